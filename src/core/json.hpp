@@ -1,0 +1,58 @@
+#pragma once
+// The one writer of JSON that the program stores or serves. Its form is fixed: compact,
+// object members in the order they are written, "<", ">", "&", U+2028 and U+2029 as \u
+// escapes, invalid UTF-8 as U+FFFD, integer-valued floats without a fraction, other floats in
+// the shortest form that reads back to the same value (exponent form below 1e-6 and from
+// 1e21 on).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace telvaro::core {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& value(std::string_view text);
+  JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+  JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
+  JsonWriter& value(bool flag);
+  JsonWriter& value(std::int64_t number);
+  JsonWriter& value(int number) { return value(static_cast<std::int64_t>(number)); }
+  JsonWriter& value(double number);
+  JsonWriter& null();
+  // A value that is already JSON in wire form (the program's own, never outside text).
+  JsonWriter& raw(std::string_view json);
+
+  template <class T>
+  JsonWriter& field(std::string_view name, const T& v) {
+    key(name);
+    return value(v);
+  }
+
+ private:
+  void before_value();
+  std::string& out_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+void append_json_string(std::string& out, std::string_view text);
+void append_json_number(std::string& out, double number);
+std::string json_string(std::string_view text);
+
+// Any nlohmann value in wire form; object keys come out sorted.
+std::string to_wire_json(const nlohmann::json& value);
+
+}  // namespace telvaro::core

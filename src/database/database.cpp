@@ -1,0 +1,328 @@
+#include "database/database.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+namespace telvaro::database {
+namespace {
+
+using core::Error;
+using core::Result;
+
+// A cache this size holds every statement the program runs (the listing filters combine
+// into a few dozen texts); past it the cache starts over rather than growing without end.
+constexpr std::size_t kMaxCachedStatements = 512;
+
+Error sqlite_error(sqlite3* db) {
+  return Error(sqlite3_errmsg(db));
+}
+
+Result<void> make_parent_folder(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path();
+  if (parent.empty() || parent == ".") return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return core::fail(Error::from_errno(ec.value(), "mkdir", parent.string()));
+  return {};
+}
+
+constexpr std::string_view kPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
+    "PRAGMA synchronous=NORMAL;";
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS videos (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  filename TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL,
+  hash TEXT NOT NULL DEFAULT '',
+  modified_at INTEGER NOT NULL,
+  duration REAL NOT NULL DEFAULT 0,
+  video_codec TEXT NOT NULL DEFAULT '',
+  width INTEGER NOT NULL DEFAULT 0,
+  height INTEGER NOT NULL DEFAULT 0,
+  fps REAL NOT NULL DEFAULT 0,
+  bitrate INTEGER NOT NULL DEFAULT 0,
+  container TEXT NOT NULL DEFAULT '',
+  hdr INTEGER NOT NULL DEFAULT 0,
+  audio_json TEXT NOT NULL DEFAULT '[]',
+  subtitle_json TEXT NOT NULL DEFAULT '[]',
+  chapters_json TEXT NOT NULL DEFAULT '[]',
+  thumbnail TEXT NOT NULL DEFAULT '',
+  poster TEXT NOT NULL DEFAULT '',
+  added_at INTEGER NOT NULL,
+  last_played INTEGER,
+  playback_position REAL NOT NULL DEFAULT 0,
+  watched INTEGER NOT NULL DEFAULT 0,
+  favorite INTEGER NOT NULL DEFAULT 0,
+  tags TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  external_ids TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS idx_videos_filename ON videos(filename);
+CREATE INDEX IF NOT EXISTS idx_videos_added ON videos(added_at DESC);
+CREATE INDEX IF NOT EXISTS idx_videos_played ON videos(last_played DESC);
+CREATE INDEX IF NOT EXISTS idx_videos_codec ON videos(video_codec);
+CREATE INDEX IF NOT EXISTS idx_videos_resolution ON videos(width, height);
+CREATE TABLE IF NOT EXISTS scan_state (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS scan_errors (
+  path TEXT PRIMARY KEY,
+  error TEXT NOT NULL,
+  failed_at INTEGER NOT NULL,
+  size INTEGER NOT NULL DEFAULT 0,
+  modified_at INTEGER NOT NULL DEFAULT 0,
+  ignored INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_scan_errors_failed ON scan_errors(failed_at DESC);
+CREATE TABLE IF NOT EXISTS plugin_settings (
+  plugin TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY (plugin, key)
+);
+CREATE TABLE IF NOT EXISTS plugin_cache (
+  plugin TEXT NOT NULL,
+  cache_key TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  fetched_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  PRIMARY KEY (plugin, cache_key)
+);
+)sql";
+
+// Columns added after the first release; on a database that has them each statement fails
+// with "duplicate column", which is expected and ignored.
+constexpr std::array<std::string_view, 9> kAddedColumns = {
+    "ALTER TABLE videos ADD COLUMN thumbnail_json TEXT NOT NULL DEFAULT '[]'",
+    "ALTER TABLE videos ADD COLUMN probe_error TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE videos ADD COLUMN probe_failed_at INTEGER",
+    "ALTER TABLE videos ADD COLUMN anidb_json TEXT NOT NULL DEFAULT '{}'",
+    "ALTER TABLE videos ADD COLUMN parsed_series TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE videos ADD COLUMN parsed_season INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE videos ADD COLUMN parsed_episode INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE videos ADD COLUMN release_group TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE videos ADD COLUMN detected_quality TEXT NOT NULL DEFAULT ''",
+};
+
+}  // namespace
+
+// ---- Row
+
+int Row::columns() const { return sqlite3_column_count(stmt_); }
+bool Row::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string_view Row::text_view(int col) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (data == nullptr) return {};
+  return {data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::string Row::text(int col) const { return std::string(text_view(col)); }
+
+int Row::index(std::string_view name) const {
+  const int n = sqlite3_column_count(stmt_);
+  for (int i = 0; i < n; ++i) {
+    if (name == sqlite3_column_name(stmt_, i)) return i;
+  }
+  return -1;
+}
+
+// ---- Session
+
+Session::Session(Database& db, const core::Context& ctx) : db_(&db), lock_(db.mu_), ctx_(ctx) {
+  db_->current_ = &ctx_;
+}
+
+Session::~Session() { db_->current_ = nullptr; }
+
+Result<sqlite3_stmt*> Session::prepare(std::string_view sql) {
+  auto& cache = db_->statements_;
+  if (auto it = cache.find(sql); it != cache.end()) return it->second;
+  if (cache.size() >= kMaxCachedStatements) {
+    for (auto& [text, stmt] : cache) sqlite3_finalize(stmt);
+    cache.clear();
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(db_->handle_, sql.data(), static_cast<int>(sql.size()),
+                         SQLITE_PREPARE_PERSISTENT, &stmt, &tail) != SQLITE_OK) {
+    return core::fail(sqlite_error(db_->handle_));
+  }
+  if (stmt == nullptr) return core::fail("empty statement", core::ErrorKind::invalid);
+  cache.emplace(std::string(sql), stmt);
+  return stmt;
+}
+
+Result<void> Session::run(std::string_view sql, Params params, const RowFn* fn, bool need_row) {
+  if (auto cancelled = db_->current_->err()) return core::fail(std::move(*cancelled));
+  auto prepared = prepare(sql);
+  if (!prepared) return core::fail(prepared.error());
+  sqlite3_stmt* stmt = *prepared;
+
+  // Leaves the cached statement ready for its next use on every way out.
+  struct Reset {
+    sqlite3_stmt* stmt;
+    ~Reset() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } reset{stmt};
+
+  int index = 1;
+  for (const auto& value : params) {
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            return sqlite3_bind_null(stmt, index);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return sqlite3_bind_int64(stmt, index, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(stmt, index, v);
+          } else {
+            return sqlite3_bind_text(stmt, index, v.data(), static_cast<int>(v.size()),
+                                     SQLITE_STATIC);
+          }
+        },
+        value);
+    if (rc != SQLITE_OK) return core::fail(sqlite_error(db_->handle_));
+    ++index;
+  }
+
+  bool any = false;
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      any = true;
+      if (fn != nullptr) (*fn)(Row(stmt));
+      if (need_row) continue;
+      continue;
+    }
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_INTERRUPT) {
+      if (auto cancelled = db_->current_->err()) return core::fail(std::move(*cancelled));
+    }
+    return core::fail(sqlite_error(db_->handle_));
+  }
+  if (need_row && !any) return core::fail(core::no_rows_error());
+  return {};
+}
+
+Result<std::int64_t> Session::execute(std::string_view sql, Params params) {
+  auto done = run(sql, params, nullptr, false);
+  if (!done) return core::fail(done.error());
+  return sqlite3_changes64(db_->handle_);
+}
+
+Result<void> Session::query(std::string_view sql, Params params, const RowFn& fn) {
+  return run(sql, params, &fn, false);
+}
+
+Result<void> Session::query_one(std::string_view sql, Params params, const RowFn& fn) {
+  return run(sql, params, &fn, true);
+}
+
+Result<void> Session::exec_batch(std::string_view sql) {
+  if (auto cancelled = db_->current_->err()) return core::fail(std::move(*cancelled));
+  std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(db_->handle_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    Error error(message != nullptr ? message : sqlite3_errmsg(db_->handle_));
+    sqlite3_free(message);
+    if (auto cancelled = db_->current_->err()) return core::fail(std::move(*cancelled));
+    return core::fail(std::move(error));
+  }
+  return {};
+}
+
+std::int64_t Session::last_insert_id() const { return sqlite3_last_insert_rowid(db_->handle_); }
+
+Result<void> Session::transaction(const std::function<Result<void>(Session&)>& fn) {
+  if (auto begun = execute("BEGIN"); !begun) return core::fail(begun.error());
+  auto result = fn(*this);
+  if (result) {
+    if (auto committed = execute("COMMIT"); committed) return {};
+    else result = core::fail(committed.error());
+  }
+  // Rolls back even when the session's Context has been cancelled meanwhile.
+  sqlite3_exec(db_->handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return result;
+}
+
+// ---- Database
+
+Database::Database(sqlite3* handle, std::string path) : handle_(handle), path_(std::move(path)) {
+  // Lets a cancelled Context stop a long statement: SQLite asks every 1000 steps.
+  sqlite3_progress_handler(handle_, 1000, &Database::progress, this);
+}
+
+Database::~Database() {
+  for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(handle_);
+}
+
+int Database::progress(void* self) {
+  auto* db = static_cast<Database*>(self);
+  return db->current_ != nullptr && db->current_->cancelled() ? 1 : 0;
+}
+
+Session Database::session(const core::Context& ctx) { return Session(*this, ctx); }
+
+Result<std::int64_t> Database::execute(const core::Context& ctx, std::string_view sql,
+                                       Params params) {
+  return session(ctx).execute(sql, params);
+}
+
+Result<void> Database::query(const core::Context& ctx, std::string_view sql, Params params,
+                             const RowFn& fn) {
+  return session(ctx).query(sql, params, fn);
+}
+
+Result<void> Database::query_one(const core::Context& ctx, std::string_view sql, Params params,
+                                 const RowFn& fn) {
+  return session(ctx).query_one(sql, params, fn);
+}
+
+Result<std::unique_ptr<Database>> Open(const std::string& path) {
+  if (auto made = make_parent_folder(path); !made) return core::fail(made.error());
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error error(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    sqlite3_close_v2(handle);
+    return core::fail(std::move(error));
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  std::unique_ptr<Database> db(new Database(handle, path));
+  {
+    auto session = db->session(core::Context::background());
+    if (auto applied = session.exec_batch(kPragmas); !applied) return core::fail(applied.error());
+  }
+  if (auto migrated = Migrate(*db); !migrated) return core::fail(migrated.error());
+  return db;
+}
+
+Result<void> Migrate(Database& db) {
+  auto session = db.session(core::Context::background());
+  if (auto created = session.exec_batch(kSchema); !created) {
+    return core::fail(created.error().wrap("migrate"));
+  }
+  for (auto statement : kAddedColumns) {
+    (void)session.exec_batch(statement);
+  }
+  return {};
+}
+
+}  // namespace telvaro::database

@@ -1,0 +1,223 @@
+#include "database/database.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace telvaro::database {
+namespace {
+
+using core::Context;
+using testing::TempDir;
+
+std::vector<std::string> column_names(Database& db, const std::string& table) {
+  std::vector<std::string> names;
+  auto done = db.query(Context::background(), "SELECT name FROM pragma_table_info(?)",
+                       {std::string_view(table)},
+                       [&](const Row& row) { names.push_back(row.text(0)); });
+  EXPECT_TRUE(done);
+  return names;
+}
+
+std::vector<std::string> schema_objects(Database& db) {
+  std::vector<std::string> names;
+  EXPECT_TRUE(db.query(Context::background(),
+                       "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name",
+                       {}, [&](const Row& row) { names.push_back(row.text(0)); }));
+  return names;
+}
+
+TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
+  TempDir dir;
+  auto path = dir.file("nested/data/library.db");
+  auto db = Open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  EXPECT_EQ(schema_objects(**db),
+            (std::vector<std::string>{"idx_scan_errors_failed", "idx_videos_added",
+                                      "idx_videos_codec", "idx_videos_filename",
+                                      "idx_videos_played", "idx_videos_resolution", "plugin_cache",
+                                      "plugin_settings", "scan_errors", "scan_state", "videos"}));
+  auto columns = column_names(**db, "videos");
+  ASSERT_EQ(columns.size(), 37u);
+  EXPECT_EQ(columns.front(), "id");
+  EXPECT_EQ(columns[27], "external_ids");
+  EXPECT_EQ(columns[28], "thumbnail_json");
+  EXPECT_EQ(columns.back(), "detected_quality");
+
+  std::string mode;
+  ASSERT_TRUE((*db)->query_one(Context::background(), "PRAGMA journal_mode", {},
+                               [&](const Row& r) { mode = r.text(0); }));
+  EXPECT_EQ(mode, "wal");
+  std::int64_t fk = 0, busy = 0, sync = 0;
+  (void)(*db)->query_one(Context::background(), "PRAGMA foreign_keys", {}, [&](const Row& r) { fk = r.int64(0); });
+  (void)(*db)->query_one(Context::background(), "PRAGMA busy_timeout", {}, [&](const Row& r) { busy = r.int64(0); });
+  (void)(*db)->query_one(Context::background(), "PRAGMA synchronous", {}, [&](const Row& r) { sync = r.int64(0); });
+  EXPECT_EQ(fk, 1);
+  EXPECT_EQ(busy, 5000);
+  EXPECT_EQ(sync, 1);  // NORMAL
+}
+
+TEST(Database, UpgradesAnOldSchemaKeepingRowsAndReopensCleanly) {
+  TempDir dir;
+  auto path = dir.file("old.db");
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE videos (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
+                           " filename TEXT NOT NULL, title TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL,"
+                           " hash TEXT NOT NULL DEFAULT '', modified_at INTEGER NOT NULL,"
+                           " duration REAL NOT NULL DEFAULT 0, video_codec TEXT NOT NULL DEFAULT '',"
+                           " width INTEGER NOT NULL DEFAULT 0, height INTEGER NOT NULL DEFAULT 0,"
+                           " fps REAL NOT NULL DEFAULT 0, bitrate INTEGER NOT NULL DEFAULT 0,"
+                           " container TEXT NOT NULL DEFAULT '', hdr INTEGER NOT NULL DEFAULT 0,"
+                           " audio_json TEXT NOT NULL DEFAULT '[]', subtitle_json TEXT NOT NULL DEFAULT '[]',"
+                           " chapters_json TEXT NOT NULL DEFAULT '[]', thumbnail TEXT NOT NULL DEFAULT '',"
+                           " poster TEXT NOT NULL DEFAULT '', added_at INTEGER NOT NULL, last_played INTEGER,"
+                           " playback_position REAL NOT NULL DEFAULT 0, watched INTEGER NOT NULL DEFAULT 0,"
+                           " favorite INTEGER NOT NULL DEFAULT 0, tags TEXT NOT NULL DEFAULT '',"
+                           " description TEXT NOT NULL DEFAULT '', external_ids TEXT NOT NULL DEFAULT '{}');"
+                           "INSERT INTO videos(path, filename, title, size, modified_at, added_at, favorite)"
+                           " VALUES('/m/a.mkv', 'a.mkv', 'Kept', 42, 7, 9, 1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto db = Open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(column_names(**db, "videos").size(), 37u);
+    std::string title, anidb, quality;
+    std::int64_t favorite = 0, season = -1;
+    bool failed_at_null = false;
+    ASSERT_TRUE((*db)->query_one(
+        Context::background(),
+        "SELECT title, favorite, anidb_json, parsed_season, detected_quality, probe_failed_at"
+        " FROM videos WHERE path = ?",
+        {std::string_view("/m/a.mkv")}, [&](const Row& r) {
+          title = r.text(0);
+          favorite = r.int64(1);
+          anidb = r.text(2);
+          season = r.int64(3);
+          quality = r.text(4);
+          failed_at_null = r.is_null(5);
+        }));
+    EXPECT_EQ(title, "Kept");
+    EXPECT_EQ(favorite, 1);
+    EXPECT_EQ(anidb, "{}");
+    EXPECT_EQ(season, 0);
+    EXPECT_EQ(quality, "");
+    EXPECT_TRUE(failed_at_null);
+  }
+}
+
+TEST(Database, OpenFailsOnAFolderOrAFileThatIsNoDatabase) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("folder.db"));
+  EXPECT_FALSE(Open(dir.file("folder.db")));
+  auto junk = dir.write("junk.db", std::string(8192, 'x'));
+  auto db = Open(junk);
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().message().find("not a database"), std::string::npos) << db.error().message();
+}
+
+TEST(Database, MissingRowIsTheNotFoundFailureAndParametersNeverBecomeSql) {
+  TempDir dir;
+  auto db = Open(dir.file("x.db")).value();
+  Context ctx = Context::background();
+  std::string_view evil = "x'); DROP TABLE videos; --";
+  ASSERT_TRUE(db->execute(ctx,
+                          "INSERT INTO videos(path, filename, size, modified_at, added_at)"
+                          " VALUES(?, ?, ?, ?, ?)",
+                          {evil, evil, std::int64_t{1}, std::int64_t{2}, std::int64_t{3}}));
+  auto missing = db->query_one(ctx, "SELECT id FROM videos WHERE id = ?", {std::int64_t{99}},
+                               [](const Row&) {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(core::ErrorKind::not_found));
+  EXPECT_EQ(missing.error().message(), "sql: no rows in result set");
+
+  std::string path;
+  ASSERT_TRUE(db->query_one(ctx, "SELECT path FROM videos", {},
+                            [&](const Row& r) { path = r.text(r.index("path")); }));
+  EXPECT_EQ(path, evil);
+
+  auto bad = db->execute(ctx, "INSERT INTO nowhere VALUES(1)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "no such table: nowhere");
+}
+
+TEST(Database, CancelledContextFailsTheNextStepAndInterruptsLongOnes) {
+  TempDir dir;
+  auto db = Open(dir.file("x.db")).value();
+  core::CancelSource source;
+  source.cancel();
+  auto r = db->execute(source.context(), "DELETE FROM videos");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::ErrorKind::cancelled));
+
+  core::CancelSource slow;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slow.cancel();
+  });
+  auto endless = db->query(slow.context(),
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
+                           " SELECT count(*) FROM n",
+                           {}, [](const Row&) {});
+  canceller.join();
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(endless.error().is(core::ErrorKind::cancelled));
+  // The connection is fine afterwards.
+  EXPECT_TRUE(db->execute(Context::background(), "DELETE FROM videos"));
+}
+
+TEST(Database, TransactionRollsBackOnFailureAndThreadsShareTheConnection) {
+  TempDir dir;
+  auto db = Open(dir.file("x.db")).value();
+  Context ctx = Context::background();
+  auto failed = db->session(ctx).transaction([](Session& s) -> core::Result<void> {
+    TELVARO_TRY(s.execute("INSERT INTO scan_state(key, value) VALUES('a', '1')"));
+    return core::fail("stop");
+  });
+  ASSERT_FALSE(failed);
+  std::int64_t count = -1;
+  ASSERT_TRUE(db->query_one(ctx, "SELECT count(*) FROM scan_state", {},
+                            [&](const Row& r) { count = r.int64(0); }));
+  EXPECT_EQ(count, 0);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto key = std::to_string(t) + "-" + std::to_string(i);
+        ASSERT_TRUE(db->execute(ctx, "INSERT INTO scan_state(key, value) VALUES(?, ?)",
+                                {std::string_view(key), std::string_view("v")}));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(db->query_one(ctx, "SELECT count(*) FROM scan_state", {},
+                            [&](const Row& r) { count = r.int64(0); }));
+  EXPECT_EQ(count, 200);
+}
+
+TEST(Database, PathWithoutFolderIsCreatedInTheWorkingDirectory) {
+  TempDir dir;
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto db = Open("library.db");
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "library.db"));
+}
+
+}  // namespace
+}  // namespace telvaro::database
