@@ -1,0 +1,273 @@
+#include "filenameparser/filenameparser.hpp"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <charconv>
+#include <optional>
+
+namespace telvaro::filenameparser {
+namespace {
+
+// How an episode pattern's captures are laid out: series first, then the season (or none),
+// then the episode.
+struct EpisodePattern {
+  RE2 re;
+  int season_group;  // 0 when the pattern has no season
+  int episode_group;
+};
+
+RE2::Options patternOptions() {
+  // File names are bytes, not necessarily UTF-8: in UTF-8 mode an invalid byte (a Latin-1
+  // "é" in an old rip's name) stops "." from matching at all. Every token the patterns look
+  // for is ASCII, so reading the name byte by byte gives the same captures for valid UTF-8.
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+struct Patterns {
+  RE2::Options options = patternOptions();
+  // Tried in this order; the first that matches decides series, season and episode. Each
+  // series capture is the shortest that lets the rest match.
+  std::array<EpisodePattern, 4> episode{{
+      {RE2(R"((?i)^(.*?)\s*[._ -]+s(\d{1,2})e(\d{1,4})(?:\D|$))", options), 2, 3},
+      {RE2(R"((?i)^(.*?)\s*[._ -]+(\d{1,2})x(\d{1,4})(?:\D|$))", options), 2, 3},
+      {RE2(R"((?i)^(.*?)\s*[._ -]+(?:episode|ep)[._ -]*(\d{1,4})(?:\D|$))", options), 0, 2},
+      {RE2(R"((?i)^(.*?)\s+-\s+(\d{1,4})(?:\D|$))", options), 0, 2},
+  }};
+  // No word boundaries: "x1080p" still counts. The leftmost match wins.
+  RE2 quality{R"((?i)(2160p|4k|1080p|720p|576p|480p))", options};
+  // A bracket pair with something inside, followed only by white space up to the end.
+  RE2 group{R"(\[([^\]]+)]\s*$)", options};
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+std::string_view view(const re2::StringPiece& piece) {
+  return {piece.data(), piece.size()};
+}
+
+// Where a capture taken from `text` ends, as an offset into `text`.
+std::size_t endIn(std::string_view text, std::string_view capture) {
+  return static_cast<std::size_t>(capture.data() + capture.size() - text.data());
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool isQualityText(std::string_view text) {
+  const std::string low = lowered(text);
+  for (std::string_view q : {"2160p", "4k", "1080p", "720p", "576p", "480p"}) {
+    if (low == q) return true;
+  }
+  return false;
+}
+
+// The byte length of the white space character starting at s[i], or 0. White space is what
+// Unicode calls so (ASCII blanks, NBSP, the ideographic space of Japanese names, ...).
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100;
+  };
+  const unsigned b0 = byte(0);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
+  if (b0 == 0xC2) return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;  // NEL, NBSP
+  if (b0 == 0xE1) return (byte(1) == 0x9A && byte(2) == 0x80) ? 3 : 0;  // U+1680
+  if (b0 == 0xE2) {
+    const unsigned b1 = byte(1), b2 = byte(2);
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
+  }
+  if (b0 == 0xE3) return (byte(1) == 0x80 && byte(2) == 0x80) ? 3 : 0;  // U+3000
+  return 0;
+}
+
+// The byte length of the white space character that ends at s[end - 1], or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (spaceAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0, end = s.size();
+  while (begin < end) {
+    const std::size_t n = spaceAt(s.substr(0, end), begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  while (end > begin) {
+    const std::size_t n = spaceBefore(s.substr(begin), end - begin);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// Dots and underscores become blanks, separators and brackets are trimmed from the ends
+// (those inside stay), and runs of white space shrink to one blank.
+std::string clean(std::string_view text) {
+  std::string replaced(text);
+  for (char& c : replaced) {
+    if (c == '.' || c == '_') c = ' ';
+  }
+  std::string_view s = replaced;
+  constexpr std::string_view kTrim = " -_[]()";
+  const std::size_t first = s.find_first_not_of(kTrim);
+  if (first == std::string_view::npos) return {};
+  s = s.substr(first, s.find_last_not_of(kTrim) - first + 1);
+
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = spaceAt(s, i);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    while (n != 0) {
+      i += n;
+      n = spaceAt(s, i);
+    }
+    if (!out.empty() && i < s.size()) out.push_back(' ');
+  }
+  return out;
+}
+
+// A bracket pair that opens the name, as fan releases use for their group:
+// "[SubGroup] Show Title - 07". Gives the text inside and where the pair ends.
+struct LeadingPair {
+  std::string_view inside;
+  std::size_t end;
+};
+
+std::optional<LeadingPair> leadingPair(std::string_view name) {
+  std::size_t open = 0;
+  while (open < name.size()) {
+    const std::size_t n = spaceAt(name, open);
+    if (n == 0) break;
+    open += n;
+  }
+  if (open >= name.size() || name[open] != '[') return std::nullopt;
+  const std::size_t close = name.find(']', open + 1);
+  if (close == std::string_view::npos || close == open + 1) return std::nullopt;
+  return LeadingPair{name.substr(open + 1, close - open - 1), close + 1};
+}
+
+std::int32_t number(std::string_view digits) {
+  std::int32_t value = 0;
+  if (digits.empty()) return value;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value;
+}
+
+// An episode number that is really a quality mark: the digits of "1080p" or "4K".
+bool isQualityNumber(std::string_view digits, std::string_view after) {
+  if (after.empty()) return false;
+  const char next = lower(after.front());
+  if (next == 'k') return digits == "4";
+  if (next != 'p') return false;
+  return digits == "2160" || digits == "1080" || digits == "720" || digits == "576" ||
+         digits == "480";
+}
+
+struct EpisodeMatch {
+  std::string_view series;
+  std::string_view season;
+  std::string_view episode;
+};
+
+// The match of one episode pattern whose episode number is not a quality mark. When the
+// shortest series capture ends in one ("Show - 1080p"), the search goes on with longer
+// captures, as a backtracking matcher would for a pattern that excluded quality marks.
+std::optional<EpisodeMatch> matchEpisode(const EpisodePattern& pattern, std::string_view name) {
+  std::array<re2::StringPiece, 4> groups;
+  const int count = pattern.episode_group + 1;
+  std::size_t offset = 0;  // the series capture starts at 0 and is at least this long
+  for (;;) {
+    // Matching the rest of the name with a series capture starting at `offset` is the same
+    // as matching the whole name with one at least `offset` long: the patterns look at
+    // nothing before the series' end.
+    const re2::StringPiece rest(name.data() + offset, name.size() - offset);
+    if (!pattern.re.Match(rest, 0, rest.size(), RE2::ANCHOR_START, groups.data(), count)) {
+      return std::nullopt;
+    }
+    const std::string_view episode = view(groups[pattern.episode_group]);
+    const std::size_t series_end = endIn(name, view(groups[1]));
+    if (!isQualityNumber(episode, name.substr(endIn(name, episode)))) {
+      EpisodeMatch match{name.substr(0, series_end), {}, episode};
+      if (pattern.season_group != 0) match.season = view(groups[pattern.season_group]);
+      return match;
+    }
+    // The series capture never spans a line feed, so it can only grow past a rejected
+    // end that is not one.
+    if (name[series_end] == '\n') return std::nullopt;
+    offset = series_end + 1;
+  }
+}
+
+// The series capture without a fan release's leading group pair.
+std::string seriesName(std::string_view capture) {
+  if (auto pair = leadingPair(capture)) return clean(capture.substr(pair->end));
+  return clean(capture);
+}
+
+std::string releaseGroup(std::string_view name, const Patterns& p) {
+  re2::StringPiece groups[2];
+  if (!p.group.Match(name, 0, name.size(), RE2::UNANCHORED, groups, 2)) return {};
+  const std::string_view trailing = trimSpace(view(groups[1]));
+  if (!isQualityText(trailing)) return std::string(trailing);
+  // "[SubGroup] Show - 07 [720p]": the trailing pair only repeats the quality, and the group
+  // is the pair in front.
+  if (auto pair = leadingPair(name)) {
+    const std::string_view leading = trimSpace(pair->inside);
+    if (!isQualityText(leading)) return std::string(leading);
+  }
+  return {};
+}
+
+}  // namespace
+
+ParsedName Parse(std::string_view path) {
+  const Patterns& p = patterns();
+  std::string_view name = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+    name = name.substr(0, dot);
+  }
+
+  ParsedName parsed;
+  parsed.release_group = releaseGroup(name, p);
+
+  re2::StringPiece quality;
+  if (p.quality.Match(name, 0, name.size(), RE2::UNANCHORED, &quality, 1)) {
+    parsed.detected_quality = lowered(view(quality));
+  }
+
+  for (const EpisodePattern& pattern : p.episode) {
+    if (auto match = matchEpisode(pattern, name)) {
+      parsed.parsed_series = seriesName(match->series);
+      parsed.parsed_season = number(match->season);
+      parsed.parsed_episode = number(match->episode);
+      break;
+    }
+  }
+  return parsed;
+}
+
+}  // namespace telvaro::filenameparser

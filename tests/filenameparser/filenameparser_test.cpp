@@ -1,0 +1,150 @@
+#include "filenameparser/filenameparser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace telvaro::filenameparser {
+
+void PrintTo(const ParsedName& p, std::ostream* os) {
+  *os << "{series \"" << p.parsed_series << "\", season " << p.parsed_season << ", episode "
+      << p.parsed_episode << ", group \"" << p.release_group << "\", quality \""
+      << p.detected_quality << "\"}";
+}
+
+namespace {
+
+struct Case {
+  std::string name;
+  ParsedName want;
+};
+
+void expectAll(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.name), c.want) << "name: " << c.name;
+  }
+}
+
+TEST(Parse, ReadsTheUsualNamingSchemes) {
+  expectAll({
+      // The trailing -GROUP is no bracket pair, so no group.
+      {"Show.Name.S01E02.1080p.WEB-DL.x264-GROUP.mkv", {"Show Name", 1, 2, "", "1080p"}},
+      {"The.Office.S2E3 [Group].mp4", {"The Office", 2, 3, "Group", ""}},
+      {"Show_Name_1x05.avi", {"Show Name", 1, 5, "", ""}},
+      {"My Show Episode 12.mp4", {"My Show", 0, 12, "", ""}},
+      {"Show.Name.Ep.05.4K.mkv", {"Show Name", 0, 5, "", "4k"}},
+      // The leading pair names the group; the trailing one only repeats the quality.
+      {"[SubGroup] Show Title - 07 [720p].mkv", {"Show Title", 0, 7, "SubGroup", "720p"}},
+      // " - " needs white space around the hyphen; underscores do not count.
+      {"Anime_-_03_[1080p]_[Fansub].mkv", {"", 0, 0, "Fansub", "1080p"}},
+      {"Movie (2019) 2160p [HDR].mkv", {"", 0, 0, "HDR", "2160p"}},
+      {"Show.S01E01E02.mkv", {"Show", 1, 1, "", ""}},
+      // The S needs a separator in front of it.
+      {"ShowS01E02.mkv", {"", 0, 0, "", ""}},
+      // More than four episode digits is no episode.
+      {"Show.S01E01234.mkv", {"", 0, 0, "", ""}},
+      // A quality mark is never an episode number.
+      {"Show - 1080p.mkv", {"", 0, 0, "", "1080p"}},
+      // The shortest series capture wins.
+      {"Series - 2019 - 03.mkv", {"Series", 0, 2019, "", ""}},
+  });
+}
+
+TEST(Parse, FanReleasesKeepTheirGroupOutOfTheSeries) {
+  expectAll({
+      {"[SubGroup] Show Title - 07 [1080p].mkv", {"Show Title", 0, 7, "SubGroup", "1080p"}},
+      {"[SubGroup] Show Title - 07 [ 4K ].mkv", {"Show Title", 0, 7, "SubGroup", "4k"}},
+      {"[Group]_Show_Title_S01E05_[720p].mkv", {"Show Title", 1, 5, "Group", "720p"}},
+      {"  [Group] Show 2x03 [480P]", {"Show", 2, 3, "Group", "480p"}},
+      // A trailing pair that is more than a quality mark is the group, as for any name.
+      {"[SubGroup] Show Title - 07 [1080p HEVC].mkv", {"Show Title", 0, 7, "1080p HEVC", "1080p"}},
+      {"[SubGroup] Show Title - 07 [Other].mkv", {"Show Title", 0, 7, "Other", ""}},
+      // Only a quality mark in both pairs: no group at all.
+      {"[720p] Show - 03 [720p].mkv", {"Show", 0, 3, "", "720p"}},
+      {"Show Title - 07 [720p].mkv", {"Show Title", 0, 7, "", "720p"}},
+      // Without a trailing pair the name has no group, leading pair or not.
+      {"[SubGroup] Show Title - 07.mkv", {"Show Title", 0, 7, "", ""}},
+      // Nothing but the pair before the episode: the series is unknown.
+      {"[SubGroup] - 07.mkv", {"", 0, 7, "", ""}},
+      // Brackets further in belong to the title.
+      {"Show [US] - 02.mkv", {"Show [US", 0, 2, "", ""}},
+  });
+}
+
+TEST(Parse, QualityMarksAreNeverEpisodeNumbers) {
+  expectAll({
+      {"Show - 4K.mkv", {"", 0, 0, "", "4k"}},
+      {"Show - 720P [Group].mkv", {"", 0, 0, "Group", "720p"}},
+      {"Show Ep 480p.mkv", {"", 0, 0, "", "480p"}},
+      {"Show 2x1080p.mkv", {"", 0, 0, "", "1080p"}},
+      // The search goes on past the quality mark to a real episode number.
+      {"Show - 1080p - 05.mkv", {"Show - 1080p", 0, 5, "", "1080p"}},
+      {"Show.Ep.2160p.Ep.3.mkv", {"Show Ep 2160p", 0, 3, "", "2160p"}},
+      // Numbers that only look alike stay episodes.
+      {"Show - 1080.mkv", {"Show", 0, 1080, "", ""}},
+      {"Show - 1080i.mkv", {"Show", 0, 1080, "", ""}},
+      {"Show - 0720p.mkv", {"Show", 0, 720, "", "720p"}},
+      {"Show - 4 K.mkv", {"Show", 0, 4, "", ""}},
+      // A series capture never crosses a line feed, so the search ends there.
+      {"Show\n - 1080p - 05.mkv", {"", 0, 0, "", "1080p"}},
+  });
+}
+
+TEST(Parse, TakesTheLastPathElementAndCleansTheSeries) {
+  expectAll({
+      {"/media/tv/Show.Name.S03E10.mkv", {"Show Name", 3, 10, "", ""}},
+      // A dot in a folder is no extension; a name without a dot stays whole.
+      {"/media/tv.shows/Show - 03", {"Show", 0, 3, "", ""}},
+      {"Show.S01E02.part.mkv", {"Show", 1, 2, "", ""}},
+      {"__The__Show__ - (01).mkv", {"", 0, 0, "", ""}},
+      {"(The) Show_-_S01E01.mkv", {"The) Show", 1, 1, "", ""}},
+      {"Show\u3000Name\u00a0 - 01 [\u3000Group\u00a0].mkv", {"Show Name", 0, 1, "Group", ""}},
+      // Bytes that are not UTF-8 are part of the name like any other.
+      {"Caf\xe9.S01E02.mkv", {"Caf\xe9", 1, 2, "", ""}},
+      {"show.s01e02.1080P.mkv", {"show", 1, 2, "", "1080p"}},
+      {"Show.1x05x1080p.mkv", {"Show", 1, 5, "", "1080p"}},
+  });
+}
+
+TEST(Parse, SurvivesNamesOfOnlyDotsAndBrackets) {
+  expectAll({
+      {"", {}},
+      {".", {}},
+      {"..", {}},
+      {"....", {}},
+      {".mkv", {}},
+      {"/", {}},
+      {"[", {}},
+      {"]", {}},
+      {"[]", {}},
+      {"[[]]", {}},
+      {"[[x]]", {}},
+      {"]]..[[", {}},
+      {"[.]", {}},
+      {"[x.y]", {"", 0, 0, "", ""}},
+      {"[x.y].mkv", {"", 0, 0, "x.y", ""}},
+      {"[ ].mkv", {}},
+      {"[.] - 01.mkv", {"", 0, 1, "", ""}},
+      {" - 01.mkv", {"", 0, 1, "", ""}},
+      {"- _ [ ] ( ) - 01", {"", 0, 1, "", ""}},
+  });
+}
+
+TEST(Parse, HandlesVeryLongNames) {
+  const std::string title(100'000, 'a');
+  expectAll({
+      {title + ".S01E02.mkv", {title, 1, 2, "", ""}},
+      {std::string(1'000'000, '.'), {}},
+      {std::string(500'000, '[') + std::string(500'000, ']'), {}},
+      {"[" + title + "]", {"", 0, 0, title, ""}},
+  });
+  // Every episode candidate is a quality mark: each one is passed over, in linear time.
+  std::string name = "Show";
+  for (int i = 0; i < 20'000; ++i) name += " - 1080p";
+  EXPECT_EQ(Parse(name), (ParsedName{"", 0, 0, "", "1080p"}));
+  EXPECT_EQ(Parse(name + " - 12"), (ParsedName{name, 0, 12, "", "1080p"}));
+}
+
+}  // namespace
+}  // namespace telvaro::filenameparser
