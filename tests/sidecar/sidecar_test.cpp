@@ -1,0 +1,261 @@
+#include "sidecar/sidecar.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace telvaro::sidecar {
+
+void PrintTo(const Subtitle& s, std::ostream* os) {
+  *os << "{" << s.path << ", " << s.name << ", " << s.language << ", " << s.format << ", "
+      << (s.playable ? "playable" : "not playable") << "}";
+}
+
+namespace {
+
+using testing::TempDir;
+
+TEST(Find, TakesTheFilesNamedAfterTheVideoAndReadsTheirLanguage) {
+  TempDir dir;
+  for (const char* name : {
+           "Film.mkv",
+           "Film.srt",
+           "Film.de.srt",
+           "Film.ger.srt",
+           "Film_deu.srt",
+           "Film.forced.en.srt",
+           "Film.ENG.vtt",
+           "Film.jpn.ASS",
+           "Film.german.srt",
+           "Film.ssa",
+           "Film..fre.srt",   // empty parts are skipped
+           "Film.en-US.srt",  // "-" splits parts after the video's name
+           "Film_spa_forced.srt",
+           "Film-de.srt",  // "-" right after the video's name does not belong
+           "film.de.srt",  // the video's name is compared with its case
+           "Filmabend.srt",
+           "Film.de.txt",
+           "Film.srt.bak",
+           "Other.de.srt",
+       }) {
+    dir.write(name, "x");
+  }
+  std::filesystem::create_directory(dir.path() / "Film.fr.srt");
+
+  auto found = Find(dir.file("Film.mkv"));
+  ASSERT_TRUE(found) << found.error().message();
+  auto sub = [&](const std::string& name, const char* language, const char* format) {
+    return Subtitle{dir.file(name), name, language, format,
+                    std::string_view(format) == "srt" || std::string_view(format) == "vtt"};
+  };
+  // Sorted by name in byte order: capitals before small letters, "." before "_".
+  EXPECT_EQ(*found, (std::vector<Subtitle>{
+                        sub("Film..fre.srt", "fr", "srt"),
+                        sub("Film.ENG.vtt", "en", "vtt"),
+                        sub("Film.de.srt", "de", "srt"),
+                        sub("Film.en-US.srt", "en", "srt"),
+                        sub("Film.forced.en.srt", "en", "srt"),
+                        sub("Film.ger.srt", "de", "srt"),
+                        sub("Film.german.srt", "und", "srt"),
+                        sub("Film.jpn.ASS", "ja", "ass"),
+                        sub("Film.srt", "und", "srt"),
+                        sub("Film.ssa", "und", "ssa"),
+                        sub("Film_deu.srt", "de", "srt"),
+                        sub("Film_spa_forced.srt", "es", "srt"),
+                    }));
+}
+
+TEST(Find, MatchesTheStemBeforeTheLastDotOfTheVideoName) {
+  TempDir dir;
+  dir.write("Show.S01E02.1080p.mkv", "x");
+  dir.write("Show.S01E02.1080p.jpn.srt", "x");
+  dir.write("Show.S01E02.srt", "x");  // a shorter name is another video's
+  dir.write("NoExtension.en.srt", "x");
+
+  auto found = Find(dir.file("Show.S01E02.1080p.mkv"));
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].language, "ja");
+
+  found = Find(dir.file("NoExtension"));
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].path, dir.file("NoExtension.en.srt"));
+
+  found = Find(dir.file("Lonely.mkv"));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(found->empty());
+}
+
+TEST(Find, FailsWhenTheFolderCannotBeListed) {
+  TempDir dir;
+  const std::string file = dir.write("plain-file", "x");
+
+  auto missing = Find(dir.file("gone/Film.mkv"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.file("gone") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().is(core::ErrorKind::not_exist));
+
+  auto not_folder = Find(file + "/Film.mkv");
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().message(), "open " + file + ": not a directory");
+}
+
+Subtitle fileOf(const TempDir& dir, const std::string& name, std::string_view content,
+                std::string format) {
+  return Subtitle{dir.write(name, content), name, "und", std::move(format), true};
+}
+
+TEST(WebVTT, ConvertsSrtLineByLine) {
+  struct Case {
+    const char* what;
+    std::string srt;
+    std::string vtt;
+  } cases[] = {
+      {"empty file", "", "WEBVTT\n\n"},
+      {"one cue", "1\n00:00:01,000 --> 00:00:04,250\nHello\n",
+       "WEBVTT\n\n1\n00:00:01.000 --> 00:00:04.250\nHello\n"},
+      {"windows line ends", "1\r\n00:00:01,000 --> 00:00:04,250\r\nHello\r\n\r\n2\r\n",
+       "WEBVTT\n\n1\n00:00:01.000 --> 00:00:04.250\nHello\n\n2\n"},
+      {"no line feed at the end", "1\n00:00:01,000 --> 00:00:02,000\nBye\r",
+       "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\nBye\n"},
+      {"lone line feed", "\n", "WEBVTT\n\n\n"},
+      {"carriage return inside a line stays", "a\rb\n", "WEBVTT\n\na\rb\n"},
+      {"timestamps anywhere in a line", "He said 00:00:01,500 twice: 12:34:56,789,00:00:00,000.\n",
+       "WEBVTT\n\nHe said 00:00:01.500 twice: 12:34:56.789,00:00:00.000.\n"},
+      {"only complete timestamps", "0:00:01,000 00:00:01,00 00:0a:01,000 00-00-01,000\n",
+       "WEBVTT\n\n0:00:01,000 00:00:01,00 00:0a:01,000 00-00-01,000\n"},
+      {"digits around a timestamp", "100:00:01,0000\n", "WEBVTT\n\n100:00:01.0000\n"},
+      {"overlapping candidates", "00:00:00,000:00,000\n", "WEBVTT\n\n00:00:00.000:00,000\n"},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "1\r\n",
+       "WEBVTT\n\n1\n"},
+      {"only a byte order mark", "\xEF\xBB\xBF", "WEBVTT\n\n"},
+      {"a byte order mark further in stays", "a\n\xEF\xBB\xBF\n", "WEBVTT\n\na\n\xEF\xBB\xBF\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto out = WebVTT(fileOf(dir, "Film.srt", c.srt, "srt"));
+    EXPECT_FALSE(out.error) << c.what << ": " << out.error->message();
+    EXPECT_EQ(out.vtt, c.vtt) << c.what;
+  }
+}
+
+TEST(WebVTT, ReturnsVttFilesByteForByte) {
+  TempDir dir;
+  std::string vtt = "\xEF\xBB\xBFWEBVTT\r\n\r\n00:00:01.000 --> 00:00:02.000\r\n1,000 ok\r\n";
+  vtt += std::string(200'000, 'v');  // longer than one piece and than any SRT line may be
+  for (const char* format : {"vtt", "VTT"}) {
+    auto out = WebVTT(fileOf(dir, "Film.vtt", vtt, format));
+    EXPECT_FALSE(out.error) << format;
+    EXPECT_EQ(out.vtt, vtt) << format;
+  }
+}
+
+TEST(WebVTT, ConvertsLargeFilesAcrossReadPieces) {
+  // Many cues of different lengths, so that line ends fall on every position of a piece.
+  std::string srt = "\xEF\xBB\xBF", want = "WEBVTT\n\n";
+  for (int i = 1; i <= 20'000; ++i) {
+    const std::string text(static_cast<std::size_t>(i % 97), 'a' + static_cast<char>(i % 26));
+    srt += fmt::format("{}\r\n00:{:02}:{:02},{:03} --> 00:{:02}:{:02},500\r\n{}\r\n\r\n", i,
+                       i / 60 % 60, i % 60, i % 1000, i / 60 % 60, i % 60, text);
+    want += fmt::format("{}\n00:{:02}:{:02}.{:03} --> 00:{:02}:{:02}.500\n{}\n\n", i, i / 60 % 60,
+                        i % 60, i % 1000, i / 60 % 60, i % 60, text);
+  }
+  TempDir dir;
+  const Subtitle subtitle = fileOf(dir, "Film.SRT", srt, "SRT");
+  auto out = WebVTT(subtitle);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.vtt, want);
+
+  // Streamed in bounded pieces that add up to the same output.
+  std::string streamed;
+  std::size_t pieces = 0, largest = 0;
+  auto done = WriteWebVTT(subtitle, [&](std::string_view piece) -> core::Result<void> {
+    streamed += piece;
+    ++pieces;
+    largest = std::max(largest, piece.size());
+    return {};
+  });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(streamed, want);
+  EXPECT_GT(pieces, 5u);
+  EXPECT_LE(largest, 2u * 65536u);
+}
+
+TEST(WebVTT, AcceptsLinesUpTo64KiB) {
+  const std::string longest(65536, 'x');
+  TempDir dir;
+  for (const std::string& srt : {longest + "\n", longest + "\r\n", longest, longest + "\r"}) {
+    auto out = WebVTT(fileOf(dir, "Film.srt", "1\n" + srt, "srt"));
+    EXPECT_FALSE(out.error) << out.error->message();
+    EXPECT_EQ(out.vtt, "WEBVTT\n\n1\n" + longest + "\n");
+  }
+}
+
+TEST(WebVTT, StopsAtALongerLineKeepingTheOutputSoFar) {
+  const std::string head = "1\r\n00:00:01,000 --> 00:00:02,000\r\n";
+  const std::string converted = "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\n";
+  const std::string too_long(65537, 'x');
+  TempDir dir;
+  for (const std::string& srt : {
+           head + too_long + "\n2\n",
+           head + too_long + "\r\n",
+           head + too_long,
+           head + std::string(1'000'000, 'x') + "\n",
+       }) {
+    const Subtitle subtitle = fileOf(dir, "Film.srt", srt, "srt");
+    auto out = WebVTT(subtitle);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), "srt " + subtitle.path + ": line longer than 65536 bytes");
+    EXPECT_TRUE(out.error->is(core::ErrorKind::too_large));
+    EXPECT_EQ(out.vtt, converted);
+  }
+}
+
+TEST(WebVTT, FailsForOtherFormatsAndUnreadableFiles) {
+  TempDir dir;
+  for (const char* format : {"ass", "ssa", "SSA", "txt", ""}) {
+    auto out = WebVTT(fileOf(dir, "Film.ass", "[Script Info]\n", format));
+    ASSERT_TRUE(out.error) << format;
+    EXPECT_EQ(out.error->message(),
+              fmt::format("subtitle format {} is not browser-playable", format));
+    EXPECT_EQ(out.vtt, "");
+  }
+
+  const Subtitle gone{dir.file("gone.srt"), "gone.srt", "und", "srt", true};
+  auto out = WebVTT(gone);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "open " + gone.path + ": no such file or directory");
+  EXPECT_TRUE(out.error->is(core::ErrorKind::not_exist));
+  EXPECT_EQ(out.vtt, "");
+
+  const Subtitle folder{dir.path().string(), "x.srt", "und", "srt", true};
+  out = WebVTT(folder);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "read " + folder.path + ": is a directory");
+}
+
+TEST(WriteWebVTT, StopsWhenTheReceiverFails) {
+  std::string srt;
+  for (int i = 0; i < 10'000; ++i) srt += "00:00:01,000 --> 00:00:02,000\n";
+  TempDir dir;
+  int calls = 0;
+  auto done =
+      WriteWebVTT(fileOf(dir, "Film.srt", srt, "srt"), [&](std::string_view) -> core::Result<void> {
+        ++calls;
+        return core::fail("client gone");
+      });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "client gone");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace telvaro::sidecar
