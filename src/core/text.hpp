@@ -1,0 +1,37 @@
+#pragma once
+// Text helpers shared by the configuration file and the log lines: UTF-8 decoding, which
+// characters count as printable, and the double-quoted form with backslash escapes that both
+// write (and the configuration reader reads back).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace telvaro::core {
+
+constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct Rune {
+  char32_t code;     // kReplacementChar for a byte that starts no valid sequence
+  std::size_t size;  // bytes used: 1 for an invalid byte
+};
+
+// The character at the start of `text` (which must not be empty). Overlong forms, surrogates
+// and values past U+10FFFF are invalid and consume one byte.
+Rune decode_rune(std::string_view text);
+void append_rune(std::string& out, char32_t code);
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space; not control, format,
+// private-use, separator (other than the space) or unassigned characters.
+bool is_printable(char32_t code);
+// White space in the Unicode sense (tab, LF, VT, FF, CR, space, U+0085, U+00A0 and the
+// separators).
+bool is_space(char32_t code);
+
+// `text` in double quotes: `"` and `\` escaped, \a \b \f \n \r \t \v for those controls,
+// \xNN for other ASCII controls and for bytes that are not valid UTF-8, \uNNNN or
+// \UNNNNNNNN for other non-printable characters; printable characters stay as they are.
+std::string quote(std::string_view text);
+void append_quoted(std::string& out, std::string_view text);
+
+}  // namespace telvaro::core

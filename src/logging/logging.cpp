@@ -1,0 +1,471 @@
+#include "logging/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace telvaro::logging {
+namespace {
+
+using core::Error;
+using core::Result;
+
+// The shortest text that reads back to the same number, written like "%g" would: exponent
+// form for exponents below -4 or from 6 on (1e+06), with at least two exponent digits.
+void append_float(std::string& out, double f) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  auto e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  bool negative = mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (negative) out += '-';
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int mag = exp < 0 ? -exp : exp;
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+    return;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+    return;
+  }
+  auto int_len = static_cast<std::size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_len);
+    out += '.';
+    out.append(digits, int_len);
+  }
+}
+
+// Whether a key or text value must be quoted on a log line.
+bool needs_quoting(std::string_view s) {
+  if (s.empty()) return true;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    core::Rune r = core::decode_rune(s.substr(i));
+    if ((r.size == 1 && r.code == core::kReplacementChar) || core::is_space(r.code) ||
+        !core::is_printable(r.code)) {
+      return true;
+    }
+    i += r.size;
+  }
+  return false;
+}
+
+void append_text(std::string& out, std::string_view s) {
+  if (needs_quoting(s)) {
+    core::append_quoted(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+// " key=value" for one attribute; a group's members get "key." in front, an empty group
+// writes nothing.
+void append_attr(std::string& out, std::string_view prefix, const Attr& attr) {
+  if (attr.value.is_group()) {
+    const auto& members = attr.value.group();
+    std::string inner(prefix);
+    if (!attr.key.empty()) {
+      inner += attr.key;
+      inner += '.';
+    }
+    for (const auto& member : members) append_attr(out, inner, member);
+    return;
+  }
+  out += ' ';
+  if (prefix.empty()) {
+    append_text(out, attr.key);
+  } else {
+    append_text(out, std::string(prefix) + attr.key);
+  }
+  out += '=';
+  if (attr.value.is_text()) {
+    append_text(out, attr.value.text());
+  } else {
+    attr.value.append_to(out);
+  }
+}
+
+struct LocalTime {
+  std::tm tm{};
+  long nanos = 0;
+};
+
+LocalTime local_time(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  LocalTime lt;
+  lt.nanos =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  localtime_r(&tt, &lt.tm);
+  return lt;
+}
+
+void append_zone(std::string& out, const std::tm& tm) {
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+    return;
+  }
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
+}
+
+std::string format_date_time(const std::tm& tm) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Result<void> write_all(int fd, std::string_view bytes, std::string_view name) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(Error::from_errno(errno, "write", name));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int open_append(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::string level_name(Level level) {
+  auto l = static_cast<int>(level);
+  auto named = [](const char* base, int distance) {
+    std::string out = base;
+    if (distance > 0) out += "+" + std::to_string(distance);
+    if (distance < 0) out += std::to_string(distance);
+    return out;
+  };
+  if (l < static_cast<int>(Level::info)) return named("DEBUG", l - static_cast<int>(Level::debug));
+  if (l < static_cast<int>(Level::warn)) return named("INFO", l - static_cast<int>(Level::info));
+  if (l < static_cast<int>(Level::error)) return named("WARN", l - static_cast<int>(Level::warn));
+  return named("ERROR", l - static_cast<int>(Level::error));
+}
+
+std::string format_time_millis(std::chrono::system_clock::time_point t) {
+  LocalTime lt = local_time(t);
+  std::string out = format_date_time(lt.tm);
+  fmt::format_to(std::back_inserter(out), ".{:03}", lt.nanos / 1'000'000);
+  append_zone(out, lt.tm);
+  return out;
+}
+
+std::string format_time_nanos(std::chrono::system_clock::time_point t) {
+  LocalTime lt = local_time(t);
+  std::string out = format_date_time(lt.tm);
+  if (lt.nanos != 0) {
+    std::string frac = fmt::format(".{:09}", lt.nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  append_zone(out, lt.tm);
+  return out;
+}
+
+// ---- Value ----
+
+Value::Value(Group group) : v_(std::make_shared<const Group>(std::move(group))) {}
+
+void Value::append_to(std::string& out) const {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out += v;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+          char buf[24];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+          out.append(buf, end);
+        } else if constexpr (std::is_same_v<T, double>) {
+          append_float(out, v);
+        } else if constexpr (std::is_same_v<T, core::Nanoseconds>) {
+          out += core::format_duration(v);
+        } else {
+          out += '[';
+          bool first = true;
+          for (const auto& member : *v) {
+            if (!first) out += ' ';
+            first = false;
+            out += member.key;
+            out += '=';
+            member.value.append_to(out);
+          }
+          out += ']';
+        }
+      },
+      v_);
+}
+
+std::string Value::str() const {
+  std::string out;
+  append_to(out);
+  return out;
+}
+
+// ---- Logger ----
+
+void Logger::log(Level level, std::string_view msg, std::vector<Attr> attrs) const {
+  if (!enabled(level)) return;
+  Record record{std::chrono::system_clock::now(), level, std::string(msg), std::move(attrs)};
+  (void)handler_->Handle(record);  // a failing output has nowhere to be reported
+}
+
+Logger Logger::with(std::vector<Attr> attrs) const {
+  if (!handler_ || attrs.empty()) return *this;
+  return Logger(handler_->WithAttrs(std::move(attrs)));
+}
+
+Logger Logger::with_group(std::string_view name) const {
+  if (!handler_ || name.empty()) return *this;
+  return Logger(handler_->WithGroup(name));
+}
+
+// ---- TextHandler ----
+
+TextHandler::TextHandler(std::shared_ptr<Sink> out, Level min_level)
+    : out_(std::make_shared<Output>()), min_level_(min_level) {
+  out_->sink = std::move(out);
+}
+
+bool TextHandler::Enabled(Level level) const {
+  return static_cast<int>(level) >= static_cast<int>(min_level_);
+}
+
+std::string TextHandler::format(const Record& record) const {
+  std::string line;
+  line.reserve(96 + record.message.size() + bound_.size());
+  line += "time=";
+  line += format_time_millis(record.time);
+  line += " level=";
+  line += level_name(record.level);
+  line += " msg=";
+  append_text(line, record.message);
+  line += bound_;
+  for (const auto& attr : record.attrs) append_attr(line, prefix_, attr);
+  line += '\n';
+  return line;
+}
+
+Result<void> TextHandler::Handle(const Record& record) {
+  std::string line = format(record);
+  std::lock_guard lock(out_->mu);
+  return out_->sink->write(line);
+}
+
+std::shared_ptr<Handler> TextHandler::WithAttrs(std::vector<Attr> attrs) const {
+  auto h = std::make_shared<TextHandler>(*this);
+  for (const auto& attr : attrs) append_attr(h->bound_, prefix_, attr);
+  return h;
+}
+
+std::shared_ptr<Handler> TextHandler::WithGroup(std::string_view name) const {
+  auto h = std::make_shared<TextHandler>(*this);
+  if (!name.empty()) {
+    h->prefix_ += name;
+    h->prefix_ += '.';
+  }
+  return h;
+}
+
+// ---- OutputSink ----
+
+Result<void> OutputSink::write(std::string_view line) {
+  // Standard error first, so a broken log file never hides a line from the console; the file
+  // still gets the line when standard error is gone.
+  auto console = write_all(STDERR_FILENO, line, "/dev/stderr");
+  if (file_) {
+    auto written = file_->Write(line);
+    if (!written) return core::fail(written.error());
+  }
+  return console;
+}
+
+// ---- RotatingWriter ----
+
+Result<std::shared_ptr<RotatingWriter>> RotatingWriter::NewRotatingWriter(std::string path,
+                                                                          std::int64_t max) {
+  auto folder = std::filesystem::path(path).parent_path().string();
+  if (!folder.empty()) TELVARO_TRY(core::make_dirs(folder, 0755));
+  int fd = open_append(path);
+  if (fd < 0) return core::fail(Error::from_errno(errno, "open", path));
+  return std::shared_ptr<RotatingWriter>(new RotatingWriter(std::move(path), max, fd));
+}
+
+RotatingWriter::~RotatingWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> RotatingWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    return core::fail(Error(
+        fmt::format("write {}: {}", path_, closed_ ? "file already closed" : "no open log file")));
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 &&
+      static_cast<std::int64_t>(st.st_size) + static_cast<std::int64_t>(bytes.size()) > max_) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink((path_ + ".3").c_str());
+    ::rename((path_ + ".2").c_str(), (path_ + ".3").c_str());
+    ::rename((path_ + ".1").c_str(), (path_ + ".2").c_str());
+    ::rename(path_.c_str(), (path_ + ".1").c_str());
+    fd_ = open_append(path_);
+    if (fd_ < 0) return core::fail(Error::from_errno(errno, "open", path_));
+  }
+  TELVARO_TRY(write_all(fd_, bytes, path_));
+  return bytes.size();
+}
+
+Result<void> RotatingWriter::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return core::fail(Error(fmt::format("close {}: file already closed", path_)));
+  int fd = fd_;
+  fd_ = -1;
+  closed_ = true;
+  if (::close(fd) != 0) return core::fail(Error::from_errno(errno, "close", path_));
+  return {};
+}
+
+// ---- Entry and Store ----
+
+std::string Entry::json() const {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.field("time", format_time_nanos(time));
+  w.field("level", level);
+  w.field("message", message);
+  if (!attributes.empty()) {
+    w.key("attributes").begin_object();
+    for (const auto& [key, value] : attributes) w.field(key, value);
+    w.end_object();
+  }
+  w.end_object();
+  return out;
+}
+
+Store::Store(int capacity) : capacity_(capacity < 1 ? 1 : capacity) {
+  ring_.reserve(static_cast<std::size_t>(capacity_));
+}
+
+void Store::Add(Entry entry) {
+  std::unique_lock lock(mu_);
+  if (ring_.size() < static_cast<std::size_t>(capacity_)) {
+    ring_.push_back(std::move(entry));
+    return;
+  }
+  ring_[next_] = std::move(entry);
+  next_ = (next_ + 1) % ring_.size();
+}
+
+std::vector<Entry> Store::List(int limit) const {
+  std::shared_lock lock(mu_);
+  if (limit < 1 || limit > capacity_) limit = capacity_;
+  const std::size_t size = ring_.size();
+  const std::size_t count = std::min(size, static_cast<std::size_t>(limit));
+  std::vector<Entry> out;
+  out.reserve(count);
+  // ring_[next_] is the oldest once the ring is full (next_ stays 0 until then).
+  for (std::size_t i = size - count; i < size; ++i) out.push_back(ring_[(next_ + i) % size]);
+  return out;
+}
+
+// ---- CaptureHandler ----
+
+CaptureHandler::CaptureHandler(std::shared_ptr<Handler> base, std::shared_ptr<Store> store,
+                               std::vector<Attr> attrs, std::string group)
+    : base_(std::move(base)),
+      store_(std::move(store)),
+      attrs_(std::move(attrs)),
+      group_(std::move(group)) {}
+
+bool CaptureHandler::Enabled(Level level) const {
+  return base_->Enabled(level);
+}
+
+Result<void> CaptureHandler::Handle(const Record& record) {
+  Entry entry{record.time, level_name(record.level), record.message, {}};
+  auto put = [&](const Attr& attr) {
+    std::string key = group_.empty() ? attr.key : group_ + "." + attr.key;
+    entry.attributes.insert_or_assign(std::move(key), attr.value.str());
+  };
+  for (const auto& attr : attrs_) put(attr);
+  for (const auto& attr : record.attrs) put(attr);
+  store_->Add(std::move(entry));
+  return base_->Handle(record);
+}
+
+std::shared_ptr<Handler> CaptureHandler::WithAttrs(std::vector<Attr> attrs) const {
+  std::vector<Attr> all = attrs_;
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  return std::make_shared<CaptureHandler>(base_->WithAttrs(std::move(attrs)), store_,
+                                          std::move(all), group_);
+}
+
+std::shared_ptr<Handler> CaptureHandler::WithGroup(std::string_view name) const {
+  std::string group = group_.empty() ? std::string(name) : group_ + "." + std::string(name);
+  return std::make_shared<CaptureHandler>(base_->WithGroup(name), store_, attrs_, std::move(group));
+}
+
+}  // namespace telvaro::logging

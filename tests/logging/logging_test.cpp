@@ -1,0 +1,344 @@
+#include "logging/logging.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace telvaro::logging {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using testing::read_file;
+using testing::TempDir;
+
+class MemorySink final : public Sink {
+ public:
+  core::Result<void> write(std::string_view line) override {
+    lines.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> lines;
+};
+
+struct Fixture {
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::shared_ptr<Store> store = std::make_shared<Store>(1000);
+  Logger log{
+      std::make_shared<CaptureHandler>(std::make_shared<TextHandler>(sink, Level::info), store)};
+};
+
+// Cuts "time=… " off a text line so the rest can be compared exactly.
+std::string without_time(const std::string& line) {
+  auto space = line.find(' ');
+  return line.substr(space + 1);
+}
+
+// Sets the local zone for one test and puts the old one back.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Store, KeepsTheNewestThousandOldestFirst) {
+  Fixture f;
+  for (int i = 0; i < 1001; ++i) f.log.info(std::to_string(i));
+  for (int limit : {0, -5, 5000, 1000}) {
+    auto all = f.store->List(limit);
+    ASSERT_EQ(all.size(), 1000u) << limit;
+    EXPECT_EQ(all.front().message, "1") << limit;
+    EXPECT_EQ(all.back().message, "1000") << limit;
+  }
+  auto newest = f.store->List(3);
+  ASSERT_EQ(newest.size(), 3u);
+  EXPECT_EQ(newest[0].message, "998");
+  EXPECT_EQ(newest[2].message, "1000");
+  EXPECT_EQ(f.sink->lines.size(), 1001u);
+}
+
+TEST(Store, ListIsACopyAndShortWhileFilling) {
+  Store store(3);
+  store.Add(Entry{{}, "INFO", "a", {}});
+  store.Add(Entry{{}, "INFO", "b", {}});
+  auto before = store.List(5);
+  store.Add(Entry{{}, "INFO", "c", {}});
+  store.Add(Entry{{}, "INFO", "d", {}});
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].message, "a");
+  auto after = store.List(0);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].message, "b");
+  EXPECT_EQ(after[2].message, "d");
+}
+
+TEST(Capture, DisabledLevelsAreNeitherWrittenNorCaptured) {
+  Fixture f;
+  f.log.debug("hidden", "k", 1);
+  f.log.warn("shown");
+  EXPECT_EQ(f.store->List(0).size(), 1u);
+  ASSERT_EQ(f.sink->lines.size(), 1u);
+  EXPECT_EQ(without_time(f.sink->lines[0]), "level=WARN msg=shown\n");
+}
+
+TEST(Capture, AccessRecordAttributesAreTexts) {
+  Fixture f;
+  f.log.info("http", "method", "GET", "path", "/api/videos", "status", 200, "duration", 1234us);
+  auto entry = f.store->List(1).at(0);
+  EXPECT_EQ(entry.level, "INFO");
+  EXPECT_EQ(entry.message, "http");
+  EXPECT_EQ(
+      entry.attributes,
+      (std::map<std::string, std::string>{
+          {"duration", "1.234ms"}, {"method", "GET"}, {"path", "/api/videos"}, {"status", "200"}}));
+  EXPECT_EQ(without_time(f.sink->lines.at(0)),
+            "level=INFO msg=http method=GET path=/api/videos status=200 duration=1.234ms\n");
+}
+
+TEST(Capture, ValueTexts) {
+  Fixture f;
+  f.log.error("mixed", {{"error", core::Error("open x: no such file")},
+                        {"ok", true},
+                        {"neg", -7},
+                        {"big", std::uint64_t{18446744073709551615u}},
+                        {"half", 0.5},
+                        {"million", 1e6},
+                        {"tiny", 1.5e-7},
+                        {"wait", 90s},
+                        {"none", 0ns},
+                        group("req", {{"id", 7}, {"tag", "a b"}}),
+                        {"dup", 1},
+                        {"dup", 2}});
+  auto a = f.store->List(1).at(0).attributes;
+  EXPECT_EQ(a["error"], "open x: no such file");
+  EXPECT_EQ(a["ok"], "true");
+  EXPECT_EQ(a["neg"], "-7");
+  EXPECT_EQ(a["big"], "18446744073709551615");
+  EXPECT_EQ(a["half"], "0.5");
+  EXPECT_EQ(a["million"], "1e+06");
+  EXPECT_EQ(a["tiny"], "1.5e-07");
+  EXPECT_EQ(a["wait"], "1m30s");
+  EXPECT_EQ(a["none"], "0s");
+  EXPECT_EQ(a["req"], "[id=7 tag=a b]");
+  EXPECT_EQ(a["dup"], "2");  // the later attribute wins
+  EXPECT_EQ(without_time(f.sink->lines.at(0)),
+            "level=ERROR msg=mixed error=\"open x: no such file\" ok=true neg=-7 "
+            "big=18446744073709551615 half=0.5 million=1e+06 tiny=1.5e-07 wait=1m30s none=0s "
+            "req.id=7 req.tag=\"a b\" dup=1 dup=2\n");
+}
+
+TEST(Capture, GroupPrefixesEveryAttributeWhateverTheOrder) {
+  Fixture f;
+  f.log.with_group("g").with({{"x", 1}}).info("first");
+  f.log.with({{"x", 1}}).with_group("g").info("second", "y", 2);
+  f.log.with_group("g").with_group("h").info("third", "z", 3);
+  auto entries = f.store->List(0);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].attributes, (std::map<std::string, std::string>{{"g.x", "1"}}));
+  EXPECT_EQ(entries[1].attributes,
+            (std::map<std::string, std::string>{{"g.x", "1"}, {"g.y", "2"}}));
+  EXPECT_EQ(entries[2].attributes, (std::map<std::string, std::string>{{"g.h.z", "3"}}));
+  // The text line keeps attributes bound before a group outside it.
+  EXPECT_EQ(without_time(f.sink->lines[0]), "level=INFO msg=first g.x=1\n");
+  EXPECT_EQ(without_time(f.sink->lines[1]), "level=INFO msg=second x=1 g.y=2\n");
+  EXPECT_EQ(without_time(f.sink->lines[2]), "level=INFO msg=third g.h.z=3\n");
+}
+
+TEST(Entry, JsonForm) {
+  ZoneGuard zone("UTC");
+  auto t = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + 5h + 3min + 55s + 120ms;
+  EXPECT_EQ((Entry{t, "INFO", "started", {}}.json()),
+            R"({"time":"2026-12-15T05:03:55.12Z","level":"INFO","message":"started"})");
+  EXPECT_EQ((Entry{t + 880ms, "WARN", "x<y", {{"z", "1"}, {"a", "\"q\""}}}.json()),
+            R"({"time":"2026-12-15T05:03:56Z","level":"WARN","message":"x\u003cy",)"
+            R"("attributes":{"a":"\"q\"","z":"1"}})");
+}
+
+TEST(TextLine, Times) {
+  auto t = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + 4h + 3min + 55s + 123456789ns;
+  {
+    ZoneGuard zone("CET-1");
+    EXPECT_EQ(format_time_millis(t), "2026-12-15T05:03:55.123+01:00");
+    EXPECT_EQ(format_time_nanos(t), "2026-12-15T05:03:55.123456789+01:00");
+    EXPECT_EQ(format_time_millis(t - 123456789ns), "2026-12-15T05:03:55.000+01:00");
+  }
+  {
+    ZoneGuard zone("<-0330>3:30");
+    EXPECT_EQ(format_time_millis(t), "2026-12-15T00:33:55.123-03:30");
+  }
+  ZoneGuard zone("UTC");
+  EXPECT_EQ(format_time_millis(t), "2026-12-15T04:03:55.123Z");
+  EXPECT_EQ(format_time_nanos(t + 1ns), "2026-12-15T04:03:55.12345679Z");
+}
+
+TEST(TextLine, Quoting) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"a=b", "\"a=b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "back\\slash"},
+      {"tab\there", "\"tab\\there\""},
+      {"line\nbreak", "\"line\\nbreak\""},
+      {"bell\a", "\"bell\\a\""},
+      {"nul\x01", "\"nul\\x01\""},
+      {"del\x7f", "\"del\\x7f\""},
+      {"Müller/Überlänge", "Müller/Überlänge"},
+      {"日本語", "日本語"},
+      {"nbsp\u00a0x", "\"nbsp\\u00a0x\""},
+      {"zw\u200bj", "\"zw\\u200bj\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"/media/Filme/a.mkv", "/media/Filme/a.mkv"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.log.info(c.value, "k", c.value);
+    EXPECT_EQ(without_time(f.sink->lines.at(0)),
+              "level=INFO msg=" + c.written + " k=" + c.written + "\n")
+        << c.value;
+  }
+  Fixture f;
+  f.log.info("x", "a key", 1);
+  EXPECT_EQ(without_time(f.sink->lines.at(0)), "level=INFO msg=x \"a key\"=1\n");
+  EXPECT_THAT(f.sink->lines[0],
+              MatchesRegex("time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"
+                           "(Z|[+-][0-9]{2}:[0-9]{2}) level=INFO .*\n"));
+}
+
+TEST(Levels, Names) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {-4, "DEBUG"},   {0, "INFO"},     {4, "WARN"},   {8, "ERROR"},   {2, "INFO+2"},
+      {-6, "DEBUG-2"}, {-1, "DEBUG+3"}, {5, "WARN+1"}, {12, "ERROR+4"}};
+  for (const auto& [level, name] : cases) {
+    EXPECT_EQ(level_name(static_cast<Level>(level)), name) << level;
+  }
+  Fixture f;
+  f.log.log(static_cast<Level>(2), "between", {});
+  EXPECT_EQ(f.store->List(1).at(0).level, "INFO+2");
+  EXPECT_EQ(without_time(f.sink->lines.at(0)), "level=INFO+2 msg=between\n");
+}
+
+TEST(Logger, DefaultDiscardsAndOddArgumentsAreKept) {
+  Logger none;
+  none.error("nowhere", "k", 1);  // must not crash
+  EXPECT_FALSE(none.enabled(Level::error));
+  Fixture f;
+  f.log.info("odd", "k", 1, "dangling");
+  EXPECT_EQ(without_time(f.sink->lines.at(0)), "level=INFO msg=odd k=1 !BADKEY=dangling\n");
+}
+
+class Rotation : public ::testing::Test {
+ protected:
+  std::string read(const std::string& suffix) { return read_file(path + suffix); }
+  bool exists(const std::string& suffix) { return std::filesystem::exists(path + suffix); }
+  TempDir dir;
+  std::string path = dir.file("logs/sub/telvaro.log");
+};
+
+TEST_F(Rotation, RotatesBeforeAWriteWouldPassTheThreshold) {
+  auto writer = RotatingWriter::NewRotatingWriter(path, 100);
+  ASSERT_TRUE(writer) << writer.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("logs/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto line = [](char c) { return std::string(39, c) + "\n"; };  // 40 bytes
+  // Two lines fit in 100 bytes, the third rotates: files hold "aa", "bb", "cc", … in turn.
+  for (char c : std::string("aabbccddeeff")) {
+    auto n = (*writer)->Write(line(c));
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 40u);
+  }
+  // Five rotations: the oldest two pairs are gone, .3 holds what .2 held before.
+  EXPECT_EQ(read(""), line('f') + line('f'));
+  EXPECT_EQ(read(".1"), line('e') + line('e'));
+  EXPECT_EQ(read(".2"), line('d') + line('d'));
+  EXPECT_EQ(read(".3"), line('c') + line('c'));
+  EXPECT_FALSE(exists(".4"));
+
+  // A write larger than the threshold goes alone into a fresh file, and rotates again next time.
+  std::string huge(150, 'h');
+  ASSERT_TRUE((*writer)->Write(huge));
+  EXPECT_EQ(read(""), huge);
+  EXPECT_EQ(read(".1"), line('f') + line('f'));
+  ASSERT_TRUE((*writer)->Write(line('i')));
+  EXPECT_EQ(read(""), line('i'));
+  EXPECT_EQ(read(".1"), huge);
+
+  ASSERT_TRUE((*writer)->Close());
+  EXPECT_FALSE((*writer)->Close());
+  EXPECT_FALSE((*writer)->Write("late\n"));
+}
+
+TEST_F(Rotation, AppendsToAnExistingFile) {
+  dir.write("logs/sub/telvaro.log", "old\n");
+  auto writer = RotatingWriter::NewRotatingWriter(path, 1000);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->Write("new\n"));
+  EXPECT_EQ(read(""), "old\nnew\n");
+}
+
+TEST_F(Rotation, FailedReopenStopsFileLoggingButNotTheConsole) {
+  auto writer = RotatingWriter::NewRotatingWriter(path, 10);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->Write("12345678\n"));
+  std::filesystem::remove_all(dir.file("logs"));
+  auto failed = (*writer)->Write("rotates\n");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("telvaro.log"));
+  EXPECT_FALSE((*writer)->Write("x\n"));  // and stays off
+}
+
+TEST_F(Rotation, FolderThatCannotBeCreated) {
+  dir.write("logs", "a file where the folder should be");
+  auto writer = RotatingWriter::NewRotatingWriter(dir.file("logs/telvaro.log"), 100);
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().message(), "mkdir " + dir.file("logs") + ": not a directory");
+}
+
+TEST_F(Rotation, OutputSinkWritesTheFileAfterStandardError) {
+  auto writer = RotatingWriter::NewRotatingWriter(path, 1 << 20);
+  ASSERT_TRUE(writer);
+  auto sink = std::make_shared<OutputSink>(*writer);
+  auto store = std::make_shared<Store>(10);
+  Logger log(
+      std::make_shared<CaptureHandler>(std::make_shared<TextHandler>(sink, Level::info), store));
+  ::testing::internal::CaptureStderr();
+  log.info("to both", "n", 1);
+  std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(console, read(""));
+  EXPECT_THAT(console, ::testing::EndsWith(" level=INFO msg=\"to both\" n=1\n"));
+}
+
+}  // namespace
+}  // namespace telvaro::logging
