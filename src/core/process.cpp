@@ -1,0 +1,266 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace telvaro::core {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Every descriptor is close-on-exec from birth, so a program that another thread starts at the
+// same moment never inherits our pipe ends (which would keep them open past our child's exit).
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno, "pipe"));
+  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  // The child gets the write end through dup2 onto 1 or 2. Were the write end itself 1 or 2
+  // (our own standard streams closed), dup2 onto itself would keep close-on-exec and the
+  // child would start without that stream; so keep our ends above the standard descriptors.
+  for (Fd* fd : {&p.read, &p.write}) {
+    if (fd->get() > 2) continue;
+    int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(Error::from_errno(errno, "pipe"));
+    *fd = Fd(moved);
+  }
+  return p;
+}
+
+std::string signal_text(int sig) {
+  const char* name = ::sigdescr_np(sig);
+  if (name == nullptr) return fmt::format("signal {}", sig);
+  std::string text = name;
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error start_error(const std::string& program, int err) {
+  bool bare = program.find('/') == std::string::npos;
+  if (bare && (err == ENOENT || err == EACCES)) {
+    return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program),
+                 errno_kind(err));
+  }
+  return Error(fmt::format("fork/exec {}: {}", program, errno_text(err)), errno_kind(err));
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ready = false;
+  bool attr_ready = false;
+  ~SpawnSetup() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// The child: stdin from /dev/null, stdout (and stderr) into our pipe(s), its own process group
+// so that cancelling also kills anything it started, an empty signal mask and default signal
+// handling (the server blocks or ignores some signals; a child must not inherit that).
+Result<pid_t> spawn(const Command& command, int out_fd, int err_fd) {
+  SpawnSetup s;
+  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) {
+    return fail(start_error(command.program, rc));
+  }
+  s.actions_ready = true;
+  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) {
+    return fail(start_error(command.program, rc));
+  }
+  s.attr_ready = true;
+
+  int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (rc != 0) return fail(start_error(command.program, rc));
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (rc != 0) return fail(start_error(command.program, rc));
+  return pid;
+}
+
+// Reads every pipe until its end, in the order the data arrives; polling all of them means a
+// program that fills one pipe while we wait on the other cannot block us both.
+Result<void> collect(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks) {
+  std::array<pollfd, 2> fds{};
+  int open = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    fds[i].fd = pipes[i] ? pipes[i]->get() : -1;  // poll skips negative descriptors
+    fds[i].events = POLLIN;
+    if (fds[i].fd >= 0) ++open;
+  }
+  std::array<char, 64 * 1024> buf;
+  while (open > 0) {
+    int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, "poll"));
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        pipes[i]->reset();
+        fds[i].fd = -1;
+        --open;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return fail(Error::from_errno(errno, "read"));
+      }
+    }
+  }
+  return {};
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;  // ECHILD: someone else reaped it; nothing left to wait for
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<void> ProcessResult::status() const {
+  if (failure) return fail(*failure);
+  return {};
+}
+
+ProcessResult run_process(const Context& ctx, const Command& command) {
+  ProcessResult result;
+  if (auto err = ctx.err()) {
+    result.failure = std::move(*err);
+    return result;
+  }
+
+  auto out = make_pipe();
+  if (!out) {
+    result.failure = out.error().wrap("fork/exec " + command.program);
+    return result;
+  }
+  Result<Pipe> err = Pipe{};
+  if (command.separate_stderr) {
+    err = make_pipe();
+    if (!err) {
+      result.failure = err.error().wrap("fork/exec " + command.program);
+      return result;
+    }
+  }
+
+  auto pid = spawn(command, out->write.get(),
+                   command.separate_stderr ? err->write.get() : out->write.get());
+  // Our copies of the write ends must go now, or the reads below would never see the end.
+  out->write.reset();
+  err->write.reset();
+  if (!pid) {
+    result.failure = pid.error();
+    return result;
+  }
+
+  // The child is not reaped before this callback is unregistered (the CancelCallback destructor
+  // waits for a running callback), so its pid, and with it the process group id, cannot have
+  // been reused by the time we signal it.
+  std::atomic<bool> killed{false};
+  auto kill_group = [pid = *pid, &killed] {
+    killed.store(true, std::memory_order_relaxed);
+    ::kill(-pid, SIGKILL);
+  };
+  auto read_result = [&] {
+    CancelCallback on_cancel = ctx.on_cancel(kill_group);
+    auto collected = collect({&out->read, command.separate_stderr ? &err->read : nullptr},
+                             {&result.output, &result.errors});
+    // A failed read leaves the child with nobody listening; stop it rather than wait for it.
+    if (!collected) kill_group();
+    return collected;
+  }();
+  int status = reap(*pid);
+
+  if (!read_result) {
+    result.failure = read_result.error().wrap("read output of " + command.program);
+    return result;
+  }
+  if (status < 0) {
+    result.failure = Error::from_errno(ECHILD, "wait");
+    return result;
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+    if (result.exit_code != 0) {
+      result.failure = Error(fmt::format("exit status {}", result.exit_code));
+    }
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    std::string text = "signal: " + signal_text(result.signal);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    result.failure = Error(std::move(text));
+  }
+  if (result.failure && killed.load(std::memory_order_relaxed)) {
+    result.failure = Error(result.failure->message(), ErrorKind::cancelled);
+  }
+  return result;
+}
+
+}  // namespace telvaro::core

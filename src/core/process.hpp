@@ -1,0 +1,46 @@
+#pragma once
+// Running external programs (ffprobe, ffmpeg). A program is started directly with an argument
+// vector, never through a shell, so no part of a file name can become a command. Its output is
+// collected in memory, it is killed when the caller's Context is cancelled, and it is always
+// reaped before run_process returns, whatever happened. Safe to call from many threads at once.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace telvaro::core {
+
+struct Command {
+  // A path ("/usr/bin/ffprobe", "./tool") or a bare name looked up on PATH ("ffprobe").
+  std::string program;
+  // The arguments after the program name.
+  std::vector<std::string> args;
+  // false: standard output and standard error share one pipe and arrive in `output` in the
+  // order the program wrote them. true: standard error is collected apart in `errors`.
+  bool separate_stderr = false;
+};
+
+struct ProcessResult {
+  std::string output;  // standard output (and standard error unless collected apart)
+  std::string errors;  // standard error when collected apart
+  int exit_code = -1;  // the exit status when the program ended by itself, else -1
+  int signal = 0;      // the signal that ended the program, else 0
+  // Why the run did not succeed; empty when the program ran and exited with status 0.
+  //   could not start:  exec: "name": executable file not found in $PATH
+  //                     fork/exec /path: permission denied
+  //   non-zero status:  exit status 1
+  //   ended by signal:  signal: killed   (kind cancelled when the Context caused it)
+  //   Context already cancelled before the start: its cancellation failure.
+  std::optional<Error> failure;
+
+  bool ok() const { return !failure; }
+  // Success, or the failure.
+  Result<void> status() const;
+};
+
+ProcessResult run_process(const Context& ctx, const Command& command);
+
+}  // namespace telvaro::core

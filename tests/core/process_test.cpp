@@ -1,0 +1,179 @@
+#include "core/process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace telvaro::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult sh(const std::string& script, bool separate = false,
+                 const Context& ctx = Context::background()) {
+  return run_process(ctx, Command{"sh", {"-c", script}, separate});
+}
+
+// Every run reaps its child: the test process has no child left, running or zombie.
+void expect_no_children() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, CombinedOutputKeepsTheOrderOfWriting) {
+  auto r = sh("echo out1; echo err1 >&2; echo out2; echo err2 >&2");
+  ASSERT_TRUE(r.ok()) << r.failure->message();
+  EXPECT_EQ(r.output, "out1\nerr1\nout2\nerr2\n");
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(r.exit_code, 0);
+  expect_no_children();
+}
+
+TEST(Process, SeparateStreamsDoNotBlockEachOther) {
+  // 1 MB on standard error before a single line on standard output: far more than a pipe holds,
+  // so reading only one stream at a time would hang.
+  auto r = sh("head -c 1000000 /dev/zero >&2; echo done; head -c 300000 /dev/zero >&2", true);
+  ASSERT_TRUE(r.ok()) << r.failure->message();
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_EQ(r.errors.size(), 1300000u);
+}
+
+TEST(Process, LargeOutputArrivesWhole) {
+  auto r = run_process(Context::background(), {"head", {"-c", "5000000", "/dev/urandom"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.output.size(), 5000000u);
+}
+
+TEST(Process, ArgumentsReachTheProgramVerbatimAndStdinIsEmpty) {
+  auto r = run_process(Context::background(),
+                       {"printf", {"%s|", "a b", "$HOME", "'q'", "; rm -rf x", ""}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "a b|$HOME|'q'|; rm -rf x||");
+
+  auto cat = run_process(Context::background(), {"cat", {}});
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat.output, "");
+}
+
+TEST(Process, EndingsAreReportedAsStatusOrSignal) {
+  struct Case {
+    std::string script;
+    std::string failure;  // empty: success
+    int exit_code;
+    int signal;
+  } cases[] = {
+      {"exit 0", "", 0, 0},
+      {"exit 1", "exit status 1", 1, 0},
+      {"echo partial; exit 3", "exit status 3", 3, 0},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = sh(c.script);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.signal, c.signal);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r.ok());
+      EXPECT_TRUE(r.status());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.failure->message(), c.failure);
+      EXPECT_TRUE(r.failure->is(ErrorKind::other));
+      EXPECT_EQ(r.status().error().message(), c.failure);
+    }
+  }
+  EXPECT_EQ(sh("echo partial; exit 3").output, "partial\n");
+  expect_no_children();
+}
+
+TEST(Process, ProgramsThatCannotStartAreNamedWithTheReason) {
+  testing::TempDir dir;
+  std::string plain = dir.write("not-executable", "#!/bin/sh\necho hi\n");
+  ::chmod(plain.c_str(), 0644);
+
+  struct Case {
+    std::string program;
+    std::string message;
+    ErrorKind kind;
+  } cases[] = {
+      {"telvaro-no-such-program",
+       R"(exec: "telvaro-no-such-program": executable file not found in $PATH)",
+       ErrorKind::not_exist},
+      {"/no/such/ffprobe", "fork/exec /no/such/ffprobe: no such file or directory",
+       ErrorKind::not_exist},
+      {plain, "fork/exec " + plain + ": permission denied", ErrorKind::permission},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto r = run_process(Context::background(), {c.program, {"-version"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure->message(), c.message);
+    EXPECT_TRUE(r.failure->is(c.kind));
+    EXPECT_EQ(r.output, "");
+  }
+  expect_no_children();
+}
+
+TEST(Process, CancellingKillsTheProgramAndEverythingItStarted) {
+  // The background sleep keeps the output pipe open: only killing the whole group ends the run.
+  for (std::string script : {"sleep 30", "sleep 30 & sleep 30"}) {
+    SCOPED_TRACE(script);
+    CancelSource source;
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      source.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = sh("echo started; " + script, false, source.context());
+    // Far below the sleep: the run ended because of the kill, not because sleep finished.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.failure->is(ErrorKind::cancelled));
+    EXPECT_EQ(r.failure->message(), "signal: killed");
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(r.output, "started\n");
+    expect_no_children();
+  }
+}
+
+TEST(Process, AnAlreadyCancelledContextStartsNothing) {
+  CancelSource source;
+  source.cancel();
+  testing::TempDir dir;
+  auto marker = dir.file("ran");
+  auto r = sh("touch '" + marker + "'", false, source.context());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.failure->is(ErrorKind::cancelled));
+  EXPECT_EQ(r.failure->message(), "context canceled");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, ConcurrentRunsKeepTheirOwnOutput) {
+  constexpr int kThreads = 6, kRuns = 15;
+  std::vector<int> wrong(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &wrong] {
+        for (int i = 0; i < kRuns; ++i) {
+          std::string want = std::to_string(t) + "-" + std::to_string(i);
+          auto r = run_process(Context::background(), {"echo", {want}, i % 2 == 0});
+          if (!r.ok() || r.output != want + "\n") ++wrong[t];
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  expect_no_children();
+}
+
+}  // namespace
+}  // namespace telvaro::core
