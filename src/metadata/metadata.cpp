@@ -1,0 +1,310 @@
+#include "metadata/metadata.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "core/process.hpp"
+
+namespace telvaro::metadata {
+namespace {
+
+using json = nlohmann::json;
+
+// Decoding follows the rules of a strict struct decoder: a member that is absent or null keeps
+// its zero value, a member of the wrong JSON type fails the whole decode.
+[[noreturn]] void wrong_type(const char* want, const json& v) {
+  throw json::type_error::create(
+      302, fmt::format("type must be {}, but is {}", want, v.type_name()), nullptr);
+}
+
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const json* object_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (v && !v->is_object()) wrong_type("object", *v);
+  return v;
+}
+
+const json* array_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (v && !v->is_array()) wrong_type("array", *v);
+  return v;
+}
+
+std::string string_member(const json* obj, const char* key) {
+  if (!obj) return {};
+  const json* v = member(*obj, key);
+  if (!v) return {};
+  if (!v->is_string()) wrong_type("string", *v);
+  return v->get<std::string>();
+}
+
+template <class T>
+T number_member(const json* obj, const char* key) {
+  if (!obj) return T{};
+  const json* v = member(*obj, key);
+  if (!v) return T{};
+  if (!v->is_number()) wrong_type("number", *v);
+  return v->get<T>();
+}
+
+bool bool_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v) return false;
+  if (!v->is_boolean()) wrong_type("boolean", *v);
+  return v->get<bool>();
+}
+
+// Each element of a list must be an object (or null, which decodes to a zero entry).
+const json& element(const json& v) {
+  static const json empty = json::object();
+  if (v.is_null()) return empty;
+  if (!v.is_object()) wrong_type("object", v);
+  return v;
+}
+
+// A decimal float the way the report writes them ("2.025000"). Anything else, including
+// infinities and NaN, is not a usable number and reads as 0.
+double parse_float(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return 0;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return 0;
+  return value;
+}
+
+std::int64_t parse_int(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return 0;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// PQ is "smpte2084"; HLG is "arib-std-b67" in ffprobe's naming, "hlg" elsewhere.
+bool is_hdr_transfer(const std::string& transfer) {
+  std::string t = lower(transfer);
+  return t.find("2084") != std::string::npos || t.find("hlg") != std::string::npos ||
+         t.find("arib-std-b67") != std::string::npos;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+MediaInfo decode(const json& doc) {
+  MediaInfo info;
+  if (doc.is_null()) return info;
+  if (!doc.is_object()) wrong_type("object", doc);
+
+  const json* format = object_member(doc, "format");
+  std::string names = string_member(format, "format_name");
+  info.container = names.substr(0, names.find(','));
+  info.duration = parse_float(string_member(format, "duration"));
+  info.bitrate = parse_int(string_member(format, "bit_rate"));
+
+  if (const json* streams = array_member(doc, "streams")) {
+    for (const json& item : *streams) {
+      // Every member is decoded, whatever the stream type, so a wrongly typed member fails the
+      // report wherever it appears.
+      const json& s = element(item);
+      const json* tags = object_member(s, "tags");
+      const json* disposition = object_member(s, "disposition");
+      auto index = number_member<std::int32_t>(&s, "index");
+      std::string type = string_member(&s, "codec_type");
+      std::string codec = string_member(&s, "codec_name");
+      auto width = number_member<std::int32_t>(&s, "width");
+      auto height = number_member<std::int32_t>(&s, "height");
+      auto channels = number_member<std::int32_t>(&s, "channels");
+      std::string rate = string_member(&s, "avg_frame_rate");
+      std::string transfer = string_member(&s, "color_transfer");
+      std::string language = string_member(tags, "language");
+      bool is_default = number_member<std::int64_t>(disposition, "default") == 1;
+      bool forced = number_member<std::int64_t>(disposition, "forced") == 1;
+      // A cover picture is stored as a one-frame video stream; it is never the video itself.
+      bool cover = number_member<std::int64_t>(disposition, "attached_pic") == 1;
+
+      if (type == "audio") {
+        info.audio_tracks.push_back(
+            {index, std::move(language), std::move(codec), channels, is_default});
+      } else if (type == "video") {
+        if (!cover && info.video_codec.empty()) {
+          info.video_codec = std::move(codec);
+          info.width = width;
+          info.height = height;
+          info.fps = parseRate(rate);
+          info.hdr = is_hdr_transfer(transfer);
+        }
+      } else if (type == "subtitle") {
+        info.subtitle_tracks.push_back(
+            {index, std::move(language), std::move(codec), forced, is_default});
+      }
+    }
+  }
+
+  if (const json* chapters = array_member(doc, "chapters")) {
+    for (const json& item : *chapters) {
+      const json& c = element(item);
+      const json* tags = object_member(c, "tags");
+      info.chapters.push_back({parse_float(string_member(&c, "start_time")),
+                               parse_float(string_member(&c, "end_time")),
+                               string_member(tags, "title")});
+    }
+  }
+  return info;
+}
+
+// Runs `read` over a stored list, turning decoder exceptions into failures.
+template <class T, class Read>
+core::Result<std::vector<T>> parse_list(std::string_view text, Read read) {
+  std::vector<T> out;
+  if (trim(text).empty()) return out;
+  try {
+    json doc = json::parse(text);
+    if (doc.is_null()) return out;
+    if (!doc.is_array()) wrong_type("array", doc);
+    for (const json& item : doc) out.push_back(read(element(item)));
+  } catch (const json::exception& e) {
+    return core::fail(e.what(), core::ErrorKind::invalid);
+  }
+  return out;
+}
+
+}  // namespace
+
+double parseRate(std::string_view rate) {
+  auto slash = rate.find('/');
+  if (slash == std::string_view::npos || rate.find('/', slash + 1) != std::string_view::npos) {
+    return 0;
+  }
+  double num = parse_float(rate.substr(0, slash));
+  double den = parse_float(rate.substr(slash + 1));
+  if (den == 0) return 0;
+  double value = num / den;
+  return std::isfinite(value) ? value : 0;
+}
+
+core::Result<MediaInfo> ParseReport(std::string_view report) {
+  try {
+    return decode(json::parse(report));
+  } catch (const json::exception& e) {
+    return core::fail(e.what(), core::ErrorKind::invalid);
+  }
+}
+
+core::Result<MediaInfo> Probe(const core::Context& ctx, const std::string& ffprobe_path,
+                              const std::string& file_path) {
+  // The report is read from standard output alone: ffprobe may warn on standard error and still
+  // succeed, and a warning mixed into the JSON would fail a good file. Standard error is kept
+  // for the message when the run fails.
+  core::Command command{
+      ffprobe_path,
+      {"-v", "error", "-show_format", "-show_streams", "-show_chapters", "-of", "json", file_path},
+      /*separate_stderr=*/true};
+  auto run = core::run_process(ctx, command);
+  if (!run.ok()) {
+    std::string_view diagnostic = trim(run.errors);
+    if (diagnostic.empty()) diagnostic = "no diagnostic output";
+    return core::fail(run.failure->reword(
+        fmt::format("ffprobe {}: {}: {}", file_path, run.failure->message(), diagnostic)));
+  }
+  return ParseReport(run.output);
+}
+
+std::string AudioJSON(const std::vector<Audio>& tracks) {
+  if (tracks.empty()) return "null";
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& a : tracks) {
+    w.begin_object()
+        .field("index", a.index)
+        .field("Language", a.language)
+        .field("Codec", a.codec)
+        .field("channels", a.channels)
+        .field("default", a.is_default)
+        .end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+std::string SubtitleJSON(const std::vector<Subtitle>& tracks) {
+  if (tracks.empty()) return "null";
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& s : tracks) {
+    w.begin_object()
+        .field("index", s.index)
+        .field("Language", s.language)
+        .field("Codec", s.codec)
+        .field("Forced", s.forced)
+        .field("Default", s.is_default)
+        .end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+std::string ChaptersJSON(const std::vector<Chapter>& chapters) {
+  if (chapters.empty()) return "null";
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& c : chapters) {
+    w.begin_object()
+        .field("Start", c.start)
+        .field("End", c.end)
+        .field("Title", c.title)
+        .end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+core::Result<std::vector<Audio>> ParseAudioJSON(std::string_view text) {
+  return parse_list<Audio>(text, [](const json& o) {
+    return Audio{number_member<std::int32_t>(&o, "index"), string_member(&o, "Language"),
+                 string_member(&o, "Codec"), number_member<std::int32_t>(&o, "channels"),
+                 bool_member(o, "default")};
+  });
+}
+
+core::Result<std::vector<Subtitle>> ParseSubtitleJSON(std::string_view text) {
+  return parse_list<Subtitle>(text, [](const json& o) {
+    return Subtitle{number_member<std::int32_t>(&o, "index"), string_member(&o, "Language"),
+                    string_member(&o, "Codec"), bool_member(o, "Forced"),
+                    bool_member(o, "Default")};
+  });
+}
+
+core::Result<std::vector<Chapter>> ParseChaptersJSON(std::string_view text) {
+  return parse_list<Chapter>(text, [](const json& o) {
+    return Chapter{number_member<double>(&o, "Start"), number_member<double>(&o, "End"),
+                   string_member(&o, "Title")};
+  });
+}
+
+}  // namespace telvaro::metadata

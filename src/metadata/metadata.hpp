@@ -1,0 +1,78 @@
+#pragma once
+// The technical facts of one video file, read from ffprobe's JSON report: container, duration,
+// bitrate, the main video stream, and the audio, subtitle and chapter lists. Also the one
+// stored JSON form of those three lists (the audio_json, subtitle_json and chapters_json
+// columns). No state; safe to call from many threads at once.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace telvaro::metadata {
+
+struct Audio {
+  std::int32_t index = 0;  // stream index in the file, counted over all streams
+  std::string language;    // the language tag ("jpn"), empty when absent
+  std::string codec;       // "aac"
+  std::int32_t channels = 0;
+  bool is_default = false;
+};
+
+// An embedded subtitle track (not a subtitle file beside the video).
+struct Subtitle {
+  std::int32_t index = 0;
+  std::string language;
+  std::string codec;  // "subrip", "ass"
+  bool forced = false;
+  bool is_default = false;
+};
+
+struct Chapter {
+  double start = 0;  // seconds
+  double end = 0;
+  std::string title;
+};
+
+// An empty list means the file has no such entries; it is stored as null.
+struct MediaInfo {
+  double duration = 0;      // seconds; 0 when unknown
+  std::string video_codec;  // of the main video stream; empty when there is none
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  double fps = 0;
+  std::int64_t bitrate = 0;  // bits per second of the whole file
+  std::string container;     // first name of the format list ("matroska", "mov")
+  bool hdr = false;          // PQ or HLG transfer
+  std::vector<Audio> audio_tracks;
+  std::vector<Subtitle> subtitle_tracks;
+  std::vector<Chapter> chapters;
+};
+
+// Runs ffprobe (a path, or a name looked up on PATH) on one file, killed when ctx is cancelled.
+// A failed run gives "ffprobe <file>: <run failure>: <ffprobe's trimmed error text>" with the
+// run failure's kind; a report that cannot be decoded gives the decoder's message.
+core::Result<MediaInfo> Probe(const core::Context& ctx, const std::string& ffprobe_path,
+                              const std::string& file_path);
+
+// Decodes ffprobe's JSON report (-show_format -show_streams -show_chapters -of json).
+core::Result<MediaInfo> ParseReport(std::string_view report);
+
+// "30000/1001" -> 29.97...; anything but two numbers around one slash, or a zero denominator,
+// gives 0.
+double parseRate(std::string_view rate);
+
+// The stored JSON of each list: compact, fixed keys, `null` for an empty list.
+std::string AudioJSON(const std::vector<Audio>& tracks);
+std::string SubtitleJSON(const std::vector<Subtitle>& tracks);
+std::string ChaptersJSON(const std::vector<Chapter>& chapters);
+
+// Reads the stored forms back; null, [] and an empty text all give an empty list.
+core::Result<std::vector<Audio>> ParseAudioJSON(std::string_view json);
+core::Result<std::vector<Subtitle>> ParseSubtitleJSON(std::string_view json);
+core::Result<std::vector<Chapter>> ParseChaptersJSON(std::string_view json);
+
+}  // namespace telvaro::metadata

@@ -1,0 +1,382 @@
+#include "metadata/metadata.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace telvaro::metadata {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fixtures = testing::fixtures;
+
+// A shell script standing in for ffprobe.
+std::string fake_ffprobe(const testing::TempDir& dir, const std::string& body) {
+  std::string path = dir.write("ffprobe", "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// ---- the stored JSON of the three lists ----
+
+TEST(StoredJSON, ListsHaveTheirFixedFormByteForByte) {
+  EXPECT_EQ(AudioJSON({}), "null");
+  EXPECT_EQ(SubtitleJSON({}), "null");
+  EXPECT_EQ(ChaptersJSON({}), "null");
+
+  EXPECT_EQ(AudioJSON({{1, "jpn", "aac", 2, true}, {2, "", "ac3", 6, false}}),
+            R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true},)"
+            R"({"index":2,"Language":"","Codec":"ac3","channels":6,"default":false}])");
+  EXPECT_EQ(SubtitleJSON({{3, "eng", "subrip", true, false}, {4, "ger", "ass", false, true}}),
+            R"([{"index":3,"Language":"eng","Codec":"subrip","Forced":true,"Default":false},)"
+            R"({"index":4,"Language":"ger","Codec":"ass","Forced":false,"Default":true}])");
+  EXPECT_EQ(ChaptersJSON({{0, 90.5, "Intro & <Start>"}, {90.5, 1000, ""}, {0.1, 1e21, "\"é\""}}),
+            R"([{"Start":0,"End":90.5,"Title":"Intro \u0026 \u003cStart\u003e"},)"
+            R"({"Start":90.5,"End":1000,"Title":""},)"
+            R"({"Start":0.1,"End":1e+21,"Title":"\"é\""}])");
+}
+
+TEST(StoredJSON, ReadsBackWhatItWroteAndAcceptsNullAndEmpty) {
+  std::vector<Audio> audio{{1, "jpn", "aac", 2, true}, {5, "", "opus", 1, false}};
+  auto a = ParseAudioJSON(AudioJSON(audio));
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(AudioJSON(*a), AudioJSON(audio));
+  std::vector<Subtitle> subs{{3, "eng", "subrip", true, false}};
+  EXPECT_EQ(SubtitleJSON(ParseSubtitleJSON(SubtitleJSON(subs)).value()), SubtitleJSON(subs));
+  std::vector<Chapter> chapters{{0, 12.25, "A & B"}};
+  EXPECT_EQ(ChaptersJSON(ParseChaptersJSON(ChaptersJSON(chapters)).value()),
+            ChaptersJSON(chapters));
+
+  for (std::string_view empty : {"null", "[]", "", " "}) {
+    SCOPED_TRACE(empty);
+    EXPECT_TRUE(ParseAudioJSON(empty).value().empty());
+    EXPECT_TRUE(ParseSubtitleJSON(empty).value().empty());
+    EXPECT_TRUE(ParseChaptersJSON(empty).value().empty());
+  }
+  EXPECT_FALSE(ParseAudioJSON(R"([{"index":"1"}])"));
+  EXPECT_FALSE(ParseChaptersJSON("{"));
+}
+
+// ---- frame rates ----
+
+TEST(ParseRate, TwoNumbersAroundOneSlash) {
+  struct Case {
+    std::string_view rate;
+    double want;
+  } cases[] = {
+      {"30000/1001", 30000.0 / 1001},
+      {"24000/1001", 24000.0 / 1001},
+      {"25/1", 25},
+      {"0/0", 0},
+      {"25/0", 0},
+      {"25", 0},
+      {"", 0},
+      {"1/2/3", 0},
+      {"x/1", 0},
+      {"25/x", 0},
+      {"50/2", 25},
+      {"12.5/1", 12.5},
+      {"/", 0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(parseRate(c.rate), c.want) << c.rate;
+  EXPECT_NEAR(parseRate("24000/1001"), 23.976, 0.001);
+}
+
+// ---- decoding the report ----
+
+nlohmann::json video_stream(int index, const std::string& codec, int w, int h) {
+  return {{"index", index},
+          {"codec_type", "video"},
+          {"codec_name", codec},
+          {"width", w},
+          {"height", h},
+          {"avg_frame_rate", "24000/1001"},
+          {"color_transfer", "bt709"},
+          {"disposition", {{"default", 1}, {"attached_pic", 0}}}};
+}
+
+TEST(ParseReport, ContainerDurationAndBitrate) {
+  struct Case {
+    nlohmann::json format;
+    std::string container;
+    double duration;
+    std::int64_t bitrate;
+  } cases[] = {
+      {{{"format_name", "matroska,webm"}, {"duration", "1421.504000"}, {"bit_rate", "2500000"}},
+       "matroska",
+       1421.504,
+       2500000},
+      {{{"format_name", "mov,mp4,m4a,3gp,3g2,mj2"}, {"duration", "2.5"}}, "mov", 2.5, 0},
+      {{{"format_name", "avi"}, {"duration", "N/A"}, {"bit_rate", "N/A"}}, "avi", 0, 0},
+      {{{"format_name", ""}, {"duration", "nan"}, {"bit_rate", "12.5"}}, "", 0, 0},
+      {nlohmann::json::object(), "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format.dump());
+    auto info = ParseReport(nlohmann::json{{"format", c.format}}.dump());
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->container, c.container);
+    EXPECT_DOUBLE_EQ(info->duration, c.duration);
+    EXPECT_EQ(info->bitrate, c.bitrate);
+  }
+}
+
+TEST(ParseReport, HDRFollowsTheTransferCharacteristic) {
+  struct Case {
+    std::string transfer;
+    bool hdr;
+  } cases[] = {
+      {"smpte2084", true}, {"arib-std-b67", true}, {"HLG", true}, {"SMPTE2084", true},
+      {"bt709", false},    {"bt2020-10", false},   {"", false},
+  };
+  for (const auto& c : cases) {
+    auto stream = video_stream(0, "hevc", 3840, 2160);
+    stream["color_transfer"] = c.transfer;
+    auto info = ParseReport(nlohmann::json{{"streams", {stream}}}.dump());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->hdr, c.hdr) << c.transfer;
+  }
+}
+
+TEST(ParseReport, TheMainVideoIsTheFirstRealVideoStream) {
+  auto cover = video_stream(0, "mjpeg", 600, 600);
+  cover["avg_frame_rate"] = "0/0";
+  cover["color_transfer"] = "smpte2084";
+  cover["disposition"]["attached_pic"] = 1;
+  auto nameless = video_stream(0, "", 320, 240);
+  auto second = video_stream(2, "hevc", 1280, 720);
+  second["color_transfer"] = "smpte2084";
+
+  struct Case {
+    const char* name;
+    nlohmann::json streams;
+    std::string codec;
+    int width, height;
+    bool hdr;
+  } cases[] = {
+      {"cover picture first",
+       {cover, video_stream(1, "h264", 1920, 1080)},
+       "h264",
+       1920,
+       1080,
+       false},
+      {"only a cover picture", {cover}, "", 0, 0, false},
+      {"first with a codec wins",
+       {video_stream(0, "h264", 1920, 1080), second},
+       "h264",
+       1920,
+       1080,
+       false},
+      {"a stream without codec name gives way", {nameless, second}, "hevc", 1280, 720, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = ParseReport(nlohmann::json{{"streams", c.streams}}.dump());
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->video_codec, c.codec);
+    EXPECT_EQ(info->width, c.width);
+    EXPECT_EQ(info->height, c.height);
+    EXPECT_EQ(info->hdr, c.hdr);
+    if (!c.codec.empty()) {
+      EXPECT_NEAR(info->fps, 23.976, 0.001);
+    }
+  }
+}
+
+TEST(ParseReport, TracksAndChaptersInReportOrder) {
+  auto report = R"({
+    "streams": [
+      {"index": 0, "codec_type": "video", "codec_name": "h264"},
+      {"index": 1, "codec_type": "audio", "codec_name": "aac", "channels": 2,
+       "disposition": {"default": 1}, "tags": {"language": "jpn"}},
+      {"index": 2, "codec_type": "audio", "codec_name": "ac3", "channels": 6,
+       "disposition": {"default": 2}},
+      {"index": 3, "codec_type": "subtitle", "codec_name": "subrip",
+       "disposition": {"default": 0, "forced": 1}, "tags": {"language": "eng"}},
+      {"index": 4, "codec_type": "Subtitle", "codec_name": "ass"},
+      {"index": 5, "codec_type": "attachment", "codec_name": "ttf"},
+      {"index": 6, "codec_type": "data"}
+    ],
+    "chapters": [
+      {"id": 1, "start_time": "0.000000", "end_time": "90.500000", "tags": {"title": "Intro & Co"}},
+      {"id": 2, "start_time": "90.500000", "end_time": "bogus"}
+    ]
+  })";
+  auto info = ParseReport(report);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(AudioJSON(info->audio_tracks),
+            R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true},)"
+            R"({"index":2,"Language":"","Codec":"ac3","channels":6,"default":false}])");
+  EXPECT_EQ(SubtitleJSON(info->subtitle_tracks),
+            R"([{"index":3,"Language":"eng","Codec":"subrip","Forced":true,"Default":false}])");
+  EXPECT_EQ(
+      ChaptersJSON(info->chapters),
+      R"([{"Start":0,"End":90.5,"Title":"Intro \u0026 Co"},{"Start":90.5,"End":0,"Title":""}])");
+}
+
+TEST(ParseReport, MissingMembersGiveZeroAndEmptyLists) {
+  for (std::string_view report : {"{}", "null", R"({"streams":[null,{}],"chapters":null})"}) {
+    SCOPED_TRACE(report);
+    auto info = ParseReport(report);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->video_codec, "");
+    EXPECT_EQ(info->duration, 0);
+    EXPECT_EQ(AudioJSON(info->audio_tracks), "null");
+    EXPECT_EQ(SubtitleJSON(info->subtitle_tracks), "null");
+  }
+  auto chapters = ParseReport(R"({"chapters":[{}]})");
+  ASSERT_TRUE(chapters);
+  EXPECT_EQ(ChaptersJSON(chapters->chapters), R"([{"Start":0,"End":0,"Title":""}])");
+}
+
+TEST(ParseReport, WrongTypesAndBadJSONFailWithTheDecodersMessage) {
+  struct Case {
+    std::string_view report;
+    std::string_view message;
+  } cases[] = {
+      {R"({"streams":[{"index":"0","codec_type":"video"}]})",
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {R"({"streams":[{"codec_type":"audio","width":"wide"}]})",
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {R"({"streams":[{"codec_type":"audio","channels":true}]})",
+       "[json.exception.type_error.302] type must be number, but is boolean"},
+      {R"({"format":{"duration":2.5}})",
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"format":[]})", "[json.exception.type_error.302] type must be object, but is array"},
+      {R"({"streams":{}})", "[json.exception.type_error.302] type must be array, but is object"},
+      {R"({"chapters":[{"tags":{"title":7}}]})",
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {"[]", "[json.exception.type_error.302] type must be object, but is array"},
+      {"",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    auto info = ParseReport(c.report);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(), c.message);
+  }
+  // A warning line ahead of the report, as a merged output stream would have it.
+  auto merged = ParseReport("[mov @ 0x1] stream 1: unknown codec\n{}");
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().message().find("parse_error"), std::string::npos);
+}
+
+// ---- the real ffprobe on generated videos ----
+
+TEST(Probe, ReadsAnMP4WithVideoAndAudio) {
+  const auto& file = fixtures::h264_aac_mp4();
+  auto info = Probe(core::Context::background(), "ffprobe", file);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->container, "mov");
+  EXPECT_NEAR(info->duration, 2.5, 0.1);
+  EXPECT_GT(info->bitrate, 0);
+  EXPECT_EQ(info->video_codec, "h264");
+  EXPECT_EQ(info->width, 160);
+  EXPECT_EQ(info->height, 90);
+  EXPECT_DOUBLE_EQ(info->fps, 25);
+  EXPECT_FALSE(info->hdr);
+  ASSERT_EQ(info->audio_tracks.size(), 1u);
+  EXPECT_EQ(info->audio_tracks[0].index, 1);
+  EXPECT_EQ(info->audio_tracks[0].codec, "aac");
+  EXPECT_EQ(info->audio_tracks[0].channels, 2);
+  EXPECT_TRUE(info->audio_tracks[0].is_default);
+  EXPECT_EQ(SubtitleJSON(info->subtitle_tracks), "null");
+  EXPECT_EQ(ChaptersJSON(info->chapters), "null");
+}
+
+TEST(Probe, ReadsSubtitlesChaptersAndLanguagesFromAnMKV) {
+  auto info =
+      Probe(core::Context::background(), "ffprobe", fixtures::mkv_with_subtitles_and_chapters());
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->container, "matroska");
+  EXPECT_NEAR(info->fps, 23.976, 0.001);
+  EXPECT_EQ(AudioJSON(info->audio_tracks),
+            R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true}])");
+  EXPECT_EQ(SubtitleJSON(info->subtitle_tracks),
+            R"([{"index":2,"Language":"eng","Codec":"subrip","Forced":true,"Default":false}])");
+  EXPECT_EQ(ChaptersJSON(info->chapters),
+            R"([{"Start":0,"End":1,"Title":"Intro \u0026 \u003cStart\u003e"},)"
+            R"({"Start":1,"End":2,"Title":""}])");
+}
+
+TEST(Probe, NoAudioHDRAndCoverPicture) {
+  auto silent = Probe(core::Context::background(), "ffprobe", fixtures::video_without_audio());
+  ASSERT_TRUE(silent) << silent.error().message();
+  EXPECT_EQ(AudioJSON(silent->audio_tracks), "null");
+  EXPECT_EQ(silent->video_codec, "h264");
+
+  auto hdr = Probe(core::Context::background(), "ffprobe", fixtures::hdr_video());
+  ASSERT_TRUE(hdr) << hdr.error().message();
+  EXPECT_TRUE(hdr->hdr);
+
+  auto cover = Probe(core::Context::background(), "ffprobe", fixtures::video_with_cover());
+  ASSERT_TRUE(cover) << cover.error().message();
+  EXPECT_EQ(cover->video_codec, "h264");
+  EXPECT_EQ(cover->width, 160);
+  EXPECT_EQ(cover->height, 90);
+  EXPECT_DOUBLE_EQ(cover->fps, 25);
+}
+
+TEST(Probe, FailuresNameTheFileTheCauseAndFFprobesWords) {
+  const auto& bad = fixtures::corrupt_mkv();
+  auto rejected = Probe(core::Context::background(), "ffprobe", bad);
+  ASSERT_FALSE(rejected);
+  const auto& msg = rejected.error().message();
+  EXPECT_EQ(msg.rfind("ffprobe " + bad + ": exit status 1: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("Invalid data found when processing input"), std::string::npos) << msg;
+  EXPECT_EQ(msg.back(), 't') << "diagnostic text is trimmed";
+
+  auto missing = Probe(core::Context::background(), "telvaro-no-ffprobe", "/v/a.mkv");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "ffprobe /v/a.mkv: exec: \"telvaro-no-ffprobe\": executable file not found in $PATH: "
+            "no diagnostic output");
+  EXPECT_TRUE(missing.error().is(core::ErrorKind::not_exist));
+
+  testing::TempDir dir;
+  auto failing = Probe(
+      core::Context::background(),
+      fake_ffprobe(dir, "printf '{}'; printf '\\n  broken pipe\\n\\n' >&2; exit 2"), "/v/a.mkv");
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "ffprobe /v/a.mkv: exit status 2: broken pipe");
+}
+
+TEST(Probe, PassesExactlyItsArgumentsAndReadsTheReportDespiteWarnings) {
+  testing::TempDir dir;
+  auto args_file = dir.file("args");
+  // Warns on standard error, then answers like the real program.
+  auto ffprobe =
+      fake_ffprobe(dir, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file +
+                            "'\necho 'warning: odd timestamps' >&2\n" + "exec ffprobe \"$@\"");
+  const auto& file = fixtures::h264_aac_mp4();
+  auto info = Probe(core::Context::background(), ffprobe, file);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->video_codec, "h264");
+  EXPECT_EQ(testing::read_file(args_file),
+            "-v\nerror\n-show_format\n-show_streams\n-show_chapters\n-of\njson\n" + file + "\n");
+}
+
+TEST(Probe, CancellationKillsFFprobe) {
+  testing::TempDir dir;
+  auto ffprobe = fake_ffprobe(dir, "sleep 30");
+  core::CancelSource source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    source.cancel();
+  });
+  auto info = Probe(source.context(), ffprobe, "/v/a.mkv");
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().is(core::ErrorKind::cancelled));
+  EXPECT_EQ(info.error().message(), "ffprobe /v/a.mkv: signal: killed: no diagnostic output");
+}
+
+}  // namespace
+}  // namespace telvaro::metadata
