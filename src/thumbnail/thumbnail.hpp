@@ -1,0 +1,53 @@
+#pragma once
+// Preview images of a video: `count` JPEG stills taken at even intervals through the video,
+// scaled to `width`, made by ffmpeg into the thumbnail folder as "<id>.jpg", "<id>-2.jpg",
+// "<id>-3.jpg", ... Images already on disk are never made again. One Generator serves all
+// scan workers and requests at once; only the ffmpeg path can change while it runs.
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace telvaro::thumbnail {
+
+class Generator {
+ public:
+  // binary: path or name (looked up on PATH) of ffmpeg; dir: the thumbnail folder;
+  // width: target width in pixels; count: images per video (1 when not above 0).
+  Generator(std::string binary, std::string dir, std::int32_t width, std::int32_t count);
+
+  // Replaces the ffmpeg path for the calls that start from now on.
+  void SetBinary(std::string path);
+
+  // The path of image n (1 for any n below 2) of video `id`, joined to the folder and cleaned.
+  std::string Path(std::int64_t id, std::int32_t n) const;
+
+  // Makes the missing images of the video and returns the path of image 1. On a failure the
+  // images made before it stay on disk and the failure is returned:
+  // "ffmpeg: <run failure> (<ffmpeg's output>)".
+  core::Result<std::string> Generate(const core::Context& ctx, std::int64_t id,
+                                     const std::string& video_path, double duration);
+
+  // Deletes the video's own images (never those of another id) and makes them again.
+  core::Result<std::string> Regenerate(const core::Context& ctx, std::int64_t id,
+                                       const std::string& video_path, double duration);
+
+  const std::string& dir() const { return dir_; }
+  std::int32_t width() const { return width_; }
+  std::int32_t count() const { return count_; }
+
+ private:
+  std::string binary_;  // guarded by mu_
+  const std::string dir_;
+  const std::int32_t width_;
+  const std::int32_t count_;
+  mutable std::shared_mutex mu_;
+};
+
+// The seek position in seconds of image n of `count` for a video of `duration` seconds.
+double seekPosition(double duration, std::int32_t n, std::int32_t count);
+
+}  // namespace telvaro::thumbnail

@@ -1,0 +1,283 @@
+#include "thumbnail/thumbnail.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "metadata/metadata.hpp"
+#include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace telvaro::thumbnail {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fixtures = testing::fixtures;
+namespace fs = std::filesystem;
+
+// A stand-in for ffmpeg: logs each call's arguments on one line (separated by '|') to `log`,
+// then runs `then` with $last set to the image path.
+std::string fake_ffmpeg(const testing::TempDir& dir, const std::string& then) {
+  std::string log = dir.file("calls.log");
+  std::string path = dir.write("bin/ffmpeg",
+                               "#!/bin/sh\n"
+                               "line=''\n"
+                               "for a; do line=\"$line$a|\"; last=$a; done\n"
+                               "echo \"$line\" >> '" +
+                                   log + "'\n" + then + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+const std::string kWrite = "printf new > \"$last\"";
+
+std::vector<std::string> calls(const testing::TempDir& dir) {
+  std::vector<std::string> out;
+  std::istringstream in(testing::read_file(dir.file("calls.log")));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The seek position of each call (the argument after -ss).
+std::vector<std::string> positions(const testing::TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& line : calls(dir)) {
+    auto at = line.find("-ss|") + 4;
+    out.push_back(line.substr(at, line.find('|', at) - at));
+  }
+  return out;
+}
+
+TEST(Thumbnail, PathsAreNamedByIdAndImageNumber) {
+  struct Case {
+    std::string dir;
+    std::int64_t id;
+    std::int32_t n;
+    std::string want;
+  } cases[] = {
+      {"data/thumbnails", 42, 1, "data/thumbnails/42.jpg"},
+      {"data/thumbnails", 42, 2, "data/thumbnails/42-2.jpg"},
+      {"data/thumbnails", 42, 0, "data/thumbnails/42.jpg"},
+      {"data/thumbnails", 42, -3, "data/thumbnails/42.jpg"},
+      {"./thumbs/", 7, 3, "thumbs/7-3.jpg"},
+      {"/var/lib/../thumbs//", 9000000000, 1, "/var/thumbs/9000000000.jpg"},
+      {"", 5, 1, "5.jpg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Generator("ffmpeg", c.dir, 320, 3).Path(c.id, c.n), c.want) << c.dir;
+  }
+}
+
+TEST(Thumbnail, StillsAreTakenAtEvenIntervalsWithTheExactArguments) {
+  struct Case {
+    double duration;
+    std::int32_t count;
+    std::vector<std::string> want;
+  } cases[] = {
+      {100, 3, {"25.00", "50.00", "75.00"}},
+      {0, 3, {"1.00", "1.00", "1.00"}},  // duration unknown
+      {2, 3, {"1.00", "1.00", "1.50"}},
+      {10, 0, {"5.00"}},  // a count of 0 or less means one image
+      {10, -2, {"5.00"}},
+      {7, 2, {"2.33", "4.67"}},
+      // Known to be one second or shorter: there is no frame at 1.00, keep the real positions.
+      {1, 3, {"0.25", "0.50", "0.75"}},
+      {0.5, 1, {"0.25"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.duration << " s, count " << c.count);
+    testing::TempDir dir;
+    Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 320, c.count);
+    auto first = gen.Generate(core::Context::background(), 42, "/v/movie.mkv", c.duration);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, dir.file("thumbs/42.jpg"));
+    EXPECT_EQ(positions(dir), c.want);
+  }
+
+  testing::TempDir dir;
+  Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 240, 2);
+  ASSERT_TRUE(gen.Generate(core::Context::background(), 42, "/v/a movie.mkv", 100));
+  EXPECT_EQ(calls(dir), (std::vector<std::string>{
+                            "-hide_banner|-loglevel|error|-ss|33.33|-i|/v/a movie.mkv|-frames:v|1|"
+                            "-vf|scale=240:-2|-q:v|3|-y|" +
+                                dir.file("thumbs/42.jpg") + "|",
+                            "-hide_banner|-loglevel|error|-ss|66.67|-i|/v/a movie.mkv|-frames:v|1|"
+                            "-vf|scale=240:-2|-q:v|3|-y|" +
+                                dir.file("thumbs/42-2.jpg") + "|"}));
+}
+
+TEST(Thumbnail, MakesScaledJPEGsWithTheRealFFmpegIntoANewFolder) {
+  testing::TempDir dir;
+  std::string folder = dir.file("data/thumbnails");  // neither folder exists yet
+  Generator gen("ffmpeg", folder, 64, 3);
+  auto first = gen.Generate(core::Context::background(), 3, fixtures::h264_aac_mp4(), 2.5);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, folder + "/3.jpg");
+  for (int n = 1; n <= 3; ++n) {
+    auto image = metadata::Probe(core::Context::background(), "ffprobe", gen.Path(3, n));
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->video_codec, "mjpeg");
+    EXPECT_EQ(image->width, 64);
+    EXPECT_EQ(image->height, 36);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+}
+
+TEST(Thumbnail, AOneSecondVideoGetsAllItsStills) {
+  testing::TempDir dir;
+  fixtures::VideoOptions one;
+  one.seconds = 1;
+  one.audio = false;
+  std::string video = dir.file("one.mp4");
+  fixtures::make_video(video, one);
+  Generator gen("ffmpeg", dir.file("thumbs"), 64, 3);
+  auto first = gen.Generate(core::Context::background(), 1, video, 1.0);
+  ASSERT_TRUE(first) << first.error().message();
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(gen.Path(1, n))) << n;
+}
+
+TEST(Thumbnail, ExistingImagesAreNeverMadeAgain) {
+  testing::TempDir dir;
+  Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 320, 3);
+  dir.write("thumbs/5.jpg", "old");
+  dir.write("thumbs/5-3.jpg", "old");
+  auto first = gen.Generate(core::Context::background(), 5, "/v/a.mkv", 100);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, gen.Path(5, 1));
+  EXPECT_EQ(positions(dir), std::vector<std::string>{"50.00"});
+  EXPECT_EQ(testing::read_file(gen.Path(5, 1)), "old");
+  EXPECT_EQ(testing::read_file(gen.Path(5, 2)), "new");
+
+  fs::remove(dir.file("calls.log"));
+  ASSERT_TRUE(gen.Generate(core::Context::background(), 5, "/v/a.mkv", 100));
+  EXPECT_TRUE(calls(dir).empty());
+}
+
+TEST(Thumbnail, RegenerateReplacesOnlyTheVideosOwnImages) {
+  testing::TempDir dir;
+  Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 320, 2);
+  const std::vector<std::string> own = {"1.jpg", "1-2.jpg", "1-3.jpg", "1-17.jpg"};
+  const std::vector<std::string> others = {"10.jpg",  "11-2.jpg", "12-2.jpg", "1-02.jpg",
+                                           "1-1.jpg", "1-x.jpg",  "1-2.png",  "21-2.jpg"};
+  for (const auto& name : own) dir.write("thumbs/" + name, "old");
+  for (const auto& name : others) dir.write("thumbs/" + name, "other");
+
+  auto first = gen.Regenerate(core::Context::background(), 1, "/v/a.mkv", 100);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(testing::read_file(dir.file("thumbs/1.jpg")), "new");
+  EXPECT_EQ(testing::read_file(dir.file("thumbs/1-2.jpg")), "new");
+  EXPECT_FALSE(fs::exists(dir.file("thumbs/1-3.jpg")));
+  EXPECT_FALSE(fs::exists(dir.file("thumbs/1-17.jpg")));
+  for (const auto& name : others) {
+    EXPECT_EQ(testing::read_file(dir.file("thumbs/" + name)), "other") << name;
+  }
+  EXPECT_EQ(calls(dir).size(), 2u);
+}
+
+TEST(Thumbnail, FailuresQuoteFFmpegAndKeepEarlierImages) {
+  testing::TempDir dir;
+  // Fails on the second image, after writing the first.
+  std::string failing = fake_ffmpeg(dir,
+                                    "case \"$last\" in *-2.jpg) printf 'cannot seek\\n' >&2; "
+                                    "exit 1;; esac\n" +
+                                        kWrite);
+  Generator gen(failing, dir.file("thumbs"), 320, 3);
+  auto r = gen.Generate(core::Context::background(), 8, "/v/a.mkv", 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ffmpeg: exit status 1 (cannot seek\n)");
+  EXPECT_TRUE(fs::exists(gen.Path(8, 1)));
+  EXPECT_FALSE(fs::exists(gen.Path(8, 3)));
+
+  // The program cannot be started; then SetBinary points the same generator at a working one.
+  Generator missing("telvaro-no-ffmpeg", dir.file("thumbs"), 320, 1);
+  auto none = missing.Generate(core::Context::background(), 9, "/v/a.mkv", 100);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "ffmpeg: exec: \"telvaro-no-ffmpeg\": executable file not found in $PATH ()");
+  EXPECT_TRUE(none.error().is(core::ErrorKind::not_exist));
+  missing.SetBinary(fake_ffmpeg(dir, kWrite));
+  EXPECT_TRUE(missing.Generate(core::Context::background(), 9, "/v/a.mkv", 100));
+
+  // The real ffmpeg on a file it cannot read.
+  Generator real("ffmpeg", dir.file("thumbs"), 320, 1);
+  auto bad = real.Generate(core::Context::background(), 10, fixtures::corrupt_mkv(), 0);
+  ASSERT_FALSE(bad);
+  const auto& msg = bad.error().message();
+  EXPECT_EQ(msg.rfind("ffmpeg: exit status 1 (", 0), 0u) << msg;
+  EXPECT_NE(msg.find("Invalid data found when processing input\n)"), std::string::npos) << msg;
+}
+
+TEST(Thumbnail, AnImageFFmpegDidNotWriteIsAFailure) {
+  testing::TempDir dir;
+  // The real ffmpeg exits 0 without writing anything when the position lies past the end: a
+  // 2.5 s video whose recorded duration is wrong.
+  Generator real("ffmpeg", dir.file("thumbs"), 64, 1);
+  auto past_end = real.Generate(core::Context::background(), 4, fixtures::h264_aac_mp4(), 100);
+  ASSERT_FALSE(past_end);
+  EXPECT_EQ(past_end.error().message().rfind("ffmpeg: no image written to " + real.Path(4, 1), 0),
+            0u)
+      << past_end.error().message();
+
+  Generator silent(fake_ffmpeg(dir, "printf 'odd\\n'"), dir.file("thumbs"), 64, 2);
+  auto r = silent.Generate(core::Context::background(), 6, "/v/a.mkv", 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ffmpeg: no image written to " + silent.Path(6, 1) + " (odd\n)");
+  EXPECT_EQ(calls(dir).size(), 1u);
+}
+
+TEST(Thumbnail, TheFolderMustBeCreatable) {
+  testing::TempDir dir;
+  std::string file = dir.write("blocker", "x");
+  Generator gen(fake_ffmpeg(dir, kWrite), file + "/thumbs", 320, 1);
+  auto r = gen.Generate(core::Context::background(), 1, "/v/a.mkv", 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "mkdir " + file + ": not a directory");
+  EXPECT_FALSE(fs::exists(dir.file("calls.log")));
+}
+
+TEST(Thumbnail, CancellationKillsFFmpeg) {
+  testing::TempDir dir;
+  Generator gen(fake_ffmpeg(dir, "sleep 30"), dir.file("thumbs"), 320, 3);
+  core::CancelSource source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    source.cancel();
+  });
+  auto r = gen.Generate(source.context(), 1, "/v/a.mkv", 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::ErrorKind::cancelled));
+  EXPECT_EQ(r.error().message(), "ffmpeg: signal: killed ()");
+  EXPECT_EQ(calls(dir).size(), 1u);
+}
+
+TEST(Thumbnail, ManyVideosAtOnce) {
+  testing::TempDir dir;
+  Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 320, 3);
+  std::vector<int> failed(8, 0);
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&, w] {
+        if (w == 0) gen.SetBinary(fake_ffmpeg(dir, kWrite));
+        if (!gen.Generate(core::Context::background(), 100 + w, "/v/a.mkv", 60)) failed[w] = 1;
+      });
+    }
+  }
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), 1), 0);
+  for (int w = 0; w < 8; ++w) {
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(gen.Path(100 + w, n)));
+  }
+}
+
+}  // namespace
+}  // namespace telvaro::thumbnail
