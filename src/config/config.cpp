@@ -1,0 +1,499 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <optional>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace telvaro::config {
+namespace {
+
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+
+// The longest line the reader accepts, newline excluded, is one byte less than this.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+// ---- white space and literals ----
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    core::Rune r = core::decode_rune(s.substr(start));
+    if (r.size == 1 && r.code == core::kReplacementChar) break;
+    if (!core::is_space(r.code)) break;
+    start += r.size;
+  }
+  // The end of the last rune that is not white space.
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    core::Rune r = core::decode_rune(s.substr(i));
+    bool invalid = r.size == 1 && r.code == core::kReplacementChar;
+    i += r.size;
+    if (invalid || !core::is_space(r.code)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool valid_rune(std::uint32_t r) {
+  return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
+}
+
+// One character or escape at the start of `s` inside a literal quoted with `quote`, appended to
+// `out`; false when it is malformed.
+bool unquote_char(std::string_view& s, char quote, std::string& out) {
+  const char c = s.front();
+  if (c == quote) return false;
+  if (static_cast<unsigned char>(c) >= 0x80) {
+    core::Rune r = core::decode_rune(s);
+    core::append_rune(out, r.code);  // an invalid byte becomes U+FFFD
+    s.remove_prefix(r.size);
+    return true;
+  }
+  if (c != '\\') {
+    out += c;
+    s.remove_prefix(1);
+    return true;
+  }
+  if (s.size() < 2) return false;
+  const char e = s[1];
+  s.remove_prefix(2);
+  switch (e) {
+    case 'a':
+      out += '\a';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'v':
+      out += '\v';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '\'':
+    case '"':
+      if (e != quote) return false;
+      out += e;
+      return true;
+    case 'x':
+    case 'u':
+    case 'U': {
+      const std::size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (s.size() < n) return false;
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        int d = hex_digit(s[i]);
+        if (d < 0) return false;
+        v = v << 4 | static_cast<std::uint32_t>(d);
+      }
+      s.remove_prefix(n);
+      if (e == 'x') {
+        out += static_cast<char>(v);  // a single byte, whatever it is
+        return true;
+      }
+      if (!valid_rune(v)) return false;
+      core::append_rune(out, v);
+      return true;
+    }
+    default:
+      if (e < '0' || e > '7' || s.size() < 2) return false;
+      std::uint32_t v = static_cast<std::uint32_t>(e - '0');
+      for (int i = 0; i < 2; ++i) {
+        if (s[i] < '0' || s[i] > '7') return false;
+        v = v << 3 | static_cast<std::uint32_t>(s[i] - '0');
+      }
+      s.remove_prefix(2);
+      if (v > 255) return false;
+      out += static_cast<char>(v);
+      return true;
+  }
+}
+
+// The content of `s` when all of it is one quoted literal.
+std::optional<std::string> literal(std::string_view s) {
+  if (s.size() < 2) return std::nullopt;
+  const char quote = s.front();
+  if (quote != '"' && quote != '\'' && quote != '`') return std::nullopt;
+  if (s.back() != quote) return std::nullopt;
+  std::string_view body = s.substr(1, s.size() - 2);
+  if (quote == '`') {
+    if (body.find('`') != std::string_view::npos) return std::nullopt;
+    std::string out;
+    for (char c : body) {
+      if (c != '\r') out += c;  // raw literals drop carriage returns
+    }
+    return out;
+  }
+  std::string out;
+  while (!body.empty()) {
+    if (body.front() == '\n') return std::nullopt;
+    if (!unquote_char(body, quote, out)) return std::nullopt;
+    if (quote == '\'') break;
+  }
+  if (!body.empty()) return std::nullopt;
+  if (quote == '\'' && out.empty()) return std::nullopt;
+  return out;
+}
+
+// Where the quoted text opening at s[i] ends (the index of its closing quote), if it ends.
+std::optional<std::size_t> closing_quote(std::string_view s, std::size_t i) {
+  const char quote = s[i];
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    if (quote == '"' && s[j] == '\\') {
+      ++j;
+    } else if (s[j] == quote) {
+      return j;
+    }
+  }
+  return std::nullopt;
+}
+
+// Quotes count only where the file writer puts them: opening a value or a list entry.
+bool opens_value(char before) {
+  return before == '=' || before == '[' || before == ',';
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// ---- numbers ----
+
+Error int_error(std::string_view text, std::string_view reason) {
+  return Error(fmt::format("strconv.ParseInt: parsing {}: {}", core::quote(text), reason),
+               ErrorKind::invalid);
+}
+
+Result<std::int32_t> parse_int32(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return core::fail(int_error(text, "invalid syntax"));
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 31;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return core::fail(int_error(text, "invalid syntax"));
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > kLimit) return core::fail(int_error(text, "value out of range"));
+  }
+  if (!negative && v == kLimit) return core::fail(int_error(text, "value out of range"));
+  return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(v))
+                  : static_cast<std::int32_t>(v);
+}
+
+// ---- reading ----
+
+enum class Kind { text, list, integer, duration };
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+  std::string Config::*text = nullptr;
+  std::int32_t Config::*integer = nullptr;
+};
+
+constexpr std::array<Field, 14> kFields{{
+    {"listen_address", Kind::text, &Config::listen_address},
+    {"database_path", Kind::text, &Config::database_path},
+    {"libraries", Kind::list},
+    {"thumbnail_dir", Kind::text, &Config::thumbnail_dir},
+    {"thumbnail_width", Kind::integer, nullptr, &Config::thumbnail_width},
+    {"thumbnail_count", Kind::integer, nullptr, &Config::thumbnail_count},
+    {"scan_interval", Kind::duration},
+    {"scan_workers", Kind::integer, nullptr, &Config::scan_workers},
+    {"ffmpeg_path", Kind::text, &Config::ffmpeg_path},
+    {"ffprobe_path", Kind::text, &Config::ffprobe_path},
+    {"language", Kind::text, &Config::language},
+    {"active_theme", Kind::text, &Config::active_theme},
+    {"preferred_audio_language", Kind::text, &Config::preferred_audio_language},
+    {"preferred_subtitle_language", Kind::text, &Config::preferred_subtitle_language},
+}};
+
+Result<void> apply_line(std::string_view raw, Config& cfg) {
+  std::string_view line = trim(detail::cut_comment(raw));
+  if (line.empty() || line.front() == '[') return {};
+  auto eq = line.find('=');
+  if (eq == std::string_view::npos) {
+    return core::fail(fmt::format("invalid config line: {}", line), ErrorKind::invalid);
+  }
+  std::string_view key = trim(line.substr(0, eq));
+  std::string_view value = trim(line.substr(eq + 1));
+  for (const auto& field : kFields) {
+    if (field.key != key) continue;
+    switch (field.kind) {
+      case Kind::text:
+        cfg.*field.text = detail::unquote(value);
+        break;
+      case Kind::list:
+        cfg.libraries = detail::parseArray(value);
+        break;
+      case Kind::integer: {
+        auto n = parse_int32(value);
+        if (!n) return core::fail(n.error().wrap(fmt::format("config {}", key)));
+        cfg.*field.integer = *n;
+        break;
+      }
+      case Kind::duration: {
+        auto d = core::parse_duration(detail::unquote(value));
+        if (!d) return core::fail(d.error().wrap(fmt::format("config {}", key)));
+        cfg.scan_interval = *d;
+        break;
+      }
+    }
+    break;
+  }
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(Error::from_errno(errno, "write", path));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The old way of saving, for a folder where no new file can be made but the file itself is
+// writable: truncate and write in place.
+Result<void> write_in_place(const std::string& path, std::string_view text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return core::fail(Error::from_errno(errno, "open", path));
+  TELVARO_TRY(write_all(fd.get(), text, path));
+  if (::close(fd.release()) != 0) return core::fail(Error::from_errno(errno, "close", path));
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string unquote(std::string_view text) {
+  std::string_view s = trim(text);
+  if (auto content = literal(s)) return *std::move(content);
+  return std::string(s);
+}
+
+std::string_view cut_comment(std::string_view line) {
+  char before = 0;  // the last character that was not white space
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '#') return line.substr(0, i);
+    if ((c == '"' || c == '`') && opens_value(before)) {
+      if (auto end = closing_quote(line, i)) {
+        i = *end;
+        before = c;
+        continue;
+      }
+    }
+    if (!is_ascii_space(c)) before = c;
+  }
+  return line;
+}
+
+std::vector<std::string> parseArray(std::string_view text) {
+  std::string_view s = trim(text);
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  auto add = [&out](std::string_view piece) {
+    std::string value = unquote(piece);
+    if (!value.empty()) out.push_back(std::move(value));
+  };
+  std::size_t start = 0;
+  char before = ',';  // the start of the text opens an entry
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ',') {
+      add(s.substr(start, i - start));
+      start = i + 1;
+      before = ',';
+      continue;
+    }
+    if ((c == '"' || c == '`') && opens_value(before)) {
+      if (auto end = closing_quote(s, i)) {
+        i = *end;
+        before = c;
+        continue;
+      }
+    }
+    if (!is_ascii_space(c)) before = c;
+  }
+  add(s.substr(start));
+  return out;
+}
+
+}  // namespace detail
+
+Result<Config> Load(const std::string& path) {
+  Config cfg;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      TELVARO_TRY(Save(path, cfg));
+      return cfg;
+    }
+    return core::fail(Error::from_errno(err, "open", path));
+  }
+
+  std::string line;
+  std::array<char, 16 * 1024> buf;
+  auto finish_line = [&]() -> Result<void> {
+    std::string_view l = line;
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    TELVARO_TRY(apply_line(l, cfg));
+    line.clear();
+    return {};
+  };
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(Error::from_errno(errno, "read", path));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      line.append(part);
+      if (line.size() >= kMaxLine) {
+        return core::fail("bufio.Scanner: token too long", ErrorKind::too_large);
+      }
+      if (nl == std::string_view::npos) break;
+      TELVARO_TRY(finish_line());
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) TELVARO_TRY(finish_line());
+  return cfg;
+}
+
+std::string Format(const Config& c) {
+  std::string out = "# Telvaro\n";
+  auto text = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    out += " = ";
+    core::append_quoted(out, value);
+    out += '\n';
+  };
+  auto number = [&out](std::string_view key, std::int64_t value) {
+    out += fmt::format("{} = {}\n", key, value);
+  };
+  text("listen_address", c.listen_address);
+  text("database_path", c.database_path);
+  out += "libraries = [";
+  for (std::size_t i = 0; i < c.libraries.size(); ++i) {
+    if (i > 0) out += ", ";
+    core::append_quoted(out, c.libraries[i]);
+  }
+  out += "]\n";
+  text("thumbnail_dir", c.thumbnail_dir);
+  number("thumbnail_width", c.thumbnail_width);
+  number("thumbnail_count", c.thumbnail_count);
+  text("scan_interval", core::format_duration(c.scan_interval));
+  number("scan_workers", c.scan_workers);
+  text("ffmpeg_path", c.ffmpeg_path);
+  text("ffprobe_path", c.ffprobe_path);
+  text("language", c.language);
+  text("active_theme", c.active_theme);
+  text("preferred_audio_language", c.preferred_audio_language);
+  text("preferred_subtitle_language", c.preferred_subtitle_language);
+  return out;
+}
+
+Result<void> Save(const std::string& path, const Config& config) {
+  namespace fs = std::filesystem;
+  const std::string folder = fs::path(path).parent_path().string();
+  if (!folder.empty() && folder != ".") TELVARO_TRY(core::make_dirs(folder, 0755));
+  const std::string text = Format(config);
+
+  // Write a new file beside the old one and rename it into place, so a crash or a full disk
+  // never leaves half a configuration behind. A link is followed: its target is replaced.
+  std::string target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    auto resolved = fs::weakly_canonical(path, ec);
+    if (!ec) target = resolved.string();
+  }
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;  // keep the owner's choice
+
+  fs::path target_path(target);
+  std::string temp =
+      (target_path.parent_path() / ("." + target_path.filename().string() + ".tmp-XXXXXX"))
+          .string();
+  Fd fd(::mkstemp(temp.data()));
+  if (fd.get() < 0) {
+    int err = errno;
+    if (err == EACCES || err == EPERM) return write_in_place(target, text);
+    return core::fail(Error::from_errno(err, "open", path));
+  }
+  auto cleanup = [&temp](Error e) {
+    ::unlink(temp.c_str());
+    return core::fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(Error::from_errno(errno, "chmod", path));
+  if (auto written = write_all(fd.get(), text, path); !written) return cleanup(written.error());
+  if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno, "sync", path));
+  if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno, "close", path));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return cleanup(Error::from_errno(errno, "rename", path));
+  }
+  return {};
+}
+
+}  // namespace telvaro::config

@@ -1,0 +1,66 @@
+#pragma once
+// The configuration file: one `key = value` per line in a small subset of TOML (comments,
+// ignored section headers, quoted texts, bracketed lists, duration texts), read once at
+// start-up and rewritten whole when the settings are saved.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/duration.hpp"
+#include "core/error.hpp"
+
+namespace telvaro::config {
+
+// A plain value with the defaults of a first start. Load stores what the file says; the users
+// of each value apply their own bounds.
+struct Config {
+  std::string listen_address = "localhost:8080";
+  std::string database_path = "data/library.db";
+  std::vector<std::string> libraries;
+  std::string thumbnail_dir = "data/thumbnails";
+  std::int32_t thumbnail_width = 480;
+  std::int32_t thumbnail_count = 3;
+  core::Nanoseconds scan_interval =
+      std::chrono::minutes(30);  // zero or negative: no scheduled scans
+  std::int32_t scan_workers = 4;
+  std::string ffmpeg_path = "ffmpeg";
+  std::string ffprobe_path = "ffprobe";
+  std::string language = "de";
+  std::string active_theme;
+  std::string preferred_audio_language;
+  std::string preferred_subtitle_language;
+
+  // An independent copy (the library list included).
+  Config Clone() const { return *this; }
+  bool operator==(const Config&) const = default;
+};
+
+// Reads the file at `path`; when it does not exist, writes the defaults there first and
+// returns them. Failures: the file's own ("open …", "read …"), "invalid config line: <line>",
+// "config <key>: <parser complaint>", "bufio.Scanner: token too long" for a line of 64 KiB or
+// more, or the failure of writing the defaults.
+core::Result<Config> Load(const std::string& path);
+
+// Writes the whole file: a header comment and one line per key, texts quoted so that Load
+// reads every value back unchanged. The new text replaces the old file only once it is
+// completely written.
+core::Result<void> Save(const std::string& path, const Config& config);
+
+// The file text Save writes.
+std::string Format(const Config& config);
+
+namespace detail {
+// The content of a complete quoted literal ("…" with escapes, `…`, or '…' holding one
+// character), else the trimmed text unchanged.
+std::string unquote(std::string_view text);
+// A list in optional brackets, entries separated by commas outside quotes; empty entries are
+// dropped.
+std::vector<std::string> parseArray(std::string_view text);
+// The part of a line before its comment: the first "#" that is not inside a quoted text which
+// starts a value or a list entry.
+std::string_view cut_comment(std::string_view line);
+}  // namespace detail
+
+}  // namespace telvaro::config
