@@ -1,3 +1,228 @@
-#include <cstdio>
+// The entry routine: reads the command line, builds the logger, loads the configuration, opens
+// the database and hands over to one-shot mode (-scan) or server mode. It owns every long-lived
+// object and is the only place that ends the process with a failure status.
 
-int main() { return 0; }
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "config/config.hpp"
+#include "core/context.hpp"
+#include "database/database.hpp"
+#include "logging/logging.hpp"
+
+namespace telvaro {
+namespace {
+
+constexpr std::string_view kLogPath = "data/logs/telvaro.log";
+constexpr std::int64_t kLogRotateBytes = 10 * 1024 * 1024;
+constexpr int kLogStoreCapacity = 1000;
+
+// ---- command line ----
+
+struct Options {
+  std::string config_path = "config.toml";
+  bool scan = false;
+};
+
+void print_usage(const char* program) {
+  std::fprintf(stderr,
+               "Usage of %s:\n"
+               "  -config string\n"
+               "    \tpath to the TOML configuration (default \"config.toml\")\n"
+               "  -scan\n"
+               "    \tscan once and exit\n",
+               program);
+}
+
+std::optional<bool> parse_bool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+// Options start with one or two dashes and take their value after "=" or as the next argument
+// (-scan alone means true). The first argument that is not an option, or "--", ends them; the
+// rest is ignored. Returns the options, or the exit status for help (0) and mistakes (2).
+std::expected<Options, int> parse_command_line(int argc, char** argv) {
+  Options options;
+  const char* program = argc > 0 ? argv[0] : "telvaro";
+  auto complain = [program](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    print_usage(program);
+    return std::unexpected(2);
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;  // "--"
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return complain("bad flag syntax: " + std::string(arg));
+    }
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "scan") {
+      if (!value) {
+        options.scan = true;
+        continue;
+      }
+      auto flag = parse_bool(*value);
+      if (!flag) {
+        return complain("invalid boolean value \"" + std::string(*value) +
+                        "\" for -scan: parse error");
+      }
+      options.scan = *flag;
+    } else if (name == "config") {
+      if (!value) {
+        if (i + 1 >= argc) return complain("flag needs an argument: -config");
+        value = argv[++i];
+      }
+      options.config_path = std::string(*value);
+    } else if (name == "h" || name == "help") {
+      print_usage(program);
+      return std::unexpected(0);
+    } else {
+      return complain("flag provided but not defined: -" + std::string(name));
+    }
+  }
+  return options;
+}
+
+// ---- signals ----
+
+// Fires a cancellation source on SIGINT or SIGTERM. The two signals are blocked in the calling
+// thread, and so in every thread started after it, and are taken by one waiting thread, so a
+// second interrupt during shutdown is caught like the first instead of killing the process.
+// Construct it before any other thread starts.
+class SignalCatcher {
+ public:
+  explicit SignalCatcher(core::CancelSource& source) : source_(source) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    waiter_ = std::thread([this] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (stopping_.load()) return;
+        source_.cancel();
+      }
+    });
+  }
+  ~SignalCatcher() { stop(); }
+  SignalCatcher(const SignalCatcher&) = delete;
+  SignalCatcher& operator=(const SignalCatcher&) = delete;
+
+  // Cancels the source and stops waiting. The signals stay blocked: the process is about to
+  // end, and the last end steps should not be cut short by one more interrupt.
+  void stop() {
+    if (!waiter_.joinable()) return;
+    source_.cancel();
+    stopping_.store(true);
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+
+ private:
+  core::CancelSource& source_;
+  sigset_t set_;
+  std::atomic<bool> stopping_{false};
+  std::thread waiter_;
+};
+
+// ---- start-up ----
+
+// Everything start-up builds, owned here for the life of the process.
+struct Spine {
+  std::shared_ptr<logging::Store> log_store;
+  std::shared_ptr<logging::RotatingWriter> log_file;  // null when the file could not be opened
+  logging::Logger log;
+  config::Config config;
+  std::unique_ptr<database::Database> db;
+  core::CancelSource root;
+  std::unique_ptr<SignalCatcher> signals;
+};
+
+// Lines go to standard error and, when it can be opened, to the rotating log file; records at
+// INFO and above are also kept in the in-memory store. A log file that cannot be opened is not
+// reported: standard error still shows everything.
+void set_up_logging(Spine& s) {
+  s.log_store = std::make_shared<logging::Store>(kLogStoreCapacity);
+  if (auto file =
+          logging::RotatingWriter::NewRotatingWriter(std::string(kLogPath), kLogRotateBytes)) {
+    s.log_file = *std::move(file);
+  }
+  auto sink = std::make_shared<logging::OutputSink>(s.log_file);
+  auto text = std::make_shared<logging::TextHandler>(sink, logging::Level::info);
+  s.log = logging::Logger(std::make_shared<logging::CaptureHandler>(text, s.log_store));
+}
+
+// The steps common to both modes; false after a fatal failure, which has been logged.
+bool start(Spine& s, const Options& options) {
+  set_up_logging(s);
+
+  auto config = config::Load(options.config_path);
+  if (!config) {
+    s.log.error("load config", {{"error", config.error()}});
+    return false;
+  }
+  s.config = *std::move(config);
+
+  auto db = database::Open(s.config.database_path);
+  if (!db) {
+    s.log.error("open database", {{"error", db.error()}});
+    return false;
+  }
+  s.db = *std::move(db);
+
+  // Before any other thread starts, so that every thread leaves the signals to the catcher.
+  s.signals = std::make_unique<SignalCatcher>(s.root);
+  return true;
+}
+
+// Reverse order of scheduling: the log file, the signal catcher, the database.
+void run_end_steps(Spine& s) {
+  if (s.log_file) (void)s.log_file->Close();
+  s.signals->stop();
+  s.db.reset();
+}
+
+int run_once(Spine& s) {
+  run_end_steps(s);
+  return 0;
+}
+
+int run_server(Spine& s) {
+  s.root.context().wait();
+  run_end_steps(s);
+  return 0;
+}
+
+}  // namespace
+}  // namespace telvaro
+
+int main(int argc, char** argv) {
+  using namespace telvaro;
+  auto options = parse_command_line(argc, argv);
+  if (!options) return options.error();
+  Spine spine;
+  if (!start(spine, *options)) return 1;
+  return options->scan ? run_once(spine) : run_server(spine);
+}

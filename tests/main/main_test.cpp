@@ -1,0 +1,227 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using telvaro::testing::read_file;
+using telvaro::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefaultFile =
+    "# Telvaro\n"
+    "listen_address = \"localhost:8080\"\n"
+    "database_path = \"data/library.db\"\n"
+    "libraries = []\n"
+    "thumbnail_dir = \"data/thumbnails\"\n"
+    "thumbnail_width = 480\n"
+    "thumbnail_count = 3\n"
+    "scan_interval = \"30m0s\"\n"
+    "scan_workers = 4\n"
+    "ffmpeg_path = \"ffmpeg\"\n"
+    "ffprobe_path = \"ffprobe\"\n"
+    "language = \"de\"\n"
+    "active_theme = \"\"\n"
+    "preferred_audio_language = \"\"\n"
+    "preferred_subtitle_language = \"\"\n";
+
+// The program running in `dir`, its standard error going to a file there.
+class Program {
+ public:
+  Program(const TempDir& dir, std::vector<std::string> args) : err_path_(dir.file("stderr.txt")) {
+    args.insert(args.begin(), TELVARO_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The wait status, or nothing if the program did not end within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  // Waits until the program catches SIGINT and SIGTERM (both blocked in its main thread).
+  bool wait_until_catching_signals(std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+          auto mask = std::stoull(line.substr(7), nullptr, 16);
+          if ((mask & wanted) == wanted) return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::string stderr_text() const { return read_file(err_path_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+int exit_code(std::optional<int> status) {
+  if (!status) return -1;                                    // still running
+  if (!WIFEXITED(*status)) return -100 - WTERMSIG(*status);  // killed by a signal
+  return WEXITSTATUS(*status);
+}
+
+TEST(CommandLine, HelpAndMistakesEndBeforeAnythingIsOpened) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string complaint;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-scan", "-h"}, 0, ""},
+      {{"-verbose"}, 2, "flag provided but not defined: -verbose"},
+      {{"-scan=maybe"}, 2, "invalid boolean value \"maybe\" for -scan: parse error"},
+      {{"-config"}, 2, "flag needs an argument: -config"},
+      {{"---config=x"}, 2, "bad flag syntax: ---config=x"},
+      {{"-=x"}, 2, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Program program(dir, c.args);
+    ASSERT_EQ(exit_code(program.wait()), c.status) << c.args[0];
+    std::string err = program.stderr_text();
+    EXPECT_THAT(err, HasSubstr("-config string")) << c.args[0];
+    EXPECT_THAT(err, HasSubstr("path to the TOML configuration (default \"config.toml\")"));
+    EXPECT_THAT(err, HasSubstr("scan once and exit"));
+    EXPECT_THAT(err, HasSubstr(c.complaint));
+    EXPECT_THAT(err, Not(HasSubstr("level=")));
+    EXPECT_FALSE(fs::exists(dir.file("config.toml"))) << c.args[0];
+    EXPECT_FALSE(fs::exists(dir.file("data"))) << c.args[0];
+  }
+}
+
+TEST(OneShot, OptionFormsSelectTheModeAndTheConfigFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config_file;
+  };
+  const std::vector<Case> cases = {
+      {{"-scan"}, "config.toml"},
+      {{"-scan=true"}, "config.toml"},
+      {{"--scan", "-config", "etc/other.toml"}, "etc/other.toml"},
+      {{"-config=my.toml", "-scan=1", "ignored", "-verbose"}, "my.toml"},
+      {{"--config", "-odd.toml", "-scan=T"}, "-odd.toml"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Program program(dir, c.args);
+    EXPECT_EQ(exit_code(program.wait()), 0) << c.args[0];
+    EXPECT_EQ(read_file(dir.file(c.config_file)), kDefaultFile) << c.args[0];
+    EXPECT_TRUE(fs::exists(dir.file("data/library.db"))) << c.args[0];
+  }
+}
+
+TEST(StartUp, MalformedConfigurationEndsWithStatusOne) {
+  TempDir dir;
+  dir.write("config.toml", "language = en\nnonsense\n");
+  Program program(dir, {"-scan"});
+  ASSERT_EQ(exit_code(program.wait()), 1);
+  std::string err = program.stderr_text();
+  EXPECT_THAT(err, HasSubstr(" level=ERROR msg=\"load config\" error=\"invalid config line: "
+                             "nonsense\"\n"));
+  EXPECT_FALSE(fs::exists(dir.file("data/library.db")));
+  // The same line went to the log file.
+  EXPECT_EQ(read_file(dir.file("data/logs/telvaro.log")), err);
+}
+
+TEST(StartUp, UnopenableDatabaseEndsWithStatusOne) {
+  TempDir dir;
+  dir.write("config.toml", "database_path = \"dbdir\"\n");
+  fs::create_directory(dir.file("dbdir"));
+  Program program(dir, {});
+  ASSERT_EQ(exit_code(program.wait()), 1);
+  EXPECT_THAT(program.stderr_text(), HasSubstr(" level=ERROR msg=\"open database\" error="));
+}
+
+TEST(StartUp, WithoutALogFolderEverythingStillReachesStandardError) {
+  TempDir dir;
+  dir.write("data/logs", "a file where the folder should be");
+  dir.write("config.toml", "scan_workers = many\n");
+  Program program(dir, {});
+  ASSERT_EQ(exit_code(program.wait()), 1);
+  std::string err = program.stderr_text();
+  EXPECT_THAT(err, HasSubstr("msg=\"load config\" error=\"config scan_workers: strconv.ParseInt: "
+                             "parsing \\\"many\\\": invalid syntax\"\n"));
+  EXPECT_THAT(err, Not(HasSubstr("mkdir")));  // the missing file itself is not reported
+}
+
+TEST(Server, FirstStartThenSignals) {
+  TempDir dir;
+  Program program(dir, {"-scan=false"});
+  ASSERT_TRUE(program.wait_until_catching_signals());
+  EXPECT_EQ(read_file(dir.file("config.toml")), kDefaultFile);
+  EXPECT_TRUE(fs::exists(dir.file("data/library.db")));
+  EXPECT_TRUE(fs::exists(dir.file("data/logs/telvaro.log")));
+  EXPECT_FALSE(program.wait(200ms));  // serving until a signal comes
+  // A burst of interrupts: the first starts the shutdown, the others must not kill the process.
+  program.signal(SIGTERM);
+  program.signal(SIGINT);
+  program.signal(SIGTERM);
+  EXPECT_EQ(exit_code(program.wait()), 0);
+}
+
+TEST(Server, InterruptEndsWithStatusZero) {
+  TempDir dir;
+  Program program(dir, {"--", "-scan"});  // "--" ends the options: server mode
+  ASSERT_TRUE(program.wait_until_catching_signals());
+  program.signal(SIGINT);
+  EXPECT_EQ(exit_code(program.wait()), 0);
+}
+
+}  // namespace
