@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -95,6 +96,30 @@ TEST(Store, ListIsACopyAndShortWhileFilling) {
   EXPECT_EQ(after[2].message, "d");
 }
 
+TEST(Capture, ManyThreadsWriteWholeLines) {
+  auto sink = std::make_shared<MemorySink>();  // not thread-safe itself: the handler serialises
+  auto store = std::make_shared<Store>(50);
+  Logger log(
+      std::make_shared<CaptureHandler>(std::make_shared<TextHandler>(sink, Level::info), store));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto mine = log.with({{"thread", t}});
+      for (int i = 0; i < 200; ++i) {
+        mine.info("tick", "i", i);
+        if (i % 50 == 0) (void)store->List(10);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(sink->lines.size(), 800u);
+  for (const auto& line : sink->lines) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_NE(line.find(" level=INFO msg=tick thread="), std::string::npos) << line;
+  }
+  EXPECT_EQ(store->List(0).size(), 50u);
+}
+
 TEST(Capture, DisabledLevelsAreNeitherWrittenNorCaptured) {
   Fixture f;
   f.log.debug("hidden", "k", 1);
@@ -148,6 +173,25 @@ TEST(Capture, ValueTexts) {
             "level=ERROR msg=mixed error=\"open x: no such file\" ok=true neg=-7 "
             "big=18446744073709551615 half=0.5 million=1e+06 tiny=1.5e-07 wait=1m30s none=0s "
             "req.id=7 req.tag=\"a b\" dup=1 dup=2\n");
+}
+
+TEST(Capture, EverydayArgumentTypes) {
+  Fixture f;
+  std::string name = "Filme";
+  const std::string& ref = name;
+  std::string_view view = "view";
+  std::filesystem::path path = "/media/a b.mkv";
+  std::size_t count = 3;
+  long long wide = -1;
+  core::Result<int> failed = core::fail("boom");
+  f.log.warn("types", "name", name, "ref", ref, "view", view, "path", path, "count", count, "wide",
+             wide, "ms", 250ms, "error", failed.error(), Attr("attr", 1.25f));
+  f.log.info("braced", {{"name", name}, {"path", path}, {"count", count}});
+  EXPECT_EQ(without_time(f.sink->lines.at(0)),
+            "level=WARN msg=types name=Filme ref=Filme view=view path=\"/media/a b.mkv\" count=3 "
+            "wide=-1 ms=250ms error=boom attr=1.25\n");
+  EXPECT_EQ(without_time(f.sink->lines.at(1)),
+            "level=INFO msg=braced name=Filme path=\"/media/a b.mkv\" count=3\n");
 }
 
 TEST(Capture, GroupPrefixesEveryAttributeWhateverTheOrder) {
