@@ -456,6 +456,7 @@ std::string Format(const Config& c) {
 
 Result<void> Save(const std::string& path, const Config& config) {
   namespace fs = std::filesystem;
+  if (path.empty()) return core::fail(Error::from_errno(ENOENT, "open", path));
   const std::string folder = fs::path(path).parent_path().string();
   if (!folder.empty() && folder != ".") TELVARO_TRY(core::make_dirs(folder, 0755));
   const std::string text = Format(config);

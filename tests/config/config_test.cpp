@@ -312,6 +312,10 @@ TEST(Save, ReplacesTheFileWhole) {
 }
 
 TEST(Save, Failures) {
+  auto nameless = Load("");
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error().message(), "open : no such file or directory");
+
   TempDir dir;
   dir.write("plain", "x");
   auto blocked = Save(dir.file("plain/sub/config.toml"), Config{});
