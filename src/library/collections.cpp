@@ -1,0 +1,202 @@
+// Smart collections and the media diagnostics.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "library/library.hpp"
+
+namespace telvaro::library {
+
+using core::Result;
+using database::Row;
+
+namespace {
+
+struct CollectionDef {
+  std::string_view id, name_de, name_en, description_de, description_en;
+  std::string_view condition;  // empty for `recent`, whose condition depends on the clock
+};
+
+constexpr std::array<CollectionDef, 7> kCollections = {{
+    {"continue", "Weiterschauen", "Continue watching", "Angefangene, noch nicht beendete Videos",
+     "Started but unfinished videos", "playback_position>0 AND watched=0"},
+    {"recent", "Neu hinzugefügt", "Recently added", "In den letzten 30 Tagen hinzugefügt",
+     "Added during the last 30 days", ""},
+    {"unwatched", "Noch ungesehen", "Unwatched", "Videos ohne Wiedergabestatus",
+     "Videos not marked as watched", "watched=0"},
+    {"favorites", "Favoriten", "Favorites", "Deine markierten Favoriten", "Your marked favorites",
+     "favorite=1"},
+    {"no-cover", "Ohne Cover", "Missing artwork", "Videos ohne Poster und Vorschaubild",
+     "Videos without poster or thumbnail", "poster='' AND thumbnail=''"},
+    {"episodes", "Erkannte Episoden", "Detected episodes", "Per Dateiname erkannte Serienfolgen",
+     "Episodes recognized from filenames", "parsed_episode>0"},
+    {"4k", "4K-Bibliothek", "4K library", "Videos in Ultra HD", "Ultra HD videos", "width>=3840"},
+}};
+
+// Now, 30 calendar days back at the same local clock time, in Unix seconds.
+std::int64_t recent_cutoff() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  local.tm_mday -= 30;
+  local.tm_isdst = -1;  // the date may lie on the other side of a daylight-saving change
+  return static_cast<std::int64_t>(std::mktime(&local));
+}
+
+// The extension of the path's last element from its last dot, as written; empty for none.
+std::string_view extension(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/') break;
+    if (c == '.') return path.substr(i - 1);
+  }
+  return {};
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool has_audio(std::string_view audio_json) {
+  auto parsed = nlohmann::json::parse(audio_json, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_array() && !parsed.empty();
+}
+
+bool container_mismatch(std::string_view ext, std::string_view container_name) {
+  const auto ext_lower = lower(ext);
+  const auto container = lower(container_name);
+  if (ext_lower == ".mkv") return container.find("matroska") == std::string::npos;
+  if (ext_lower == ".mp4") {
+    return container.find("mov") == std::string::npos && container.find("mp4") == std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+void applyCollection(std::vector<std::string>& conditions, std::string_view collection) {
+  if (collection.empty()) return;
+  if (collection == "recent") {
+    conditions.push_back(fmt::format("added_at>={}", recent_cutoff()));
+    return;
+  }
+  for (const auto& def : kCollections) {
+    if (def.id == collection && !def.condition.empty()) {
+      conditions.emplace_back(def.condition);
+      return;
+    }
+  }
+}
+
+std::vector<SmartCollection> collection_table() {
+  std::vector<SmartCollection> table;
+  table.reserve(kCollections.size());
+  for (const auto& def : kCollections) {
+    table.push_back(SmartCollection{
+        .id = std::string(def.id),
+        .name_de = std::string(def.name_de),
+        .name_en = std::string(def.name_en),
+        .description_de = std::string(def.description_de),
+        .description_en = std::string(def.description_en),
+        .count = 0,
+    });
+  }
+  return table;
+}
+
+Result<std::vector<SmartCollection>> Service::SmartCollections(const core::Context& ctx) const {
+  auto collections = collection_table();
+  for (auto& collection : collections) {
+    Query query;
+    query.collection = collection.id;
+    collection.count = TELVARO_TRY(Count(ctx, query));
+  }
+  return collections;
+}
+
+Result<std::vector<Diagnostic>> Service::Diagnostics(const core::Context& ctx) const {
+  // The rows are copied out first so that the connection is not held while the file
+  // system is asked about every one of them.
+  struct Item {
+    std::int64_t id;
+    std::string title, path;
+    std::int64_t size;
+    double duration;
+    bool codec_empty;
+    std::int64_t width, height, bitrate;
+    std::string container;
+    bool audio;
+    bool artwork;
+  };
+  std::vector<Item> items;
+  TELVARO_TRY(db_.query(ctx,
+                        "SELECT id,title,path,size,duration,video_codec,width,height,bitrate,"
+                        "container,audio_json,poster,thumbnail FROM videos ORDER BY title "
+                        "COLLATE NOCASE",
+                        {}, [&](const Row& row) {
+                          items.push_back(Item{
+                              .id = row.int64(0),
+                              .title = row.text(1),
+                              .path = row.text(2),
+                              .size = row.int64(3),
+                              .duration = row.real(4),
+                              .codec_empty = row.text_view(5).empty(),
+                              .width = row.int64(6),
+                              .height = row.int64(7),
+                              .bitrate = row.int64(8),
+                              .container = row.text(9),
+                              .audio = has_audio(row.text_view(10)),
+                              .artwork = !row.text_view(11).empty() || !row.text_view(12).empty(),
+                          });
+                        }));
+
+  std::vector<Diagnostic> findings;
+  for (const auto& item : items) {
+    if (auto cancelled = ctx.err()) return core::fail(std::move(*cancelled));
+    auto add = [&](std::string_view level, std::string_view code, std::string_view message) {
+      findings.push_back(Diagnostic{
+          .video_id = item.id,
+          .title = item.title,
+          .path = item.path,
+          .level = std::string(level),
+          .code = std::string(code),
+          .message = std::string(message),
+      });
+    };
+    if (!exists(item.path)) {
+      add("error", "missing-file", "Datei ist nicht mehr vorhanden");
+      continue;
+    }
+    if (item.size < 1048576) add("warning", "small-file", "Datei ist kleiner als 1 MiB");
+    if (item.duration <= 0) add("error", "duration", "Keine gültige Laufzeit erkannt");
+    if (item.codec_empty || item.width == 0 || item.height == 0) {
+      add("error", "video-track", "Videospur ist unvollständig oder nicht lesbar");
+    }
+    if (item.bitrate <= 0) add("warning", "bitrate", "Keine Bitrate erkannt");
+    if (!item.audio) add("warning", "audio-track", "Keine Audiospur erkannt");
+    if (!item.artwork) add("info", "artwork", "Kein Cover oder Vorschaubild vorhanden");
+    const auto ext = extension(item.path);
+    if (container_mismatch(ext, item.container)) {
+      add("warning", "container",
+          "Dateiendung und erkannter Container passen möglicherweise nicht zusammen");
+    }
+    std::string nfo = item.path.substr(0, item.path.size() - ext.size()) + ".nfo";
+    if (!exists(nfo)) add("info", "nfo", "Keine lokale NFO-Datei vorhanden");
+  }
+  return findings;
+}
+
+}  // namespace telvaro::library

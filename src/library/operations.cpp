@@ -1,0 +1,207 @@
+// Per-video write operations and the reports over the whole catalogue.
+
+#include <ctime>
+
+#include "library/library.hpp"
+
+namespace telvaro::library {
+
+using core::Result;
+using database::Row;
+
+namespace {
+
+// Never a view without data: the database binds such a view as NULL, and these columns
+// are NOT NULL.
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::string_view("");
+  auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::int64_t now_unix() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+Result<void> Service::UpdateProgress(const core::Context& ctx, std::int64_t id, double position,
+                                     std::optional<bool> watched) const {
+  Result<std::int64_t> changed;
+  if (watched) {
+    changed =
+        db_.execute(ctx, "UPDATE videos SET playback_position=?,last_played=?,watched=? WHERE id=?",
+                    {position, now_unix(), std::int64_t{*watched ? 1 : 0}, id});
+  } else {
+    changed = db_.execute(
+        ctx, "UPDATE videos SET playback_position=?,last_played=?,watched=watched WHERE id=?",
+        {position, now_unix(), id});
+  }
+  if (!changed) return core::fail(changed.error());
+  if (*changed == 0) return core::fail(core::no_rows_error());
+  return {};
+}
+
+Result<void> Service::ToggleFavorite(const core::Context& ctx, std::int64_t id) const {
+  auto changed =
+      TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET favorite=1-favorite WHERE id=?", {id}));
+  if (changed == 0) return core::fail("video not found", core::ErrorKind::not_found);
+  return {};
+}
+
+Result<void> Service::UpdateMetadata(const core::Context& ctx, std::int64_t id,
+                                     std::string_view title, std::string_view description,
+                                     std::string_view tags) const {
+  TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET title=?,description=?,tags=? WHERE id=?",
+                          {trim(title), trim(description), trim(tags), id}));
+  return {};
+}
+
+Result<void> Service::ResetProgress(const core::Context& ctx, std::int64_t id) const {
+  TELVARO_TRY(db_.execute(
+      ctx, "UPDATE videos SET playback_position=0,last_played=NULL,watched=0 WHERE id=?", {id}));
+  return {};
+}
+
+Result<std::vector<Problem>> Service::Problems(const core::Context& ctx) const {
+  std::vector<Problem> problems;
+  TELVARO_TRY(db_.query(ctx,
+                        "SELECT path,error,failed_at,size,ignored FROM scan_errors ORDER BY "
+                        "failed_at DESC",
+                        {}, [&](const Row& row) {
+                          problems.push_back(Problem{
+                              .path = row.text(0),
+                              .error = row.text(1),
+                              .failed_at = row.int64(2),
+                              .size = row.int64(3),
+                              .ignored = row.int64(4) != 0,
+                          });
+                        }));
+  return problems;
+}
+
+Result<void> Service::IgnoreProblem(const core::Context& ctx, std::string_view path) const {
+  TELVARO_TRY(db_.execute(ctx, "UPDATE scan_errors SET ignored=1 WHERE path=?", {path}));
+  return {};
+}
+
+Result<void> Service::ClearProblems(const core::Context& ctx) const {
+  TELVARO_TRY(db_.execute(ctx, "DELETE FROM scan_errors WHERE ignored=0"));
+  return {};
+}
+
+Result<library::Stats> Service::Stats(const core::Context& ctx) const {
+  library::Stats stats;
+  TELVARO_TRY(db_.query_one(
+      ctx,
+      "SELECT COUNT(*),COALESCE(SUM(size),0),COALESCE(SUM(duration),0),COALESCE(SUM(watched),0),"
+      "COALESCE(SUM(favorite),0),COALESCE(SUM(width>=3840),0),COALESCE(SUM(width>=1920 AND "
+      "width<3840),0) FROM videos",
+      {}, [&](const Row& row) {
+        stats.videos = static_cast<std::int32_t>(row.int64(0));
+        stats.bytes = row.int64(1);
+        stats.duration = row.real(2);
+        stats.watched = static_cast<std::int32_t>(row.int64(3));
+        stats.favorites = static_cast<std::int32_t>(row.int64(4));
+        stats.four_k = static_cast<std::int32_t>(row.int64(5));
+        stats.full_hd = static_cast<std::int32_t>(row.int64(6));
+      }));
+  TELVARO_TRY(db_.query_one(
+      ctx, "SELECT COUNT(*) FROM scan_errors WHERE ignored=0", {},
+      [&](const Row& row) { stats.problems = static_cast<std::int32_t>(row.int64(0)); }));
+  return stats;
+}
+
+Result<std::vector<Duplicate>> Service::Duplicates(const core::Context& ctx) const {
+  std::vector<Duplicate> groups;
+  TELVARO_TRY(db_.query(
+      ctx,
+      "SELECT hash,COUNT(*),SUM(size),GROUP_CONCAT(path,char(10)) FROM videos WHERE hash<>'' "
+      "GROUP BY hash HAVING COUNT(*)>1 ORDER BY SUM(size) DESC LIMIT 200",
+      {}, [&](const Row& row) {
+        groups.push_back(Duplicate{
+            .hash = row.text(0),
+            .count = static_cast<std::int32_t>(row.int64(1)),
+            .bytes = row.int64(2),
+            .paths = row.text(3),
+        });
+      }));
+  return groups;
+}
+
+// ---- JSON forms
+
+void write_json(core::JsonWriter& w, const Problem& p) {
+  w.begin_object()
+      .field("path", p.path)
+      .field("error", p.error)
+      .field("failed_at", p.failed_at)
+      .field("size", p.size)
+      .field("ignored", p.ignored)
+      .end_object();
+}
+
+void write_json(core::JsonWriter& w, const library::Stats& s) {
+  w.begin_object()
+      .field("videos", s.videos)
+      .field("bytes", s.bytes)
+      .field("duration", s.duration)
+      .field("watched", s.watched)
+      .field("favorites", s.favorites)
+      .field("problems", s.problems)
+      .field("four_k", s.four_k)
+      .field("full_hd", s.full_hd)
+      .end_object();
+}
+
+void write_json(core::JsonWriter& w, const Duplicate& d) {
+  w.begin_object()
+      .field("hash", d.hash)
+      .field("count", d.count)
+      .field("bytes", d.bytes)
+      .field("paths", d.paths)
+      .end_object();
+}
+
+void write_json(core::JsonWriter& w, const Diagnostic& d) {
+  w.begin_object()
+      .field("video_id", d.video_id)
+      .field("title", d.title)
+      .field("path", d.path)
+      .field("level", d.level)
+      .field("code", d.code)
+      .field("message", d.message)
+      .end_object();
+}
+
+namespace {
+template <class T>
+std::string array_json(std::span<const T> items) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& item : items) write_json(w, item);
+  w.end_array();
+  return out;
+}
+}  // namespace
+
+std::string to_json(const library::Stats& stats) {
+  std::string out;
+  core::JsonWriter w(out);
+  write_json(w, stats);
+  return out;
+}
+std::string to_json(std::span<const Problem> problems) {
+  return array_json(problems);
+}
+std::string to_json(std::span<const Duplicate> duplicates) {
+  return array_json(duplicates);
+}
+std::string to_json(std::span<const Diagnostic> diagnostics) {
+  return array_json(diagnostics);
+}
+
+}  // namespace telvaro::library

@@ -1,0 +1,272 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+
+#include "fixture.hpp"
+
+namespace telvaro::library {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+using CollectionsTest = CatalogueTest;
+
+std::int64_t days_ago(int days) {
+  return static_cast<std::int64_t>(std::time(nullptr)) - std::int64_t{days} * 86400;
+}
+
+TEST_F(CollectionsTest, EachCollectionSelectsItsVideos) {
+  auto with = [&](const std::string& name, auto change) {
+    Video v = video(name, days_ago(100));
+    change(v);
+    return insert(v);
+  };
+  auto started = with("started", [](Video& v) { v.playback_position = 12; });
+  auto finished = with("finished", [](Video& v) {
+    v.playback_position = 12;
+    v.watched = true;
+  });
+  auto fresh = with("fresh", [](Video& v) { v.added_at = days_ago(29); });
+  auto month_old = with("month", [](Video& v) { v.added_at = days_ago(31); });
+  auto favorite = with("fav", [](Video& v) {
+    v.favorite = true;
+    v.watched = true;
+  });
+  auto bare = with("bare", [](Video& v) {
+    v.thumbnail = "";
+    v.poster = "";
+  });
+  auto poster_only = with("poster", [](Video& v) {
+    v.thumbnail = "";
+    v.poster = "/p.jpg";
+  });
+  auto episode = with("episode", [](Video& v) { v.parsed_episode = 3; });
+  auto uhd = with("uhd", [](Video& v) { v.width = 3840; });
+  std::vector<std::int64_t> unwatched = {started,     fresh,   month_old, bare,
+                                         poster_only, episode, uhd};
+
+  std::map<std::string, std::vector<std::int64_t>> expected = {
+      {"continue", {started}},
+      {"recent", {fresh}},
+      {"unwatched", unwatched},
+      {"favorites", {favorite}},
+      {"no-cover", {bare}},
+      {"episodes", {episode}},
+      {"4k", {uhd}},
+  };
+  for (const auto& [id, members] : expected) {
+    Query q;
+    q.collection = id;
+    EXPECT_THAT(ids(q), UnorderedElementsAreArray(members)) << id;
+  }
+  (void)finished;
+
+  auto collections = service->SmartCollections(ctx);
+  ASSERT_TRUE(collections) << collections.error().message();
+  std::vector<std::string> order;
+  for (const auto& c : *collections) {
+    order.push_back(c.id);
+    EXPECT_EQ(c.count, static_cast<std::int32_t>(expected[c.id].size())) << c.id;
+  }
+  EXPECT_THAT(order, ElementsAre("continue", "recent", "unwatched", "favorites", "no-cover",
+                                 "episodes", "4k"));
+}
+
+TEST_F(CollectionsTest, CollectionTextsInBothLanguages) {
+  auto table = collection_table();
+  ASSERT_EQ(table.size(), 7u);
+  EXPECT_EQ(table[0].name_de, "Weiterschauen");
+  EXPECT_EQ(table[1].name_de, "Neu hinzugefügt");
+  EXPECT_EQ(table[1].description_en, "Added during the last 30 days");
+  EXPECT_EQ(table[4].name_en, "Missing artwork");
+  EXPECT_EQ(table[4].description_de, "Videos ohne Poster und Vorschaubild");
+  EXPECT_EQ(table[6].name_de, "4K-Bibliothek");
+  EXPECT_EQ(table[6].description_en, "Ultra HD videos");
+}
+
+TEST_F(CollectionsTest, RecentCutOffIsThirtyDaysBack) {
+  std::vector<std::string> conditions{"1=1"};
+  const auto before = days_ago(30);
+  applyCollection(conditions, "recent");
+  const auto after = days_ago(30);
+  ASSERT_EQ(conditions.size(), 2u);
+  ASSERT_TRUE(conditions[1].starts_with("added_at>="));
+  auto cutoff = std::stoll(conditions[1].substr(10));
+  // Thirty calendar days may be an hour more or less across a daylight-saving change.
+  EXPECT_GE(cutoff, before - 3600);
+  EXPECT_LE(cutoff, after + 3600);
+
+  applyCollection(conditions, "");
+  applyCollection(conditions, "Recent");
+  EXPECT_EQ(conditions.size(), 2u);
+}
+
+struct DiagnosticCase {
+  std::string name;
+  std::function<void(Video&)> change;
+  std::vector<std::string> files;  // created beside the video (relative to the folder)
+  std::vector<std::string> codes;
+};
+
+TEST_F(CollectionsTest, DiagnosticsFireExactlyTheExpectedRules) {
+  std::vector<DiagnosticCase> cases = {
+      {"clean.mkv", [](Video&) {}, {"clean.mkv", "clean.nfo"}, {}},
+      {"gone.mkv",
+       [](Video& v) {
+         v.size = 1;
+         v.duration = 0;
+         v.bitrate = 0;
+         v.thumbnail = "";
+       },
+       {},
+       {"missing-file"}},
+      {"exact.mkv", [](Video& v) { v.size = 1048576; }, {"exact.mkv", "exact.nfo"}, {}},
+      {"small.mkv", [](Video& v) { v.size = 1048575; }, {"small.mkv", "small.nfo"}, {"small-file"}},
+      {"noduration.mkv",
+       [](Video& v) { v.duration = -1; },
+       {"noduration.mkv", "noduration.nfo"},
+       {"duration"}},
+      {"nocodec.mkv",
+       [](Video& v) { v.video_codec = ""; },
+       {"nocodec.mkv", "nocodec.nfo"},
+       {"video-track"}},
+      {"noheight.mkv",
+       [](Video& v) { v.height = 0; },
+       {"noheight.mkv", "noheight.nfo"},
+       {"video-track"}},
+      {"nobitrate.mkv",
+       [](Video& v) { v.bitrate = 0; },
+       {"nobitrate.mkv", "nobitrate.nfo"},
+       {"bitrate"}},
+      {"audioempty.mkv",
+       [](Video& v) { v.audio_json = "[]"; },
+       {"audioempty.mkv", "audioempty.nfo"},
+       {"audio-track"}},
+      {"audionull.mkv",
+       [](Video& v) { v.audio_json = "null"; },
+       {"audionull.mkv", "audionull.nfo"},
+       {"audio-track"}},
+      {"audioobject.mkv",
+       [](Video& v) { v.audio_json = "{}"; },
+       {"audioobject.mkv", "audioobject.nfo"},
+       {"audio-track"}},
+      {"audiobroken.mkv",
+       [](Video& v) { v.audio_json = "[{"; },
+       {"audiobroken.mkv", "audiobroken.nfo"},
+       {"audio-track"}},
+      {"noart.mkv", [](Video& v) { v.thumbnail = ""; }, {"noart.mkv", "noart.nfo"}, {"artwork"}},
+      {"posteronly.mkv",
+       [](Video& v) {
+         v.thumbnail = "";
+         v.poster = "/p.jpg";
+       },
+       {"posteronly.mkv", "posteronly.nfo"},
+       {}},
+      {"UPPER.MKV", [](Video& v) { v.container = "matroska"; }, {"UPPER.MKV", "UPPER.nfo"}, {}},
+      {"quicktime.mp4",
+       [](Video& v) { v.container = "mov,mp4,m4a,3gp,3g2,mj2"; },
+       {"quicktime.mp4", "quicktime.nfo"},
+       {}},
+      {"mismatch.mp4",
+       [](Video& v) { v.container = "matroska,webm"; },
+       {"mismatch.mp4", "mismatch.nfo"},
+       {"container"}},
+      {"mismatch.mkv",
+       [](Video& v) { v.container = "MOV"; },
+       {"mismatch.mkv", "mismatch.nfo"},
+       {"container"}},
+      {"other.avi", [](Video& v) { v.container = "matroska"; }, {"other.avi", "other.nfo"}, {}},
+      {"wrongnfo.mkv", [](Video&) {}, {"wrongnfo.mkv", "wrongnfo.mkv.nfo"}, {"nfo"}},
+      {"noext", [](Video&) {}, {"noext", "noext.nfo"}, {}},
+      {"dotted.dir/noext", [](Video&) {}, {"dotted.dir/noext", "dotted.dir/noext.nfo"}, {}},
+      {"everything.mkv",
+       [](Video& v) {
+         v.size = 10;
+         v.duration = 0;
+         v.width = 0;
+         v.bitrate = -1;
+         v.audio_json = "{}";
+         v.thumbnail = "";
+         v.container = "avi";
+       },
+       {"everything.mkv"},
+       {"small-file", "duration", "video-track", "bitrate", "audio-track", "artwork", "container",
+        "nfo"}},
+  };
+
+  std::map<std::int64_t, const DiagnosticCase*> by_id;
+  for (const auto& c : cases) {
+    Video v = video(c.name);
+    v.path = dir.file("lib/" + c.name);
+    v.title = c.name;
+    c.change(v);
+    for (const auto& f : c.files) dir.write("lib/" + f, "");
+    by_id[insert(v)] = &c;
+  }
+
+  auto findings = service->Diagnostics(ctx);
+  ASSERT_TRUE(findings) << findings.error().message();
+  std::map<std::int64_t, std::vector<std::string>> codes;
+  for (const auto& f : *findings) {
+    codes[f.video_id].push_back(f.code);
+    EXPECT_EQ(f.title, by_id.at(f.video_id)->name);
+    EXPECT_EQ(f.path, dir.file("lib/" + by_id.at(f.video_id)->name));
+  }
+  for (const auto& [id, c] : by_id) {
+    EXPECT_THAT(codes[id], ElementsAreArray(c->codes)) << c->name;
+  }
+}
+
+TEST_F(CollectionsTest, DiagnosticsLevelsMessagesAndOrder) {
+  Video gone = video("b-gone.mkv");
+  gone.title = "b gone";
+  gone.path = dir.file("b-gone.mkv");
+  insert(gone);
+  Video bad = video("a-bad.mkv");
+  bad.title = "A bad";
+  bad.path = dir.write("a-bad.mkv", "");
+  bad.size = 10;
+  bad.duration = 0;
+  bad.video_codec = "";
+  bad.bitrate = 0;
+  bad.audio_json = "[]";
+  bad.thumbnail = "";
+  bad.container = "avi";
+  auto bad_id = insert(bad);
+
+  auto findings = service->Diagnostics(ctx);
+  ASSERT_TRUE(findings);
+  std::vector<std::string> lines;
+  for (const auto& f : *findings)
+    lines.push_back(f.title + "|" + f.level + "|" + f.code + "|" + f.message);
+  EXPECT_THAT(lines,
+              ElementsAre("A bad|warning|small-file|Datei ist kleiner als 1 MiB",
+                          "A bad|error|duration|Keine gültige Laufzeit erkannt",
+                          "A bad|error|video-track|Videospur ist unvollständig oder nicht lesbar",
+                          "A bad|warning|bitrate|Keine Bitrate erkannt",
+                          "A bad|warning|audio-track|Keine Audiospur erkannt",
+                          "A bad|info|artwork|Kein Cover oder Vorschaubild vorhanden",
+                          "A bad|warning|container|Dateiendung und erkannter Container passen "
+                          "möglicherweise nicht zusammen",
+                          "A bad|info|nfo|Keine lokale NFO-Datei vorhanden",
+                          "b gone|error|missing-file|Datei ist nicht mehr vorhanden"));
+  EXPECT_EQ(to_json(std::span<const Diagnostic>(findings->data(), 1)),
+            fmt::format(R"([{{"video_id":{},"title":"A bad","path":"{}","level":"warning",)"
+                        R"("code":"small-file","message":"Datei ist kleiner als 1 MiB"}}])",
+                        bad_id, bad.path));
+}
+
+TEST_F(CollectionsTest, DiagnosticsOfAnEmptyCatalogueIsAnEmptyList) {
+  auto findings = service->Diagnostics(ctx);
+  ASSERT_TRUE(findings);
+  EXPECT_THAT(*findings, IsEmpty());
+  EXPECT_EQ(to_json(std::span<const Diagnostic>(*findings)), "[]");
+}
+
+}  // namespace
+}  // namespace telvaro::library

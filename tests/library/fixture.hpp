@@ -1,0 +1,129 @@
+#pragma once
+// A catalogue in a real SQLite file, filled row by row by the tests.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/database.hpp"
+#include "library/library.hpp"
+#include "support/temp_dir.hpp"
+
+namespace telvaro::library {
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  CatalogueTest() {
+    auto opened = database::Open(dir.file("library.db"));
+    EXPECT_TRUE(opened) << opened.error().message();
+    db = std::move(*opened);
+    service = std::make_unique<Service>(*db);
+  }
+
+  // A plain, complete, healthy-looking video; tests change what they need.
+  static Video video(const std::string& name, std::int64_t added_at = 1000) {
+    Video v;
+    v.path = "/media/" + name;
+    v.filename = name;
+    v.title = name;
+    v.size = 5 * 1048576;
+    v.modified_at = 100;
+    v.duration = 60;
+    v.video_codec = "h264";
+    v.width = 1920;
+    v.height = 1080;
+    v.fps = 25;
+    v.bitrate = 1000000;
+    v.container = "matroska,webm";
+    v.audio_json = R"([{"codec":"aac"}])";
+    v.subtitle_json = "null";
+    v.chapters_json = "null";
+    v.thumbnail = "/thumbs/" + name + ".jpg";
+    v.external_ids = "{}";
+    v.anidb_json = "{}";
+    v.added_at = added_at;
+    return v;
+  }
+
+  // Stores every column of `v` except the id; returns the new id.
+  std::int64_t insert(const Video& v) {
+    auto session = db->session(ctx);
+    std::optional<std::int64_t> last_played;
+    auto done = session.execute(
+        "INSERT INTO videos (path,filename,title,size,hash,modified_at,duration,video_codec,"
+        "width,height,fps,bitrate,container,hdr,audio_json,subtitle_json,chapters_json,"
+        "thumbnail,poster,added_at,last_played,playback_position,watched,favorite,tags,"
+        "description,external_ids,anidb_json,parsed_series,parsed_season,parsed_episode,"
+        "release_group,detected_quality) VALUES "
+        "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        std::vector<database::Value>{
+            v.path,
+            v.filename,
+            v.title,
+            v.size,
+            v.hash,
+            v.modified_at,
+            v.duration,
+            v.video_codec,
+            std::int64_t{v.width},
+            std::int64_t{v.height},
+            v.fps,
+            v.bitrate,
+            v.container,
+            std::int64_t{v.hdr},
+            v.audio_json,
+            v.subtitle_json,
+            v.chapters_json,
+            v.thumbnail,
+            v.poster,
+            v.added_at,
+            v.last_played ? database::Value(*v.last_played) : database::Value(nullptr),
+            v.playback_position,
+            std::int64_t{v.watched},
+            std::int64_t{v.favorite},
+            v.tags,
+            v.description,
+            v.external_ids,
+            v.anidb_json,
+            v.parsed_series,
+            std::int64_t{v.parsed_season},
+            std::int64_t{v.parsed_episode},
+            v.release_group,
+            v.detected_quality});
+    EXPECT_TRUE(done) << done.error().message();
+    return session.last_insert_id();
+  }
+
+  void problem(const std::string& path, std::int64_t failed_at, bool ignored) {
+    auto done = db->execute(
+        ctx, "INSERT INTO scan_errors (path,error,failed_at,size,ignored) VALUES (?,?,?,?,?)",
+        {std::string_view(path), std::string_view("probe failed"), failed_at, std::int64_t{7},
+         std::int64_t{ignored}});
+    EXPECT_TRUE(done) << done.error().message();
+  }
+
+  std::vector<std::int64_t> ids(const Query& q) {
+    auto listed = service->List(ctx, q);
+    EXPECT_TRUE(listed) << listed.error().message();
+    std::vector<std::int64_t> out;
+    if (listed) {
+      for (const auto& v : *listed) out.push_back(v.id);
+    }
+    return out;
+  }
+
+  std::int32_t count(const Query& q) {
+    auto counted = service->Count(ctx, q);
+    EXPECT_TRUE(counted) << counted.error().message();
+    return counted.value_or(-1);
+  }
+
+  testing::TempDir dir;
+  core::Context ctx = core::Context::background();
+  std::unique_ptr<database::Database> db;
+  std::unique_ptr<Service> service;
+};
+
+}  // namespace telvaro::library

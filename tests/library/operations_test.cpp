@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "fixture.hpp"
+
+namespace telvaro::library {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using OperationsTest = CatalogueTest;
+
+TEST_F(OperationsTest, UpdateProgressSetsWatchedOnlyWhenGiven) {
+  Video v = video("a.mkv");
+  v.watched = true;
+  auto id = insert(v);
+  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+
+  ASSERT_TRUE(service->UpdateProgress(ctx, id, 42.5, std::nullopt));
+  auto got = service->Get(ctx, id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->playback_position, 42.5);
+  EXPECT_TRUE(got->watched);
+  ASSERT_TRUE(got->last_played.has_value());
+  EXPECT_GE(*got->last_played, before);
+  EXPECT_LE(*got->last_played, before + 5);
+
+  ASSERT_TRUE(service->UpdateProgress(ctx, id, 10, false));
+  EXPECT_FALSE(service->Get(ctx, id)->watched);
+  ASSERT_TRUE(service->UpdateProgress(ctx, id, 11, true));
+  EXPECT_TRUE(service->Get(ctx, id)->watched);
+  EXPECT_EQ(service->Get(ctx, id)->playback_position, 11);
+}
+
+TEST_F(OperationsTest, MissingRowFailuresDifferPerOperation) {
+  const std::int64_t id = 777;
+  auto progress = service->UpdateProgress(ctx, id, 1, std::nullopt);
+  ASSERT_FALSE(progress);
+  EXPECT_TRUE(progress.error().is(core::ErrorKind::not_found));
+  EXPECT_EQ(progress.error().message(), "sql: no rows in result set");
+
+  auto favorite = service->ToggleFavorite(ctx, id);
+  ASSERT_FALSE(favorite);
+  EXPECT_EQ(favorite.error().message(), "video not found");
+
+  EXPECT_TRUE(service->UpdateMetadata(ctx, id, "t", "d", "x"));
+  EXPECT_TRUE(service->ResetProgress(ctx, id));
+  EXPECT_TRUE(service->IgnoreProblem(ctx, "/nowhere.mkv"));
+}
+
+TEST_F(OperationsTest, ToggleFavoriteTwiceRestoresTheFlag) {
+  auto id = insert(video("a.mkv"));
+  ASSERT_TRUE(service->ToggleFavorite(ctx, id));
+  EXPECT_TRUE(service->Get(ctx, id)->favorite);
+  ASSERT_TRUE(service->ToggleFavorite(ctx, id));
+  EXPECT_FALSE(service->Get(ctx, id)->favorite);
+}
+
+TEST_F(OperationsTest, UpdateMetadataStoresTrimmedTexts) {
+  auto id = insert(video("a.mkv"));
+  ASSERT_TRUE(service->UpdateMetadata(ctx, id, "  \tNew Title \n", " plot\r\n", "  "));
+  auto got = service->Get(ctx, id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->title, "New Title");
+  EXPECT_EQ(got->description, "plot");
+  EXPECT_EQ(got->tags, "");
+}
+
+TEST_F(OperationsTest, ResetProgressForgetsPlaybackAndSortsLastByRecent) {
+  Video played = video("a.mkv");
+  played.last_played = 500;
+  played.playback_position = 30;
+  played.watched = true;
+  auto reset = insert(played);
+  played.path = "/media/b.mkv";
+  played.last_played = 100;
+  auto other = insert(played);
+
+  ASSERT_TRUE(service->ResetProgress(ctx, reset));
+  auto got = service->Get(ctx, reset);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->last_played.has_value());
+  EXPECT_EQ(got->playback_position, 0);
+  EXPECT_FALSE(got->watched);
+  Query q;
+  q.sort = "recent";
+  EXPECT_EQ(ids(q), (std::vector<std::int64_t>{other, reset}));
+}
+
+TEST_F(OperationsTest, ProblemsIgnoreAndClear) {
+  problem("/m/old.mkv", 100, false);
+  problem("/m/new.mkv", 300, false);
+  problem("/m/ignored.mkv", 200, true);
+
+  auto problems = service->Problems(ctx);
+  ASSERT_TRUE(problems);
+  ASSERT_EQ(problems->size(), 3u);
+  EXPECT_EQ((*problems)[0].path, "/m/new.mkv");
+  EXPECT_EQ((*problems)[1].path, "/m/ignored.mkv");
+  EXPECT_TRUE((*problems)[1].ignored);
+  EXPECT_EQ((*problems)[2].path, "/m/old.mkv");
+  EXPECT_EQ(
+      to_json(std::span<const Problem>(problems->data(), 1)),
+      R"([{"path":"/m/new.mkv","error":"probe failed","failed_at":300,"size":7,"ignored":false}])");
+  EXPECT_EQ(service->Stats(ctx)->problems, 2);
+
+  ASSERT_TRUE(service->IgnoreProblem(ctx, "/m/old.mkv"));
+  EXPECT_EQ(service->Stats(ctx)->problems, 1);
+  ASSERT_TRUE(service->ClearProblems(ctx));
+  problems = service->Problems(ctx);
+  ASSERT_TRUE(problems);
+  ASSERT_EQ(problems->size(), 2u);
+  EXPECT_EQ((*problems)[0].path, "/m/ignored.mkv");
+  EXPECT_EQ((*problems)[1].path, "/m/old.mkv");
+  EXPECT_EQ(service->Stats(ctx)->problems, 0);
+}
+
+TEST_F(OperationsTest, StatsOfAnEmptyCatalogueAreZero) {
+  auto stats = service->Stats(ctx);
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(
+      to_json(*stats),
+      R"({"videos":0,"bytes":0,"duration":0,"watched":0,"favorites":0,"problems":0,"four_k":0,"full_hd":0})");
+  EXPECT_EQ(to_json(std::span<const Problem>()), "[]");
+}
+
+TEST_F(OperationsTest, StatsCountsSizesAndResolutions) {
+  auto add = [&](const std::string& name, std::int32_t width, bool watched, bool favorite) {
+    Video v = video(name);
+    v.width = width;
+    v.size = 1000;
+    v.duration = 1.25;
+    v.watched = watched;
+    v.favorite = favorite;
+    insert(v);
+  };
+  add("a", 3840, true, false);
+  add("b", 2560, true, true);
+  add("c", 1920, false, false);
+  add("d", 1919, false, true);
+  add("e", 7680, false, false);
+  problem("/x", 1, false);
+  auto stats = service->Stats(ctx);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(
+      to_json(*stats),
+      R"({"videos":5,"bytes":5000,"duration":6.25,"watched":2,"favorites":2,"problems":1,"four_k":2,"full_hd":2})");
+}
+
+TEST_F(OperationsTest, DuplicatesGroupEqualHashes) {
+  auto add = [&](const std::string& name, const std::string& hash, std::int64_t size) {
+    Video v = video(name);
+    v.hash = hash;
+    v.size = size;
+    insert(v);
+  };
+  add("one", "h1", 1);
+  add("two", "h1", 2);
+  add("three", "h1", 3);
+  add("big1", "h2", 100);
+  add("big2", "h2", 100);
+  add("single", "h3", 1000);
+  add("nohash1", "", 5000);
+  add("nohash2", "", 5000);
+
+  auto groups = service->Duplicates(ctx);
+  ASSERT_TRUE(groups) << groups.error().message();
+  ASSERT_EQ(groups->size(), 2u);
+  EXPECT_EQ((*groups)[0].hash, "h2");
+  const auto& small = (*groups)[1];
+  EXPECT_EQ(small.hash, "h1");
+  EXPECT_EQ(small.count, 3);
+  EXPECT_EQ(small.bytes, 6);
+  std::vector<std::string> paths;
+  for (std::size_t start = 0; start <= small.paths.size();) {
+    auto end = std::min(small.paths.find('\n', start), small.paths.size());
+    paths.push_back(small.paths.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_THAT(paths, ::testing::UnorderedElementsAre("/media/one", "/media/two", "/media/three"));
+  EXPECT_EQ(to_json(std::span<const Duplicate>(groups->data(), 1)),
+            R"([{"hash":"h2","count":2,"bytes":200,"paths":"/media/big1\n/media/big2"}])");
+}
+
+TEST_F(OperationsTest, DuplicatesStopAtTwoHundredGroups) {
+  {
+    auto session = db->session(ctx);
+    ASSERT_TRUE(session.transaction([&](database::Session& s) -> core::Result<void> {
+      for (int i = 0; i < 402; ++i) {
+        auto path = fmt::format("/m/{}", i);
+        auto hash = fmt::format("h{}", i / 2);
+        TELVARO_TRY(
+            s.execute("INSERT INTO videos (path,filename,size,hash,modified_at,added_at) VALUES "
+                      "(?,?,?,?,0,0)",
+                      std::vector<database::Value>{std::string_view(path), std::string_view(path),
+                                                   std::int64_t{i}, std::string_view(hash)}));
+      }
+      return {};
+    }));
+  }
+  auto groups = service->Duplicates(ctx);
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 200u);
+  EXPECT_EQ(groups->front().hash, "h200");  // sizes 400 + 401
+  EXPECT_EQ(groups->front().bytes, 801);
+  EXPECT_EQ(groups->back().hash, "h1");  // h0 (0 + 1 bytes) is the 201st
+}
+
+}  // namespace
+}  // namespace telvaro::library
