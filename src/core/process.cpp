@@ -182,6 +182,24 @@ int reap(pid_t pid) {
   return status;
 }
 
+// Reaps the child on the way out if nothing else did, so even an exception (no memory for the
+// output) leaves no zombie and no orphaned program behind.
+class ReapGuard {
+ public:
+  explicit ReapGuard(pid_t pid) : pid_(pid) {}
+  ReapGuard(const ReapGuard&) = delete;
+  ReapGuard& operator=(const ReapGuard&) = delete;
+  ~ReapGuard() {
+    if (pid_ < 0) return;
+    ::kill(-pid_, SIGKILL);
+    reap(pid_);
+  }
+  int reap_now() { return reap(std::exchange(pid_, -1)); }
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace
 
 Result<void> ProcessResult::status() const {
@@ -223,6 +241,7 @@ ProcessResult run_process(const Context& ctx, const Command& command) {
   // The child is not reaped before this callback is unregistered (the CancelCallback destructor
   // waits for a running callback), so its pid, and with it the process group id, cannot have
   // been reused by the time we signal it.
+  ReapGuard child(*pid);
   std::atomic<bool> killed{false};
   auto kill_group = [pid = *pid, &killed] {
     killed.store(true, std::memory_order_relaxed);
@@ -236,7 +255,7 @@ ProcessResult run_process(const Context& ctx, const Command& command) {
     if (!collected) kill_group();
     return collected;
   }();
-  int status = reap(*pid);
+  int status = child.reap_now();
 
   if (!read_result) {
     result.failure = read_result.error().wrap("read output of " + command.program);
