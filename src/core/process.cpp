@@ -150,7 +150,7 @@ Result<void> collect(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks
     fds[i].events = POLLIN;
     if (fds[i].fd >= 0) ++open;
   }
-  std::array<char, 64 * 1024> buf;
+  std::array<char, std::size_t{64} * 1024> buf;
   while (open > 0) {
     int ready = ::poll(fds.data(), fds.size(), -1);
     if (ready < 0) {
