@@ -392,6 +392,11 @@ Result<void> RotatingWriter::Close() {
 std::string Entry::json() const {
   std::string out;
   core::JsonWriter w(out);
+  write_json(w);
+  return out;
+}
+
+void Entry::write_json(core::JsonWriter& w) const {
   w.begin_object();
   w.field("time", format_time_nanos(time));
   w.field("level", level);
@@ -402,7 +407,6 @@ std::string Entry::json() const {
     w.end_object();
   }
   w.end_object();
-  return out;
 }
 
 Store::Store(int capacity) : capacity_(capacity < 1 ? 1 : capacity) {

@@ -26,6 +26,7 @@
 
 #include "core/duration.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace telvaro::logging {
 
@@ -188,6 +189,7 @@ struct Entry {
   std::map<std::string, std::string> attributes;  // key → text, sorted by key
 
   // {"time":…,"level":…,"message":…,"attributes":{…}}; "attributes" left out when empty.
+  void write_json(core::JsonWriter& w) const;
   std::string json() const;
 };
 

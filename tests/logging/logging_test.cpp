@@ -219,6 +219,15 @@ TEST(Entry, JsonForm) {
   EXPECT_EQ((Entry{t + 880ms, "WARN", "x<y", {{"z", "1"}, {"a", "\"q\""}}}.json()),
             R"({"time":"2026-12-15T05:03:56Z","level":"WARN","message":"x\u003cy",)"
             R"("attributes":{"a":"\"q\"","z":"1"}})");
+  // Inside a larger document, as the log endpoint writes a list of them.
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_array();
+  Entry{t, "INFO", "a", {}}.write_json(w);
+  Entry{t, "INFO", "b", {}}.write_json(w);
+  w.end_array();
+  EXPECT_EQ(out, R"([{"time":"2026-12-15T05:03:55.12Z","level":"INFO","message":"a"},)"
+                 R"({"time":"2026-12-15T05:03:55.12Z","level":"INFO","message":"b"}])");
 }
 
 TEST(TextLine, Times) {
