@@ -1,0 +1,296 @@
+#include "web/http/message.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace telvaro::web::http {
+namespace {
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one key or value of a query; "+" is a blank when `plus` is set.
+std::optional<std::string> unescape(std::string_view s, bool plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+  erase(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+}
+
+const std::string* Headers::get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) return &f.value;
+  }
+  return nullptr;
+}
+
+std::string_view Headers::value(std::string_view name) const {
+  const auto* v = get(name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+std::vector<std::string_view> Headers::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  return unescape(text, false);
+}
+
+std::vector<Param> parse_query(std::string_view raw) {
+  std::vector<Param> out;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), true);
+    auto value = eq == std::string_view::npos ? std::optional<std::string>(std::string())
+                                              : unescape(pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    out.push_back({std::move(*key), std::move(*value)});
+  }
+  return out;
+}
+
+std::string encode_query(std::vector<Param> params) {
+  std::stable_sort(params.begin(), params.end(),
+                   [](const Param& a, const Param& b) { return a.key < b.key; });
+  std::string out;
+  for (const auto& p : params) {
+    if (!out.empty()) out += '&';
+    append_escaped(out, p.key);
+    out += '=';
+    append_escaped(out, p.value);
+  }
+  return out;
+}
+
+std::string_view Request::param(std::string_view name) const {
+  for (const auto& p : params) {
+    if (p.key == name) return p.value;
+  }
+  return {};
+}
+
+std::string Request::query_value(std::string_view key) const {
+  for (auto& p : parse_query(raw_query)) {
+    if (p.key == key) return std::move(p.value);
+  }
+  return {};
+}
+
+bool Request::has_query(std::string_view key) const {
+  for (const auto& p : parse_query(raw_query)) {
+    if (p.key == key) return true;
+  }
+  return false;
+}
+
+FileBody::FileBody(int fd, std::vector<Piece> pieces) : fd_(fd), pieces_(std::move(pieces)) {
+  for (const auto& p : pieces_) size_ += p.length ? p.length : p.text.size();
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::unique_ptr<FileBody>> FileBody::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::Error::from_errno(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return core::fail(core::Error::from_errno(err, "stat", path));
+  }
+  return range(fd, 0, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::unique_ptr<FileBody> FileBody::range(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::vector<Piece> pieces;
+  if (length > 0) pieces.push_back({{}, offset, length});
+  return std::make_unique<FileBody>(fd, std::move(pieces));
+}
+
+core::Result<std::size_t> FileBody::read(std::span<char> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size() && piece_ < pieces_.size()) {
+    const Piece& p = pieces_[piece_];
+    std::uint64_t total = p.length ? p.length : p.text.size();
+    std::uint64_t want = std::min<std::uint64_t>(total - done_, buffer.size() - filled);
+    if (p.length == 0) {
+      std::copy_n(p.text.data() + done_, want, buffer.data() + filled);
+    } else {
+      ssize_t n = ::pread(fd_, buffer.data() + filled, want, static_cast<off_t>(p.offset + done_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return core::fail(core::Error::from_errno(errno, "read"));
+      }
+      // A file that shrank under us: the promised length can no longer be sent.
+      if (n == 0) return core::fail("read: file shrank while being sent");
+      want = static_cast<std::uint64_t>(n);
+    }
+    filled += want;
+    done_ += want;
+    if (done_ == total) {
+      ++piece_;
+      done_ = 0;
+    }
+  }
+  return filled;
+}
+
+Response Response::text(int status, std::string_view message) {
+  Response r(status);
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.body.reserve(message.size() + 1);
+  r.body.append(message);
+  r.body += '\n';
+  return r;
+}
+
+Response Response::not_found() {
+  return text(404, "404 page not found");
+}
+
+Response Response::failure(const core::Error& error) {
+  return text(500, error.message());
+}
+
+Response Response::redirect(int status, std::string_view location) {
+  Response r(status);
+  r.headers.set("Location", std::string(location));
+  return r;
+}
+
+std::string_view status_text(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+}  // namespace telvaro::web::http

@@ -1,0 +1,61 @@
+#pragma once
+// Request routing: exact paths with {name} segments and a trailing "*" wildcard, method
+// matching with 404/405 replies, and a middleware chain that sees every request (matched or
+// not) before the route's handler does.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http/message.hpp"
+
+namespace telvaro::web::http {
+
+using HandlerFn = std::function<Response(Request&)>;
+// A middleware gets the request and the rest of the chain; it may change the request, answer
+// by itself, or call `next` and change the reply.
+using Middleware = std::function<Response(Request&, const HandlerFn& next)>;
+
+struct RouteOptions {
+  // Largest request body the route accepts.
+  std::uint64_t body_limit = 1 << 20;
+  // The handler never blocks and may run on the network thread.
+  bool inline_ok = false;
+};
+
+class Router final : public Handler {
+ public:
+  // Middlewares run in the order they were added, the first added outermost.
+  void use(Middleware middleware);
+  // `method` "*" accepts every method. A GET route also answers HEAD (the server leaves the
+  // body out). The pattern is matched segment by segment: "{name}" matches one non-empty
+  // segment, a final "*" the rest of the path (also nothing).
+  void handle(std::string_view method, std::string_view pattern, HandlerFn handler,
+              RouteOptions options = {});
+
+  std::uint64_t body_limit(const Request& head) const override;
+  bool runs_inline(const Request& head) const override;
+  Response serve(Request& request) override;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // literal text, "{name}" or "*"
+    HandlerFn handler;
+    RouteOptions options;
+  };
+  // The route serving `method` on `path`, or null; literal segments win over parameters.
+  // Fills `params` for the route found and `allowed` with the methods of every route whose
+  // pattern matches the path.
+  const Route* find(std::string_view method, std::string_view path, std::vector<Param>* params,
+                    std::vector<std::string>* allowed) const;
+  Response dispatch(Request& request) const;
+
+  std::vector<Route> routes_;
+  std::vector<Middleware> middlewares_;
+  HandlerFn chain_;  // the middlewares around dispatch, rebuilt by use()
+};
+
+}  // namespace telvaro::web::http

@@ -1,0 +1,496 @@
+// The only translation unit of the program that includes Boost.Beast and Asio's networking;
+// everything else sees the plain Request and Response values of message.hpp.
+
+#include "web/http/server.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+namespace telvaro::web::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return core::errno_text(ec.value());
+  return ec.message();
+}
+
+// The Date header, formatted once per second (only the network thread calls it).
+class DateCache {
+ public:
+  const std::string& now() {
+    std::time_t t = std::time(nullptr);
+    if (t != last_) {
+      last_ = t;
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      text_ = buf;
+    }
+    return text_;
+  }
+
+ private:
+  std::time_t last_ = 0;
+  std::string text_;
+};
+
+}  // namespace
+
+core::Result<std::pair<std::string, std::string>> split_host_port(std::string_view address) {
+  auto fail_with = [&](std::string_view why) {
+    return core::fail(fmt::format("address {}: {}", address, why), core::ErrorKind::invalid);
+  };
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail_with("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail_with("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail_with("too many colons in address");
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = true;
+};
+
+struct Server::Impl {
+  Impl(ServerOptions opts, Handler& h)
+      : options(std::move(opts)), handler(h), pool(static_cast<std::size_t>(options.workers)) {}
+
+  ServerOptions options;
+  Handler& handler;
+  net::io_context io{1};
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+  net::thread_pool pool;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+  core::CancelSource cancel;
+  DateCache dates;
+
+  // Touched on the network thread only.
+  std::unordered_set<Connection*> connections;
+  bool stopping = false;
+
+  // Shared with the threads that wait in serve() and shutdown().
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t live = 0;
+  bool accept_done = false;
+  std::optional<core::Error> serve_error;
+
+  net::awaitable<void> accept_loop();
+  net::awaitable<void> session(tcp::socket socket);
+  net::awaitable<bool> write(Connection& conn, const Request& req, Response& res, unsigned version,
+                             bool keep_alive);
+  net::awaitable<void> refuse(Connection& conn, int status, unsigned version);
+  Response serve_now(Request& req);
+  void close_connections(bool idle_only);
+
+  void connection_ended() {
+    std::lock_guard lock(mu);
+    --live;
+    cv.notify_all();
+  }
+};
+
+Response Server::Impl::serve_now(Request& req) {
+  try {
+    return handler.serve(req);
+  } catch (...) {
+    // The router's recovery catches aborting handlers; this is only the last net.
+    return Response(500);
+  }
+}
+
+void Server::Impl::close_connections(bool idle_only) {
+  for (auto* conn : connections) {
+    if (!idle_only || conn->idle) conn->stream.close();
+  }
+}
+
+net::awaitable<void> Server::Impl::accept_loop() {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (ec) {
+      if (stopping) break;
+      // Running out of descriptors or a connection reset before accept: wait and go on.
+      if (ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
+          ec == net::error::no_buffer_space || ec.value() == ENFILE || ec.value() == ENOMEM) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        net::steady_timer timer(io, backoff);
+        co_await timer.async_wait(kUseTuple);
+        continue;
+      }
+      std::lock_guard lock(mu);
+      serve_error = core::Error(fmt::format("accept tcp {}: {}", options.address, error_text(ec)));
+      break;
+    }
+    backoff = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    {
+      std::lock_guard lock(mu);
+      ++live;
+    }
+    net::co_spawn(io, session(std::move(socket)), net::detached);
+  }
+  std::lock_guard lock(mu);
+  accept_done = true;
+  cv.notify_all();
+}
+
+net::awaitable<void> Server::Impl::refuse(Connection& conn, int status, unsigned version) {
+  bhttp::response<bhttp::string_body> res;
+  res.result(static_cast<unsigned>(status));
+  res.version(version);
+  res.set(bhttp::field::date, dates.now());
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = fmt::format("{} {}", status, status_text(status));
+  res.prepare_payload();
+  conn.stream.expires_after(options.idle_timeout);
+  co_await bhttp::async_write(conn.stream, res, kUseTuple);
+  boost::system::error_code ignored;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> Server::Impl::session(tcp::socket socket) {
+  Connection conn(std::move(socket));
+  connections.insert(&conn);
+  struct Exit {
+    Impl& self;
+    Connection* conn;
+    ~Exit() {
+      self.connections.erase(conn);
+      self.connection_ended();
+    }
+  } exit_guard{*this, &conn};
+
+  boost::system::error_code ec;
+  const std::string remote = endpoint_text(conn.stream.socket().remote_endpoint(ec));
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (stopping) co_return;
+    // Waiting for the next request costs no buffer: its first bytes land in a small array
+    // in this frame, and the buffer is only grown once a request is coming.
+    conn.idle = true;
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      char peek[512];
+      conn.stream.expires_after(first ? options.header_timeout : options.idle_timeout);
+      auto [read_ec, n] = co_await conn.stream.async_read_some(net::buffer(peek), kUseTuple);
+      if (read_ec) co_return;
+      auto dst = buffer.prepare(n);
+      std::memcpy(dst.data(), peek, n);
+      buffer.commit(n);
+    }
+    conn.idle = false;
+    if (!first) conn.stream.expires_after(options.header_timeout);
+    first = false;
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    auto [head_ec, head_n] =
+        co_await bhttp::async_read_header(conn.stream, buffer, parser, kUseTuple);
+    if (head_ec) {
+      if (head_ec == bhttp::error::header_limit) {
+        co_await refuse(conn, 431, 11);
+      } else if (head_ec != beast::error::timeout && head_ec != net::error::eof &&
+                 head_ec != net::error::operation_aborted &&
+                 head_ec != bhttp::error::end_of_stream &&
+                 head_ec.category() != boost::system::system_category()) {
+        co_await refuse(conn, 400, 11);
+      }
+      co_return;
+    }
+    auto& msg = parser.get();
+    const unsigned version = msg.version();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto qmark = req.target.find('?');
+    auto decoded = percent_decode(std::string_view(req.target).substr(0, qmark));
+    if (!decoded) {
+      co_await refuse(conn, 400, version);
+      co_return;
+    }
+    req.path = std::move(*decoded);
+    if (qmark != std::string::npos) req.raw_query = req.target.substr(qmark + 1);
+    for (const auto& field : msg) {
+      req.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.remote_addr = remote;
+    req.ctx = cancel.context();
+
+    // The route decides how large a body it takes before any of it is read.
+    const std::uint64_t limit = handler.body_limit(req);
+    if (!parser.is_done()) {
+      if (parser.content_length() && *parser.content_length() > limit) {
+        co_await refuse(conn, 413, version);
+        co_return;
+      }
+      parser.body_limit(limit);
+      if (bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        conn.stream.expires_after(options.idle_timeout);
+        auto [w_ec, w_n] = co_await net::async_write(
+            conn.stream, net::buffer(kContinue.data(), kContinue.size()), kUseTuple);
+        if (w_ec) co_return;
+      }
+      while (!parser.is_done()) {
+        conn.stream.expires_after(options.idle_timeout);
+        auto [body_ec, body_n] =
+            co_await bhttp::async_read_some(conn.stream, buffer, parser, kUseTuple);
+        if (body_ec == bhttp::error::body_limit) {
+          co_await refuse(conn, 413, version);
+          co_return;
+        }
+        if (body_ec) co_return;
+      }
+    }
+    req.body = std::move(msg.body());
+    const bool keep_alive = msg.keep_alive();
+    conn.stream.expires_never();
+
+    Response res;
+    if (handler.runs_inline(req)) {
+      res = serve_now(req);
+    } else {
+      res = co_await net::co_spawn(
+          pool, [this, &req]() -> net::awaitable<Response> { co_return serve_now(req); },
+          net::use_awaitable);
+    }
+    const bool keep = keep_alive && !res.close && !stopping;
+    if (!co_await write(conn, req, res, version, keep) || !keep) {
+      boost::system::error_code ignored;
+      conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, Response& res,
+                                         unsigned version, bool keep_alive) {
+  const bool head = req.method == "HEAD";
+  const bool bodyless =
+      (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
+  const std::uint64_t size = res.body_size();
+
+  auto fill = [&](auto& msg) {
+    msg.result(static_cast<unsigned>(res.status));
+    msg.version(version);
+    for (const auto& f : res.headers) msg.insert(f.name, f.value);
+    if (!res.headers.has("Date")) msg.set(bhttp::field::date, dates.now());
+    if (!bodyless) msg.content_length(size);
+    msg.keep_alive(keep_alive);
+  };
+
+  if (!res.source) {
+    bhttp::response<bhttp::string_body> msg;
+    fill(msg);
+    if (!head && !bodyless) msg.body() = std::move(res.body);
+    conn.stream.expires_after(options.idle_timeout);
+    bhttp::response_serializer<bhttp::string_body> sr(msg);
+    auto [ec, n] = co_await bhttp::async_write(conn.stream, sr, kUseTuple);
+    co_return !ec;
+  }
+
+  bhttp::response<bhttp::empty_body> msg;
+  fill(msg);
+  bhttp::response_serializer<bhttp::empty_body> sr(msg);
+  conn.stream.expires_after(options.idle_timeout);
+  auto [ec, n] = co_await bhttp::async_write_header(conn.stream, sr, kUseTuple);
+  if (ec) co_return false;
+  if (head || bodyless) co_return true;
+  // Each piece gets a fresh time limit: a stream to a slow player may run for hours, but a
+  // client that stops reading altogether is let go after the idle limit.
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  std::uint64_t sent = 0;
+  while (sent < size) {
+    auto got = res.source->read(std::span<char>(chunk.get(), kChunk));
+    if (!got || *got == 0) co_return false;  // the promised length can no longer be kept
+    conn.stream.expires_after(options.idle_timeout);
+    auto [w_ec, w_n] =
+        co_await net::async_write(conn.stream, net::buffer(chunk.get(), *got), kUseTuple);
+    if (w_ec) co_return false;
+    sent += *got;
+  }
+  co_return true;
+}
+
+Server::Server(ServerOptions options, Handler& handler)
+    : impl_(std::make_unique<Impl>(std::move(options), handler)) {}
+
+Server::~Server() {
+  impl_->cancel.cancel();
+  net::post(impl_->io, [impl = impl_.get()] {
+    impl->stopping = true;
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->close_connections(false);
+  });
+  impl_->work.reset();
+  if (impl_->thread.joinable()) {
+    // Give the coroutines a moment to see their sockets closed, then stop whatever is left.
+    {
+      std::unique_lock lock(impl_->mu);
+      impl_->cv.wait_for(lock, std::chrono::seconds(1),
+                         [&] { return impl_->live == 0 && impl_->accept_done; });
+    }
+    impl_->io.stop();
+    impl_->thread.join();
+  }
+  impl_->pool.join();
+}
+
+core::Result<void> Server::listen() {
+  auto& s = *impl_;
+  auto failure = [&](std::string_view what) {
+    return core::fail(fmt::format("listen tcp {}: {}", s.options.address, what));
+  };
+  auto hp = split_host_port(s.options.address);
+  if (!hp) return failure(hp.error().message());
+  auto [host, port] = std::move(*hp);
+
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  bool dual_stack = false;
+  if (host.empty()) {
+    // Every interface: one IPv6 socket that takes IPv4 too, or plain IPv4 without IPv6.
+    tcp::resolver resolver(s.io);
+    auto results = resolver.resolve(tcp::v6(), "::", port, tcp::resolver::numeric_host, ec);
+    if (ec) return failure(fmt::format("lookup port {}: {}", port, error_text(ec)));
+    endpoint = results.begin()->endpoint();
+    tcp::acceptor probe(s.io);
+    probe.open(tcp::v6(), ec);
+    if (ec) {
+      endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+      ec.clear();
+    } else {
+      dual_stack = true;
+    }
+  } else {
+    tcp::resolver resolver(s.io);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec || results.empty()) {
+      return failure(fmt::format("lookup {}: {}", host, ec ? error_text(ec) : "no such host"));
+    }
+    // A name with several addresses (localhost) is listened on at one of them, IPv4 first.
+    endpoint = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        endpoint = r.endpoint();
+        break;
+      }
+    }
+  }
+
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failure("socket: " + error_text(ec));
+  s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (dual_stack) s.acceptor.set_option(net::ip::v6_only(false), ec);
+  s.acceptor.bind(endpoint, ec);
+  if (ec) {
+    s.acceptor.close();
+    return failure("bind: " + error_text(ec));
+  }
+  s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    s.acceptor.close();
+    return failure("listen: " + error_text(ec));
+  }
+  s.port = s.acceptor.local_endpoint(ec).port();
+  net::co_spawn(s.io, s.accept_loop(), net::detached);
+  s.thread = std::thread([&s] { s.io.run(); });
+  return {};
+}
+
+std::uint16_t Server::port() const {
+  return impl_->port;
+}
+
+core::Result<void> Server::serve() {
+  auto& s = *impl_;
+  if (!s.thread.joinable()) return core::fail("http: server is not listening");
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.accept_done; });
+  if (s.serve_error) return core::fail(*s.serve_error);
+  return {};
+}
+
+core::Result<void> Server::run() {
+  TELVARO_TRY(listen());
+  return serve();
+}
+
+core::Result<void> Server::shutdown(std::chrono::milliseconds limit) {
+  auto& s = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!s.thread.joinable()) return {};
+  net::post(s.io, [&s] {
+    s.stopping = true;
+    boost::system::error_code ignored;
+    s.acceptor.close(ignored);
+    s.close_connections(true);
+  });
+  std::unique_lock lock(s.mu);
+  if (s.cv.wait_until(lock, deadline, [&] { return s.live == 0 && s.accept_done; })) return {};
+  lock.unlock();
+  // Out of time: cut off what is still running.
+  s.cancel.cancel();
+  net::post(s.io, [&s] { s.close_connections(false); });
+  return core::fail("context deadline exceeded", core::ErrorKind::deadline_exceeded);
+}
+
+}  // namespace telvaro::web::http

@@ -1,0 +1,253 @@
+#include "web/http/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "web/http/router.hpp"
+#include "web/http_client.hpp"
+
+namespace telvaro::web::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpClient;
+
+// A server on an ephemeral loopback port with a few test routes.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.handle("GET", "/hello", [](Request& r) {
+      auto res = Response::text(200, "hello " + r.query_value("name"));
+      res.headers.set("X-Remote", r.remote_addr);
+      return res;
+    });
+    router_.handle("POST", "/echo",
+                   [](Request& r) {
+                     Response res;
+                     res.body = r.body;
+                     return res;
+                   },
+                   {.body_limit = 1000});
+    router_.handle("GET", "/file", [this](Request&) {
+      auto body = FileBody::open(file_);
+      Response res;
+      res.source = std::move(*body);
+      return res;
+    });
+    router_.handle("GET", "/slow", [this](Request& r) {
+      started_.store(true);
+      // Waits as long as asked, or until the server gives up on the request.
+      auto ms = std::stoi(r.query_value("ms"));
+      cancelled_.store(r.ctx.wait_for(std::chrono::milliseconds(ms)));
+      return Response::text(200, "done");
+    });
+    router_.handle("GET", "/throw", [](Request&) -> Response { throw std::runtime_error("x"); });
+    std::string content;
+    for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+    file_content_ = content;
+    file_ = dir_.write("big.bin", content);
+  }
+
+  void start(ServerOptions options = {}) {
+    if (options.address.empty()) options.address = "127.0.0.1:0";
+    server_ = std::make_unique<Server>(options, router_);
+    ASSERT_TRUE(server_->listen());
+    served_ = std::async(std::launch::async, [this] { return server_->serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      (void)server_->shutdown(2s);
+      if (served_.valid()) served_.wait();
+      server_.reset();
+    }
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  telvaro::testing::TempDir dir_;
+  std::string file_, file_content_;
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::future<core::Result<void>> served_;
+  std::atomic<bool> started_{false}, cancelled_{false};
+};
+
+TEST_F(ServerTest, ServesSeveralRequestsOnOneConnection) {
+  start();
+  HttpClient c(port());
+  for (auto name : {"a", "b%20c"}) {
+    auto r = c.request("GET", std::string("/hello?name=") + name);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string("hello ") + (name[0] == 'a' ? "a" : "b c") + "\n");
+    EXPECT_THAT(r->header("X-Remote"), ::testing::StartsWith("127.0.0.1:"));
+    EXPECT_FALSE(r->header("Date").empty());
+  }
+  // Two pipelined requests in one write are answered in order.
+  c.send_raw(
+      "GET /hello?name=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?name=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_reply()->body, "hello 1\n");
+  EXPECT_EQ(c.read_reply()->body, "hello 2\n");
+}
+
+TEST_F(ServerTest, HeadAnswersLikeGetWithoutBody) {
+  start();
+  HttpClient c(port());
+  auto get = c.request("GET", "/hello?name=x");
+  auto head = c.request("HEAD", "/hello?name=x");
+  ASSERT_TRUE(get && head);
+  EXPECT_EQ(head->status, get->status);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(get->body.size()));
+  EXPECT_EQ(head->header("Content-Type"), get->header("Content-Type"));
+  EXPECT_EQ(head->body, "");
+  // Also for a file body, and the connection stays usable afterwards.
+  auto file_head = c.request("HEAD", "/file");
+  ASSERT_TRUE(file_head);
+  EXPECT_EQ(file_head->header("Content-Length"), std::to_string(file_content_.size()));
+  EXPECT_EQ(c.request("GET", "/hello?name=y")->body, "hello y\n");
+}
+
+TEST_F(ServerTest, FileBodiesArriveWhole) {
+  start();
+  HttpClient c(port());
+  auto r = c.request("GET", "/file");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), file_content_.size());
+  EXPECT_TRUE(r->body == file_content_);
+}
+
+TEST_F(ServerTest, RequestBodiesAreCappedPerRoute) {
+  start();
+  HttpClient small(port());
+  auto ok = small.request("POST", "/echo", {}, std::string(1000, 'x'));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body.size(), 1000u);
+
+  HttpClient big(port());
+  auto refused = big.request("POST", "/echo", {}, std::string(1001, 'x'));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+
+  // A chunked body is cut off when it grows past the limit, too.
+  HttpClient chunked(port());
+  chunked.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  chunked.send_raw("3e8\r\n" + std::string(1000, 'y') + "\r\n");
+  chunked.send_raw("1\r\nz\r\n0\r\n\r\n");
+  auto cut = chunked.read_reply();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 413);
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndAnAbortingHandler500) {
+  start();
+  HttpClient bad(port());
+  bad.send_raw("GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bad.read_reply()->status, 400);
+  HttpClient garbage(port());
+  garbage.send_raw("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(garbage.read_reply()->status, 400);
+  HttpClient thrower(port());
+  EXPECT_EQ(thrower.request("GET", "/throw")->status, 500);
+  EXPECT_EQ(thrower.request("GET", "/hello")->status, 200);
+}
+
+TEST_F(ServerTest, SilentAndIdleConnectionsAreClosed) {
+  start({.address = "", .header_timeout = 200ms, .idle_timeout = 400ms});
+  HttpClient silent(port());
+  EXPECT_TRUE(silent.closed_by_peer(2s));
+
+  HttpClient half(port());
+  half.send_raw("GET /hello HTTP/1.1\r\n");  // never finishes its header
+  EXPECT_TRUE(half.closed_by_peer(2s));
+
+  HttpClient idle(port());
+  ASSERT_TRUE(idle.request("GET", "/hello"));
+  EXPECT_FALSE(idle.closed_by_peer(200ms));  // the idle limit, not the header limit
+  EXPECT_TRUE(idle.closed_by_peer(2s));
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsActiveRequestsFinish) {
+  start();
+  HttpClient idle(port());
+  ASSERT_TRUE(idle.request("GET", "/hello"));
+  HttpClient busy(port());
+  busy.send_raw("GET /slow?ms=500 HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!started_.load()) std::this_thread::sleep_for(5ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(idle.closed_by_peer(1s));
+  auto r = busy.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done\n");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_FALSE(cancelled_.load());
+  EXPECT_TRUE(served_.get());  // the orderly end
+  // Nothing is accepted any more.
+  HttpClient late(port());
+  EXPECT_FALSE(late.connected() && late.request("GET", "/hello"));
+}
+
+TEST_F(ServerTest, ShutdownGivesUpOnRequestsThatOutlastTheLimit) {
+  start();
+  HttpClient busy(port());
+  busy.send_raw("GET /slow?ms=30000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!started_.load()) std::this_thread::sleep_for(5ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto result = server_->shutdown(300ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The request's context is cancelled, so the handler stops waiting.
+  EXPECT_TRUE(busy.closed_by_peer(2s));
+  server_.reset();
+  EXPECT_TRUE(cancelled_.load());
+}
+
+TEST_F(ServerTest, ListenFailuresAreReported) {
+  start();
+  struct Case {
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(port()),
+       "listen tcp 127.0.0.1:" + std::to_string(port()) + ": bind: address already in use"},
+      {"nonsense", "listen tcp nonsense: address nonsense: missing port in address"},
+      {"1:2:3", "listen tcp 1:2:3: address 1:2:3: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    Server other({.address = c.address}, router_);
+    auto r = other.run();
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST_F(ServerTest, BarePortListensOnEveryInterface) {
+  start({.address = ":0"});
+  auto r = telvaro::testing::http_get(port(), "/hello?name=all");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello all\n");
+  EXPECT_THAT(r->header("X-Remote"), ::testing::StartsWith("127.0.0.1:"));
+}
+
+TEST(SplitHostPort, Forms) {
+  using HostPort = std::pair<std::string, std::string>;
+  EXPECT_EQ(*split_host_port("localhost:8080"), HostPort("localhost", "8080"));
+  EXPECT_EQ(*split_host_port(":8080"), HostPort("", "8080"));
+  EXPECT_EQ(*split_host_port("[::1]:80"), HostPort("::1", "80"));
+}
+
+}  // namespace
+}  // namespace telvaro::web::http
