@@ -1,0 +1,211 @@
+#include "i18n/i18n.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <unordered_map>
+
+namespace telvaro::i18n {
+namespace {
+
+struct Text {
+  std::string_view key;
+  std::string_view de;
+  std::string_view en;
+};
+
+constexpr std::array<Text, 96> kTexts{{
+    {"nav.collections", "Sammlungen", "Collections"},
+    {"collections.eyebrow", "AUTOMATISCH SORTIERT", "AUTOMATICALLY SORTED"},
+    {"collections.title", "Smart Collections", "Smart Collections"},
+    {"collections.help", "Dynamische Ansichten, die sich mit deiner Bibliothek aktualisieren.",
+     "Dynamic views that update with your library."},
+    {"nav.library", "Bibliothek", "Library"},
+    {"nav.settings", "Einstellungen", "Settings"},
+    {"footer", "Lokal. Schnell. Privat.", "Local. Fast. Private."},
+    {"home.eyebrow", "DEINE VIDEOS", "YOUR VIDEOS"},
+    {"home.title", "Einfach ansehen.", "Just press play."},
+    {"home.subtitle", "Ohne Cloud, Konten oder Ablenkung.", "No cloud, accounts, or distractions."},
+    {"home.scanning", "Scan läuft", "Scan running"},
+    {"home.search", "Videos durchsuchen …", "Search videos …"},
+    {"home.filter", "Filtern", "Filter"},
+    {"home.all_resolutions", "Alle Auflösungen", "All resolutions"},
+    {"home.all_videos", "Alle Videos", "All videos"},
+    {"home.favorites", "Favoriten", "Favorites"},
+    {"home.watched", "Gesehen", "Watched"},
+    {"home.unwatched", "Ungesehen", "Unwatched"},
+    {"home.videos", "Videos", "videos"},
+    {"home.started", "Angefangen", "In progress"},
+    {"home.previous", "← Vorherige", "← Previous"},
+    {"home.next", "Nächste →", "Next →"},
+    {"home.page", "Seite", "Page"},
+    {"home.of", "von", "of"},
+    {"home.empty", "Noch keine Videos", "No videos yet"},
+    {"home.empty_help", "Füge unter Einstellungen einen Bibliotheksordner hinzu.",
+     "Add a library folder in Settings."},
+    {"home.setup", "Bibliothek einrichten", "Set up library"},
+    {"video.back", "← Zur Bibliothek", "← Back to library"},
+    {"video.label", "VIDEO", "VIDEO"},
+    {"video.play", "▶ Abspielen", "▶ Play"},
+    {"video.favorite", "Favorit", "Favorite"},
+    {"video.reveal", "Im Explorer zeigen", "Show in Explorer"},
+    {"video.reset", "Status zurücksetzen", "Reset status"},
+    {"video.resolution", "Auflösung", "Resolution"},
+    {"video.codec", "Video", "Video"},
+    {"video.container", "Container", "Container"},
+    {"video.duration", "Dauer", "Duration"},
+    {"video.size", "Größe", "Size"},
+    {"video.added", "Hinzugefügt", "Added"},
+    {"video.media", "MEDIEN", "MEDIA"},
+    {"video.tracks", "Spuren", "Tracks"},
+    {"video.artwork", "Artwork ändern", "Change artwork"},
+    {"video.regenerate", "Vorschaubild neu erzeugen", "Regenerate thumbnail"},
+    {"video.poster", "Eigenes Poster", "Custom poster"},
+    {"video.upload", "Poster hochladen", "Upload poster"},
+    {"video.screenshot", "Video-Screenshot", "Video screenshot"},
+    {"video.online", "Online-Metadaten", "Online metadata"},
+    {"video.online_help", "AniDB / TMDB manuell abrufen", "Manually fetch AniDB / TMDB"},
+    {"video.tmdb", "TMDB suchen", "Search TMDB"},
+    {"video.anidb", "AniDB abrufen", "Fetch AniDB"},
+    {"video.nfo", "NFO-Datei", "NFO file"},
+    {"video.edit", "Metadaten bearbeiten", "Edit metadata"},
+    {"video.title_field", "Titel", "Title"},
+    {"video.tags", "Tags", "Tags"},
+    {"video.description", "Beschreibung", "Description"},
+    {"video.save", "Änderungen speichern", "Save changes"},
+    {"video.back_short", "← Zurück", "← Back"},
+    {"settings.appearance", "Darstellung", "Appearance"},
+    {"settings.language", "Sprache", "Language"},
+    {"settings.theme", "Theme", "Theme"},
+    {"settings.system", "Systemstandard", "System default"},
+    {"settings.save", "Speichern", "Save"},
+    {"settings.install_theme", "Theme-ZIP installieren", "Install theme ZIP"},
+    {"settings.theme_help", "ZIP mit theme.json, theme.css und optionalen Bildern oder Fonts.",
+     "ZIP containing theme.json, theme.css, and optional images or fonts."},
+    {"settings.installed_themes", "Installierte Themes", "Installed themes"},
+    {"settings.library", "Bibliothek", "Library"},
+    {"settings.ffmpeg", "FFmpeg", "FFmpeg"},
+    {"settings.scan", "Scan", "Scan"},
+    {"settings.plugins", "Plugins", "Plugins"},
+    {"settings.problems", "Probleme", "Problems"},
+    {"settings.stats", "Statistik", "Statistics"},
+    {"settings.duplicates", "Duplikate", "Duplicates"},
+    {"settings.logs", "Logs", "Logs"},
+    {"settings.saved", "Einstellungen gespeichert.", "Settings saved."},
+    {"settings.folders", "Bibliotheksordner", "Library folders"},
+    {"settings.folder_help", "Ein absoluter Pfad pro Zeile", "One absolute path per line"},
+    {"settings.thumbnail_width", "Thumbnail-Breite", "Thumbnail width"},
+    {"settings.scan_interval", "Scanintervall", "Scan interval"},
+    {"settings.ffmpeg_path", "ffmpeg-Pfad", "ffmpeg path"},
+    {"settings.ffprobe_path", "ffprobe-Pfad", "ffprobe path"},
+    {"settings.install_ffmpeg", "FFmpeg + ffprobe installieren", "Install FFmpeg + ffprobe"},
+    {"settings.scan_now", "Bibliothek jetzt scannen", "Scan library now"},
+    {"settings.cancel", "Abbrechen", "Cancel"},
+    {"settings.full_scan", "Vollständig neu einlesen", "Re-index everything"},
+    {"settings.rebuild_thumbnails", "Alle Vorschaubilder erneuern", "Regenerate all thumbnails"},
+    {"settings.problem_files", "Problemdateien", "Problem files"},
+    {"settings.retry_all", "Alle erneut prüfen", "Retry all"},
+    {"settings.refresh", "Aktualisieren", "Refresh"},
+    {"settings.all", "Alle", "All"},
+    {"settings.errors", "Fehler", "Errors"},
+    {"settings.warnings", "Warnungen", "Warnings"},
+    {"settings.info", "Info", "Info"},
+    {"settings.tracks", "Sprachen & Spuren", "Languages & tracks"},
+    {"settings.audio_language", "Bevorzugte Audiosprache", "Preferred audio language"},
+    {"settings.subtitle_language", "Bevorzugte Untertitelsprache", "Preferred subtitle language"},
+    {"settings.language_auto", "Automatisch", "Automatic"},
+}};
+
+const std::unordered_map<std::string_view, const Text*>& index() {
+  static const auto* table = [] {
+    auto* m = new std::unordered_map<std::string_view, const Text*>();
+    for (const auto& text : kTexts) m->emplace(text.key, &text);
+    return m;
+  }();
+  return *table;
+}
+
+bool english(std::string_view language) {
+  return language == "en";
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view t(std::string_view language, std::string_view key) {
+  auto it = index().find(key);
+  if (it == index().end()) return key;
+  const Text& text = *it->second;
+  if (english(language) && !text.en.empty()) return text.en;
+  if (!text.de.empty()) return text.de;
+  return key;
+}
+
+std::vector<std::string_view> keys() {
+  std::vector<std::string_view> out;
+  out.reserve(kTexts.size());
+  for (const auto& text : kTexts) out.push_back(text.key);
+  return out;
+}
+
+std::string format_bytes(std::int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr char kUnits[] = "KMGT";
+  std::int64_t div = 1024;
+  int unit = 0;
+  while (n / div >= 1024 && unit < 3) {
+    div *= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / static_cast<double>(div),
+                     kUnits[unit]);
+}
+
+std::string format_duration_language(double seconds, std::string_view language) {
+  // Whole seconds towards zero; values beyond what a 64-bit count of nanoseconds holds are
+  // pinned to its ends, and NaN counts as zero.
+  constexpr double kMax = 9223372036.0;
+  double whole = std::isnan(seconds) ? 0.0 : std::trunc(std::clamp(seconds, -kMax, kMax));
+  auto secs = static_cast<std::int64_t>(whole);
+  if (secs >= 3600) {
+    std::int64_t hours = secs / 3600;
+    std::int64_t minutes = (secs / 60) % 60;
+    return fmt::format("{}:{:02} {}", hours, minutes, english(language) ? "hrs" : "Std.");
+  }
+  return fmt::format("{} {}", secs / 60, english(language) ? "min" : "Min.");
+}
+
+std::string format_date(std::int64_t unix_seconds) {
+  if (unix_seconds == 0) return "\u2013";
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "\u2013";
+  return fmt::format("{:02}.{:02}.{:04}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+}
+
+std::string_view compatibility_language(std::string_view codec, std::string_view container,
+                                        std::string_view language) {
+  const std::string c = lower(codec);
+  const std::string k = lower(container);
+  const bool en = english(language);
+  if ((c == "h264" || c == "av1" || c == "vp9") && (k == "mov" || k == "mp4" || k == "webm")) {
+    return en ? "Direct Play likely" : "Direct Play wahrscheinlich";
+  }
+  if (c == "h264" || c == "hevc") {
+    return en ? "Remux may be required" : "Remux könnte erforderlich sein";
+  }
+  return en ? "Browser compatibility uncertain" : "Browser-Kompatibilität unsicher";
+}
+
+}  // namespace telvaro::i18n

@@ -1,0 +1,121 @@
+#include "i18n/i18n.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <set>
+
+namespace telvaro::i18n {
+namespace {
+
+TEST(Texts, EveryKeyHasBothLanguages) {
+  auto all = keys();
+  EXPECT_EQ(all.size(), 96u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 96u);
+  for (auto key : all) {
+    EXPECT_NE(t("de", key), key) << key;
+    EXPECT_NE(t("en", key), key) << key;
+  }
+}
+
+TEST(Texts, LookupFallsBackToGermanThenToTheKey) {
+  struct Case {
+    std::string_view language, key, want;
+  };
+  const Case cases[] = {
+      {"en", "home.title", "Just press play."},
+      {"de", "home.title", "Einfach ansehen."},
+      {"fr", "home.title", "Einfach ansehen."},
+      {"", "nav.settings", "Einstellungen"},
+      {"EN", "nav.settings", "Einstellungen"},
+      {"en", "home.previous", "← Previous"},
+      {"de", "home.next", "Nächste →"},
+      {"de", "footer", "Lokal. Schnell. Privat."},
+      {"en", "settings.language_auto", "Automatic"},
+      {"en", "home.titel", "home.titel"},
+      {"de", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t(c.language, c.key), c.want) << c.language << " " << c.key;
+}
+
+TEST(Format, Bytes) {
+  struct Case {
+    std::int64_t n;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {-5000, "-5000 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},
+      {1048576, "1.0 MiB"},
+      {1073741824, "1.0 GiB"},
+      {1099511627776, "1.0 TiB"},
+      {2048LL * 1099511627776, "2048.0 TiB"},
+      {INT64_MAX, "8388608.0 TiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_bytes(c.n), c.want) << c.n;
+}
+
+TEST(Format, Durations) {
+  struct Case {
+    double seconds;
+    std::string_view language, want;
+  };
+  const Case cases[] = {
+      {0, "de", "0 Min."},       {59, "en", "0 min"},       {3599.9, "de", "59 Min."},
+      {3600, "de", "1:00 Std."}, {3900, "en", "1:05 hrs"},  {5400, "de", "1:30 Std."},
+      {5400, "en", "1:30 hrs"},  {5400, "EN", "1:30 Std."}, {90061, "de", "25:01 Std."},
+      {-59, "de", "0 Min."},     {-120, "en", "-2 min"},    {1e300, "en", "2562047:47 hrs"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_duration_language(c.seconds, c.language), c.want) << c.seconds;
+  }
+}
+
+TEST(Format, DatesInLocalTime) {
+  EXPECT_EQ(format_date(0), "\u2013");
+  // The same instant is a different day east and west of Greenwich.
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  EXPECT_EQ(format_date(1709596800 + 20 * 3600), "06.03.2024");  // 2024-03-05 20:00 UTC
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  EXPECT_EQ(format_date(1709596800 + 20 * 3600), "05.03.2024");
+  EXPECT_EQ(format_date(-86400 * 365).size(), 10u);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(Format, Compatibility) {
+  struct Case {
+    std::string_view codec, container, language, want;
+  };
+  const Case cases[] = {
+      {"H264", "MP4", "de", "Direct Play wahrscheinlich"},
+      {"av1", "webm", "en", "Direct Play likely"},
+      {"vp9", "mov", "en", "Direct Play likely"},
+      {"h264", "matroska", "en", "Remux may be required"},
+      {"h264", "mov,mp4,m4a,3gp,3g2,mj2", "de", "Remux könnte erforderlich sein"},
+      {"hevc", "mp4", "de", "Remux könnte erforderlich sein"},
+      {"vp9", "matroska", "en", "Browser compatibility uncertain"},
+      {"", "", "de", "Browser-Kompatibilität unsicher"},
+      {"h264 ", "mp4", "en", "Browser compatibility uncertain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compatibility_language(c.codec, c.container, c.language), c.want)
+        << c.codec << "/" << c.container;
+  }
+}
+
+}  // namespace
+}  // namespace telvaro::i18n
