@@ -1,0 +1,129 @@
+#include "web/media.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "sidecar/sidecar.hpp"
+#include "web/http/fileserve.hpp"
+
+namespace telvaro::web {
+namespace {
+
+using http::Request;
+using http::Response;
+
+template <class Int>
+std::optional<Int> parse_decimal(std::string_view text) {
+  // A leading "+" is taken as the sign it is; from_chars only knows "-".
+  if (text.starts_with('+') && text.size() > 1 && text[1] != '-') text.remove_prefix(1);
+  Int value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<library::Video, Response> getVideo(const library::Service& lib,
+                                                 const Request& request) {
+  auto id = parse_decimal<std::int64_t>(request.param("id"));
+  if (!id) return std::unexpected(Response::not_found());
+  auto video = lib.Get(request.ctx, *id);
+  if (!video) {
+    if (video.error().is(core::ErrorKind::not_found)) return std::unexpected(Response::not_found());
+    return std::unexpected(Response::failure(video.error()));
+  }
+  return std::move(*video);
+}
+
+std::string_view mimeFor(std::string_view container, std::string_view path) {
+  const std::string c = lower(container);
+  if (c == "matroska") return "video/x-matroska";
+  if (c == "webm") return "video/webm";
+  if (c == "mov" || c == "quicktime") {
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && lower(name.substr(dot)) == ".mov") {
+      return "video/quicktime";
+    }
+  }
+  return "video/mp4";
+}
+
+Response stream(const library::Service& lib, const Request& request) {
+  auto video = getVideo(lib, request);
+  if (!video) return std::move(video.error());
+  int fd = ::open(video->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Response::text(404, "video unavailable");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Response::failure(core::Error::from_errno(err, "stat", video->path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A folder in the file's place opens, but there is no video to send.
+    ::close(fd);
+    return Response::text(404, "video unavailable");
+  }
+  http::OpenFile file(fd, static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec));
+  return http::serve_file(request, std::move(file), mimeFor(video->container, video->path));
+}
+
+Response thumbnail(const library::Service& lib, const Request& request) {
+  auto video = getVideo(lib, request);
+  if (!video) return std::move(video.error());
+  const std::string& path = request.has_query("poster") ? video->poster : video->thumbnail;
+  if (path.empty()) return Response::not_found();
+  auto file = http::open_file(path);
+  if (!file) {
+    if (file.error().is(core::ErrorKind::not_exist)) return Response::not_found();
+    if (file.error().is(core::ErrorKind::permission)) return Response::text(403, "403 Forbidden");
+    return Response::text(500, "500 Internal Server Error");
+  }
+  std::string type(http::type_by_extension(path));
+  if (type.empty()) {
+    char head[512];
+    ssize_t n = ::pread(file->fd(), head, sizeof head, 0);
+    type = http::sniff_type(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+  }
+  Response reply;
+  reply.headers.set("Cache-Control", "public, max-age=86400");
+  return http::serve_file(request, std::move(*file), type, std::move(reply));
+}
+
+Response externalSubtitle(const library::Service& lib, const Request& request) {
+  auto video = getVideo(lib, request);
+  if (!video) return std::move(video.error());
+  auto index = parse_decimal<std::int32_t>(request.param("index"));
+  if (!index || *index < 0) return Response::not_found();
+  auto subtitles = sidecar::Find(video->path);
+  if (!subtitles || static_cast<std::size_t>(*index) >= subtitles->size()) {
+    return Response::not_found();
+  }
+  const sidecar::Subtitle& subtitle = (*subtitles)[static_cast<std::size_t>(*index)];
+  if (!subtitle.playable) return Response::not_found();
+  auto converted = sidecar::WebVTT(subtitle);
+  if (converted.error) return Response::failure(*converted.error);
+  Response reply(200);
+  reply.headers.set("Content-Type", "text/vtt; charset=utf-8");
+  reply.headers.set("Cache-Control", "no-cache");
+  reply.body = std::move(converted.vtt);
+  return reply;
+}
+
+}  // namespace telvaro::web

@@ -1,0 +1,305 @@
+// The media handlers against the real server, a real catalogue and real fixture videos.
+
+#include "web/media.hpp"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "catalogue_server.hpp"
+#include "support/fixtures.hpp"
+#include "web/http/fileserve.hpp"
+
+namespace telvaro::web {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class MediaTest : public CatalogueServer {
+ protected:
+  void SetUp() override {
+    router.handle("GET", "/stream/{id}", [this](http::Request& r) { return stream(*lib, r); });
+    router.handle("GET", "/thumbnail/{id}",
+                  [this](http::Request& r) { return thumbnail(*lib, r); });
+    router.handle("GET", "/subtitles/{id}/{index}",
+                  [this](http::Request& r) { return externalSubtitle(*lib, r); });
+    video_path = dir.file("Film.mp4");
+    std::filesystem::copy_file(testing::fixtures::h264_aac_mp4(), video_path);
+    video_bytes = testing::read_file(video_path);
+    ASSERT_GT(video_bytes.size(), 4096u);
+    start();
+  }
+
+  std::string video_path;
+  std::string video_bytes;
+};
+
+TEST_F(MediaTest, StreamsTheFileWithRanges) {
+  auto id = add({.path = video_path, .container = "mov"});
+  const auto size = video_bytes.size();
+  const std::string target = "/stream/" + std::to_string(id);
+
+  auto whole = get(target);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, video_bytes);
+  EXPECT_EQ(whole->header("Content-Type"), "video/mp4");  // "mov" container, .mp4 name
+  EXPECT_EQ(whole->header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole->header("Cache-Control"), "");
+  auto mtime = std::filesystem::last_write_time(video_path);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                  .count();
+  EXPECT_EQ(whole->header("Last-Modified"), http::format_http_date(secs));
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-1023", 206, fmt::format("bytes 0-1023/{}", size), video_bytes.substr(0, 1024)},
+      {"bytes=1000-", 206, fmt::format("bytes 1000-{}/{}", size - 1, size),
+       video_bytes.substr(1000)},
+      {"bytes=-100", 206, fmt::format("bytes {}-{}/{}", size - 100, size - 1, size),
+       video_bytes.substr(size - 100)},
+      {fmt::format("bytes={}-", size), 416, fmt::format("bytes */{}", size), ""},
+      {fmt::format("bytes={}-{}", size + 10, size + 20), 416, fmt::format("bytes */{}", size), ""},
+      {"bytes=zz", 200, "", video_bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto reply = get(target, {{"Range", c.range}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("Content-Range"), c.content_range);
+    if (c.status != 416) {
+      EXPECT_EQ(reply->body, c.body);
+    }
+  }
+}
+
+TEST_F(MediaTest, SeveralRangesComeAsMultipartByteranges) {
+  auto id = add({.path = video_path});
+  const auto size = video_bytes.size();
+  auto reply = get("/stream/" + std::to_string(id), {{"Range", "bytes=0-9, 100-199,-5"}});
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 206);
+  const std::string type = reply->header("Content-Type");
+  ASSERT_THAT(type, StartsWith("multipart/byteranges; boundary="));
+  const std::string boundary = type.substr(type.find('=') + 1);
+  auto part = [&](std::uint64_t first, std::uint64_t last) {
+    return fmt::format(
+        "\r\n--{}\r\nContent-Type: video/mp4\r\nContent-Range: bytes {}-{}/{}\r\n\r\n{}", boundary,
+        first, last, size, video_bytes.substr(first, last - first + 1));
+  };
+  EXPECT_EQ(reply->body, part(0, 9) + part(100, 199) + part(size - 5, size - 1) + "\r\n--" +
+                             boundary + "--\r\n");
+  EXPECT_EQ(reply->header("Content-Length"), std::to_string(reply->body.size()));
+}
+
+TEST_F(MediaTest, ConditionalRequests) {
+  auto id = add({.path = video_path});
+  const std::string target = "/stream/" + std::to_string(id);
+  auto first = get(target);
+  ASSERT_TRUE(first);
+  const std::string modified = first->header("Last-Modified");
+  const auto when = http::parse_http_date(modified);
+  ASSERT_TRUE(when);
+  const std::string earlier = http::format_http_date(*when - 3600);
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::size_t body_size;
+  };
+  const Case cases[] = {
+      {"unchanged since", {{"If-Modified-Since", modified}}, 304, 0},
+      {"changed since", {{"If-Modified-Since", earlier}}, 200, video_bytes.size()},
+      {"not unmodified since", {{"If-Unmodified-Since", earlier}}, 412, 0},
+      {"unmodified since", {{"If-Unmodified-Since", modified}}, 200, video_bytes.size()},
+      {"If-Range holds", {{"Range", "bytes=0-99"}, {"If-Range", modified}}, 206, 100},
+      {"If-Range stale", {{"Range", "bytes=0-99"}, {"If-Range", earlier}}, 200, video_bytes.size()},
+      {"If-Range tag", {{"Range", "bytes=0-99"}, {"If-Range", "\"x\""}}, 200, video_bytes.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = get(target, c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body.size(), c.body_size);
+  }
+}
+
+TEST_F(MediaTest, TwoStreamsAtDifferentOffsetsRunTogether) {
+  // A larger file so that both replies are in flight at the same time.
+  const std::string big_path = dir.file("Big.mkv");
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+  dir.write("Big.mkv", big);
+  auto id = add({.path = big_path, .container = "matroska"});
+  const std::string target = "/stream/" + std::to_string(id);
+  auto player = [&](std::uint64_t start) {
+    testing::HttpClient client(port);
+    for (int i = 0; i < 4; ++i) {
+      const std::uint64_t from = start + static_cast<std::uint64_t>(i) * 1000003;
+      auto reply = client.request("GET", target,
+                                  {{"Range", fmt::format("bytes={}-{}", from, from + 999999)}});
+      if (!reply || reply->status != 206 || reply->body != big.substr(from, 1000000)) return false;
+      if (reply->header("Content-Type") != "video/x-matroska") return false;
+    }
+    return true;
+  };
+  auto a = std::async(std::launch::async, player, 0);
+  auto b = std::async(std::launch::async, player, 3000000);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(MediaTest, AClientBreakingOffAStreamLeavesNoOpenFile) {
+  const std::string big_path = dir.file("Long.mkv");
+  {
+    // A sparse 256 MiB file: far more than the socket buffers hold.
+    std::FILE* f = std::fopen(big_path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), 256 << 20), 0);
+    std::fclose(f);
+  }
+  auto id = add({.path = big_path, .container = "matroska"});
+  // One request first so that the server's own descriptors (pool, timers) are all made.
+  ASSERT_TRUE(get("/stream/" + std::to_string(id), {{"Range", "bytes=0-9"}}));
+  std::this_thread::sleep_for(100ms);
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    testing::HttpClient client(port);
+    client.send_raw(fmt::format("GET /stream/{} HTTP/1.1\r\nHost: x\r\n\r\n", id));
+    // Let the reply start, then go away without reading the rest.
+    std::this_thread::sleep_for(100ms);
+  }
+  std::size_t after = 0;
+  for (int i = 0; i < 100; ++i) {
+    after = open_descriptors();
+    if (after == before) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(after, before);
+  // And the server goes on serving.
+  auto reply = get("/stream/" + std::to_string(id), {{"Range", "bytes=5-6"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 206);
+}
+
+TEST_F(MediaTest, ThumbnailAndPoster) {
+  const std::string jpeg = "\xFF\xD8\xFF\xE0 thumbnail";
+  const std::string png = "\x89PNG\r\n\x1A\n poster";
+  auto thumb = dir.write("thumbs/1.jpg", jpeg);
+  auto poster = dir.write("posters/1", png);  // no extension: the type is sniffed
+  auto both = add({.path = video_path, .thumbnail = thumb, .poster = poster});
+  auto thumb_only = add({.path = dir.file("b.mp4"), .thumbnail = thumb});
+  auto gone = add({.path = dir.file("c.mp4"), .thumbnail = dir.file("thumbs/gone.jpg")});
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+    std::string body;
+    bool cached;
+  };
+  auto t = [](std::int64_t id, std::string_view query = "") {
+    return fmt::format("/thumbnail/{}{}", id, query);
+  };
+  const Case cases[] = {
+      {t(both), 200, "image/jpeg", jpeg, true},
+      {t(both, "?poster"), 200, "image/png", png, true},
+      {t(both, "?poster=0"), 200, "image/png", png, true},
+      {t(both, "?poster="), 200, "image/png", png, true},
+      {t(thumb_only), 200, "image/jpeg", jpeg, true},
+      {t(thumb_only, "?poster"), 404, "text/plain; charset=utf-8", "404 page not found\n", false},
+      {t(thumb_only, "?poster=0"), 404, "text/plain; charset=utf-8", "404 page not found\n", false},
+      {t(gone), 404, "text/plain; charset=utf-8", "404 page not found\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = get(c.target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("Content-Type"), c.type);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header("Cache-Control"), c.cached ? "public, max-age=86400" : "");
+  }
+  auto ranged = get(t(both), {{"Range", "bytes=0-2"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, jpeg.substr(0, 3));
+}
+
+TEST_F(MediaTest, SidecarSubtitlesAsWebVTT) {
+  auto id = add({.path = video_path});
+  dir.write("Film.de.srt", "1\r\n00:00:01,000 --> 00:00:04,250\r\nHallo\r\n");
+  dir.write("Film.en.vtt", "WEBVTT\n\nverbatim\n");
+  dir.write("Film.jpn.ass", "[Script Info]\n");
+  // Sorted by name: 0 Film.de.srt, 1 Film.en.vtt, 2 Film.jpn.ass
+  auto srt = get(fmt::format("/subtitles/{}/0", id));
+  ASSERT_TRUE(srt);
+  EXPECT_EQ(srt->status, 200);
+  EXPECT_EQ(srt->body, "WEBVTT\n\n1\n00:00:01.000 --> 00:00:04.250\nHallo\n");
+  EXPECT_EQ(srt->header("Content-Type"), "text/vtt; charset=utf-8");
+  EXPECT_EQ(srt->header("Cache-Control"), "no-cache");
+  auto vtt = get(fmt::format("/subtitles/{}/1", id));
+  ASSERT_TRUE(vtt);
+  EXPECT_EQ(vtt->body, "WEBVTT\n\nverbatim\n");
+}
+
+TEST_F(MediaTest, EveryNotFoundPath) {
+  auto id = add({.path = video_path});
+  auto missing = add({.path = dir.file("deleted.mp4")});
+  dir.write("Film.de.srt", "1\n");
+  dir.write("Film.jpn.ass", "x\n");
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/stream/12x", "404 page not found\n"},
+      {"/stream/999", "404 page not found\n"},
+      {"/stream/" + std::to_string(missing), "video unavailable\n"},
+      {"/thumbnail/abc", "404 page not found\n"},
+      {"/thumbnail/999", "404 page not found\n"},
+      {fmt::format("/thumbnail/{}", id), "404 page not found\n"},  // no thumbnail stored
+      {"/subtitles/999/0", "404 page not found\n"},
+      {fmt::format("/subtitles/{}/-1", id), "404 page not found\n"},
+      {fmt::format("/subtitles/{}/2", id), "404 page not found\n"},  // = number of files
+      {fmt::format("/subtitles/{}/1", id), "404 page not found\n"},  // the .ass file
+      {fmt::format("/subtitles/{}/x", id), "404 page not found\n"},
+      {fmt::format("/subtitles/{}/0", missing), "404 page not found\n"},  // no sidecars there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = get(c.target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+}  // namespace
+}  // namespace telvaro::web
