@@ -240,6 +240,9 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket) {
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
+    // The route sets the real limit once the head is read; until then the parser must not
+    // refuse a Content-Length over its own default of 1 MiB.
+    parser.body_limit(boost::none);
     auto [head_ec, head_n] =
         co_await bhttp::async_read_header(conn.stream, buffer, parser, kUseTuple);
     if (head_ec) {
