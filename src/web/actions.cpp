@@ -1,0 +1,243 @@
+#include "web/actions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "web/http/multipart.hpp"
+#include "web/media.hpp"
+
+namespace telvaro::web {
+namespace {
+
+using http::Request;
+using http::Response;
+
+Response back_to(std::int64_t id) {
+  return Response::redirect(303, "/video/" + std::to_string(id));
+}
+
+struct ProgressReport {
+  double position = 0;
+  std::optional<bool> watched;
+};
+
+// One JSON object from the front of the body, read through the limit; what follows it is
+// not looked at.
+std::optional<ProgressReport> read_progress(std::string_view body) {
+  std::istringstream in(std::string(body.substr(0, kProgressLimit)));
+  nlohmann::json doc;
+  try {
+    in >> doc;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  ProgressReport report;
+  if (doc.is_null()) return report;
+  if (!doc.is_object()) return std::nullopt;
+  if (auto it = doc.find("position"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number()) return std::nullopt;
+    report.position = it->get<double>();
+  }
+  if (auto it = doc.find("watched"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    report.watched = it->get<bool>();
+  }
+  return report;
+}
+
+// The form's escapes must all be well formed; "invalid URL escape "%zz"" names the first bad one.
+std::optional<std::string> bad_escape(std::string_view form) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    if (form[i] != '%') continue;
+    if (i + 2 >= form.size() || !hex(form[i + 1]) || !hex(form[i + 2])) {
+      return fmt::format("invalid URL escape \"{}\"", form.substr(i, 3));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string lower_extension(std::string_view filename) {
+  auto slash = filename.rfind('/');
+  if (slash != std::string_view::npos) filename.remove_prefix(slash + 1);
+  auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(filename.substr(dot));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+// Writes `content` to a fresh temporary file in `dir` and renames it to `target`, so that the
+// target only ever holds a complete image, also while two uploads for one video race.
+core::Result<void> write_atomically(const std::string& dir, const std::string& target,
+                                    std::string_view content) {
+  std::string temp = dir + "/.upload-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return core::fail(core::Error::from_errno(errno, "open", target));
+  auto failed = [&](int err, std::string_view op) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return core::fail(core::Error::from_errno(err, op, target));
+  };
+  if (::fchmod(fd, 0644) != 0) return failed(errno, "chmod");
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno, "write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return core::fail(core::Error::from_errno(err, "close", target));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return core::fail(core::Error::from_errno(err, "rename", target));
+  }
+  return {};
+}
+
+}  // namespace
+
+Response Actions::progress(const Request& request) const {
+  auto video = getVideo(lib, request);
+  if (!video) return std::move(video.error());
+  auto report = read_progress(request.body);
+  if (!report) return Response::text(400, "invalid JSON");
+  if (report->position < 0 || report->position > video->duration + 30) {
+    return Response::text(400, "invalid position");
+  }
+  if (auto done = lib.UpdateProgress(request.ctx, video->id, report->position, report->watched);
+      !done) {
+    return Response::failure(done.error());
+  }
+  return Response::empty(204);
+}
+
+Response Actions::favorite(const Request& request) const {
+  auto video = getVideo(lib, request);
+  if (!video) return std::move(video.error());
+  if (auto done = lib.ToggleFavorite(request.ctx, video->id); !done) {
+    return Response::failure(done.error());
+  }
+  return back_to(video->id);
+}
+
+Response Actions::updateMetadata(const Request& request) const {
+  auto video = getVideo(lib, request);
+  if (!video) return std::move(video.error());
+  const bool form_body =
+      http::iequals(std::string_view(request.headers.value("Content-Type")).substr(0, 33),
+                    "application/x-www-form-urlencoded");
+  // Values from the body come before those of the query.
+  std::vector<http::Param> fields;
+  if (form_body) {
+    if (auto bad = bad_escape(request.body)) return Response::text(400, *bad);
+    fields = http::parse_query(request.body);
+  }
+  if (auto bad = bad_escape(request.raw_query)) return Response::text(400, *bad);
+  for (auto& p : request.query()) fields.push_back(std::move(p));
+  auto first = [&](std::string_view key) -> std::string {
+    for (const auto& p : fields) {
+      if (p.key == key) return p.value;
+    }
+    return {};
+  };
+  if (auto done = lib.UpdateMetadata(request.ctx, video->id, first("title"), first("description"),
+                                     first("tags"));
+      !done) {
+    return Response::failure(done.error());
+  }
+  return back_to(video->id);
+}
+
+Response Actions::regenerateThumbnail(const Request& request) const {
+  auto video = getVideo(lib, request);
+  if (!video) return std::move(video.error());
+  if (!regenerate) return Response::text(500, "thumbnail generator unavailable");
+  if (auto made = regenerate(request.ctx, video->id, video->path, video->duration); !made) {
+    return Response::failure(made.error());
+  }
+  return back_to(video->id);
+}
+
+Response Actions::uploadPoster(const Request& request) const {
+  auto video = getVideo(lib, request);
+  if (!video) return std::move(video.error());
+  if (request.body.size() > kPosterBodyLimit)
+    return Response::text(400, "Bild ungültig oder zu groß");
+  auto parts = http::parse_multipart(request.headers.value("Content-Type"), request.body);
+  if (!parts) return Response::text(400, "Bild ungültig oder zu groß");
+  const http::FormPart* poster = nullptr;
+  for (const auto& p : *parts) {
+    if (p.name == "poster" && p.filename) {
+      poster = &p;
+      break;
+    }
+  }
+  if (!poster) return Response::text(400, "http: no such file");
+  const std::string ext = lower_extension(*poster->filename);
+  if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp") {
+    return Response::text(400, "Nur JPG, PNG oder WebP");
+  }
+  if (auto made = core::make_dirs(posters_dir, 0755); !made) return Response::failure(made.error());
+  const std::string target = posters_dir + "/" + std::to_string(video->id) + ext;
+  if (auto written = write_atomically(posters_dir, target, poster->content); !written) {
+    return Response::failure(written.error());
+  }
+  if (auto stored = db.execute(request.ctx, "UPDATE videos SET poster=? WHERE id=?",
+                               {std::string_view(target), video->id});
+      !stored) {
+    return Response::failure(stored.error());
+  }
+  return back_to(video->id);
+}
+
+Response Actions::resetProgress(const Request& request) const {
+  auto video = getVideo(lib, request);
+  if (!video) return std::move(video.error());
+  if (auto done = lib.ResetProgress(request.ctx, video->id); !done) {
+    return Response::failure(done.error());
+  }
+  return back_to(video->id);
+}
+
+Response Actions::revealVideo(const Request& request) const {
+  auto video = getVideo(lib, request);
+  if (!video) return std::move(video.error());
+  // The runner waits for the program, the request must not: it runs on its own thread, which
+  // also reaps it. What it says within a moment tells whether it could be started at all.
+  auto outcome = std::make_shared<std::promise<core::ProcessResult>>();
+  auto result = outcome->get_future();
+  core::Command command{file_manager, {"/select,", video->path}};
+  std::thread([ctx = request.ctx, command = std::move(command), outcome] {
+    outcome->set_value(core::run_process(ctx, command));
+  }).detach();
+  if (result.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
+    auto ran = result.get();
+    const bool started = ran.exit_code >= 0 || ran.signal != 0;
+    if (!started && ran.failure) return Response::failure(*ran.failure);
+  }
+  return Response::empty(204);
+}
+
+}  // namespace telvaro::web

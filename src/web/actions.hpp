@@ -1,0 +1,43 @@
+#pragma once
+// The per-video actions behind the detail and player pages: saving the playback position,
+// the favourite mark, the hand-edited metadata, new preview images, poster uploads, resetting
+// the viewing state and showing the file in the desktop's file manager.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "database/database.hpp"
+#include "library/library.hpp"
+#include "web/http/message.hpp"
+
+namespace telvaro::web {
+
+// Makes new preview images for a video and stores the first one's path (the scanner's).
+using RegenerateThumbnailFn = std::function<core::Result<std::string>(
+    const core::Context& ctx, std::int64_t id, const std::string& path, double duration)>;
+
+// The largest poster upload, whole request body.
+inline constexpr std::uint64_t kPosterBodyLimit = 12 * 1024 * 1024;
+// The largest progress report read.
+inline constexpr std::size_t kProgressLimit = 4096;
+
+struct Actions {
+  const library::Service& lib;
+  database::Database& db;
+  RegenerateThumbnailFn regenerate;
+  // Where uploaded posters go, relative to the working directory.
+  std::string posters_dir = "data/posters";
+  // The program the reveal action starts.
+  std::string file_manager = "explorer.exe";
+
+  http::Response progress(const http::Request& request) const;
+  http::Response favorite(const http::Request& request) const;
+  http::Response updateMetadata(const http::Request& request) const;
+  http::Response regenerateThumbnail(const http::Request& request) const;
+  http::Response uploadPoster(const http::Request& request) const;
+  http::Response resetProgress(const http::Request& request) const;
+  http::Response revealVideo(const http::Request& request) const;
+};
+
+}  // namespace telvaro::web

@@ -1,0 +1,272 @@
+// The per-video actions against the real server and a real catalogue.
+
+#include "web/actions.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "catalogue_server.hpp"
+
+namespace telvaro::web {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ActionsTest : public CatalogueServer {
+ protected:
+  void SetUp() override {
+    actions = std::make_unique<Actions>(Actions{
+        .lib = *lib,
+        .db = *db,
+        .regenerate = [this](const core::Context&, std::int64_t id, const std::string& path,
+                             double duration) -> core::Result<std::string> {
+          regenerated = fmt::format("{} {} {}", id, path, duration);
+          if (path.ends_with("broken.mp4")) return core::fail("ffmpeg: exit status 1");
+          return std::string("/thumbs/new.jpg");
+        },
+        .posters_dir = dir.file("data/posters"),
+    });
+    auto bind = [this](http::Response (Actions::*fn)(const http::Request&) const) {
+      return [this, fn](http::Request& r) { return ((*actions).*fn)(r); };
+    };
+    router.handle("PUT", "/api/videos/{id}/progress", bind(&Actions::progress));
+    router.handle("POST", "/api/videos/{id}/favorite", bind(&Actions::favorite));
+    router.handle("POST", "/api/videos/{id}/metadata", bind(&Actions::updateMetadata));
+    router.handle("POST", "/api/videos/{id}/thumbnail", bind(&Actions::regenerateThumbnail));
+    router.handle("POST", "/api/videos/{id}/poster", bind(&Actions::uploadPoster),
+                  {.body_limit = kPosterBodyLimit});
+    router.handle("POST", "/api/videos/{id}/reset", bind(&Actions::resetProgress));
+    router.handle("POST", "/api/videos/{id}/reveal", bind(&Actions::revealVideo));
+    start();
+  }
+
+  std::optional<testing::HttpReply> send(std::string_view method, std::string_view target,
+                                         std::string_view body = {},
+                                         std::string content_type = "application/json") {
+    testing::HttpClient client(port);
+    return client.request(method, target, {{"Content-Type", content_type}}, body);
+  }
+
+  library::Video row(std::int64_t id) {
+    auto v = lib->Get(ctx, id);
+    EXPECT_TRUE(v);
+    return v.value_or(library::Video{});
+  }
+
+  std::string poster_body(std::string_view filename, std::string_view content,
+                          std::string_view field = "poster") {
+    return fmt::format(
+        "--XyZ\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n{}\r\n--XyZ--\r\n",
+        field, filename, content);
+  }
+
+  std::unique_ptr<Actions> actions;
+  std::string regenerated;
+};
+
+TEST_F(ActionsTest, ProgressReports) {
+  auto id = add({.path = "/v/a.mp4", .duration = 100});
+  auto zero = add({.path = "/v/zero.mp4", .duration = 0});
+  const std::string url = fmt::format("/api/videos/{}/progress", id);
+  const std::string zero_url = fmt::format("/api/videos/{}/progress", zero);
+  // Start watched, so that a report without the flag can be seen to leave it.
+  ASSERT_TRUE(lib->UpdateProgress(ctx, id, 1, true));
+
+  struct Case {
+    std::string name, url, body;
+    int status;
+    std::string reply;
+    double position;  // stored afterwards
+    bool watched;
+  };
+  const std::string big = R"({"position":1,"pad":")" + std::string(5000, 'x') + "\"}";
+  const Case cases[] = {
+      {"position only keeps the flag", url, R"({"position":12.5})", 204, "", 12.5, true},
+      {"watched false clears it", url, R"({"position":13,"watched":false})", 204, "", 13, false},
+      {"null flag is no flag", url, R"({"position":14,"watched":null})", 204, "", 14, false},
+      {"watched true", url, R"({"position":95,"watched":true,"other":[1]})", 204, "", 95, true},
+      {"duration + 30 is the limit", url, R"({"position":130})", 204, "", 130, true},
+      {"beyond it", url, R"({"position":130.5})", 400, "invalid position\n", 130, true},
+      {"negative", url, R"({"position":-1})", 400, "invalid position\n", 130, true},
+      {"missing position is 0", url, R"({"watched":false})", 204, "", 0, false},
+      {"what follows the object is not read", url, R"({"position":3} trailing junk)", 204, "", 3,
+       false},
+      {"not JSON", url, "position=3", 400, "invalid JSON\n", 3, false},
+      {"an array", url, "[1,2]", 400, "invalid JSON\n", 3, false},
+      {"a text position", url, R"({"position":"3"})", 400, "invalid JSON\n", 3, false},
+      {"object over 4096 bytes", url, big, 400, "invalid JSON\n", 3, false},
+      {"empty body", url, "", 400, "invalid JSON\n", 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = send("PUT", c.url, c.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.reply);
+    auto v = row(id);
+    EXPECT_EQ(v.playback_position, c.position);
+    EXPECT_EQ(v.watched, c.watched);
+  }
+  // A video without a known duration takes positions up to 30 seconds.
+  EXPECT_EQ(send("PUT", zero_url, R"({"position":30})")->status, 204);
+  EXPECT_EQ(send("PUT", zero_url, R"({"position":30.01})")->status, 400);
+  EXPECT_EQ(row(zero).playback_position, 30);
+}
+
+TEST_F(ActionsTest, FavoriteResetAndMetadataRedirectToTheDetailPage) {
+  auto id = add({.path = "/v/a.mp4"});
+  const std::string base = fmt::format("/api/videos/{}", id);
+  const std::string detail = fmt::format("/video/{}", id);
+
+  auto fav = send("POST", base + "/favorite");
+  ASSERT_TRUE(fav);
+  EXPECT_EQ(fav->status, 303);
+  EXPECT_EQ(fav->header("Location"), detail);
+  EXPECT_TRUE(row(id).favorite);
+  send("POST", base + "/favorite");
+  EXPECT_FALSE(row(id).favorite);
+
+  ASSERT_TRUE(lib->UpdateProgress(ctx, id, 40, true));
+  auto reset = send("POST", base + "/reset");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->status, 303);
+  EXPECT_EQ(row(id).playback_position, 0);
+  EXPECT_FALSE(row(id).watched);
+  EXPECT_FALSE(row(id).last_played);
+
+  const std::string form = "application/x-www-form-urlencoded";
+  auto full =
+      send("POST", base + "/metadata", "title=+New+Title+&tags=a%2Cb&description=Line", form);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 303);
+  EXPECT_EQ(full->header("Location"), detail);
+  EXPECT_EQ(row(id).title, "New Title");
+  EXPECT_EQ(row(id).tags, "a,b");
+  EXPECT_EQ(row(id).description, "Line");
+  // A form with only the title clears the other two.
+  send("POST", base + "/metadata", "title=Only", form);
+  EXPECT_EQ(row(id).title, "Only");
+  EXPECT_EQ(row(id).tags, "");
+  EXPECT_EQ(row(id).description, "");
+  auto bad = send("POST", base + "/metadata", "title=%zz", form);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "invalid URL escape \"%zz\"\n");
+  EXPECT_EQ(row(id).title, "Only");
+}
+
+TEST_F(ActionsTest, RegenerateThumbnail) {
+  auto id = add({.path = "/v/a.mp4", .duration = 42});
+  auto broken = add({.path = "/v/broken.mp4"});
+  auto ok = send("POST", fmt::format("/api/videos/{}/thumbnail", id));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 303);
+  EXPECT_EQ(regenerated, fmt::format("{} /v/a.mp4 42", id));
+  auto failed = send("POST", fmt::format("/api/videos/{}/thumbnail", broken));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "ffmpeg: exit status 1\n");
+}
+
+TEST_F(ActionsTest, PosterUploads) {
+  auto id = add({.path = "/v/a.mp4", .poster = "old.png"});
+  const std::string url = fmt::format("/api/videos/{}/poster", id);
+  const std::string multipart = "multipart/form-data; boundary=XyZ";
+  const std::string posters = dir.file("data/posters");
+
+  auto ok = send("POST", url, poster_body("Cover.JPG", "jpeg bytes"), multipart);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 303);
+  EXPECT_EQ(ok->header("Location"), fmt::format("/video/{}", id));
+  const std::string stored = fmt::format("{}/{}.jpg", posters, id);
+  EXPECT_EQ(row(id).poster, stored);
+  EXPECT_EQ(testing::read_file(stored), "jpeg bytes");
+  EXPECT_EQ(std::filesystem::status(stored).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+
+  struct Case {
+    std::string name, body, content_type, reply;
+  };
+  const Case refused[] = {
+      {"gif", poster_body("cover.gif", "x"), multipart, "Nur JPG, PNG oder WebP\n"},
+      {"no extension", poster_body("cover", "x"), multipart, "Nur JPG, PNG oder WebP\n"},
+      {"dot in a folder name", poster_body("a.jpg/cover", "x"), multipart,
+       "Nur JPG, PNG oder WebP\n"},
+      {"no poster field", poster_body("c.jpg", "x", "image"), multipart, "http: no such file\n"},
+      {"not multipart", "poster=x", "application/x-www-form-urlencoded",
+       "Bild ungültig oder zu groß\n"},
+      {"cut short", "--XyZ\r\nContent-Disposition: form-data; name=\"poster\"", multipart,
+       "Bild ungültig oder zu groß\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto reply = send("POST", url, c.body, c.content_type);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, c.reply);
+    EXPECT_EQ(row(id).poster, stored);
+  }
+
+  // 11 MiB is taken; a new extension moves the stored path and leaves the old file.
+  const std::string large(11 << 20, 'p');
+  auto big = send("POST", url, poster_body("x.webp", large), multipart);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 303) << big->body;
+  EXPECT_EQ(row(id).poster, fmt::format("{}/{}.webp", posters, id));
+  EXPECT_EQ(std::filesystem::file_size(row(id).poster), large.size());
+  EXPECT_TRUE(std::filesystem::exists(stored));
+  // Nothing but the two posters is left in the folder (no temporary files).
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(posters),
+                          std::filesystem::directory_iterator()),
+            2);
+
+  // 13 MiB is refused before the body is read.
+  testing::HttpClient client(port);
+  client.send_raw(
+      fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+                  "Expect: 100-continue\r\n\r\n",
+                  url, multipart, 13 << 20));
+  auto huge = client.read_reply();
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413) << huge->body;
+  EXPECT_EQ(row(id).poster, fmt::format("{}/{}.webp", posters, id));
+}
+
+TEST_F(ActionsTest, RevealFailsWhereThereIsNoFileManager) {
+  auto id = add({.path = "/v/a.mp4"});
+  auto reply = send("POST", fmt::format("/api/videos/{}/reveal", id));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "exec: \"explorer.exe\": executable file not found in $PATH\n");
+  // A program that starts counts as success, whatever it does next.
+  actions->file_manager = "false";
+  auto started = send("POST", fmt::format("/api/videos/{}/reveal", id));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 204);
+}
+
+TEST_F(ActionsTest, UnknownVideos) {
+  const std::string json = "application/json";
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"PUT", "progress"},
+                                                        {"POST", "favorite"},
+                                                        {"POST", "metadata"},
+                                                        {"POST", "thumbnail"},
+                                                        {"POST", "poster"},
+                                                        {"POST", "reset"},
+                                                        {"POST", "reveal"}}) {
+    for (const std::string id : {"12x", "999"}) {
+      SCOPED_TRACE(method + " " + path + " " + id);
+      auto reply = send(method, fmt::format("/api/videos/{}/{}", id, path), R"({"position":1})");
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 404);
+      EXPECT_EQ(reply->body, "404 page not found\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace telvaro::web
