@@ -112,6 +112,16 @@ constexpr std::array<std::string_view, 9> kAddedColumns = {
     "ALTER TABLE videos ADD COLUMN detected_quality TEXT NOT NULL DEFAULT ''",
 };
 
+// Indexes beyond the original schema, created once the added columns exist. The first lets
+// the counts of the smart collections and of the state filters read a narrow index instead of
+// the whole table, and keeps the newest-first order for the filtered listings; the second
+// holds only the videos without any artwork.
+constexpr std::string_view kAddedIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_videos_added_state
+  ON videos(added_at DESC, watched, playback_position, favorite, parsed_episode);
+CREATE INDEX IF NOT EXISTS idx_videos_no_cover ON videos(added_at) WHERE poster='' AND thumbnail='';
+)sql";
+
 }  // namespace
 
 // ---- Row
@@ -321,6 +331,9 @@ Result<void> Migrate(Database& db) {
   }
   for (auto statement : kAddedColumns) {
     (void)session.exec_batch(statement);
+  }
+  if (auto indexed = session.exec_batch(kAddedIndexes); !indexed) {
+    return core::fail(indexed.error().wrap("migrate"));
   }
   return {};
 }

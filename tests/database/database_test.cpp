@@ -42,7 +42,8 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
 
   EXPECT_EQ(schema_objects(**db),
             (std::vector<std::string>{"idx_scan_errors_failed", "idx_videos_added",
-                                      "idx_videos_codec", "idx_videos_filename",
+                                      "idx_videos_added_state", "idx_videos_codec",
+                                      "idx_videos_filename", "idx_videos_no_cover",
                                       "idx_videos_played", "idx_videos_resolution", "plugin_cache",
                                       "plugin_settings", "scan_errors", "scan_state", "videos"}));
   auto columns = column_names(**db, "videos");
