@@ -70,9 +70,15 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// True when the text is a valid JSON array with at least one element. Checked without
+// building the document, since every row of the catalogue goes through here.
 bool has_audio(std::string_view audio_json) {
-  auto parsed = nlohmann::json::parse(audio_json, nullptr, /*allow_exceptions=*/false);
-  return parsed.is_array() && !parsed.empty();
+  constexpr std::string_view kSpace = " \t\n\r";
+  auto open = audio_json.find_first_not_of(kSpace);
+  if (open == std::string_view::npos || audio_json[open] != '[') return false;
+  auto next = audio_json.find_first_not_of(kSpace, open + 1);
+  if (next == std::string_view::npos || audio_json[next] == ']') return false;
+  return nlohmann::json::accept(audio_json);
 }
 
 bool container_mismatch(std::string_view ext, std::string_view container_name) {
@@ -163,38 +169,54 @@ Result<std::vector<Diagnostic>> Service::Diagnostics(const core::Context& ctx) c
                           });
                         }));
 
+  struct Rule {
+    std::string_view level, code, message;
+  };
+  static constexpr Rule kMissing{"error", "missing-file", "Datei ist nicht mehr vorhanden"};
+  static constexpr Rule kSmall{"warning", "small-file", "Datei ist kleiner als 1 MiB"};
+  static constexpr Rule kDuration{"error", "duration", "Keine gültige Laufzeit erkannt"};
+  static constexpr Rule kVideoTrack{"error", "video-track",
+                                    "Videospur ist unvollständig oder nicht lesbar"};
+  static constexpr Rule kBitrate{"warning", "bitrate", "Keine Bitrate erkannt"};
+  static constexpr Rule kAudioTrack{"warning", "audio-track", "Keine Audiospur erkannt"};
+  static constexpr Rule kArtwork{"info", "artwork", "Kein Cover oder Vorschaubild vorhanden"};
+  static constexpr Rule kContainer{
+      "warning", "container",
+      "Dateiendung und erkannter Container passen möglicherweise nicht zusammen"};
+  static constexpr Rule kNfo{"info", "nfo", "Keine lokale NFO-Datei vorhanden"};
+
   std::vector<Diagnostic> findings;
-  for (const auto& item : items) {
+  findings.reserve(items.size());
+  std::vector<const Rule*> fired;
+  for (auto& item : items) {
     if (auto cancelled = ctx.err()) return core::fail(std::move(*cancelled));
-    auto add = [&](std::string_view level, std::string_view code, std::string_view message) {
+    fired.clear();
+    if (!exists(item.path)) {
+      fired.push_back(&kMissing);
+    } else {
+      if (item.size < 1048576) fired.push_back(&kSmall);
+      if (item.duration <= 0) fired.push_back(&kDuration);
+      if (item.codec_empty || item.width == 0 || item.height == 0) fired.push_back(&kVideoTrack);
+      if (item.bitrate <= 0) fired.push_back(&kBitrate);
+      if (!item.audio) fired.push_back(&kAudioTrack);
+      if (!item.artwork) fired.push_back(&kArtwork);
+      const auto ext = extension(item.path);
+      if (container_mismatch(ext, item.container)) fired.push_back(&kContainer);
+      std::string nfo = item.path.substr(0, item.path.size() - ext.size()) + ".nfo";
+      if (!exists(nfo)) fired.push_back(&kNfo);
+    }
+    for (std::size_t i = 0; i < fired.size(); ++i) {
+      // The row's texts are no longer needed after its last finding, so that one takes them.
+      const bool last = i + 1 == fired.size();
       findings.push_back(Diagnostic{
           .video_id = item.id,
-          .title = item.title,
-          .path = item.path,
-          .level = std::string(level),
-          .code = std::string(code),
-          .message = std::string(message),
+          .title = last ? std::move(item.title) : item.title,
+          .path = last ? std::move(item.path) : item.path,
+          .level = std::string(fired[i]->level),
+          .code = std::string(fired[i]->code),
+          .message = std::string(fired[i]->message),
       });
-    };
-    if (!exists(item.path)) {
-      add("error", "missing-file", "Datei ist nicht mehr vorhanden");
-      continue;
     }
-    if (item.size < 1048576) add("warning", "small-file", "Datei ist kleiner als 1 MiB");
-    if (item.duration <= 0) add("error", "duration", "Keine gültige Laufzeit erkannt");
-    if (item.codec_empty || item.width == 0 || item.height == 0) {
-      add("error", "video-track", "Videospur ist unvollständig oder nicht lesbar");
-    }
-    if (item.bitrate <= 0) add("warning", "bitrate", "Keine Bitrate erkannt");
-    if (!item.audio) add("warning", "audio-track", "Keine Audiospur erkannt");
-    if (!item.artwork) add("info", "artwork", "Kein Cover oder Vorschaubild vorhanden");
-    const auto ext = extension(item.path);
-    if (container_mismatch(ext, item.container)) {
-      add("warning", "container",
-          "Dateiendung und erkannter Container passen möglicherweise nicht zusammen");
-    }
-    std::string nfo = item.path.substr(0, item.path.size() - ext.size()) + ".nfo";
-    if (!exists(nfo)) add("info", "nfo", "Keine lokale NFO-Datei vorhanden");
   }
   return findings;
 }
