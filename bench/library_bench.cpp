@@ -1,0 +1,423 @@
+// The catalogue queries over a generated library of 100,000 videos, each beside the same SQL
+// run by the sqlite3 shell on the same file in the same run:
+//   build/release/bench/bench_library [rows] [rows with files] [--keep|-] [query]
+// The shell's figure is (time of a session running the statement N times − time of an empty
+// session) / N, so its start-up is not counted; ours is the mean of N calls. Both take the
+// best of five alternating rounds. Diagnostics also reads the status of every file and its NFO, which the
+// shell cannot do: its second reference adds a plain loop of the same stat() calls.
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+#include "database/database.hpp"
+#include "library/library.hpp"
+
+namespace {
+
+using namespace telvaro;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_library: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(core::Result<T> result, const char* what) {
+  if (!result) die(fmt::format("{}: {}", what, result.error().message()));
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+constexpr const char* kSeries[] = {
+    "Dark",         "Severance",   "The Expanse",      "Fargo",
+    "Twin Peaks",   "Chernobyl",   "Mad Men",          "The Wire",
+    "Black Mirror", "Succession",  "Better Call Saul", "Stranger Things",
+    "Frieren",      "Mushishi",    "Monster",          "Cowboy Bebop",
+    "Planetes",     "Steins Gate", "Attack on Titan",  "Vinland Saga"};
+constexpr const char* kWords[] = {"night", "river", "storm",  "city",   "ghost", "summer", "dark",
+                                  "last",  "road",  "winter", "echo",   "glass", "north",  "silent",
+                                  "blue",  "stone", "fire",   "empire", "heart", "shadow"};
+constexpr const char* kGroups[] = {"", "", "GROUP", "SPARKS", "RARBG", "SubsPlease", "Erai-raws"};
+
+struct Generated {
+  std::vector<std::string> paths;  // every video path
+};
+
+// A library with the mix a home server holds: mostly H.264 and HEVC in 1080p, a share of 4K,
+// two thirds recognised episodes, five years of additions, a few percent duplicates.
+Generated generate(database::Database& db, const std::filesystem::path& root, int rows,
+                   int with_files) {
+  std::mt19937_64 rng(20261215);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto chance = [&](int percent) { return pick(100) < percent; };
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  Generated out;
+  out.paths.reserve(static_cast<std::size_t>(rows));
+
+  auto ctx = core::Context::background();
+  auto session = db.session(ctx);
+  must(session.transaction([&](database::Session& s) -> core::Result<void> {
+    std::string last_hash;
+    for (int i = 0; i < rows; ++i) {
+      const bool files = i < with_files;
+      const bool episode = chance(65);
+      const char* series = kSeries[pick(20)];
+      const int season = 1 + pick(6), number = 1 + pick(24);
+      std::string title = episode
+                              ? fmt::format("{} S{:02}E{:02}", series, season, number)
+                              : fmt::format("The {} {} {}", kWords[pick(20)], kWords[pick(20)], i);
+      const int r = pick(100);
+      const int width = r < 15 ? 3840 : r < 20 ? 2560 : r < 65 ? 1920 : r < 85 ? 1280 : 720;
+      const int height = width * 9 / 16;
+      const int c = pick(100);
+      const char* codec = c < 55   ? "h264"
+                          : c < 85 ? "hevc"
+                          : c < 90 ? "av1"
+                          : c < 95 ? "mpeg4"
+                                   : "vp9";
+      const bool mp4 = chance(30);
+      const char* group = kGroups[pick(7)];
+      std::string filename =
+          fmt::format("{}{}.{}p.{}{}.{}", title, i, height, codec,
+                      *group ? std::string("-") + group : "", mp4 ? "mp4" : "mkv");
+      std::replace(filename.begin(), filename.end(), ' ', '.');
+      std::string folder = files
+                               ? (root / "media" / series).string()
+                               : fmt::format("/srv/media/{}/{}", episode ? "tv" : "movies", series);
+      std::string path = folder + "/" + filename;
+      if (files) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(path).put('x');
+        if (chance(50)) std::ofstream(path.substr(0, path.rfind('.')) + ".nfo") << "<movie/>";
+      }
+      // About 3% of the files are copies of the one before.
+      std::string hash =
+          (!last_hash.empty() && chance(3)) ? last_hash : fmt::format("{:016x}", rng());
+      last_hash = hash;
+      const std::int64_t added = now - static_cast<std::int64_t>(rng() % (5 * 365 * 86400ULL));
+      const bool played = chance(30);
+      const std::int64_t last_played = played ? added + pick(86400 * 30) : 0;
+      const bool watched = played && chance(60);
+      const double position = played && !watched ? 60.0 + pick(3000) : 0.0;
+      const std::int64_t size = 200'000'000 + static_cast<std::int64_t>(rng() % 8'000'000'000ULL);
+      const double duration = episode ? 1200 + pick(1800) : 5400 + pick(3600);
+      std::string audio =
+          chance(2) ? "null"
+          : chance(40)
+              ? R"([{"codec":"aac","channels":2,"language":"ger","title":"Deutsch"},{"codec":"ac3","channels":6,"language":"eng","title":"English 5.1"}])"
+              : R"([{"codec":"aac","channels":2,"language":"jpn","title":""}])";
+      std::string subs =
+          chance(30) ? R"([{"codec":"subrip","language":"ger","forced":false}])" : "null";
+      std::string chapters =
+          chance(20)
+              ? R"([{"start":0,"end":300,"title":"Intro"},{"start":300,"end":1200,"title":"Part 1"},{"start":1200,"end":2400,"title":"Credits"}])"
+              : "null";
+      std::string thumbnail = chance(90) ? fmt::format("data/thumbnails/{}.jpg", i + 1) : "";
+      std::string poster = chance(20) ? fmt::format("data/posters/{}.jpg", i + 1) : "";
+      std::string tags = chance(15) ? std::string(kWords[pick(20)]) + ", anime" : "";
+      std::string description =
+          chance(40) ? fmt::format("A story of the {} and the {} in the {} of {}. {} {} {}.",
+                                   kWords[pick(20)], kWords[pick(20)], kWords[pick(20)], series,
+                                   kWords[pick(20)], kWords[pick(20)], kWords[pick(20)])
+                     : "";
+      std::vector<database::Value> values = {
+          std::string_view(path),
+          std::string_view(filename),
+          std::string_view(title),
+          size,
+          std::string_view(hash),
+          added,
+          duration,
+          std::string_view(codec),
+          std::int64_t{width},
+          std::int64_t{height},
+          23.976,
+          size * 8 / static_cast<std::int64_t>(duration),
+          std::string_view(mp4 ? "mov,mp4,m4a,3gp,3g2,mj2" : "matroska,webm"),
+          std::int64_t{width == 3840 && chance(40)},
+          std::string_view(audio),
+          std::string_view(subs),
+          std::string_view(chapters),
+          std::string_view(thumbnail),
+          std::string_view(poster),
+          added,
+          played ? database::Value(last_played) : database::Value(nullptr),
+          position,
+          std::int64_t{watched},
+          std::int64_t{chance(5)},
+          std::string_view(tags),
+          std::string_view(description),
+          std::string_view(episode ? "{}" : R"({"tmdb":"603"})"),
+          std::string_view(episode ? series : ""),
+          std::int64_t{episode ? season : 0},
+          std::int64_t{episode ? number : 0},
+          std::string_view(group),
+          std::string_view(fmt::format("{}p", height) == "2160p" ? "2160p" : "1080p")};
+      TELVARO_TRY(s.execute(
+          "INSERT INTO videos (path,filename,title,size,hash,modified_at,duration,video_codec,"
+          "width,height,fps,bitrate,container,hdr,audio_json,subtitle_json,chapters_json,"
+          "thumbnail,poster,added_at,last_played,playback_position,watched,favorite,tags,"
+          "description,external_ids,parsed_series,parsed_season,parsed_episode,release_group,"
+          "detected_quality) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
+          "?,?,?)",
+          values));
+      out.paths.push_back(std::move(path));
+    }
+    for (int i = 0; i < 150; ++i) {
+      TELVARO_TRY(s.execute(
+          "INSERT INTO scan_errors (path,error,failed_at,size,ignored) VALUES (?,?,?,?,?)",
+          std::vector<database::Value>{std::string_view(fmt::format("/srv/broken/{}.mkv", i)),
+                                       std::string_view("ffprobe failed"), now - i,
+                                       std::int64_t{1000}, std::int64_t{i % 3 == 0}}));
+    }
+    return {};
+  }),
+       "generate");
+  return out;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Wall and processor time of one measurement. The machine may be shared, so the processor
+// time (user + system) is the figure compared; the wall time is shown beside it.
+struct Sample {
+  double wall = 1e9;
+  double cpu = 1e9;
+  void keep_best(const Sample& other) {
+    wall = std::min(wall, other.wall);
+    cpu = std::min(cpu, other.cpu);
+  }
+};
+
+double cpu_self() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double cpu_children() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// `n` calls of `fn`, per call.
+Sample measure(const std::function<void()>& fn, int n) {
+  const double cpu = cpu_self();
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) fn();
+  return {seconds_since(start) / n, (cpu_self() - cpu) / n};
+}
+
+// One shell session running `script` against the database (the shell is reaped before
+// run_process returns, so its processor time is in RUSAGE_CHILDREN by then).
+Sample shell_session(const std::string& db_path, const std::filesystem::path& script) {
+  const double cpu = cpu_children();
+  const auto start = Clock::now();
+  auto result = core::run_process(core::Context::background(),
+                                  {.program = "sqlite3",
+                                   .args = {"-batch", db_path, ".read " + script.string()},
+                                   .separate_stderr = true});
+  Sample took{seconds_since(start), cpu_children() - cpu};
+  if (!result.ok() || !result.errors.empty()) {
+    die(fmt::format("sqlite3: {} {}", result.failure ? result.failure->message() : "",
+                    result.errors));
+  }
+  return took;
+}
+
+struct Case {
+  Case(std::string name_, std::function<void()> ours_, std::vector<std::string> sql_,
+       std::function<void()> extra_ = {}, std::string extra_name_ = {})
+      : name(std::move(name_)),
+        ours(std::move(ours_)),
+        sql(std::move(sql_)),
+        extra(std::move(extra_)),
+        extra_name(std::move(extra_name_)) {}
+  std::string name;
+  std::function<void()> ours;
+  std::vector<std::string> sql;  // what one call runs
+  std::function<void()> extra;   // a second reference beside the shell, or none
+  std::string extra_name;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  const int with_files = argc > 2 ? std::atoi(argv[2]) : 10'000;
+  const auto root =
+      std::filesystem::temp_directory_path() / fmt::format("telvaro-bench-library-{}", ::getpid());
+  std::filesystem::create_directories(root);
+  const bool keep = argc > 3 && std::string_view(argv[3]) == "--keep";
+  const std::string only = argc > 4 ? argv[4] : "";  // run only the queries naming this
+  struct Cleanup {
+    std::filesystem::path root;
+    bool keep;
+    ~Cleanup() {
+      if (keep) {
+        std::printf("kept %s\n", root.c_str());
+      } else {
+        std::filesystem::remove_all(root);
+      }
+    }
+  } cleanup{root, keep};
+  const std::string db_path = (root / "library.db").string();
+
+  auto db = must(database::Open(db_path), "open");
+  auto start = Clock::now();
+  auto generated = generate(*db, root, rows, with_files);
+  std::printf("generated %d videos (%d with files) in %.1f s, database %.1f MB\n", rows, with_files,
+              seconds_since(start), static_cast<double>(std::filesystem::file_size(db_path)) / 1e6);
+  must(db->execute(core::Context::background(), "PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+
+  library::Service service(*db);
+  auto ctx = core::Context::background();
+  auto cols = std::string(library::kVideoColumns);
+  std::vector<std::string> recent{"1=1"};
+  library::applyCollection(recent, "recent");
+  auto collection_counts = [&] {
+    std::vector<std::string> sql;
+    for (const auto& c : library::collection_table()) {
+      std::vector<std::string> where{"1=1"};
+      library::applyCollection(where, c.id);
+      sql.push_back(fmt::format("SELECT COUNT(*) FROM videos WHERE {}", fmt::join(where, " AND ")));
+    }
+    return sql;
+  };
+  const std::string like = "'%night%'";
+
+  auto list = [&](library::Query q) {
+    return [&service, &ctx, q] { must(service.List(ctx, q), "list"); };
+  };
+  auto count = [&](library::Query q) {
+    return [&service, &ctx, q] { must(service.Count(ctx, q), "count"); };
+  };
+  library::Query by_name, in_recent, searched, filtered;
+  by_name.sort = "name";
+  in_recent.collection = "recent";
+  searched.search = "night";
+  filtered.codec = "hevc";
+  filtered.resolution = "4k";
+  filtered.state = "unwatched";
+
+  std::vector<Case> cases = {
+      {"List first page, newest first",
+       list({}),
+       {fmt::format("SELECT {} FROM videos WHERE 1=1 ORDER BY added_at DESC LIMIT 60 OFFSET 0",
+                    cols)}},
+      {"List first page, by name",
+       list(by_name),
+       {fmt::format(
+           "SELECT {} FROM videos WHERE 1=1 ORDER BY filename COLLATE NOCASE LIMIT 60 OFFSET 0",
+           cols)}},
+      {"List first page, recent collection",
+       list(in_recent),
+       {fmt::format("SELECT {} FROM videos WHERE {} ORDER BY added_at DESC LIMIT 60 OFFSET 0", cols,
+                    fmt::join(recent, " AND "))}},
+      {"List first page, search",
+       list(searched),
+       {fmt::format("SELECT {} FROM videos WHERE 1=1 AND (filename LIKE {} OR title LIKE {} OR "
+                    "tags LIKE {} OR description LIKE {} OR parsed_series LIKE {}) ORDER BY "
+                    "added_at DESC LIMIT 60 OFFSET 0",
+                    cols, like, like, like, like, like)}},
+      {"Count, search",
+       count(searched),
+       {fmt::format("SELECT COUNT(*) FROM videos WHERE 1=1 AND (filename LIKE {} OR title LIKE {} "
+                    "OR tags LIKE {} OR description LIKE {} OR parsed_series LIKE {})",
+                    like, like, like, like, like)}},
+      {"Count, codec+4k+unwatched",
+       count(filtered),
+       {"SELECT COUNT(*) FROM videos WHERE 1=1 AND video_codec='hevc' AND width>=3840 AND "
+        "watched=0"}},
+      {"SmartCollections (7 counts)", [&] { must(service.SmartCollections(ctx), "collections"); },
+       collection_counts()},
+      {"Stats",
+       [&] { must(service.Stats(ctx), "stats"); },
+       {"SELECT COUNT(*),COALESCE(SUM(size),0),COALESCE(SUM(duration),0),COALESCE(SUM(watched),0),"
+        "COALESCE(SUM(favorite),0),COALESCE(SUM(width>=3840),0),COALESCE(SUM(width>=1920 AND "
+        "width<3840),0) FROM videos",
+        "SELECT COUNT(*) FROM scan_errors WHERE ignored=0"}},
+      {"Duplicates",
+       [&] { must(service.Duplicates(ctx), "duplicates"); },
+       {"SELECT hash,COUNT(*),SUM(size),GROUP_CONCAT(path,char(10)) FROM videos WHERE hash<>'' "
+        "GROUP BY hash HAVING COUNT(*)>1 ORDER BY SUM(size) DESC LIMIT 200"}},
+      {"Diagnostics",
+       [&] { must(service.Diagnostics(ctx), "diagnostics"); },
+       {"SELECT id,title,path,size,duration,video_codec,width,height,bitrate,container,audio_json,"
+        "poster,thumbnail FROM videos ORDER BY title COLLATE NOCASE"},
+       [&] {
+         struct stat st {};
+         for (const auto& p : generated.paths) {
+           if (::stat(p.c_str(), &st) == 0) {
+             (void)::stat((p.substr(0, p.rfind('.')) + ".nfo").c_str(), &st);
+           }
+         }
+       },
+       "stat() loop"},
+  };
+
+  // An empty session: the shell's start-up and open, subtracted from every session below.
+  const auto empty_script = root / "empty.sql";
+  std::ofstream(empty_script) << ".output /dev/null\n";
+  Sample startup;
+  for (int i = 0; i < 5; ++i) startup.keep_best(shell_session(db_path, empty_script));
+
+  std::printf("sqlite3 shell start-up %.2f ms wall, %.2f ms cpu (subtracted)\n\n",
+              startup.wall * 1e3, startup.cpu * 1e3);
+  std::printf("%-36s %5s %10s %10s %7s   %10s %10s\n", "query", "N", "ours cpu", "shell cpu",
+              "ratio", "ours wall", "shell wall");
+  for (auto& c : cases) {
+    if (!only.empty() && c.name.find(only) == std::string::npos) continue;
+    // Warm up, then size N so that one round takes about half a second.
+    c.ours();
+    const double single = std::max(measure(c.ours, 1).cpu, 1e-6);
+    const int n = std::clamp(static_cast<int>(0.5 / single), 3, 2000);
+
+    const auto script = root / "query.sql";
+    {
+      std::ofstream out(script);
+      out << ".output /dev/null\n";
+      for (int i = 0; i < n; ++i) {
+        for (const auto& sql : c.sql) out << sql << ";\n";
+      }
+    }
+    // Rounds alternate between the two, so a busy moment of the machine hits both alike.
+    Sample ours, shell;
+    for (int round = 0; round < 5; ++round) {
+      ours.keep_best(measure(c.ours, n));
+      auto session = shell_session(db_path, script);
+      shell.keep_best({(session.wall - startup.wall) / n, (session.cpu - startup.cpu) / n});
+    }
+    std::printf("%-36s %5d %10.3f %10.3f %6.2fx   %10.3f %10.3f\n", c.name.c_str(), n,
+                ours.cpu * 1e3, shell.cpu * 1e3, ours.cpu / shell.cpu, ours.wall * 1e3,
+                shell.wall * 1e3);
+    if (c.extra) {
+      Sample extra;
+      for (int round = 0; round < 5; ++round) extra.keep_best(measure(c.extra, n));
+      std::printf("%-36s %5s %10s %10.3f %6.2fx   %10s %10.3f  (shell SQL + %s)\n", "", "", "",
+                  (shell.cpu + extra.cpu) * 1e3, ours.cpu / (shell.cpu + extra.cpu), "",
+                  (shell.wall + extra.wall) * 1e3, c.extra_name.c_str());
+    }
+  }
+  return 0;
+}
