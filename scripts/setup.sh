@@ -3,6 +3,7 @@
 # Idempotent: quiet and quick when everything is already there.
 #   scripts/setup.sh          build and run dependencies
 #   scripts/setup.sh --test   also the test, benchmark and browser-test tools
+#   scripts/setup.sh --bench  also the reference tools of the streaming benchmark
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,9 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 chromium nodejs npm)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(nginx wrk curl)
 fi
 
 missing=()

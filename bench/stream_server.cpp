@@ -1,0 +1,64 @@
+// The streaming side of the web interface on its own, for the streaming benchmark: the real
+// server, router, catalogue lookup and file serving, with one catalogued video.
+//   bench_stream_server <video file> <port>
+// Prints "ready <id>" once it listens, serves until SIGINT or SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include "database/database.hpp"
+#include "library/library.hpp"
+#include "web/http/router.hpp"
+#include "web/http/server.hpp"
+#include "web/media.hpp"
+
+using namespace telvaro;
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench_stream_server <video file> <port>\n");
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const auto db_path = std::filesystem::temp_directory_path() /
+                       ("telvaro-bench-" + std::to_string(getpid()) + ".db");
+  auto db = database::Open(db_path.string());
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().message().c_str());
+    return 1;
+  }
+  const std::string path = std::filesystem::absolute(argv[1]).string();
+  auto ctx = core::Context::background();
+  auto added =
+      (*db)->execute(ctx,
+                     "INSERT INTO videos (path,filename,size,modified_at,added_at,container)"
+                     " VALUES (?,?,?,0,0,'matroska')",
+                     {std::string_view(path), std::string_view("bench.mkv"),
+                      static_cast<std::int64_t>(std::filesystem::file_size(path))});
+  if (!added) {
+    std::fprintf(stderr, "%s\n", added.error().message().c_str());
+    return 1;
+  }
+  library::Service lib(**db);
+  web::http::Router router;
+  router.handle("GET", "/stream/{id}", [&](web::http::Request& r) { return web::stream(lib, r); });
+  web::http::Server server({.address = std::string("127.0.0.1:") + argv[2]}, router);
+  if (auto ok = server.listen(); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().message().c_str());
+    return 1;
+  }
+  std::printf("ready 1\n");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  (void)server.shutdown(std::chrono::seconds(2));
+  std::filesystem::remove(db_path);
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db_path.string() + suffix);
+  return 0;
+}
