@@ -200,8 +200,10 @@ Result<void> Session::run(std::string_view sql, Params params, const RowFn* fn, 
           } else if constexpr (std::is_same_v<T, double>) {
             return sqlite3_bind_double(stmt, index, v);
           } else {
-            return sqlite3_bind_text(stmt, index, v.data(), static_cast<int>(v.size()),
-                                     SQLITE_STATIC);
+            // A default-constructed view has no data pointer, which SQLite would bind as
+            // NULL; an empty text is still a text.
+            return sqlite3_bind_text(stmt, index, v.data() != nullptr ? v.data() : "",
+                                     static_cast<int>(v.size()), SQLITE_STATIC);
           }
         },
         value);

@@ -150,6 +150,10 @@ TEST(Database, MissingRowIsTheNotFoundFailureAndParametersNeverBecomeSql) {
                             [&](const Row& r) { path = r.text(r.index("path")); }));
   EXPECT_EQ(path, evil);
 
+  // An empty view is an empty text, never NULL (the column is NOT NULL).
+  ASSERT_TRUE(db->execute(ctx, "INSERT INTO scan_state(key, value) VALUES(?, ?)",
+                          {std::string_view("empty"), std::string_view()}));
+
   auto bad = db->execute(ctx, "INSERT INTO nowhere VALUES(1)");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "no such table: nowhere");
