@@ -1,0 +1,258 @@
+#include "web/video_pages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "i18n/i18n.hpp"
+#include "web/media.hpp"
+
+namespace telvaro::web {
+namespace {
+
+using http::Request;
+using http::Response;
+
+mustache::data text(std::string_view s) {
+  return mustache::data(std::string(s));
+}
+
+mustache::data number(std::int64_t n) {
+  return mustache::data(std::to_string(n));
+}
+
+mustache::data flag(bool b) {
+  return mustache::data(b);
+}
+
+// A value of a JSON object as the given type; a missing key or null gives the zero value and a
+// value of another type makes the whole record unreadable (the exception is caught above).
+template <class T>
+T member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return T{};
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) throw std::runtime_error("not text");
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!it->is_number_integer()) throw std::runtime_error("not an integer");
+  } else {
+    if (!it->is_number()) throw std::runtime_error("not a number");
+  }
+  return it->get<T>();
+}
+
+const nlohmann::json& list_member(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json kEmpty = nlohmann::json::array();
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return kEmpty;
+  if (!it->is_array()) throw std::runtime_error("not a list");
+  return *it;
+}
+
+mustache::data subtitle_list(const std::vector<sidecar::Subtitle>& subtitles, bool playable_only) {
+  mustache::data list(mustache::data::type::list);
+  for (std::size_t i = 0; i < subtitles.size(); ++i) {
+    const auto& s = subtitles[i];
+    if (playable_only && !s.playable) continue;
+    mustache::data item;
+    item.set("Index", number(static_cast<std::int64_t>(i)));
+    item.set("Name", s.name);
+    item.set("Language", s.language);
+    item.set("Format", s.format);
+    item.set("Playable", flag(s.playable));
+    list.push_back(item);
+  }
+  return list;
+}
+
+// The video as both pages show it.
+mustache::data video_data(const library::Video& v, std::string_view language) {
+  mustache::data d;
+  d.set("ID", number(v.id));
+  d.set("Title", v.title);
+  d.set("Filename", v.filename);
+  d.set("Width", number(v.width));
+  d.set("Height", number(v.height));
+  d.set("VideoCodec", v.video_codec);
+  d.set("Container", v.container);
+  d.set("HasThumbnail", flag(!v.thumbnail.empty()));
+  d.set("HasPoster", flag(!v.poster.empty()));
+  d.set("Favorite", flag(v.favorite));
+  d.set("DurationText", i18n::format_duration_language(v.duration, language));
+  d.set("SizeText", i18n::format_bytes(v.size));
+  d.set("AddedText", i18n::format_date(v.added_at));
+  d.set("Compat", std::string(i18n::compatibility_language(v.video_codec, v.container, language)));
+  return d;
+}
+
+std::vector<sidecar::Subtitle> find_subtitles(const std::string& path) {
+  auto found = sidecar::Find(path);
+  return found ? std::move(*found) : std::vector<sidecar::Subtitle>{};
+}
+
+}  // namespace
+
+std::optional<AniDBPanel> decode_anidb(std::string_view json) {
+  try {
+    auto doc = nlohmann::json::parse(json);
+    if (!doc.is_object()) return std::nullopt;
+    AniDBPanel p;
+    p.id = member<std::int64_t>(doc, "id");
+    if (p.id == 0) return std::nullopt;
+    p.type = member<std::string>(doc, "type");
+    p.episodes = member<std::int64_t>(doc, "episodes");
+    p.start_date = member<std::string>(doc, "start_date");
+    p.end_date = member<std::string>(doc, "end_date");
+    p.description = member<std::string>(doc, "description");
+    if (auto r = doc.find("ratings"); r != doc.end() && r->is_object()) {
+      if (auto perm = r->find("permanent"); perm != r->end() && perm->is_object()) {
+        p.rating = member<double>(*perm, "value");
+      }
+    }
+    for (const auto& t : list_member(doc, "titles")) {
+      p.titles.push_back({member<std::string>(t, "language"), member<std::string>(t, "kind"),
+                          member<std::string>(t, "text")});
+    }
+    for (const auto& t : list_member(doc, "tags")) p.tags.push_back(member<std::string>(t, "name"));
+    for (const auto& c : list_member(doc, "creators")) {
+      p.creators.push_back({member<std::string>(c, "type"), member<std::string>(c, "name")});
+    }
+    return p;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string track_json(std::string_view stored) {
+  try {
+    auto doc = nlohmann::json::parse(stored);
+    if (doc.is_array()) return core::to_wire_json(doc);
+  } catch (const std::exception&) {
+  }
+  return "[]";
+}
+
+void add_detail_view(mustache::data& view, const library::Video& v,
+                     const std::vector<sidecar::Subtitle>& subtitles,
+                     const std::optional<AniDBPanel>& anidb, std::string_view language) {
+  view.set("Video", video_data(v, language));
+  mustache::data d;
+  d.set("FPSText", fmt::format("{:.2f}", v.fps));
+  d.set("Tags", v.tags);
+  d.set("Description", v.description);
+  d.set("HasParsedSeries", flag(!v.parsed_series.empty()));
+  d.set("ParsedSeries", v.parsed_series);
+  d.set("ParsedSeason", number(v.parsed_season));
+  d.set("ParsedEpisode", number(v.parsed_episode));
+  d.set("ReleaseGroup", v.release_group);
+  d.set("DetectedQuality", v.detected_quality);
+  d.set("ShowPosterAndScreenshot", flag(!v.poster.empty() && !v.thumbnail.empty()));
+  d.set("ShowThumbnailOnly", flag(v.poster.empty() && !v.thumbnail.empty()));
+  d.set("ShowPlaceholder", flag(v.poster.empty() && v.thumbnail.empty()));
+  // Script values: every one JSON-encoded with <, > and & escaped.
+  d.set("VideoIDJSON", std::to_string(v.id));
+  d.set("AudioJSON", track_json(v.audio_json));
+  d.set("SubtitleJSON", track_json(v.subtitle_json));
+  view.set("Detail", d);
+
+  view.set("ExternalSubtitles", subtitle_list(subtitles, false));
+  view.set("HasExternalSubtitles", flag(!subtitles.empty()));
+  view.set("ExternalSubtitleCount", number(static_cast<std::int64_t>(subtitles.size())));
+
+  if (anidb) {
+    mustache::data a;
+    a.set("ID", number(anidb->id));
+    a.set("Type", anidb->type);
+    a.set("Episodes", number(anidb->episodes));
+    a.set("StartDate", anidb->start_date);
+    a.set("EndDate", anidb->end_date);
+    std::string rating;
+    core::append_json_number(rating, anidb->rating);
+    a.set("Rating", rating);
+    a.set("Description", anidb->description);
+    a.set("HasDescription", flag(!anidb->description.empty()));
+    mustache::data titles(mustache::data::type::list);
+    for (const auto& t : anidb->titles) {
+      mustache::data item;
+      item.set("Language", t.language);
+      item.set("Kind", t.kind);
+      item.set("Text", t.text);
+      titles.push_back(item);
+    }
+    a.set("Titles", titles);
+    a.set("HasTitles", flag(!anidb->titles.empty()));
+    mustache::data tags(mustache::data::type::list);
+    for (const auto& t : anidb->tags) tags.push_back(text(t));
+    a.set("Tags", tags);
+    a.set("HasTags", flag(!anidb->tags.empty()));
+    mustache::data creators(mustache::data::type::list);
+    for (const auto& c : anidb->creators) {
+      mustache::data item;
+      item.set("Type", c.type);
+      item.set("Name", c.name);
+      creators.push_back(item);
+    }
+    a.set("Creators", creators);
+    a.set("HasCreators", flag(!anidb->creators.empty()));
+    view.set("AniDB", a);
+  } else {
+    view.set("AniDB", flag(false));
+  }
+}
+
+void add_watch_view(mustache::data& view, const library::Video& v,
+                    const std::vector<sidecar::Subtitle>& subtitles,
+                    std::string_view preferred_audio, std::string_view preferred_subtitle,
+                    std::string_view language) {
+  view.set("Video", video_data(v, language));
+  mustache::data tracks(mustache::data::type::list);
+  for (std::size_t i = 0; i < subtitles.size(); ++i) {
+    const auto& s = subtitles[i];
+    if (!s.playable) continue;
+    mustache::data item;
+    item.set("Index", number(static_cast<std::int64_t>(i)));
+    item.set("Name", s.name);
+    item.set("Language", s.language);
+    item.set("Default", flag(!preferred_subtitle.empty() && preferred_subtitle == s.language));
+    tracks.push_back(item);
+  }
+  view.set("SubtitleTracks", tracks);
+  mustache::data d;
+  d.set("VideoIDJSON", std::to_string(v.id));
+  std::string position;
+  core::append_json_number(position, v.playback_position);
+  d.set("StartJSON", position);
+  d.set("AudioLanguageJSON", core::json_string(preferred_audio));
+  d.set("SubtitleLanguageJSON", core::json_string(preferred_subtitle));
+  view.set("Player", d);
+}
+
+std::expected<VideoPage, Response> detail(const library::Service& lib, const Request& request) {
+  auto video = getVideo(lib, request);
+  if (!video) return std::unexpected(std::move(video.error()));
+  auto anidb = decode_anidb(video->anidb_json);
+  auto subtitles = find_subtitles(video->path);
+  VideoPage page{
+      "detail.html", video->title, {"/static/data.css", "/static/poster.css"}, *video, {}};
+  page.extend = [video = *video, subtitles = std::move(subtitles), anidb = std::move(anidb)](
+                    mustache::data& view, std::string_view language) {
+    add_detail_view(view, video, subtitles, anidb, language);
+  };
+  return page;
+}
+
+std::expected<VideoPage, Response> watch(const library::Service& lib, const Request& request,
+                                         std::string preferred_audio,
+                                         std::string preferred_subtitle) {
+  auto video = getVideo(lib, request);
+  if (!video) return std::unexpected(std::move(video.error()));
+  auto subtitles = find_subtitles(video->path);
+  VideoPage page{"watch.html", video->title, {}, *video, {}};
+  page.extend = [video = *video, subtitles = std::move(subtitles),
+                 audio = std::move(preferred_audio), subtitle = std::move(preferred_subtitle)](
+                    mustache::data& view, std::string_view language) {
+    add_watch_view(view, video, subtitles, audio, subtitle, language);
+  };
+  return page;
+}
+
+}  // namespace telvaro::web
