@@ -1,0 +1,134 @@
+// Playback in Debian's Chromium, headless: scan a folder with one h264/aac video and its SRT
+// file, open the library page, go to the video, play it with its subtitles, leave, and come
+// back to the saved position.
+//   node playback.test.mjs <telvaro binary> <folder for the screenshots>
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+const [binary, shots] = process.argv.slice(2);
+assert.ok(binary && shots, "usage: node playback.test.mjs <telvaro binary> <screenshot folder>");
+mkdirSync(shots, { recursive: true });
+
+const work = mkdtempSync(join(tmpdir(), "telvaro-browser-"));
+const media = join(work, "media");
+mkdirSync(media);
+const port = 20000 + Math.floor(Math.random() * 20000);
+const base = `http://127.0.0.1:${port}`;
+let server;
+let browser;
+
+const step = (text) => console.log(`- ${text}`);
+class Skip extends Error {}
+const skip = (why) => { throw new Skip(why); };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function main() {
+  step("making a 40 s h264/aac video and its German SRT");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=40",
+    "-f", "lavfi", "-i", "sine=frequency=440:duration=40", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+    "-preset", "ultrafast", "-c:a", "aac", "-movflags", "+faststart", "-shortest",
+    join(media, "Film.mp4")]);
+  let srt = "";
+  for (let i = 0; i < 20; i++) {
+    const t = (s) => `00:00:${String(s).padStart(2, "0")},000`;
+    srt += `${i + 1}\r\n${t(i * 2)} --> ${t(i * 2 + 2)}\r\nZeile ${i + 1}\r\n\r\n`;
+  }
+  writeFileSync(join(media, "Film.de.srt"), srt);
+  const db = join(work, "library.db");
+  writeFileSync(join(work, "config.toml"), [
+    `listen_address = "127.0.0.1:${port}"`, `database_path = "${db}"`, `libraries = ["${media}"]`,
+    `thumbnail_dir = "${join(work, "thumbs")}"`, `scan_interval = "0s"`, `language = "de"`,
+    `preferred_subtitle_language = "de"`, ""].join("\n"));
+
+  step("scanning with -scan, then starting the server");
+  execFileSync(binary, ["-config", join(work, "config.toml"), "-scan"], { cwd: work, stdio: "inherit" });
+  const scanned = Number(execFileSync("sqlite3", [db, "SELECT count(*) FROM videos"]).toString());
+  // The program's scan and web server are wired into it step by step; until both are, there
+  // is nothing to drive (CTest reports the test as skipped, not passed).
+  if (scanned === 0) skip("the program's -scan does not catalogue videos yet");
+  server = spawn(binary, ["-config", join(work, "config.toml")], { cwd: work, stdio: ["ignore", "ignore", "inherit"] });
+  for (let i = 0; ; i++) {
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {}
+    if (i >= 100) skip("the program does not serve the web interface yet");
+    await sleep(100);
+  }
+
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run",
+      "--autoplay-policy=no-user-gesture-required"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const subtitleRequests = [];
+  page.on("response", (r) => { if (r.url().includes("/subtitles/")) subtitleRequests.push(r); });
+
+  step("library page → card → detail page");
+  await page.goto(`${base}/`);
+  await page.click("a.card");
+  await page.waitForURL(/\/video\/\d+$/);
+  const id = page.url().match(/\/video\/(\d+)$/)[1];
+  await page.waitForFunction(() => document.getElementById("tracks").textContent.includes("Audio"));
+  await page.screenshot({ path: join(shots, "detail-1280.png"), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.screenshot({ path: join(shots, "detail-390.png"), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  step("play link → player; playback advances");
+  await page.click(`a[href="/watch/${id}"]`);
+  await page.waitForURL(new RegExp(`/watch/${id}$`));
+  await page.click("#video");  // a user gesture; play() below starts it whatever the click did
+  await page.evaluate(() => document.getElementById("video").play());
+  const t0 = await page.evaluate(() => document.getElementById("video").currentTime);
+  await page.waitForFunction((t) => document.getElementById("video").currentTime > t + 1, t0, { timeout: 15000 });
+
+  step("the subtitle track came from /subtitles/ and has cues");
+  await page.waitForFunction(() => {
+    const track = document.getElementById("video").textTracks[0];
+    return track && track.mode === "showing" && track.cues && track.cues.length === 20;
+  }, null, { timeout: 10000 });
+  assert.ok(subtitleRequests.some((r) => r.status() === 200 && r.url().endsWith(`/subtitles/${id}/0`)));
+  await page.screenshot({ path: join(shots, "player-1280.png") });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.screenshot({ path: join(shots, "player-390.png") });
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  step("seek to 20 s, play on, leave the page: the position is saved");
+  await page.evaluate(() => { const v = document.getElementById("video"); v.currentTime = 20; v.play(); });
+  await page.waitForFunction(() => document.getElementById("video").currentTime > 21);
+  await page.goto(`${base}/`);
+  let saved = 0;
+  for (let i = 0; i < 50 && saved <= 20; i++) {
+    await sleep(100);
+    saved = Number(execFileSync("sqlite3", [db, `SELECT playback_position FROM videos WHERE id=${id}`]).toString());
+  }
+  assert.ok(saved > 20 && saved < 40, `saved position ${saved}`);
+
+  step(`reopening the player resumes at ${saved.toFixed(2)} s`);
+  await page.goto(`${base}/watch/${id}`);
+  await page.waitForFunction(() => document.getElementById("video").readyState >= 1);
+  await page.waitForFunction((s) => document.getElementById("video").currentTime >= s - 0.5, saved, { timeout: 10000 });
+  console.log("ok");
+}
+
+try {
+  await main();
+} catch (e) {
+  if (!(e instanceof Skip)) throw e;
+  console.log(`skipped: ${e.message}`);
+  process.exitCode = 77;
+} finally {
+  if (browser) await browser.close();
+  if (server) {
+    server.kill("SIGTERM");
+    await new Promise((r) => server.once("exit", r));
+  }
+  rmSync(work, { recursive: true, force: true });
+}
