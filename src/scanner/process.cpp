@@ -1,0 +1,276 @@
+// What a scan worker does with one file, and the helpers the scan shares with it.
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "filenameparser/filenameparser.hpp"
+#include "metadata/metadata.hpp"
+#include "scanner/scanner.hpp"
+
+namespace telvaro::scanner {
+namespace {
+
+using database::Row;
+using database::Value;
+
+// A failed probe of an unchanged file is not retried for this long.
+constexpr std::int64_t kFailureMemorySeconds = 6 * 60 * 60;
+constexpr std::int64_t kHashStretch = 1048576;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view base_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The name without its extension (the text from the last dot on).
+std::string_view strip_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Feeds up to `length` bytes from `offset` into the digest; a read failure ends the stretch.
+void feed(EVP_MD_CTX* digest, int fd, std::int64_t offset, std::int64_t length) {
+  std::array<unsigned char, 64 * 1024> buf;
+  while (length > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, buf.size()));
+    ssize_t n = ::pread(fd, buf.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    EVP_DigestUpdate(digest, buf.data(), static_cast<std::size_t>(n));
+    offset += n;
+    length -= n;
+  }
+}
+
+}  // namespace
+
+core::Result<std::string> quickHash(const std::string& path, std::int64_t size) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return core::fail(core::Error::from_errno(errno, "open", path));
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return core::fail("sha256: cannot set up the digest");
+  }
+  feed(digest.get(), file.fd, 0, kHashStretch);
+  // The tail is taken relative to the size the walk saw, so a file that grew meanwhile still
+  // hashes the same stretch of bytes as far as they exist.
+  if (size > kHashStretch) feed(digest.get(), file.fd, size - kHashStretch, kHashStretch);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> sum;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(digest.get(), sum.data(), &length) != 1) {
+    return core::fail("sha256: cannot finish the digest");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[sum[i] >> 4]);
+    hex.push_back(kHex[sum[i] & 0xf]);
+  }
+  return hex;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path may climb above its start; "/.." is "/"
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+// Whether `path` is `root` or lies below it, both taken lexically.
+bool within(const std::string& root, const std::string& path) {
+  if ((root.front() == '/') != (path.front() == '/')) return false;  // no common base
+  if (root == path || root == "/") return true;
+  if (root == ".") return path != ".." && !path.starts_with("../");
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+}  // namespace
+
+bool belongsToSuccessfulRoot(std::string_view path, const std::set<std::string>& roots) {
+  std::string clean = cleanPath(path);
+  for (const auto& root : roots) {
+    if (within(cleanPath(root), clean)) return true;
+  }
+  return false;
+}
+
+ProcessResult Scanner::process(const core::Context& ctx, const std::string& path,
+                               const FileInfo& info) {
+  const std::int64_t now = unix_now();
+
+  // A file that failed recently and has not changed since would only fail again. A failed
+  // lookup counts as nothing remembered.
+  bool skip = false;
+  (void)db_.query(ctx,
+                  "SELECT size,modified_at,failed_at FROM scan_errors WHERE path=? AND ignored=0",
+                  {path}, [&](const Row& row) {
+                    skip = row.int64(0) == info.size && row.int64(1) == info.modified_at &&
+                           now - row.int64(2) < kFailureMemorySeconds;
+                  });
+  if (skip) return {};
+
+  std::string ffprobe;
+  {
+    std::shared_lock lock(mu_);
+    ffprobe = cfg_.ffprobe_path;
+  }
+
+  bool known = false;
+  std::int64_t row_id = 0, row_size = 0, row_modified = 0;
+  auto found = db_.query_one(ctx, "SELECT id,size,modified_at FROM videos WHERE path=?", {path},
+                             [&](const Row& row) {
+                               known = true;
+                               row_id = row.int64(0);
+                               row_size = row.int64(1);
+                               row_modified = row.int64(2);
+                             });
+  if (!found && !found.error().is(core::ErrorKind::not_found)) return {false, found.error()};
+
+  if (known && row_size == info.size && row_modified == info.modified_at) {
+    // Unchanged: only what the name tells may differ (a newer parser).
+    auto parsed = filenameparser::Parse(path);
+    (void)db_.execute(ctx,
+                      "UPDATE videos SET parsed_series=?,parsed_season=?,parsed_episode=?,"
+                      "release_group=?,detected_quality=? WHERE id=?",
+                      {parsed.parsed_series, std::int64_t{parsed.parsed_season},
+                       std::int64_t{parsed.parsed_episode}, parsed.release_group,
+                       parsed.detected_quality, row_id});
+    return {};
+  }
+
+  auto probed = metadata::Probe(ctx, ffprobe, path);
+  if (!probed) {
+    // A probe stopped by the scan's own cancellation says nothing about the file: remembering
+    // it would skip a good file for hours.
+    const bool cancelled = probed.error().is(core::ErrorKind::cancelled) || ctx.cancelled();
+    if (!cancelled) {
+      // Written even while the scan is being stopped, so the failure is not lost.
+      (void)db_.execute(core::Context::background(),
+                        "INSERT INTO scan_errors(path,error,failed_at,size,modified_at,ignored) "
+                        "VALUES(?,?,?,?,?,0) ON CONFLICT(path) DO UPDATE SET "
+                        "error=excluded.error,failed_at=excluded.failed_at,size=excluded.size,"
+                        "modified_at=excluded.modified_at,ignored=0",
+                        {path, probed.error().message(), now, info.size, info.modified_at});
+    }
+    return {false, probed.error()};
+  }
+  const metadata::MediaInfo& media = *probed;
+
+  (void)db_.execute(ctx, "DELETE FROM scan_errors WHERE path=?", {path});
+
+  auto hash = quickHash(path, info.size);
+  if (!hash) return {false, hash.error()};
+
+  std::string audio = metadata::AudioJSON(media.audio_tracks);
+  std::string subtitles = metadata::SubtitleJSON(media.subtitle_tracks);
+  std::string chapters = metadata::ChaptersJSON(media.chapters);
+
+  std::string_view filename = base_name(path);
+  std::string_view title = strip_extension(filename);
+  auto parsed = filenameparser::Parse(path);
+
+  // An existing row keeps its id, title, added_at, images, playback state and user data.
+  auto upserted = db_.execute(
+      ctx,
+      "INSERT INTO videos(path,filename,title,size,hash,modified_at,duration,video_codec,width,"
+      "height,fps,bitrate,container,hdr,audio_json,subtitle_json,chapters_json,added_at,"
+      "parsed_series,parsed_season,parsed_episode,release_group,detected_quality) "
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET "
+      "filename=excluded.filename,size=excluded.size,hash=excluded.hash,"
+      "modified_at=excluded.modified_at,duration=excluded.duration,"
+      "video_codec=excluded.video_codec,width=excluded.width,height=excluded.height,"
+      "fps=excluded.fps,bitrate=excluded.bitrate,container=excluded.container,hdr=excluded.hdr,"
+      "audio_json=excluded.audio_json,subtitle_json=excluded.subtitle_json,"
+      "chapters_json=excluded.chapters_json,parsed_series=excluded.parsed_series,"
+      "parsed_season=excluded.parsed_season,parsed_episode=excluded.parsed_episode,"
+      "release_group=excluded.release_group,detected_quality=excluded.detected_quality",
+      {path,
+       filename,
+       title,
+       info.size,
+       *hash,
+       info.modified_at,
+       media.duration,
+       media.video_codec,
+       std::int64_t{media.width},
+       std::int64_t{media.height},
+       media.fps,
+       media.bitrate,
+       media.container,
+       std::int64_t{media.hdr ? 1 : 0},
+       audio,
+       subtitles,
+       chapters,
+       now,
+       parsed.parsed_series,
+       std::int64_t{parsed.parsed_season},
+       std::int64_t{parsed.parsed_episode},
+       parsed.release_group,
+       parsed.detected_quality});
+  if (!upserted) return {false, upserted.error()};
+
+  std::int64_t id = 0;
+  auto looked_up = db_.query_one(ctx, "SELECT id FROM videos WHERE path=?", {path},
+                                 [&](const Row& row) { id = row.int64(0); });
+  if (!looked_up) return {false, looked_up.error()};
+
+  auto image = thumbs_.Generate(ctx, id, path, media.duration);
+  if (!image) {
+    log_.warn("thumbnail", "path", path, "error", image.error());
+    return {true, image.error()};
+  }
+  auto stored = db_.execute(ctx, "UPDATE videos SET thumbnail=? WHERE id=?", {*image, id});
+  if (!stored) return {true, stored.error()};
+  return {true, std::nullopt};
+}
+
+}  // namespace telvaro::scanner

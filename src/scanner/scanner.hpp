@@ -1,0 +1,129 @@
+#pragma once
+// The scanner keeps the catalogue in step with the library folders. A scan walks every
+// configured folder, hands each video file to a pool of worker threads (probe, hash, parse the
+// name, upsert the row, make the preview images), then deletes the rows of files that have
+// vanished from folders that were walked completely. One Scanner serves the whole program;
+// at most one scan runs at a time, and its progress can be read and cancelled from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "database/database.hpp"
+#include "logging/logging.hpp"
+#include "thumbnail/thumbnail.hpp"
+
+namespace telvaro::scanner {
+
+// Progress of the current or last scan.
+struct ScanStatus {
+  bool running = false;
+  std::string phase;  // "", "discovering", "processing", "complete" or "cancelled"
+  std::int64_t discovered = 0;
+  std::int64_t processed = 0;
+  std::int64_t updated = 0;
+  std::int64_t errors = 0;
+  std::int64_t removed = 0;
+  double percent = 0;
+  std::int64_t elapsed = 0;  // seconds since started_at, computed on reading
+  std::int64_t eta = 0;      // estimated seconds left, computed on reading
+  std::int64_t started_at = 0;
+
+  // {"running":…,"phase":…,"discovered":…,"processed":…,"updated":…,"errors":…,"removed":…,
+  //  "percent":…,"elapsed_seconds":…,"eta_seconds":…,"started_at":…}
+  std::string json() const;
+};
+
+// The stored status with percent, elapsed and ETA filled in as of `now` (Unix seconds).
+ScanStatus computeStatus(ScanStatus status, std::int64_t now);
+
+// What the walk read from a directory entry, without following links.
+struct FileInfo {
+  std::int64_t size = 0;
+  std::int64_t modified_at = 0;  // Unix seconds
+};
+
+// The result of processing one file: `stored` once its row was written (even when a later
+// step failed), and the failure, if any.
+struct ProcessResult {
+  bool stored = false;
+  std::optional<core::Error> error;
+};
+
+class Scanner {
+ public:
+  // `db` and `thumbs` must outlive the scanner; the configuration is copied.
+  Scanner(database::Database& db, const config::Config& cfg, thumbnail::Generator& thumbs,
+          logging::Logger log);
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Runs a whole scan on the calling thread; fails at once with "scan already running" while
+  // another one runs, and with the cancellation failure when `ctx` or Cancel stops it.
+  core::Result<void> Run(const core::Context& ctx);
+  bool Running() const { return running_.load(); }
+  ScanStatus Status() const;
+  // Asks the running scan to stop; false when none runs.
+  bool Cancel();
+
+  config::Config Config() const;
+  // Takes a copy and passes its ffmpeg path on to the thumbnail generator.
+  void SetConfig(const config::Config& cfg);
+  void SetBinaries(const std::string& ffmpeg_path, const std::string& ffprobe_path);
+
+  // Prepares a full rescan (every file is taken as changed by the next scan), deleting each
+  // video's first preview image first when asked to.
+  core::Result<void> ForceRescan(const core::Context& ctx, bool delete_thumbnails);
+  // Makes the video's preview images anew and stores the first one's path.
+  core::Result<std::string> RegenerateThumbnail(const core::Context& ctx, std::int64_t id,
+                                                const std::string& path, double duration);
+
+  // One file of a scan, as a worker runs it: skipped when it failed recently and is unchanged,
+  // only its parsed name refreshed when unchanged, otherwise probed, hashed and stored.
+  ProcessResult process(const core::Context& ctx, const std::string& path, const FileInfo& info);
+
+ private:
+  void updateStatus(const std::function<void(ScanStatus&)>& change);
+  core::Result<void> scan(const core::Context& ctx, const config::Config& cfg);
+
+  database::Database& db_;
+  config::Config cfg_;  // guarded by mu_
+  thumbnail::Generator& thumbs_;
+  logging::Logger log_;
+  std::atomic<bool> running_{false};
+  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex status_mu_;
+  ScanStatus status_;                     // guarded by status_mu_
+  core::CancelSource* cancel_ = nullptr;  // guarded by status_mu_; set while a scan runs
+};
+
+// SHA-256 of the first MiB of the file and, when `size` is above one MiB, of its last MiB,
+// as 64 lower-case hexadecimal digits.
+core::Result<std::string> quickHash(const std::string& path, std::int64_t size);
+
+// Whether `path` lies in (or is) one of the absolute folder paths in `roots`.
+bool belongsToSuccessfulRoot(std::string_view path, const std::set<std::string>& roots);
+
+// The path with duplicate slashes, "." and ".." elements and a trailing slash resolved
+// lexically; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+// The scheduled scans of server mode: every `tick` (30 s in production) the scanner's current
+// interval is read, and a scan runs once that interval has passed since start or since the end
+// of the previous scheduled run. Returns at once when `cfg`'s interval is zero or negative,
+// otherwise when `ctx` is cancelled.
+inline constexpr std::chrono::seconds kScheduleTick{30};
+void RunScheduled(const core::Context& ctx, const config::Config& cfg, Scanner& scanner,
+                  logging::Logger log, std::chrono::nanoseconds tick = kScheduleTick);
+
+}  // namespace telvaro::scanner

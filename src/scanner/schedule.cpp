@@ -1,0 +1,32 @@
+// Scans that run on their own in server mode.
+
+#include "scanner/scanner.hpp"
+
+namespace telvaro::scanner {
+
+void RunScheduled(const core::Context& ctx, const config::Config& cfg, Scanner& scanner,
+                  logging::Logger log, std::chrono::nanoseconds tick) {
+  // Switched off for this run of the process: a positive interval saved later takes effect
+  // only after a restart.
+  if (cfg.scan_interval <= core::Nanoseconds::zero()) return;
+
+  using Clock = std::chrono::steady_clock;
+  // The ticks keep to one grid from the start, as a ticker's would; a tick that falls due
+  // while a scan runs is simply taken when the scan is over.
+  auto next_tick = Clock::now() + tick;
+  auto reference = Clock::now();
+  for (;;) {
+    if (ctx.wait_for(next_tick - Clock::now())) return;
+    const auto now = Clock::now();
+    while (next_tick <= now) next_tick += tick;
+
+    const core::Nanoseconds interval = scanner.Config().scan_interval;
+    if (interval <= core::Nanoseconds::zero()) continue;  // paused until a positive interval
+    if (now - reference < interval) continue;
+
+    if (auto ran = scanner.Run(ctx); !ran) log.error("scheduled scan", "error", ran.error());
+    reference = Clock::now();
+  }
+}
+
+}  // namespace telvaro::scanner

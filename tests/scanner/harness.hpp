@@ -1,0 +1,155 @@
+#pragma once
+// A scanner over a real database, real library folders and the real ffprobe and ffmpeg, reached
+// through wrapper scripts that count their runs (and can be slowed down or broken).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "database/database.hpp"
+#include "logging/logging.hpp"
+#include "scanner/scanner.hpp"
+#include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "thumbnail/thumbnail.hpp"
+
+namespace telvaro::scanner::test {
+
+namespace fs = std::filesystem;
+namespace fixtures = telvaro::testing::fixtures;
+
+class NullSink final : public logging::Sink {
+ public:
+  core::Result<void> write(std::string_view) override { return {}; }
+};
+
+struct VideoRow {
+  std::int64_t id = 0;
+  std::string path, filename, title, hash, thumbnail, container, parsed_series;
+  std::int64_t size = 0, modified_at = 0, added_at = 0;
+  double duration = 0, playback_position = 0;
+};
+
+class ScannerHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(lib);
+    auto opened = database::Open(tmp.file("data/library.db"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = std::move(*opened);
+    log = logging::Logger(std::make_shared<logging::CaptureHandler>(
+        std::make_shared<logging::TextHandler>(std::make_shared<NullSink>(), logging::Level::info),
+        store));
+    cfg.libraries = {lib};
+    cfg.thumbnail_dir = tmp.file("thumbs");
+    cfg.thumbnail_width = 160;
+    cfg.scan_workers = 2;
+    cfg.ffprobe_path = wrapper("ffprobe", "");
+    cfg.ffmpeg_path = wrapper("ffmpeg", "");
+    rebuild();
+  }
+
+  // A script that logs its pid to <name>.runs, runs `before` and then the real program.
+  std::string wrapper(const std::string& name, const std::string& before,
+                      const std::string& program = "") {
+    std::string runs = tmp.file(name + ".runs");
+    std::string script =
+        tmp.write("bin/" + name, "#!/bin/sh\necho $$ >> '" + runs + "'\n" + before + "\nexec " +
+                                     (program.empty() ? name : program) + " \"$@\"\n");
+    ::chmod(script.c_str(), 0755);
+    return script;
+  }
+
+  void rebuild() {
+    scanner.reset();
+    thumbs = std::make_unique<thumbnail::Generator>(cfg.ffmpeg_path, cfg.thumbnail_dir,
+                                                    cfg.thumbnail_width, cfg.thumbnail_count);
+    scanner = std::make_unique<Scanner>(*db, cfg, *thumbs, log);
+  }
+
+  std::vector<int> runs(const std::string& name) const {
+    std::vector<int> pids;
+    std::ifstream in(tmp.file(name + ".runs"));
+    for (int pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  std::size_t probes() const { return runs("ffprobe").size(); }
+  std::size_t stills() const { return runs("ffmpeg").size(); }
+
+  // Copies a fixture into the library (folders made as needed); returns the path.
+  std::string add(const std::string& name, const std::string& source = fixtures::h264_aac_mp4(),
+                  const std::string& folder = "") {
+    fs::path path = fs::path(folder.empty() ? lib : folder) / name;
+    fs::create_directories(path.parent_path());
+    fs::copy_file(source, path, fs::copy_options::overwrite_existing);
+    return path.string();
+  }
+
+  core::Result<void> scan() { return scanner->Run(core::Context::background()); }
+
+  void run_ok() {
+    auto ran = scan();
+    ASSERT_TRUE(ran) << ran.error().message();
+  }
+
+  std::vector<VideoRow> rows() const {
+    std::vector<VideoRow> out;
+    auto q =
+        db->query(core::Context::background(),
+                  "SELECT id,path,filename,title,hash,thumbnail,container,parsed_series,size,"
+                  "modified_at,added_at,duration,playback_position FROM videos ORDER BY path",
+                  {}, [&](const database::Row& r) {
+                    out.push_back(VideoRow{r.int64(0), r.text(1), r.text(2), r.text(3), r.text(4),
+                                           r.text(5), r.text(6), r.text(7), r.int64(8), r.int64(9),
+                                           r.int64(10), r.real(11), r.real(12)});
+                  });
+    EXPECT_TRUE(q) << q.error().message();
+    return out;
+  }
+
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : rows()) out.push_back(r.path);
+    return out;
+  }
+
+  std::int64_t count(const std::string& sql) const {
+    std::int64_t n = -1;
+    auto q = db->query_one(core::Context::background(), sql, {},
+                           [&](const database::Row& r) { n = r.int64(0); });
+    EXPECT_TRUE(q) << q.error().message();
+    return n;
+  }
+
+  void exec(const std::string& sql, std::initializer_list<database::Value> params = {}) {
+    auto done = db->execute(core::Context::background(), sql, params);
+    ASSERT_TRUE(done) << sql << ": " << done.error().message();
+  }
+
+  // The captured records with this message.
+  std::vector<logging::Entry> records(const std::string& message) const {
+    std::vector<logging::Entry> out;
+    for (auto& e : store->List(0)) {
+      if (e.message == message) out.push_back(e);
+    }
+    return out;
+  }
+
+  testing::TempDir tmp;
+  std::string lib = tmp.file("lib");
+  std::unique_ptr<database::Database> db;
+  std::shared_ptr<logging::Store> store = std::make_shared<logging::Store>(5000);
+  logging::Logger log;
+  config::Config cfg;
+  std::unique_ptr<thumbnail::Generator> thumbs;
+  std::unique_ptr<Scanner> scanner;
+};
+
+}  // namespace telvaro::scanner::test

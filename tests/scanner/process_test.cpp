@@ -1,0 +1,198 @@
+// One file's processing: the failure memory, unchanged and changed files, the upsert that keeps
+// what the user set, preview image failures; and the quick hash and root test.
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <fstream>
+#include <random>
+
+#include "harness.hpp"
+
+namespace telvaro::scanner::test {
+namespace {
+
+std::string sha256_hex(const std::string& bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> sum;
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), sum.data(), &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", sum[i]);
+  return hex;
+}
+
+TEST(QuickHash, HashesTheHeadAndForLargerFilesTheTail) {
+  constexpr std::size_t MiB = 1048576;
+  testing::TempDir tmp;
+  std::mt19937 rng(7);
+  struct Case {
+    std::size_t size;
+    std::function<std::string(const std::string&)> fed;  // the bytes the digest must see
+  } cases[] = {
+      {0, [](const std::string&) { return std::string(); }},
+      {1000, [](const std::string& all) { return all; }},
+      {MiB, [](const std::string& all) { return all; }},
+      // One byte over: the head, then everything from byte 1 to the end again.
+      {MiB + 1, [](const std::string& all) { return all.substr(0, MiB) + all.substr(1); }},
+      {3 * MiB + 5,
+       [](const std::string& all) { return all.substr(0, MiB) + all.substr(all.size() - MiB); }},
+  };
+  for (const auto& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    std::string path = tmp.write("f" + std::to_string(c.size), bytes);
+    auto hash = quickHash(path, static_cast<std::int64_t>(c.size));
+    ASSERT_TRUE(hash) << hash.error().message();
+    EXPECT_EQ(*hash, sha256_hex(c.fed(bytes))) << c.size;
+    EXPECT_EQ(hash->size(), 64u);
+  }
+  auto missing = quickHash(tmp.file("missing"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(core::ErrorKind::not_exist));
+}
+
+TEST(BelongsToSuccessfulRoot, ComparesWholePathElements) {
+  struct Case {
+    std::string path;
+    std::set<std::string> roots;
+    bool want;
+  } cases[] = {
+      {"/media/tv/a.mkv", {"/media/tv"}, true},
+      {"/media/tv/a.mkv", {"/media/tv2"}, false},
+      {"/media/tvshow/a.mkv", {"/media/tv"}, false},
+      {"/media/tv/s1/e1.mkv", {"/other", "/media/tv"}, true},
+      {"/media/tv", {"/media/tv"}, true},
+      {"/media/tv/../movies/a.mkv", {"/media/tv"}, false},
+      {"/x/a.mkv", {"/"}, true},
+      {"/media/tv/a.mkv", {}, false},
+      {"relative/a.mkv", {"/media"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(belongsToSuccessfulRoot(c.path, c.roots), c.want) << c.path;
+  }
+}
+
+TEST(CleanPath, ResolvesLexically) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/media/tv/", "/media/tv"},
+      {"/media//tv/./s1", "/media/tv/s1"},
+      {"/media/tv/../movies", "/media/movies"},
+      {"/../a", "/a"},
+      {"a/../../b", "../b"},
+      {"", "."},
+      {"./", "."},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+using Process = ScannerHarness;
+
+FileInfo facts(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return {st.st_size, st.st_mtim.tv_sec};
+}
+
+TEST_F(Process, RemembersAProbeFailureAndSkipsTheUnchangedFileForSixHours) {
+  std::string path = add("broken.mkv", fixtures::corrupt_mkv());
+  auto first = scanner->process(core::Context::background(), path, facts(path));
+  ASSERT_TRUE(first.error);
+  EXPECT_FALSE(first.stored);
+  EXPECT_THAT(first.error->message(), ::testing::HasSubstr("ffprobe " + path));
+  EXPECT_EQ(probes(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE ignored=0"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM videos"), 0);
+
+  struct Step {
+    std::string what;
+    std::function<void()> before;
+    std::size_t probes_after;
+  } steps[] = {
+      {"unchanged two hours later",
+       [&] { exec("UPDATE scan_errors SET failed_at=failed_at-7200"); }, 1},
+      {"seven hours later", [&] { exec("UPDATE scan_errors SET failed_at=failed_at-7*3600"); }, 2},
+      {"changed size at once", [&] { std::ofstream(path, std::ios::app) << "more bytes"; }, 3},
+      {"marked as ignored", [&] { exec("UPDATE scan_errors SET ignored=1"); }, 4},
+  };
+  for (const auto& step : steps) {
+    step.before();
+    auto result = scanner->process(core::Context::background(), path, facts(path));
+    EXPECT_EQ(probes(), step.probes_after) << step.what;
+    EXPECT_FALSE(result.stored) << step.what;
+  }
+  // Failing again puts an ignored problem back on the list, with the file's new facts.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE ignored=0 AND size=" +
+                  std::to_string(facts(path).size)),
+            1);
+
+  // Once the file probes well, its failure is forgotten.
+  add("broken.mkv", fixtures::h264_aac_mp4());
+  auto fixed = scanner->process(core::Context::background(), path, facts(path));
+  EXPECT_FALSE(fixed.error) << fixed.error->message();
+  EXPECT_TRUE(fixed.stored);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
+}
+
+TEST_F(Process, AChangedFileKeepsWhatTheUserSetAndAnUnchangedOneOnlyItsParsedName) {
+  std::string path = add("Show.S01E02.1080p.mp4");
+  run_ok();
+  ASSERT_EQ(rows().size(), 1u);
+  VideoRow before = rows()[0];
+  EXPECT_EQ(before.title, "Show.S01E02.1080p");
+  EXPECT_EQ(before.container, "mov");
+  EXPECT_EQ(before.parsed_series, "Show");
+  EXPECT_EQ(before.hash, *quickHash(path, before.size));
+  EXPECT_TRUE(fs::exists(before.thumbnail));
+  for (int n : {1, 2, 3}) EXPECT_TRUE(fs::exists(thumbs->Path(before.id, n))) << n;
+
+  // Unchanged: no tool runs, the parsed name is refreshed, nothing else.
+  exec(
+      "UPDATE videos SET title='Edited',parsed_series='stale',added_at=5,playback_position=42,"
+      "hash='kept'");
+  const auto probed = probes(), made = stills();
+  run_ok();
+  EXPECT_EQ(probes(), probed);
+  EXPECT_EQ(stills(), made);
+  VideoRow unchanged = rows()[0];
+  EXPECT_EQ(unchanged.parsed_series, "Show");
+  EXPECT_EQ(unchanged.hash, "kept");
+
+  // Changed on disk: new facts, the user's title, added_at and position kept.
+  add("Show.S01E02.1080p.mp4", fixtures::mkv_with_subtitles_and_chapters());
+  run_ok();
+  EXPECT_EQ(probes(), probed + 1);
+  VideoRow after = rows()[0];
+  EXPECT_EQ(after.id, before.id);
+  EXPECT_EQ(after.title, "Edited");
+  EXPECT_EQ(after.added_at, 5);
+  EXPECT_EQ(after.playback_position, 42);
+  EXPECT_EQ(after.container, "matroska");
+  EXPECT_NE(after.size, before.size);
+  EXPECT_EQ(after.hash, *quickHash(path, after.size));
+  EXPECT_EQ(scanner->Status().updated, 1);
+}
+
+TEST_F(Process, AFailedPreviewImageStoresTheRowButCountsAsAnError) {
+  cfg.ffmpeg_path = wrapper("ffmpeg", "", "false");
+  rebuild();
+  std::string path = add("a.mp4");
+  run_ok();
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].thumbnail, "");
+  EXPECT_GT(rows()[0].duration, 2);
+  ASSERT_EQ(records("thumbnail").size(), 1u);
+  EXPECT_EQ(records("thumbnail")[0].level, "WARN");
+  EXPECT_EQ(records("thumbnail")[0].attributes["path"], path);
+  ASSERT_EQ(records("scan file").size(), 1u);
+  EXPECT_EQ(records("scan file")[0].level, "ERROR");
+  auto status = scanner->Status();
+  EXPECT_EQ(status.errors, 1);
+  EXPECT_EQ(status.updated, 0);
+  EXPECT_EQ(status.processed, 1);
+}
+
+}  // namespace
+}  // namespace telvaro::scanner::test

@@ -1,0 +1,398 @@
+// Whole scans over real folders: what the walk finds, removal of vanished files and when it must
+// not happen, overlapping folders, cancellation, status, rescans and the scheduled scans.
+
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "harness.hpp"
+
+namespace telvaro::scanner::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+using Scan = ScannerHarness;
+
+// Takes from the calling thread the capabilities that let root read any folder, so that a
+// folder without permissions is unreadable in these tests even when they run as root.
+class NoFileOverride {
+ public:
+  NoFileOverride() {
+    syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    syscall(SYS_capset, &header_, reduced);
+  }
+  ~NoFileOverride() { syscall(SYS_capset, &header_, saved_); }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+bool alive(int pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(Scan, FindsVideoFilesByExtensionWithoutFollowingLinks) {
+  add("b.mp4");
+  add("MOVIE.MKV");
+  add("sub/.hidden/c.webm");
+  add(".d.ts");
+  add("notes.txt");
+  add("clip.m4v");
+  fs::create_symlink(lib + "/b.mp4", lib + "/link.mkv");
+  fs::create_directories(tmp.file("outside"));
+  add("e.mov", fixtures::h264_aac_mp4(), tmp.file("outside"));
+  fs::create_directory_symlink(tmp.file("outside"), lib + "/linked-folder");
+  // Configured with a trailing slash and a detour: walked as the clean folder.
+  cfg.libraries = {tmp.file("lib/../lib/")};
+  cfg.thumbnail_count = 1;
+  rebuild();
+
+  run_ok();
+  EXPECT_THAT(paths(), ElementsAre(lib + "/.d.ts", lib + "/MOVIE.MKV", lib + "/b.mp4",
+                                   lib + "/sub/.hidden/c.webm"));
+  auto status = scanner->Status();
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.phase, "complete");
+  EXPECT_EQ(status.discovered, 4);
+  EXPECT_EQ(status.processed, 4);
+  EXPECT_EQ(status.percent, 100);
+  // The three fixtures copied from one file share a hash; the name fields differ.
+  EXPECT_EQ(rows()[1].filename, "MOVIE.MKV");
+  EXPECT_EQ(rows()[1].title, "MOVIE");
+  EXPECT_EQ(rows()[0].title, ".d");
+  auto done = records("scan complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].attributes["files"], "4");
+  EXPECT_EQ(done[0].attributes["updated"], "4");
+  EXPECT_EQ(done[0].attributes["removed"], "0");
+}
+
+TEST_F(Scan, ADeletedFileLosesItsRowAndImagesWhileOtherRowsStay) {
+  std::string gone = add("gone.mp4");
+  add("stays.mp4");
+  // A row outside every library folder is never touched.
+  exec(
+      "INSERT INTO videos(path,filename,size,modified_at,added_at) VALUES('/elsewhere/x.mkv',"
+      "'x.mkv',1,1,1)");
+  run_ok();
+  ASSERT_EQ(rows().size(), 3u);
+  VideoRow removed = rows()[1];
+  ASSERT_EQ(removed.path, gone);
+  ASSERT_TRUE(fs::exists(removed.thumbnail));
+
+  fs::remove(gone);
+  const auto probed = probes();
+  run_ok();
+  EXPECT_EQ(probes(), probed);
+  EXPECT_THAT(paths(), ElementsAre("/elsewhere/x.mkv", lib + "/stays.mp4"));
+  for (int n : {1, 2, 3}) EXPECT_FALSE(fs::exists(thumbs->Path(removed.id, n))) << n;
+  EXPECT_EQ(scanner->Status().removed, 1);
+  EXPECT_EQ(records("scan complete").back().attributes["removed"], "1");
+}
+
+TEST_F(Scan, NothingIsRemovedUnderALibraryFolderThatWasNotFullyRead) {
+  std::string other = tmp.file("other");
+  std::string missing = tmp.file("unplugged");
+  std::string empty = tmp.file("empty-mount");
+  fs::create_directories(empty);
+  add("keep/a.mp4");
+  std::string gone_here = add("gone.mp4");
+  std::string gone_other = add("gone.mp4", fixtures::h264_aac_mp4(), other);
+  add("stays.mp4", fixtures::h264_aac_mp4(), other);
+  cfg.libraries = {lib, other};
+  cfg.thumbnail_count = 1;
+  rebuild();
+  run_ok();
+  ASSERT_EQ(rows().size(), 4u);
+  // Rows from folders that are gone or empty now, as after an unplugged drive.
+  for (const auto& folder : {missing, empty}) {
+    exec("INSERT INTO videos(path,filename,size,modified_at,added_at) VALUES(?,'v.mkv',1,1,1)",
+         {folder + "/v.mkv"});
+  }
+
+  fs::remove(gone_here);
+  fs::remove(gone_other);
+  fs::permissions(lib + "/keep", fs::perms::none);
+  cfg.libraries = {lib, other, missing, empty};
+  rebuild();
+  {
+    NoFileOverride unprivileged;
+    run_ok();
+  }
+  fs::permissions(lib + "/keep", fs::perms::owner_all);
+
+  // Only the folder walked completely was cleaned.
+  EXPECT_THAT(paths(), ElementsAre(empty + "/v.mkv", lib + "/gone.mp4", lib + "/keep/a.mp4",
+                                   other + "/stays.mp4", missing + "/v.mkv"));
+  EXPECT_EQ(scanner->Status().removed, 1);
+  std::map<std::string, std::string> walk;
+  for (auto& e : records("walk")) {
+    EXPECT_EQ(e.level, "WARN");
+    walk[e.attributes["path"]] = e.attributes["error"];
+  }
+  ASSERT_EQ(walk.size(), 3u);
+  EXPECT_THAT(walk[lib + "/keep"], HasSubstr("permission denied"));
+  EXPECT_THAT(walk[missing], HasSubstr("no such file or directory"));
+  EXPECT_THAT(walk[empty], HasSubstr("empty"));
+
+  // An empty folder without rows is no warning.
+  exec("DELETE FROM videos WHERE path=?", {empty + "/v.mkv"});
+  rebuild();
+  run_ok();
+  EXPECT_THAT(paths(), ElementsAre(lib + "/keep/a.mp4", other + "/stays.mp4", missing + "/v.mkv"));
+  std::size_t empty_warnings = 0;
+  for (auto& e : records("walk")) empty_warnings += e.attributes["path"] == empty;
+  EXPECT_EQ(empty_warnings, 1u);
+}
+
+TEST_F(Scan, OverlappingFoldersQueueInnerFilesTwiceButStoreThemOnce) {
+  cfg.thumbnail_count = 1;
+  cfg.libraries = {lib, lib + "/inner"};
+  rebuild();
+  add("a.mp4");
+  add("inner/b.mp4");
+  add("inner/c.mp4");
+  run_ok();
+  EXPECT_THAT(paths(), ElementsAre(lib + "/a.mp4", lib + "/inner/b.mp4", lib + "/inner/c.mp4"));
+  auto status = scanner->Status();
+  EXPECT_EQ(status.discovered, 5);
+  EXPECT_EQ(status.processed, 5);
+  EXPECT_EQ(records("scan complete")[0].attributes["files"], "3");
+  EXPECT_EQ(records("scan file").size(), 0u);
+
+  fs::remove(lib + "/inner/b.mp4");
+  run_ok();
+  EXPECT_THAT(paths(), ElementsAre(lib + "/a.mp4", lib + "/inner/c.mp4"));
+}
+
+TEST_F(Scan, CancellingStopsTheToolsAndRemovesNothing) {
+  // Every probe hangs until it is killed.
+  cfg.ffprobe_path = wrapper("ffprobe", "exec sleep 60");
+  cfg.thumbnail_count = 1;
+  rebuild();
+  for (int i = 0; i < 6; ++i) add("v" + std::to_string(i) + ".mp4");
+  exec("INSERT INTO videos(path,filename,size,modified_at,added_at) VALUES(?,'old.mkv',1,1,1)",
+       {lib + "/old.mkv"});
+
+  core::Result<void> result;
+  std::thread scan_thread([&] { result = scan(); });
+  ASSERT_TRUE(eventually([&] { return probes() == 2; }));
+  EXPECT_TRUE(scanner->Running());
+  EXPECT_TRUE(scanner->Cancel());
+  EXPECT_TRUE(scanner->Cancel() || !scanner->Running());
+  scan_thread.join();
+
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(core::ErrorKind::cancelled));
+  for (int pid : runs("ffprobe")) EXPECT_FALSE(alive(pid)) << pid;
+  auto status = scanner->Status();
+  EXPECT_EQ(status.phase, "cancelled");
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.discovered, 6);
+  EXPECT_EQ(status.processed, 6);
+  EXPECT_EQ(status.errors, 6);
+  EXPECT_THAT(paths(), ElementsAre(lib + "/old.mkv"));
+  EXPECT_TRUE(records("scan complete").empty());
+  // A probe killed by the cancellation is no failure of the file: it is probed next time.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
+  EXPECT_FALSE(scanner->Cancel());
+
+  cfg.ffprobe_path = wrapper("ffprobe", "");
+  scanner->SetConfig(cfg);
+  run_ok();
+  EXPECT_EQ(rows().size(), 6u);
+}
+
+TEST_F(Scan, CancellingTheCallersSignalStopsTheWalkOfEveryFolder) {
+  core::CancelSource source;
+  source.cancel();
+  cfg.libraries = {lib, tmp.file("other")};
+  fs::create_directories(tmp.file("other"));
+  rebuild();
+  add("a.mp4");
+  auto ran = scanner->Run(source.context());
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().is(core::ErrorKind::cancelled));
+  auto failed = records("scan library");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].level, "ERROR");
+  EXPECT_EQ(failed[1].attributes["path"], tmp.file("other"));
+  EXPECT_EQ(scanner->Status().phase, "cancelled");
+  EXPECT_EQ(probes(), 0u);
+}
+
+TEST_F(Scan, OneScanAtATime) {
+  cfg.ffprobe_path = wrapper("ffprobe", "sleep 0.5");
+  cfg.thumbnail_count = 1;
+  rebuild();
+  add("a.mp4");
+  EXPECT_FALSE(scanner->Cancel());
+  std::thread first([&] { run_ok(); });
+  ASSERT_TRUE(eventually([&] { return scanner->Running(); }));
+  for (auto second : {scan(), scanner->ForceRescan(core::Context::background(), false)}) {
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "scan already running");
+  }
+  first.join();
+  EXPECT_EQ(scanner->Status().updated, 1);
+  EXPECT_EQ(scanner->Status().phase, "complete");
+}
+
+TEST_F(Scan, WithoutLibrariesTheScanIsSkippedAndComplete) {
+  cfg.libraries.clear();
+  rebuild();
+  EXPECT_EQ(scanner->Status().json(),
+            R"({"running":false,"phase":"","discovered":0,"processed":0,"updated":0,"errors":0,)"
+            R"("removed":0,"percent":0,"elapsed_seconds":0,"eta_seconds":0,"started_at":0})");
+  run_ok();
+  ASSERT_EQ(records("scan skipped: no library configured").size(), 1u);
+  auto status = scanner->Status();
+  EXPECT_EQ(status.phase, "complete");
+  EXPECT_EQ(status.percent, 100);
+  EXPECT_GT(status.started_at, 0);
+}
+
+TEST(ScanStatus, ComputesProgressOnReading) {
+  struct Case {
+    std::string what;
+    ScanStatus stored;
+    double percent;
+    std::int64_t elapsed, eta;
+  } cases[] = {
+      {"discovering", {true, "discovering", 40, 10, 10, 0, 0, 0, 0, 0, 1000}, 0, 20, 0},
+      {"processing", {true, "processing", 100, 25, 25, 0, 0, 0, 0, 0, 1000}, 25, 20, 60},
+      {"complete without files", {false, "complete", 0, 0, 0, 0, 0, 100, 0, 0, 1000}, 100, 20, 0},
+      {"cancelled", {false, "cancelled", 10, 4, 0, 4, 0, 0, 0, 0, 1000}, 40, 20, 30},
+      {"never ran", {}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto s = computeStatus(c.stored, 1020);
+    EXPECT_EQ(s.percent, c.percent) << c.what;
+    EXPECT_EQ(s.elapsed, c.elapsed) << c.what;
+    EXPECT_EQ(s.eta, c.eta) << c.what;
+  }
+  auto s = computeStatus({true, "processing", 100, 25, 25, 0, 0, 0, 0, 0, 1000}, 1050);
+  EXPECT_EQ(s.eta, 150);
+  EXPECT_EQ(s.json(), R"({"running":true,"phase":"processing","discovered":100,"processed":25,)"
+                      R"("updated":25,"errors":0,"removed":0,"percent":25,"elapsed_seconds":50,)"
+                      R"("eta_seconds":150,"started_at":1000})");
+}
+
+TEST_F(Scan, FullRescanProbesEverythingAgainAndRebuildRemakesFirstImages) {
+  add("a.mp4");
+  add("b.mp4");
+  run_ok();
+  EXPECT_EQ(probes(), 2u);
+  EXPECT_EQ(stills(), 6u);
+
+  ASSERT_TRUE(scanner->ForceRescan(core::Context::background(), false));
+  run_ok();
+  EXPECT_EQ(probes(), 4u);
+  EXPECT_EQ(stills(), 6u);
+
+  auto id = rows()[0].id;
+  auto second = fs::last_write_time(thumbs->Path(id, 2));
+  ASSERT_TRUE(scanner->ForceRescan(core::Context::background(), true));
+  EXPECT_FALSE(fs::exists(thumbs->Path(id, 1)));
+  run_ok();
+  EXPECT_EQ(probes(), 6u);
+  EXPECT_EQ(stills(), 8u);
+  EXPECT_TRUE(fs::exists(thumbs->Path(id, 1)));
+  EXPECT_EQ(fs::last_write_time(thumbs->Path(id, 2)), second);
+
+  auto image = scanner->RegenerateThumbnail(core::Context::background(), id, rows()[0].path, 2.5);
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(stills(), 11u);
+  EXPECT_EQ(rows()[0].thumbnail, *image);
+}
+
+TEST_F(Scan, SetBinariesReachesTheProbeAndTheThumbnailGenerator) {
+  cfg.thumbnail_count = 1;
+  rebuild();
+  add("a.mp4");
+  scanner->SetBinaries(wrapper("ffmpeg2", "", "ffmpeg"), wrapper("ffprobe2", "", "ffprobe"));
+  run_ok();
+  EXPECT_EQ(probes() + stills(), 0u);
+  EXPECT_EQ(runs("ffprobe2").size(), 1u);
+  EXPECT_EQ(runs("ffmpeg2").size(), 1u);
+  EXPECT_EQ(scanner->Config().ffprobe_path, tmp.file("bin/ffprobe2"));
+}
+
+// ---- scheduled scans (with a tick of a few milliseconds instead of 30 seconds)
+
+TEST_F(Scan, ScheduledScansFollowTheScannersCurrentInterval) {
+  cfg.libraries.clear();
+  cfg.scan_interval = 30ms;
+  rebuild();
+  core::CancelSource stop;
+  std::thread task([&] { RunScheduled(stop.context(), cfg, *scanner, log, 5ms); });
+  auto scans = [&] { return records("scan skipped: no library configured").size(); };
+  ASSERT_TRUE(eventually([&] { return scans() >= 2; }));
+
+  // Paused while the interval is zero, resumed without a restart.
+  auto paused = cfg.Clone();
+  paused.scan_interval = 0ns;
+  scanner->SetConfig(paused);
+  std::this_thread::sleep_for(60ms);
+  auto during_pause = scans();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(scans(), during_pause);
+  scanner->SetConfig(cfg);
+  ASSERT_TRUE(eventually([&] { return scans() >= during_pause + 2; }));
+  stop.cancel();
+  task.join();
+}
+
+TEST_F(Scan, ScheduledScanThatFindsAScanRunningLogsIt) {
+  cfg.ffprobe_path = wrapper("ffprobe", "exec sleep 60");
+  cfg.scan_interval = 20ms;
+  rebuild();
+  add("a.mp4");
+  core::CancelSource stop;
+  std::thread manual([&] { (void)scanner->Run(stop.context()); });
+  ASSERT_TRUE(eventually([&] { return probes() == 1; }));
+  std::thread task([&] { RunScheduled(stop.context(), cfg, *scanner, log, 5ms); });
+  ASSERT_TRUE(eventually([&] { return !records("scheduled scan").empty(); }));
+  auto failed = records("scheduled scan")[0];
+  EXPECT_EQ(failed.level, "ERROR");
+  EXPECT_EQ(failed.attributes["error"], "scan already running");
+  stop.cancel();
+  task.join();
+  manual.join();
+}
+
+TEST_F(Scan, NoScheduledScansWhenTheIntervalIsOffAtStart) {
+  cfg.libraries.clear();
+  cfg.scan_interval = 0ns;
+  rebuild();
+  auto later = cfg.Clone();
+  later.scan_interval = 1ms;
+  scanner->SetConfig(later);
+  core::CancelSource stop;
+  auto started = std::chrono::steady_clock::now();
+  RunScheduled(stop.context(), cfg, *scanner, log, 1ms);  // returns at once
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(scanner->Status().phase, "");
+}
+
+}  // namespace
+}  // namespace telvaro::scanner::test
