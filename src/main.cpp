@@ -19,6 +19,8 @@
 #include "core/context.hpp"
 #include "database/database.hpp"
 #include "logging/logging.hpp"
+#include "scanner/scanner.hpp"
+#include "thumbnail/thumbnail.hpp"
 
 namespace telvaro {
 namespace {
@@ -156,8 +158,11 @@ struct Spine {
   logging::Logger log;
   config::Config config;
   std::unique_ptr<database::Database> db;
+  std::unique_ptr<thumbnail::Generator> thumbs;
+  std::unique_ptr<scanner::Scanner> scanner;
   core::CancelSource root;
   std::unique_ptr<SignalCatcher> signals;
+  std::thread scheduled_scans;
 };
 
 // Lines go to standard error and, when it can be opened, to the rotating log file; records at
@@ -192,6 +197,11 @@ bool start(Spine& s, const Options& options) {
   }
   s.db = *std::move(db);
 
+  s.thumbs =
+      std::make_unique<thumbnail::Generator>(s.config.ffmpeg_path, s.config.thumbnail_dir,
+                                             s.config.thumbnail_width, s.config.thumbnail_count);
+  s.scanner = std::make_unique<scanner::Scanner>(*s.db, s.config, *s.thumbs, s.log);
+
   // Before any other thread starts, so that every thread leaves the signals to the catcher.
   s.signals = std::make_unique<SignalCatcher>(s.root);
   return true;
@@ -199,17 +209,30 @@ bool start(Spine& s, const Options& options) {
 
 // Reverse order of scheduling: the log file, the signal catcher, the database.
 void run_end_steps(Spine& s) {
+  // A scheduled scan has been cancelled with the root signal and ends within moments; its last
+  // records still reach the log file, and the database must not close under it.
+  s.root.cancel();
+  if (s.scheduled_scans.joinable()) s.scheduled_scans.join();
   if (s.log_file) (void)s.log_file->Close();
   s.signals->stop();
+  s.scanner.reset();
   s.db.reset();
 }
 
+// One scan in the foreground; an interrupt or terminate signal cancels it.
 int run_once(Spine& s) {
+  if (auto scanned = s.scanner->Run(s.root.context()); !scanned) {
+    s.log.error("scan", {{"error", scanned.error()}});
+    return 1;
+  }
   run_end_steps(s);
   return 0;
 }
 
 int run_server(Spine& s) {
+  s.scheduled_scans = std::thread([&s, cfg = s.config.Clone()] {
+    scanner::RunScheduled(s.root.context(), cfg, *s.scanner, s.log);
+  });
   s.root.context().wait();
   run_end_steps(s);
   return 0;

@@ -1,0 +1,125 @@
+// -scan with the real program: a library of real videos scanned once into the database, and a
+// scan stopped by a terminate signal ending with status 1.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/database.hpp"
+#include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using telvaro::testing::read_file;
+using telvaro::testing::TempDir;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+namespace fixtures = telvaro::testing::fixtures;
+
+// Starts the program in `dir` with standard error going to dir/stderr.txt; returns its pid.
+pid_t start(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), TELVARO_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string err = dir.file("stderr.txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status, or -1 when the program did not end by itself within the limit (it is killed).
+int wait_exit(pid_t pid, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::string config_with(const TempDir& dir, const std::string& extra) {
+  return "libraries = [\"" + dir.file("lib") + "\"]\nthumbnail_count = 1\nscan_workers = 2\n" +
+         extra;
+}
+
+TEST(OneShotScan, ScansTheLibraryIntoTheDatabaseAndEndsWithStatusZero) {
+  TempDir dir;
+  fs::create_directories(dir.file("lib/season 1"));
+  fs::copy_file(fixtures::h264_aac_mp4(), dir.file("lib/season 1/Show.S01E01.mp4"));
+  fs::copy_file(fixtures::mkv_with_subtitles_and_chapters(), dir.file("lib/film.mkv"));
+  dir.write("config.toml", config_with(dir, ""));
+
+  ASSERT_EQ(wait_exit(start(dir, {"-scan"})), 0) << read_file(dir.file("stderr.txt"));
+  std::string err = read_file(dir.file("stderr.txt"));
+  EXPECT_THAT(err, HasSubstr("msg=\"scan complete\" files=2 updated=2 removed=0 elapsed="));
+
+  auto db = telvaro::database::Open(dir.file("data/library.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  std::vector<std::string> rows;
+  auto listed = (*db)->query(telvaro::core::Context::background(),
+                             "SELECT path,thumbnail FROM videos ORDER BY path", {},
+                             [&](const telvaro::database::Row& r) {
+                               rows.push_back(r.text(0));
+                               EXPECT_TRUE(fs::exists(dir.path() / r.text(1))) << r.text(1);
+                             });
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(rows, ::testing::ElementsAre(dir.file("lib/film.mkv"),
+                                           dir.file("lib/season 1/Show.S01E01.mp4")));
+}
+
+TEST(OneShotScan, ATerminateSignalCancelsTheScanWithStatusOne) {
+  TempDir dir;
+  fs::create_directories(dir.file("lib"));
+  fs::copy_file(fixtures::h264_aac_mp4(), dir.file("lib/a.mp4"));
+  // A probe that hangs until it is killed, telling its pid first.
+  std::string pids = dir.file("probe.pids");
+  std::string probe =
+      dir.write("slow-ffprobe", "#!/bin/sh\necho $$ >> '" + pids + "'\nexec sleep 60\n");
+  ::chmod(probe.c_str(), 0755);
+  dir.write("config.toml", config_with(dir, "ffprobe_path = \"" + probe + "\"\n"));
+
+  pid_t pid = start(dir, {"-scan"});
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(pids));
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(wait_exit(pid), 1);
+
+  std::string err = read_file(dir.file("stderr.txt"));
+  EXPECT_THAT(err, HasSubstr("level=ERROR msg=scan error=\"context canceled\"\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("scan complete")));
+  int probe_pid = 0;
+  std::ifstream(pids) >> probe_pid;
+  ASSERT_GT(probe_pid, 0);
+  EXPECT_NE(::kill(probe_pid, 0), 0) << "the probe was left running";
+}
+
+}  // namespace
