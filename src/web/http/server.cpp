@@ -490,9 +490,12 @@ core::Result<void> Server::shutdown(std::chrono::milliseconds limit) {
   std::unique_lock lock(s.mu);
   if (s.cv.wait_until(lock, deadline, [&] { return s.live == 0 && s.accept_done; })) return {};
   lock.unlock();
-  // Out of time: cut off what is still running.
-  s.cancel.cancel();
-  net::post(s.io, [&s] { s.close_connections(false); });
+  // Out of time: cut off what is still running. The connections go first, so that a handler
+  // that stops on the cancellation finds nobody left to answer.
+  net::post(s.io, [&s] {
+    s.close_connections(false);
+    s.cancel.cancel();
+  });
   return core::fail("context deadline exceeded", core::ErrorKind::deadline_exceeded);
 }
 
