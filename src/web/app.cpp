@@ -1,0 +1,383 @@
+#include "web/app.hpp"
+
+#include <arpa/inet.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "core/json.hpp"
+#include "i18n/i18n.hpp"
+#include "web/media.hpp"
+#include "web/page.hpp"
+#include "web/templates.hpp"
+#include "web/video_pages.hpp"
+#include "web/view.hpp"
+
+namespace telvaro::web {
+namespace {
+
+using http::Request;
+using http::Response;
+
+constexpr std::uint64_t kThemeLimit = 22020096;
+
+Response not_implemented(Request&) {
+  return Response::text(501, "not implemented");
+}
+
+std::string_view content_type_for(std::string_view name) {
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+// A single byte range "bytes=a-b", "bytes=a-" or "bytes=-n" of a body of `size` bytes:
+// nothing for a header that is not one such range (the whole body is sent), or the first and
+// last byte, or {size, 0} when the range lies outside the body.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> single_range(std::string_view header,
+                                                                    std::uint64_t size) {
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  header.remove_prefix(6);
+  if (header.find(',') != std::string_view::npos) return std::nullopt;
+  auto dash = header.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  auto first = header.substr(0, dash);
+  auto last = header.substr(dash + 1);
+  if (first.empty()) {
+    auto n = number(last);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) return std::pair{size, std::uint64_t{0}};
+    return std::pair{size - std::min(*n, size), size - 1};
+  }
+  auto a = number(first);
+  if (!a) return std::nullopt;
+  if (*a >= size) return std::pair{size, std::uint64_t{0}};
+  std::uint64_t b = size - 1;
+  if (!last.empty()) {
+    auto n = number(last);
+    if (!n || *n < *a) return std::nullopt;
+    b = std::min(*n, size - 1);
+  }
+  return std::pair{*a, b};
+}
+
+// Identifiers "<host>/<random>-<counter>" for requests that bring none.
+class RequestIds {
+ public:
+  RequestIds() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+      std::snprintf(host, 10, "localhost");
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    std::string prefix;
+    for (int i = 0; i < 10; ++i) prefix += kAlphabet[rd() % 62];
+    prefix_ = std::string(host) + "/" + prefix + "-";
+  }
+  std::string next() {
+    char num[24];
+    std::snprintf(num, sizeof num, "%06llu",
+                  static_cast<unsigned long long>(counter_.fetch_add(1) + 1));
+    return prefix_ + num;
+  }
+
+ private:
+  std::string prefix_;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+bool is_ip(std::string_view text) {
+  std::string s(text);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// The address from the first proxy header that holds one.
+http::Middleware real_ip() {
+  return [](Request& r, const http::HandlerFn& next) {
+    std::string_view ip;
+    if (auto v = r.headers.get("True-Client-IP")) {
+      ip = trim(*v);
+    } else if (auto v = r.headers.get("X-Real-IP")) {
+      ip = trim(*v);
+    } else if (auto v = r.headers.get("X-Forwarded-For")) {
+      ip = trim(std::string_view(*v).substr(0, v->find(',')));
+    }
+    if (!ip.empty() && is_ip(ip)) r.remote_addr = std::string(ip);
+    return next(r);
+  };
+}
+
+http::Middleware request_id() {
+  auto ids = std::make_shared<RequestIds>();
+  return [ids](Request& r, const http::HandlerFn& next) {
+    auto given = r.headers.value("X-Request-Id");
+    r.request_id = given.empty() ? ids->next() : std::string(given);
+    return next(r);
+  };
+}
+
+// A handler that throws is answered 500 without a body, and the failure with a stack trace
+// goes to standard error. The access log (inside) writes nothing for such a request.
+http::Middleware recoverer() {
+  return [](Request& r, const http::HandlerFn& next) {
+    std::string what;
+    try {
+      return next(r);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    std::fprintf(stderr, "panic: %s\n\n%s %s\n", what.c_str(), r.method.c_str(), r.path.c_str());
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    std::fflush(stderr);
+    return Response(500);
+  };
+}
+
+App::App(Deps deps) : deps_(std::move(deps)) {
+  set_config(deps_.config);
+  if (!deps_.scanning) deps_.scanning = [] { return false; };
+}
+
+App::~App() = default;
+
+core::Result<std::unique_ptr<App>> New(Deps deps) {
+  auto templates = TELVARO_TRY(Templates::parse(deps.files));
+  std::unique_ptr<App> app(new App(std::move(deps)));
+  app->templates_ = std::move(templates);
+  if (app->deps_.lib && app->deps_.db) {
+    app->actions_.reset(new Actions{*app->deps_.lib, *app->deps_.db, app->deps_.regenerate});
+  }
+  app->router_.use(request_id());
+  app->router_.use(real_ip());
+  app->router_.use(recoverer());
+  app->router_.use(
+      [a = app.get()](Request& r, const http::HandlerFn& next) { return a->access_log(r, next); });
+  app->add_routes();
+  return app;
+}
+
+void App::add_routes() {
+  auto bind = [this](Response (App::*fn)(Request&) const) {
+    return [this, fn](Request& r) { return (this->*fn)(r); };
+  };
+  auto action = [this](Response (Actions::*fn)(const Request&) const) {
+    return [this, fn](Request& q) {
+      if (!actions_) return Response::text(501, "not implemented");
+      return ((*actions_).*fn)(q);
+    };
+  };
+  auto& r = router_;
+  const http::RouteOptions fast{.body_limit = 1 << 20, .inline_ok = true};
+  r.handle("*", "/static/*", bind(&App::static_file), fast);
+  r.handle("GET", "/theme-assets/*", not_implemented);
+  r.handle("GET", "/", bind(&App::home));
+  r.handle("GET", "/collections", bind(&App::collections));
+  r.handle("GET", "/video/{id}", [this](Request& q) { return video_page(q, false); });
+  r.handle("GET", "/watch/{id}", [this](Request& q) { return video_page(q, true); });
+  r.handle("GET", "/stream/{id}", [this](Request& q) { return stream(*deps_.lib, q); });
+  r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(*deps_.lib, q); });
+  r.handle("GET", "/subtitles/{id}/{index}",
+           [this](Request& q) { return externalSubtitle(*deps_.lib, q); });
+  r.handle("GET", "/settings", not_implemented);
+  r.handle("POST", "/settings", not_implemented);
+  r.handle("POST", "/api/preferences", not_implemented);
+  r.handle("POST", "/api/themes/install", not_implemented, {.body_limit = kThemeLimit});
+  r.handle("POST", "/api/scan", not_implemented);
+  r.handle("POST", "/api/scan/cancel", not_implemented);
+  r.handle("POST", "/api/scan/full", not_implemented);
+  r.handle("POST", "/api/scan/thumbnails", not_implemented);
+  r.handle("GET", "/api/scan/status", not_implemented);
+  r.handle("GET", "/api/logs", not_implemented);
+  r.handle("POST", "/api/ffmpeg/install", not_implemented);
+  r.handle("GET", "/api/ffmpeg/status", not_implemented);
+  r.handle("PUT", "/api/videos/{id}/progress", action(&Actions::progress),
+           {.body_limit = kProgressLimit});
+  r.handle("POST", "/api/videos/{id}/favorite", action(&Actions::favorite));
+  r.handle("POST", "/api/videos/{id}/metadata", action(&Actions::updateMetadata));
+  r.handle("POST", "/api/videos/{id}/thumbnail", action(&Actions::regenerateThumbnail));
+  r.handle("POST", "/api/videos/{id}/reveal", action(&Actions::revealVideo));
+  r.handle("POST", "/api/videos/{id}/poster", action(&Actions::uploadPoster),
+           {.body_limit = kPosterBodyLimit});
+  r.handle("POST", "/api/videos/{id}/reset", action(&Actions::resetProgress));
+  r.handle("GET", "/api/problems", not_implemented);
+  r.handle("POST", "/api/problems/ignore", not_implemented);
+  r.handle("POST", "/api/problems/retry", not_implemented);
+  r.handle("GET", "/api/stats", not_implemented);
+  r.handle("GET", "/api/duplicates", not_implemented);
+  r.handle("GET", "/api/diagnostics", not_implemented);
+  r.handle("GET", "/api/plugins", not_implemented);
+  r.handle("POST", "/api/plugins/online/settings", not_implemented);
+  r.handle("GET", "/api/plugins/tmdb/search", not_implemented);
+  r.handle("POST", "/api/plugins/tmdb/apply", not_implemented);
+  r.handle("GET", "/api/plugins/anidb/{aid}", not_implemented);
+  r.handle("POST", "/api/plugins/anidb/apply", not_implemented);
+  r.handle("POST", "/api/plugins/nfo/{id}/read", not_implemented);
+  r.handle("POST", "/api/plugins/nfo/{id}/write", not_implemented);
+  r.handle("POST", "/api/plugins/nfo/write-all", not_implemented);
+  r.handle("GET", "/health", bind(&App::health), fast);
+}
+
+std::uint64_t App::body_limit(const Request& head) const {
+  return router_.body_limit(head);
+}
+
+bool App::runs_inline(const Request& head) const {
+  return router_.runs_inline(head);
+}
+
+Response App::serve(Request& request) {
+  return router_.serve(request);
+}
+
+std::shared_ptr<const config::Config> App::config() const {
+  std::lock_guard lock(cfg_mu_);
+  return cfg_;
+}
+
+void App::set_config(config::Config cfg) {
+  if (cfg.language != "en") cfg.language = "de";
+  auto next = std::make_shared<const config::Config>(std::move(cfg));
+  std::lock_guard lock(cfg_mu_);
+  cfg_ = std::move(next);
+}
+
+std::string_view App::t(std::string_view key) const {
+  // The table's texts live for the whole program; only the choice depends on the language.
+  return i18n::t(config()->language, key);
+}
+
+Response App::access_log(Request& r, const http::HandlerFn& next) const {
+  const auto start = std::chrono::steady_clock::now();
+  Response res = next(r);
+  // The log viewer polls this every few seconds; logging it would bury everything else.
+  if (r.path != "/api/logs") {
+    deps_.log.info("http", "method", r.method, "path", r.path, "status", res.status, "duration",
+                   std::chrono::steady_clock::now() - start);
+  }
+  return res;
+}
+
+Response App::writeJSON(int status, std::string_view json) {
+  Response res(status);
+  res.headers.set("Content-Type", "application/json");
+  res.body.reserve(json.size() + 1);
+  res.body.append(json);
+  res.body += '\n';
+  return res;
+}
+
+Response App::health(Request&) const {
+  std::string json;
+  core::JsonWriter w(json);
+  w.begin_object().field("ok", true).field("scanning", deps_.scanning()).end_object();
+  return writeJSON(200, json);
+}
+
+Response App::static_file(Request& r) const {
+  const std::string_view name = r.param("*");
+  if (name.empty()) {
+    // The folder itself: a list of its files.
+    std::string body =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const auto& f : deps_.files) {
+      if (!f.name.starts_with("static/")) continue;
+      auto file = f.name.substr(7);
+      if (file.find('/') != std::string_view::npos) continue;
+      auto escaped = html_escape(file);
+      body += "<a href=\"" + escaped + "\">" + escaped + "</a>\n";
+    }
+    body += "</pre>\n";
+    Response res;
+    res.headers.set("Content-Type", "text/html; charset=utf-8");
+    res.body = std::move(body);
+    return res;
+  }
+  const EmbeddedFile* found = nullptr;
+  for (const auto& f : deps_.files) {
+    if (f.name.starts_with("static/") && f.name.substr(7) == name) found = &f;
+  }
+  if (!found) return Response::not_found();
+  Response res;
+  res.headers.set("Accept-Ranges", "bytes");
+  res.headers.set("Content-Type", std::string(content_type_for(name)));
+  const std::uint64_t size = found->data.size();
+  if (auto range = single_range(r.headers.value("Range"), size)) {
+    auto [first, last] = *range;
+    if (first >= size) {
+      Response bad = Response::text(416, "invalid range: failed to overlap");
+      bad.headers.set("Content-Range", fmt::format("bytes */{}", size));
+      return bad;
+    }
+    res.status = 206;
+    res.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+    res.body = std::string(found->data.substr(first, last - first + 1));
+    return res;
+  }
+  res.body = std::string(found->data);
+  return res;
+}
+
+Response App::video_page(Request& r, bool player) const {
+  auto cfg = config();
+  auto found =
+      player ? watch(*deps_.lib, r, cfg->preferred_audio_language, cfg->preferred_subtitle_language)
+             : detail(*deps_.lib, r);
+  if (!found) return std::move(found.error());
+  Page page;
+  page.title = found->title;
+  page.styles = found->styles;
+  page.video = found->video;
+  return render(found->template_name, page, found->extend);
+}
+
+Response App::render(std::string_view name, Page& page,
+                     const std::function<void(mustache_data&, std::string_view)>& extend) const {
+  auto cfg = config();
+  page.language = cfg->language;
+  page.active_theme = cfg->active_theme;
+  page.config = *cfg;
+  Response res;
+  res.headers.set("Content-Type", "text/html; charset=utf-8");
+  auto view =
+      make_view(page, [lang = page.language](std::string_view key) { return i18n::t(lang, key); });
+  if (extend) extend(view, page.language);
+  if (auto ok = templates_->render(name, view, res.body); !ok) {
+    deps_.log.error("template", "error", ok.error());
+  }
+  return res;
+}
+
+}  // namespace telvaro::web

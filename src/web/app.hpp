@@ -1,0 +1,113 @@
+#pragma once
+// The web application: the route table of the whole interface, the middleware chain (request
+// id, real client address, abort recovery, access log), the embedded style sheets, the health
+// check and the reply helpers every handler uses. The server hands every request to App.
+
+#include <cstdint>
+#include <functional>
+#include <kainjow/mustache.hpp>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "logging/logging.hpp"
+#include "web/actions.hpp"
+#include "web/embedded.hpp"
+#include "web/http/message.hpp"
+#include "web/http/router.hpp"
+
+namespace telvaro::database {
+class Database;
+}
+namespace telvaro::library {
+class Service;
+}
+
+namespace telvaro::web {
+
+class Templates;
+struct Page;
+// What the templates read (kainjow::mustache::data).
+using mustache_data = kainjow::mustache::basic_data<std::string>;
+
+// Everything the application is built from. References are owned by the caller (main) and
+// outlive the App.
+struct Deps {
+  const library::Service* lib = nullptr;
+  database::Database* db = nullptr;
+  // Makes new preview images for one video (the per-video action); none answers 500.
+  RegenerateThumbnailFn regenerate;
+  // True while a scan runs (the scanner's running flag).
+  std::function<bool()> scanning;
+  // The application's own copy of the configuration.
+  config::Config config;
+  // Where the settings pages save the configuration.
+  std::string config_path;
+  logging::Logger log;
+  std::shared_ptr<logging::Store> logs;
+  // The templates and style sheets; the ones built into the program unless a test hands in
+  // others.
+  std::span<const EmbeddedFile> files = embedded_files();
+};
+
+class App final : public http::Handler {
+ public:
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::uint64_t body_limit(const http::Request& head) const override;
+  bool runs_inline(const http::Request& head) const override;
+  http::Response serve(http::Request& request) override;
+
+  // The configuration as it is now; a copy that stays valid while the settings change.
+  std::shared_ptr<const config::Config> config() const;
+  // Replaces the configuration whole (the settings pages); the language is normalised.
+  void set_config(config::Config cfg);
+
+  // A page: the template `name` with `page`, whose Language, ActiveTheme and Config are
+  // filled from the configuration. A template failing halfway is logged as "template"; what
+  // it wrote is sent.
+  // `extend` adds what a page's template reads beyond the page record.
+  http::Response render(
+      std::string_view name, Page& page,
+      const std::function<void(mustache_data&, std::string_view)>& extend = {}) const;
+  // `json` (already in wire form) with status `status`, content type and trailing newline.
+  static http::Response writeJSON(int status, std::string_view json);
+  // The interface text for `key` in the current language.
+  std::string_view t(std::string_view key) const;
+
+ private:
+  friend core::Result<std::unique_ptr<App>> New(Deps deps);
+  explicit App(Deps deps);
+  void add_routes();
+  http::Response access_log(http::Request& r, const http::HandlerFn& next) const;
+  http::Response static_file(http::Request& r) const;
+  http::Response health(http::Request& r) const;
+  http::Response home(http::Request& r) const;
+  http::Response collections(http::Request& r) const;
+  http::Response video_page(http::Request& r, bool player) const;
+
+  Deps deps_;
+  std::unique_ptr<Actions> actions_;
+  std::unique_ptr<Templates> templates_;
+  http::Router router_;
+  mutable std::mutex cfg_mu_;
+  std::shared_ptr<const config::Config> cfg_;
+};
+
+// The middlewares of the chain, outermost first: an identifier for every request (its
+// X-Request-Id or a generated one), the real client address from proxy headers, and the
+// recovery that answers a throwing handler with 500 and a stack trace on standard error.
+http::Middleware request_id();
+http::Middleware real_ip();
+http::Middleware recoverer();
+
+// Builds the application; fails when a template does not parse.
+core::Result<std::unique_ptr<App>> New(Deps deps);
+
+}  // namespace telvaro::web

@@ -1,0 +1,35 @@
+#pragma once
+// The record every page template is filled from. Each handler starts from an empty Page and
+// fills its own fields; render adds the language, the active theme and the configuration.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "library/library.hpp"
+
+namespace telvaro::web {
+
+struct Page {
+  std::string title;                    // shown followed by " · Telvaro"
+  std::vector<library::Video> videos;   // library page: the videos of this page
+  std::optional<library::Video> video;  // detail and player pages
+  library::Query query;                 // library page: the listing actually asked for
+  config::Config config;                // filled by render
+  bool scanning = false;                // library page: a scan is running
+  bool saved = false;                   // settings page: just saved
+  std::int32_t current_page = 0;
+  std::int32_t total_pages = 0;  // 0 when nothing matches
+  std::int32_t total_videos = 0;
+  std::string prev_url;      // empty on the first page
+  std::string next_url;      // empty on the last page
+  std::string language;      // filled by render: "de" or "en"
+  std::string active_theme;  // filled by render; empty for none
+  std::vector<library::SmartCollection> collections;
+  // Style sheets the page links after the base sheet (and before a theme's).
+  std::vector<std::string> styles;
+};
+
+}  // namespace telvaro::web

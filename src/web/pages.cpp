@@ -1,0 +1,182 @@
+// The library page and the smart collections page, and the view model of every page.
+
+#include <charconv>
+
+#include "i18n/i18n.hpp"
+#include "web/app.hpp"
+#include "web/view.hpp"
+
+namespace telvaro::web {
+namespace {
+
+using http::Request;
+using http::Response;
+
+constexpr std::int32_t kPageSize = 60;
+
+mustache::data flag(bool b) {
+  return mustache::data(b);
+}
+
+mustache::data num(std::int64_t n) {
+  return mustache::data(std::to_string(n));
+}
+
+mustache::data option(std::string_view value, std::string_view label, bool selected) {
+  mustache::data o;
+  o.set("Value", std::string(value));
+  o.set("Label", std::string(label));
+  o.set("Selected", flag(selected));
+  return o;
+}
+
+// A page number from the query: missing, malformed or below 1 is page 1.
+std::int64_t page_number(std::string_view text) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1) return 1;
+  return n;
+}
+
+}  // namespace
+
+std::string pageURL(std::string_view raw_query, std::int32_t number) {
+  auto params = http::parse_query(raw_query);
+  std::erase_if(params, [](const http::Param& p) { return p.key == "page"; });
+  params.push_back({"page", std::to_string(number)});
+  return "/?" + http::encode_query(std::move(params));
+}
+
+mustache::data video_view(const library::Video& v, std::string_view language) {
+  mustache::data d;
+  d.set("ID", num(v.id));
+  d.set("Title", v.title);
+  d.set("Filename", v.filename);
+  d.set("Width", num(v.width));
+  d.set("Height", num(v.height));
+  d.set("VideoCodec", v.video_codec);
+  d.set("Container", v.container);
+  d.set("HasThumbnail", flag(!v.thumbnail.empty()));
+  d.set("HasPoster", flag(!v.poster.empty()));
+  d.set("Favorite", flag(v.favorite));
+  d.set("Watched", flag(v.watched));
+  d.set("Started", flag(v.playback_position != 0));
+  d.set("DurationText", i18n::format_duration_language(v.duration, language));
+  d.set("SizeText", i18n::format_bytes(v.size));
+  d.set("AddedText", i18n::format_date(v.added_at));
+  d.set("Compat", std::string(i18n::compatibility_language(v.video_codec, v.container, language)));
+  return d;
+}
+
+mustache::data make_view(const Page& page, const Translator& t) {
+  mustache::data d;
+  d.set("t", mustache::lambda{[t](const std::string& key) {
+          std::string_view k = key;
+          while (!k.empty() && (k.front() == ' ' || k.front() == '\n')) k.remove_prefix(1);
+          while (!k.empty() && (k.back() == ' ' || k.back() == '\n')) k.remove_suffix(1);
+          return html_escape(t(k));
+        }});
+  d.set("Title", page.title);
+  d.set("Language", page.language);
+  d.set("ActiveTheme", flag(!page.active_theme.empty()));
+  mustache::data styles(mustache::data::type::list);
+  for (const auto& s : page.styles) styles.push_back(mustache::data(s));
+  d.set("Styles", styles);
+  d.set("Scanning", flag(page.scanning));
+  d.set("Saved", flag(page.saved));
+
+  // Library page.
+  mustache::data videos(mustache::data::type::list);
+  for (const auto& v : page.videos) videos.push_back(video_view(v, page.language));
+  d.set("Videos", videos);
+  d.set("HasVideos", flag(!page.videos.empty()));
+  d.set("TotalVideos", num(page.total_videos));
+  d.set("CurrentPage", num(page.current_page));
+  d.set("TotalPages", num(page.total_pages));
+  d.set("Paginate", flag(page.total_pages > 1));
+  d.set("PrevURL", page.prev_url);
+  d.set("HasPrev", flag(!page.prev_url.empty()));
+  d.set("NextURL", page.next_url);
+  d.set("HasNext", flag(!page.next_url.empty()));
+  mustache::data query;
+  query.set("Search", page.query.search);
+  d.set("Query", query);
+  const auto& res = page.query.resolution;
+  mustache::data resolutions(mustache::data::type::list);
+  resolutions.push_back(option("", t("home.all_resolutions"), res.empty()));
+  resolutions.push_back(option("4k", "4K", res == "4k"));
+  resolutions.push_back(option("1080p", "1080p", res == "1080p"));
+  resolutions.push_back(option("720p", "720p", res == "720p"));
+  resolutions.push_back(option("sd", "SD", res == "sd"));
+  d.set("Resolutions", resolutions);
+  const auto& state = page.query.state;
+  mustache::data states(mustache::data::type::list);
+  states.push_back(option("", t("home.all_videos"), false));
+  states.push_back(option("favorite", t("home.favorites"), state == "favorite"));
+  states.push_back(option("watched", t("home.watched"), state == "watched"));
+  states.push_back(option("unwatched", t("home.unwatched"), state == "unwatched"));
+  d.set("States", states);
+
+  // Collections page.
+  const bool en = page.language == "en";
+  mustache::data collections(mustache::data::type::list);
+  for (const auto& c : page.collections) {
+    mustache::data item;
+    item.set("ID", c.id);
+    item.set("Count", num(c.count));
+    item.set("Name", en ? c.name_en : c.name_de);
+    item.set("Description", en ? c.description_en : c.description_de);
+    collections.push_back(item);
+  }
+  d.set("Collections", collections);
+  if (page.video) d.set("Video", video_view(*page.video, page.language));
+  return d;
+}
+
+Response App::home(Request& r) const {
+  Page page;
+  auto& q = page.query;
+  q.search = r.query_value("q");
+  q.resolution = r.query_value("resolution");
+  q.codec = r.query_value("codec");
+  q.state = r.query_value("state");
+  q.sort = r.query_value("sort");
+  q.collection = r.query_value("collection");
+  const std::int64_t number = page_number(r.query_value("page"));
+  q.limit = kPageSize;
+  // A page number so large that its offset overflows can only lie beyond the last page,
+  // where the redirect below takes over.
+  const std::int64_t offset = std::min<std::int64_t>(number - 1, INT32_MAX / kPageSize) * kPageSize;
+  q.offset = static_cast<std::int32_t>(offset);
+
+  auto videos = deps_.lib->List(r.ctx, q);
+  if (!videos) return Response::failure(videos.error());
+  auto count = deps_.lib->Count(r.ctx, q);
+  if (!count) return Response::failure(count.error());
+  const std::int32_t total_pages = static_cast<std::int32_t>((std::int64_t{*count} + 59) / 60);
+  if (total_pages > 0 && number > total_pages) {
+    return Response::redirect(303, pageURL(r.raw_query, total_pages));
+  }
+  page.title = "Bibliothek";
+  page.videos = std::move(*videos);
+  page.scanning = deps_.scanning();
+  page.current_page = static_cast<std::int32_t>(number);
+  page.total_pages = total_pages;
+  page.total_videos = *count;
+  if (number > 1) page.prev_url = pageURL(r.raw_query, static_cast<std::int32_t>(number - 1));
+  if (number < total_pages)
+    page.next_url = pageURL(r.raw_query, static_cast<std::int32_t>(number + 1));
+  return render("home.html", page);
+}
+
+Response App::collections(Request& r) const {
+  auto collections = deps_.lib->SmartCollections(r.ctx);
+  if (!collections) return Response::failure(collections.error());
+  Page page;
+  page.title = std::string(t("collections.title"));
+  page.collections = std::move(*collections);
+  page.styles = {"/static/data.css", "/static/collections.css"};
+  return render("collections.html", page);
+}
+
+}  // namespace telvaro::web

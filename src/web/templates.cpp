@@ -1,0 +1,111 @@
+#include "web/templates.hpp"
+
+#include <fmt/format.h>
+
+namespace telvaro::web {
+namespace {
+
+constexpr std::string_view kTemplateDir = "templates/";
+constexpr std::string_view kBase = "templates/base.html";
+
+// The "{{! block name }} … {{! end }}" blocks of base.html.
+core::Result<std::map<std::string, std::string, std::less<>>> blocks(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  constexpr std::string_view kOpen = "{{! block ";
+  constexpr std::string_view kEnd = "{{! end }}";
+  std::size_t pos = 0;
+  while ((pos = text.find(kOpen, pos)) != std::string_view::npos) {
+    auto name_end = text.find("}}", pos);
+    if (name_end == std::string_view::npos) return core::fail("template base.html: unclosed block");
+    std::string name(text.substr(pos + kOpen.size(), name_end - pos - kOpen.size()));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    auto body_start = name_end + 2;
+    if (body_start < text.size() && text[body_start] == '\n') ++body_start;
+    auto end = text.find(kEnd, body_start);
+    if (end == std::string_view::npos) {
+      return core::fail(fmt::format("template base.html: block {} has no end", name));
+    }
+    out[name] = std::string(text.substr(body_start, end - body_start));
+    pos = end + kEnd.size();
+  }
+  return out;
+}
+
+// Puts every "{{> name}}" of a known block in place.
+std::string expand(std::string_view text,
+                   const std::map<std::string, std::string, std::less<>>& parts) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    auto open = text.find("{{>", pos);
+    if (open == std::string_view::npos) break;
+    auto close = text.find("}}", open);
+    if (close == std::string_view::npos) break;
+    std::string_view name = text.substr(open + 3, close - open - 3);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    auto it = parts.find(name);
+    out.append(text.substr(pos, open - pos));
+    if (it != parts.end()) {
+      out.append(it->second);
+    } else {
+      out.append(text.substr(open, close + 2 - open));
+    }
+    pos = close + 2;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  return mustache::html_escape<std::string>(std::string(text));
+}
+
+core::Result<std::unique_ptr<Templates>> Templates::parse(std::span<const EmbeddedFile> files) {
+  std::map<std::string, std::string, std::less<>> parts;
+  for (const auto& f : files) {
+    if (f.name == kBase) {
+      parts = TELVARO_TRY(blocks(f.data));
+      // The blocks must parse on their own, too.
+      for (const auto& [name, text] : parts) {
+        mustache::mustache check(text);
+        if (!check.is_valid()) {
+          return core::fail(
+              fmt::format("template base.html: block {}: {}", name, check.error_message()));
+        }
+      }
+    }
+  }
+  auto set = std::make_unique<Templates>();
+  for (const auto& f : files) {
+    if (!f.name.starts_with(kTemplateDir) || f.name == kBase || !f.name.ends_with(".html")) {
+      continue;
+    }
+    std::string name(f.name.substr(kTemplateDir.size()));
+    auto page = std::make_unique<Page>(expand(f.data, parts));
+    if (!page->parsed.is_valid()) {
+      return core::fail(fmt::format("template {}: {}", name, page->parsed.error_message()));
+    }
+    set->pages_.emplace(std::move(name), std::move(page));
+  }
+  return set;
+}
+
+core::Result<void> Templates::render(std::string_view name, const mustache::data& view,
+                                     std::string& out) const {
+  auto it = pages_.find(name);
+  if (it == pages_.end()) return core::fail(fmt::format("template: no template {}", name));
+  Page& page = *it->second;
+  std::lock_guard lock(page.mu);
+  page.parsed.render(view, [&out](const std::string& text) { out += text; });
+  if (!page.parsed.is_valid()) {
+    auto error = core::Error(fmt::format("template {}: {}", name, page.parsed.error_message()));
+    page.parsed = mustache::mustache(page.source);
+    return core::fail(std::move(error));
+  }
+  return {};
+}
+
+}  // namespace telvaro::web

@@ -1,0 +1,23 @@
+#pragma once
+// Turns a Page into what the templates read. Templates name the fields as the page record
+// does (Title, Videos, CurrentPage, …) and get a few ready-made values besides (DurationText,
+// HasThumbnail, …) so that they stay free of logic. {{#t}}key{{/t}} inserts an interface text.
+
+#include <functional>
+#include <string_view>
+
+#include "web/page.hpp"
+#include "web/templates.hpp"
+
+namespace telvaro::web {
+
+using Translator = std::function<std::string_view(std::string_view key)>;
+
+mustache::data make_view(const Page& page, const Translator& t);
+// One video as the cards and pages show it.
+mustache::data video_view(const library::Video& video, std::string_view language);
+
+// "/?<query>": the current request's query parameters with `page` set to `number`.
+std::string pageURL(std::string_view raw_query, std::int32_t number);
+
+}  // namespace telvaro::web

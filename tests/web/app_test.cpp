@@ -1,0 +1,381 @@
+#include "web/app.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "database/database.hpp"
+#include "library/library.hpp"
+#include "support/temp_dir.hpp"
+#include "web/http_client.hpp"
+#include "web/server_task.hpp"
+#include "web/view.hpp"
+
+namespace telvaro::web {
+namespace {
+
+using namespace std::chrono_literals;
+using telvaro::testing::HttpClient;
+using telvaro::testing::HttpReply;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class NullSink final : public logging::Sink {
+ public:
+  core::Result<void> write(std::string_view) override { return {}; }
+};
+
+// The whole web side on a loopback port, over a real catalogue file.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::Open(dir_.file("library.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    lib_ = std::make_unique<library::Service>(*db_);
+    store_ = std::make_shared<logging::Store>(1000);
+    auto text =
+        std::make_shared<logging::TextHandler>(std::make_shared<NullSink>(), logging::Level::info);
+    log_ = logging::Logger(std::make_shared<logging::CaptureHandler>(text, store_));
+  }
+
+  void start(std::span<const EmbeddedFile> files = embedded_files()) {
+    Deps deps;
+    deps.lib = lib_.get();
+    deps.db = db_.get();
+    deps.scanning = [this] { return scanning_.load(); };
+    deps.config.language = "de";
+    deps.config_path = dir_.file("config.toml");
+    deps.log = log_;
+    deps.logs = store_;
+    deps.files = files;
+    auto app = New(std::move(deps));
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    task_ = std::make_unique<ServerTask>(*app_, http::ServerOptions{.address = "127.0.0.1:0"}, log_,
+                                         root_);
+    ASSERT_TRUE(task_->wait_listening());
+  }
+
+  void TearDown() override {
+    if (task_) task_->shutdown(2s);
+  }
+
+  void add_videos(int n, std::string_view title, std::string_view extra_columns = "",
+                  std::string_view extra_values = "") {
+    for (int i = 0; i < n; ++i) {
+      std::string path = fmt::format("/videos/{}-{}.mkv", title, next_++);
+      std::string sql = fmt::format(
+          "INSERT INTO videos(path, filename, title, size, modified_at, added_at, width, height, "
+          "duration{}) VALUES(?, ?, ?, 1000, 1, ?, 1920, 1080, 5400{})",
+          extra_columns, extra_values);
+      ASSERT_TRUE(db_->execute(core::Context::background(), sql,
+                               {path, path.substr(8), title, std::int64_t{next_}}));
+    }
+  }
+
+  void set_language(std::string language) {
+    auto cfg = *app_->config();
+    cfg.language = std::move(language);
+    app_->set_config(std::move(cfg));
+  }
+
+  HttpReply get(std::string_view target) {
+    auto r = telvaro::testing::http_get(task_->port(), target);
+    EXPECT_TRUE(r) << target;
+    return r ? *r : HttpReply{};
+  }
+
+  // The "http" records in the log store, as "METHOD path status".
+  std::vector<std::string> access_records() {
+    std::vector<std::string> out;
+    for (const auto& e : store_->List(0)) {
+      if (e.message != "http") continue;
+      out.push_back(e.attributes.at("method") + " " + e.attributes.at("path") + " " +
+                    e.attributes.at("status"));
+      EXPECT_FALSE(e.attributes.at("duration").empty());
+    }
+    return out;
+  }
+
+  telvaro::testing::TempDir dir_;
+  std::unique_ptr<database::Database> db_;
+  std::unique_ptr<library::Service> lib_;
+  std::shared_ptr<logging::Store> store_;
+  logging::Logger log_;
+  std::atomic<bool> scanning_{false};
+  core::CancelSource root_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<ServerTask> task_;
+  int next_ = 1;
+};
+
+TEST_F(AppTest, HealthShowsWhetherAScanRuns) {
+  start();
+  auto idle = get("/health");
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.header("Content-Type"), "application/json");
+  EXPECT_EQ(idle.body, "{\"ok\":true,\"scanning\":false}\n");
+  scanning_ = true;
+  EXPECT_EQ(get("/health").body, "{\"ok\":true,\"scanning\":true}\n");
+}
+
+TEST_F(AppTest, UnknownPathsRefusedMethodsAndRoutesStillToCome) {
+  start();
+  HttpClient c(task_->port());
+  auto post_home = c.request("POST", "/");
+  EXPECT_EQ(post_home->status, 405);
+  EXPECT_EQ(post_home->headers_named("Allow"), std::vector<std::string>{"GET"});
+  EXPECT_EQ(post_home->body, "");
+  auto put_settings = c.request("PUT", "/settings");
+  EXPECT_EQ(put_settings->status, 405);
+  EXPECT_EQ(put_settings->headers_named("Allow"), (std::vector<std::string>{"GET", "POST"}));
+  for (auto path : {"/settings/", "/api/scan/", "/nope", "/video/"}) {
+    auto r = c.request("GET", path);
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "404 page not found\n");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(c.request("GET", "/api/stats")->status, 501);
+}
+
+TEST_F(AppTest, HeadAnswersEveryGetRouteWithoutBody) {
+  add_videos(3, "clip");
+  start();
+  HttpClient c(task_->port());
+  for (auto path : {"/", "/collections", "/health", "/static/app.css", "/nope"}) {
+    auto get = c.request("GET", path);
+    auto head = c.request("HEAD", path);
+    ASSERT_TRUE(get && head) << path;
+    EXPECT_EQ(head->status, get->status) << path;
+    EXPECT_EQ(head->header("Content-Type"), get->header("Content-Type")) << path;
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(get->body.size())) << path;
+    EXPECT_EQ(head->body, "");
+  }
+}
+
+TEST_F(AppTest, StaticFilesComeFromTheEmbeddedSet) {
+  start();
+  HttpClient c(task_->port());
+  auto css = c.request("GET", "/static/app.css");
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_THAT(css->body, HasSubstr("--accent: #ff4d5e;"));
+  EXPECT_EQ(css->header("Last-Modified"), "");
+  EXPECT_EQ(css->header("Cache-Control"), "");
+  // Any method, and byte ranges.
+  EXPECT_EQ(c.request("POST", "/static/app.css")->body, css->body);
+  auto part = c.request("GET", "/static/app.css", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, css->body.substr(0, 10));
+  EXPECT_EQ(part->header("Content-Range"), fmt::format("bytes 0-9/{}", css->body.size()));
+  EXPECT_EQ(c.request("GET", "/static/app.css", {{"Range", "bytes=999999-"}})->status, 416);
+  EXPECT_EQ(c.request("GET", "/static/missing.css")->status, 404);
+  EXPECT_EQ(c.request("GET", "/static/../templates/home.html")->status, 404);
+  auto listing = c.request("GET", "/static/");
+  EXPECT_EQ(listing->status, 200);
+  EXPECT_THAT(listing->body, HasSubstr("<a href=\"app.css\">app.css</a>"));
+  EXPECT_THAT(listing->body, HasSubstr("collections.css"));
+}
+
+TEST_F(AppTest, EveryRequestButTheLogViewersIsLogged) {
+  start();
+  get("/health");
+  get("/api/logs");
+  get("/api/logs/");
+  HttpClient c(task_->port());
+  c.request("POST", "/");
+  EXPECT_EQ(access_records(),
+            (std::vector<std::string>{"GET /health 200", "GET /api/logs/ 404", "POST / 405"}));
+}
+
+TEST_F(AppTest, LibraryPageInBothLanguages) {
+  add_videos(2, "A <b>bold</b> title", ", thumbnail, favorite, playback_position",
+             ", 'thumb.jpg', 1, 12.5");
+  start();
+  auto de = get("/");
+  EXPECT_EQ(de.status, 200);
+  EXPECT_EQ(de.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(de.body, HasSubstr("<html lang=\"de\">"));
+  EXPECT_THAT(de.body, HasSubstr("<title>Bibliothek · Telvaro</title>"));
+  EXPECT_THAT(de.body, HasSubstr("Einfach ansehen."));
+  EXPECT_THAT(de.body, HasSubstr("1920×1080 · 1:30 Std."));
+  EXPECT_THAT(de.body, HasSubstr("Angefangen"));
+  EXPECT_THAT(de.body, HasSubstr("A &lt;b&gt;bold&lt;/b&gt; title"));
+  EXPECT_THAT(de.body, Not(HasSubstr("<b>bold")));
+  EXPECT_THAT(de.body, HasSubstr("loading=\"lazy\""));
+  EXPECT_THAT(de.body, HasSubstr("★"));
+  EXPECT_THAT(de.body, Not(HasSubstr("Scan läuft")));
+
+  set_language("en");
+  scanning_ = true;
+  auto en = get("/");
+  EXPECT_THAT(en.body, HasSubstr("<html lang=\"en\">"));
+  EXPECT_THAT(en.body, HasSubstr("<title>Bibliothek · Telvaro</title>"));
+  EXPECT_THAT(en.body, HasSubstr("Just press play."));
+  EXPECT_THAT(en.body, HasSubstr("1:30 hrs"));
+  EXPECT_THAT(en.body, HasSubstr("Scan running"));
+  EXPECT_THAT(en.body, HasSubstr("2 videos"));
+
+  // Any language other than exactly "en" is German.
+  set_language("fr");
+  EXPECT_EQ(app_->config()->language, "de");
+  EXPECT_THAT(get("/").body, HasSubstr("Einfach ansehen."));
+}
+
+TEST_F(AppTest, FiltersKeepTheirValuesAndSearchIsEscapedInTheForm) {
+  add_videos(1, "x");
+  start();
+  auto r = get("/?q=%22%3E%3Cscript%3E&resolution=1080p&state=favorite");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("value=\"&quot;&gt;&lt;script&gt;\""));
+  EXPECT_THAT(r.body, HasSubstr("<option value=\"1080p\" selected>"));
+  EXPECT_THAT(r.body, HasSubstr("<option value=\"favorite\" selected>"));
+  // Nothing matches that search: the empty state, without a redirect.
+  EXPECT_THAT(r.body, HasSubstr("Noch keine Videos"));
+  EXPECT_EQ(get("/?q=nothing&page=7").status, 200);
+}
+
+TEST_F(AppTest, PagingLinksAndRedirectPastTheLastPage) {
+  add_videos(61, "x");
+  add_videos(5, "other");
+  start();
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"/?q=x&page=9", 303, "/?page=2&q=x", {}, {}},
+      {"/?page=9&q=x&q=y", 303, "/?page=2&q=x&q=y", {}, {}},
+      {"/?q=x",
+       200,
+       "",
+       {"Seite 1 von 2", "href=\"/?page=2&amp;q=x\"", "61 Videos"},
+       {"rel=\"prev\""}},
+      {"/?q=x&page=2", 200, "", {"Seite 2 von 2", "href=\"/?page=1&amp;q=x\""}, {"rel=\"next\""}},
+      {"/?q=x&page=0", 200, "", {"Seite 1 von 2"}, {}},
+      {"/?q=x&page=-3", 200, "", {"Seite 1 von 2"}, {}},
+      {"/?q=x&page=abc", 200, "", {"Seite 1 von 2"}, {}},
+      {"/?q=x&page=99999999999", 303, "/?page=2&q=x", {}, {}},
+      {"/?q=other", 200, "", {"5 Videos"}, {"Pagination"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Location"), c.location);
+    for (const auto& s : c.present) EXPECT_THAT(r.body, HasSubstr(s));
+    for (const auto& s : c.absent) EXPECT_THAT(r.body, Not(HasSubstr(s)));
+  }
+}
+
+TEST_F(AppTest, ExactlyOnePageHasNoPaginationBar) {
+  add_videos(60, "x");
+  start();
+  auto r = get("/");
+  EXPECT_THAT(r.body, HasSubstr("60 Videos"));
+  EXPECT_THAT(r.body, Not(HasSubstr("Pagination")));
+}
+
+TEST_F(AppTest, CollectionsPageInTheInterfaceLanguage) {
+  add_videos(2, "fav", ", favorite", ", 1");
+  start();
+  auto de = get("/collections");
+  EXPECT_EQ(de.status, 200);
+  EXPECT_THAT(de.body, HasSubstr("<title>Smart Collections · Telvaro</title>"));
+  EXPECT_THAT(de.body, HasSubstr("/static/collections.css"));
+  EXPECT_THAT(de.body, HasSubstr("href=\"/?collection=favorites\""));
+  EXPECT_THAT(de.body, HasSubstr("Weiterschauen"));
+  EXPECT_THAT(de.body, HasSubstr("Deine markierten Favoriten"));
+  set_language("en");
+  auto en = get("/collections");
+  EXPECT_THAT(en.body, HasSubstr("Continue watching"));
+  EXPECT_THAT(en.body, HasSubstr("Your marked favorites"));
+}
+
+TEST(PageURL, KeepsEveryOtherParameter) {
+  EXPECT_EQ(pageURL("", 2), "/?page=2");
+  EXPECT_EQ(pageURL("q=x&page=9", 2), "/?page=2&q=x");
+  EXPECT_EQ(pageURL("collection=continue&page=2", 3), "/?collection=continue&page=3");
+  EXPECT_EQ(pageURL("collection=continue&page=2", 1), "/?collection=continue&page=1");
+  EXPECT_EQ(pageURL("q=a+b&page=1&page=4", 5), "/?page=5&q=a+b");
+}
+
+TEST(Templates, ASyntaxErrorStopsTheApplicationFromBeingBuilt) {
+  std::vector<EmbeddedFile> files(embedded_files().begin(), embedded_files().end());
+  for (auto& f : files) {
+    if (f.name == "templates/home.html") f.data = "{{> head}}{{#Videos}}never closed{{> foot}}";
+  }
+  Deps deps;
+  deps.files = files;
+  auto app = New(std::move(deps));
+  ASSERT_FALSE(app);
+  EXPECT_THAT(app.error().message(), HasSubstr("template home.html: Unclosed section"));
+}
+
+TEST(Middleware, RealClientAddressFromProxyHeaders) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "10.0.0.1:5000"},
+      {{{"X-Forwarded-For", "203.0.113.9, 10.0.0.2"}}, "203.0.113.9"},
+      {{{"X-Real-IP", "2001:db8::1"}, {"X-Forwarded-For", "203.0.113.9"}}, "2001:db8::1"},
+      {{{"True-Client-IP", "198.51.100.4"}, {"X-Real-IP", "203.0.113.1"}}, "198.51.100.4"},
+      {{{"X-Real-IP", "not an address"}}, "10.0.0.1:5000"},
+  };
+  http::Router router;
+  router.use(request_id());
+  router.use(real_ip());
+  router.handle("GET", "/", [](http::Request& r) {
+    http::Response res;
+    res.body = r.remote_addr + "|" + r.request_id;
+    return res;
+  });
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/";
+    r.remote_addr = "10.0.0.1:5000";
+    for (const auto& [k, v] : c.headers) r.headers.add(k, v);
+    auto body = router.serve(r).body;
+    EXPECT_EQ(body.substr(0, body.find('|')), c.want);
+    EXPECT_THAT(body.substr(body.find('|') + 1), ::testing::MatchesRegex(".+/.+-[0-9]{6}"));
+  }
+  http::Request given;
+  given.method = "GET";
+  given.path = "/";
+  given.headers.add("X-Request-Id", "abc");
+  EXPECT_THAT(router.serve(given).body, ::testing::EndsWith("|abc"));
+}
+
+TEST(Middleware, AnAbortingHandlerGets500AndNoAccessRecord) {
+  http::Router router;
+  int logged = 0;
+  router.use(recoverer());
+  router.use([&](http::Request& r, const http::HandlerFn& next) {
+    auto res = next(r);
+    ++logged;
+    return res;
+  });
+  router.handle("GET", "/boom",
+                [](http::Request&) -> http::Response { throw std::runtime_error("boom"); });
+  http::Request r;
+  r.method = "GET";
+  r.path = "/boom";
+  ::testing::internal::CaptureStderr();
+  auto res = router.serve(r);
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(logged, 0);
+  EXPECT_THAT(err, HasSubstr("panic: boom"));
+}
+
+}  // namespace
+}  // namespace telvaro::web
