@@ -18,9 +18,12 @@
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "database/database.hpp"
+#include "library/library.hpp"
 #include "logging/logging.hpp"
 #include "scanner/scanner.hpp"
 #include "thumbnail/thumbnail.hpp"
+#include "web/app.hpp"
+#include "web/server_task.hpp"
 
 namespace telvaro {
 namespace {
@@ -229,13 +232,32 @@ int run_once(Spine& s) {
   return 0;
 }
 
-int run_server(Spine& s) {
+// The web side runs until a signal comes or the server cannot serve; a server that could not
+// listen ends the process with status 1 once it has shut down in order. The application is
+// built before the scheduled scans start, so that a failure to build it leaves no task behind.
+int run_server(Spine& s, const Options& options) {
+  library::Service lib(*s.db);
+  web::Deps deps;
+  deps.lib = &lib;
+  deps.db = s.db.get();
+  deps.scanning = [&s] { return s.scanner->Running(); };
+  deps.config = s.config.Clone();
+  deps.config_path = options.config_path;
+  deps.log = s.log;
+  deps.logs = s.log_store;
+  auto app = web::New(std::move(deps));
+  if (!app) {
+    s.log.error("initialize web", {{"error", app.error()}});
+    return 1;
+  }
   s.scheduled_scans = std::thread([&s, cfg = s.config.Clone()] {
     scanner::RunScheduled(s.root.context(), cfg, *s.scanner, s.log);
   });
+  web::ServerTask server(**app, {.address = s.config.listen_address}, s.log, s.root);
   s.root.context().wait();
+  server.shutdown(std::chrono::seconds(10));
   run_end_steps(s);
-  return 0;
+  return server.failed() ? 1 : 0;
 }
 
 }  // namespace
@@ -247,5 +269,5 @@ int main(int argc, char** argv) {
   if (!options) return options.error();
   Spine spine;
   if (!start(spine, *options)) return 1;
-  return options->scan ? run_once(spine) : run_server(spine);
+  return options->scan ? run_once(spine) : run_server(spine, *options);
 }
