@@ -14,6 +14,7 @@ cmake --build "$root/build/release" --target telvaro >/dev/null
 bin="$root/build/release/telvaro"
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers read the files as another user
 ours_port=18080
 nginx_port=18081
 cleanup() {
@@ -100,7 +101,7 @@ for path in /health /; do
   for c in 1 16 256; do
     read -r o_rps o_p99 <<<"$(measure "http://127.0.0.1:$ours_port$path" "$c")"
     read -r n_rps n_p99 <<<"$(measure "http://127.0.0.1:$nginx_port$nginx_path" "$c")"
-    ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+    ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0) ? (a / b) : 0 }')
     printf "%-8s %6d | %12s %9s | %12s %9s | %s\n" "$path" "$c" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$ratio"
   done
 done
