@@ -241,6 +241,10 @@ int run_server(Spine& s, const Options& options) {
   deps.lib = &lib;
   deps.db = s.db.get();
   deps.scanning = [&s] { return s.scanner->Running(); };
+  deps.regenerate = [&s](const core::Context& ctx, std::int64_t id, const std::string& path,
+                         double duration) {
+    return s.scanner->RegenerateThumbnail(ctx, id, path, duration);
+  };
   deps.config = s.config.Clone();
   deps.config_path = options.config_path;
   deps.log = s.log;

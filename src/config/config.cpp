@@ -474,9 +474,11 @@ Result<void> Save(const std::string& path, const Config& config) {
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;  // keep the owner's choice
 
   fs::path target_path(target);
-  std::string temp =
-      (target_path.parent_path() / ("." + target_path.filename().string() + ".tmp-XXXXXX"))
-          .string();
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string.
+  std::string temp_name(".");
+  temp_name += target_path.filename().string();
+  temp_name += ".tmp-XXXXXX";
+  std::string temp = (target_path.parent_path() / temp_name).string();
   Fd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) {
     int err = errno;
