@@ -80,13 +80,13 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   std::uint64_t total = 0;
   while (true) {
     auto comma = list.find(',');
-    std::string_view spec = trim_ows(list.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view range_spec = trim_ows(list.substr(0, comma));
+    if (!range_spec.empty()) {
       if (++specs > kMaxRanges) return out;
-      auto dash = spec.find('-');
+      auto dash = range_spec.find('-');
       if (dash == std::string_view::npos) return out;
-      std::string_view first = spec.substr(0, dash);
-      std::string_view last = spec.substr(dash + 1);
+      std::string_view first = range_spec.substr(0, dash);
+      std::string_view last = range_spec.substr(dash + 1);
       if (first.empty()) {
         // The final n bytes.
         auto n = parse_digits(last);
