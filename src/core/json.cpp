@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
 
 namespace telvaro::core {
 namespace {
@@ -16,28 +17,6 @@ void append_u_escape(std::string& out, unsigned code) {
   out += kHex[(code >> 8) & 0xf];
   out += kHex[(code >> 4) & 0xf];
   out += kHex[code & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -85,20 +64,19 @@ void append_json_string(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = utf8_sequence(text.substr(i));
-    if (n == 0) {
+    const Rune rune = decode_rune(text.substr(i));
+    if (rune.code == kReplacementChar && rune.size == 1) {  // not valid UTF-8
       out += "\\ufffd";
       ++i;
       continue;
     }
     // U+2028 and U+2029 end a line in JavaScript.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      append_u_escape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
+    if (rune.code == 0x2028 || rune.code == 0x2029) {
+      append_u_escape(out, rune.code);
     } else {
-      out.append(text.substr(i, n));
+      out.append(text.substr(i, rune.size));
     }
-    i += n;
+    i += rune.size;
   }
   out += '"';
 }
@@ -117,8 +95,9 @@ void append_json_number(std::string& out, double number) {
   char buf[64];
   double magnitude = std::fabs(number);
   bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, number,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
   if (exponent) {
     // "1e-07" → "1e-7", as the shortest form reads.
