@@ -16,6 +16,8 @@ function(telvaro_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} telvaro::test_support GTest::gmock GTest::gtest_main)
+  # GoogleTest and the standard headers are parsed once, in the support library's precompiled header.
+  target_precompile_headers(test_${name} REUSE_FROM telvaro_test_support)
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
