@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace telvaro::testing {
@@ -50,6 +51,18 @@ void HttpClient::send_raw(std::string_view bytes) {
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::size_t HttpClient::discard(std::size_t n) {
+  std::size_t done = std::min(n, buffer_.size());
+  buffer_.erase(0, done);
+  char chunk[65536];
+  while (done < n && fd_ >= 0) {
+    ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - done), 0);
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
 }
 
 bool HttpClient::fill(std::chrono::steady_clock::time_point deadline) {

@@ -39,6 +39,8 @@ class HttpClient {
   std::optional<HttpReply> request(std::string_view method, std::string_view target,
                                    std::vector<std::pair<std::string, std::string>> headers = {},
                                    std::string_view body = {});
+  // Reads and drops `n` bytes as they come; fewer when the connection ends first.
+  std::size_t discard(std::size_t n);
   // True when the server closed the connection (reads end of stream within `timeout`).
   bool closed_by_peer(std::chrono::milliseconds timeout);
 

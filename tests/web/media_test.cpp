@@ -194,6 +194,13 @@ TEST_F(MediaTest, AClientBreakingOffAStreamLeavesNoOpenFile) {
     // Let the reply start, then go away without reading the rest.
     std::this_thread::sleep_for(100ms);
   }
+  for (int i = 0; i < 10; ++i) {
+    // A player that watches a while and then hangs up in the middle of a piece: the server's
+    // next write meets a closed connection (which raises SIGPIPE for file-to-socket copies).
+    testing::HttpClient client(port);
+    client.send_raw(fmt::format("GET /stream/{} HTTP/1.1\r\nHost: x\r\n\r\n", id));
+    ASSERT_EQ(client.discard(8 << 20), std::size_t{8} << 20);
+  }
   std::size_t after = 0;
   for (int i = 0; i < 100; ++i) {
     after = open_descriptors();

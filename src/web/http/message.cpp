@@ -212,6 +212,20 @@ core::Result<std::size_t> FileBody::read(std::span<char> buffer) {
   return filled;
 }
 
+std::optional<BodySource::FileRun> FileBody::file_run() const {
+  if (piece_ >= pieces_.size() || pieces_[piece_].length == 0) return std::nullopt;
+  const Piece& p = pieces_[piece_];
+  return FileRun{fd_, p.offset + done_, p.length - done_};
+}
+
+void FileBody::skip(std::uint64_t n) {
+  done_ += n;
+  if (piece_ < pieces_.size() && done_ >= pieces_[piece_].length) {
+    ++piece_;
+    done_ = 0;
+  }
+}
+
 Response Response::text(int status, std::string_view message) {
   Response r(status);
   r.headers.set("Content-Type", "text/plain; charset=utf-8");

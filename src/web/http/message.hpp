@@ -94,6 +94,18 @@ class BodySource {
   virtual std::uint64_t size() const = 0;
   // Fills the front of `buffer` with the next bytes and tells how many; 0 at the end.
   virtual core::Result<std::size_t> read(std::span<char> buffer) = 0;
+
+  // When the next bytes are a run of an open file, where they lie, so the server can have the
+  // kernel copy them to the socket (sendfile) instead of reading them through `read`. The
+  // server then reports what it sent with `skip`. Sources without a file never offer one.
+  struct FileRun {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  virtual std::optional<FileRun> file_run() const { return std::nullopt; }
+  // Counts `n` bytes of the current file run as sent.
+  virtual void skip(std::uint64_t /*n*/) {}
 };
 
 // A body made of text pieces and ranges of one open file, in order. Owns the file
@@ -117,6 +129,8 @@ class FileBody final : public BodySource {
 
   std::uint64_t size() const override { return size_; }
   core::Result<std::size_t> read(std::span<char> buffer) override;
+  std::optional<FileRun> file_run() const override;
+  void skip(std::uint64_t n) override;
 
  private:
   int fd_;

@@ -3,11 +3,14 @@
 
 #include "web/http/server.hpp"
 
+#include <sys/sendfile.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -20,6 +23,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <csignal>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -38,6 +42,8 @@ namespace {
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+// The most one sendfile call is asked to move before the other connections get a turn.
+constexpr std::size_t kSendfileRun = 1024 * 1024;
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -130,6 +136,7 @@ struct Server::Impl {
   net::awaitable<bool> write(Connection& conn, const Request& req, Response& res, unsigned version,
                              bool keep_alive);
   net::awaitable<void> refuse(Connection& conn, int status, unsigned version);
+  net::awaitable<bool> writable(Connection& conn);
   Response serve_now(Request& req);
   void close_connections(bool idle_only);
 
@@ -356,12 +363,46 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
   auto [ec, n] = co_await bhttp::async_write_header(conn.stream, sr, kUseTuple);
   if (ec) co_return false;
   if (head || bodyless) co_return true;
-  // Each piece gets a fresh time limit: a stream to a slow player may run for hours, but a
-  // client that stops reading altogether is let go after the idle limit.
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  // File bytes go from the page cache to the socket with sendfile, without passing through
+  // this process; text pieces (and files sendfile cannot handle) are read into a buffer and
+  // written. Each piece gets a fresh time limit: a stream to a slow player may run for hours,
+  // but a client that stops reading altogether is let go after the idle limit.
+  BodySource& source = *res.source;
+  auto& socket = conn.stream.socket();
+  boost::system::error_code nb_ec;
+  socket.native_non_blocking(true, nb_ec);
+  bool use_sendfile = !nb_ec;
+  std::unique_ptr<char[]> chunk;
   std::uint64_t sent = 0;
   while (sent < size) {
-    auto got = res.source->read(std::span<char>(chunk.get(), kChunk));
+    if (auto run = use_sendfile ? source.file_run() : std::nullopt) {
+      auto offset = static_cast<off_t>(run->offset);
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(run->length, kSendfileRun));
+      const ssize_t n = ::sendfile(socket.native_handle(), run->fd, &offset, want);
+      if (n > 0) {
+        source.skip(static_cast<std::uint64_t>(n));
+        sent += static_cast<std::uint64_t>(n);
+        if (static_cast<std::size_t>(n) < want) {
+          // The socket's buffer is full: wait until the client has taken some of it.
+          if (!co_await writable(conn)) co_return false;
+        } else {
+          co_await net::post(io, net::use_awaitable);  // let the other connections run
+        }
+        continue;
+      }
+      if (n == 0) co_return false;  // the file shrank: the promised length cannot be kept
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!co_await writable(conn)) co_return false;
+        continue;
+      }
+      if (errno != EINVAL && errno != ENOSYS) co_return false;
+      use_sendfile = false;  // a file system without sendfile: read and write instead
+      continue;
+    }
+    if (!chunk) chunk.reset(new char[kChunk]);
+    auto got = source.read(std::span<char>(chunk.get(), kChunk));
     if (!got || *got == 0) co_return false;  // the promised length can no longer be kept
     conn.stream.expires_after(options.idle_timeout);
     auto [w_ec, w_n] =
@@ -370,6 +411,18 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
     sent += *got;
   }
   co_return true;
+}
+
+// Waits until the socket takes more bytes: false when the connection failed or was closed, or
+// the client read nothing for the idle limit.
+net::awaitable<bool> Server::Impl::writable(Connection& conn) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer limit(io, options.idle_timeout);
+  auto first = co_await (conn.stream.socket().async_wait(tcp::socket::wait_write, kUseTuple) ||
+                         limit.async_wait(kUseTuple));
+  if (first.index() != 0) co_return false;
+  auto [ec] = std::get<0>(first);
+  co_return !ec;
 }
 
 Server::Server(ServerOptions options, Handler& handler)
@@ -455,7 +508,15 @@ core::Result<void> Server::listen() {
   }
   s.port = s.acceptor.local_endpoint(ec).port();
   net::co_spawn(s.io, s.accept_loop(), net::detached);
-  s.thread = std::thread([&s] { s.io.run(); });
+  s.thread = std::thread([&s] {
+    // sendfile to a client that has gone raises SIGPIPE, which would end the process; blocked
+    // here, it stays pending on this thread and sendfile reports EPIPE instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    s.io.run();
+  });
   return {};
 }
 
