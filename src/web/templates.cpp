@@ -85,9 +85,11 @@ core::Result<std::unique_ptr<Templates>> Templates::parse(std::span<const Embedd
     }
     std::string name(f.name.substr(kTemplateDir.size()));
     auto page = std::make_unique<Page>(expand(f.data, parts));
-    if (!page->parsed.is_valid()) {
-      return core::fail(fmt::format("template {}: {}", name, page->parsed.error_message()));
+    auto parsed = std::make_unique<mustache::mustache>(page->source);
+    if (!parsed->is_valid()) {
+      return core::fail(fmt::format("template {}: {}", name, parsed->error_message()));
     }
+    page->idle.push_back(std::move(parsed));
     set->pages_.emplace(std::move(name), std::move(page));
   }
   return set;
@@ -98,13 +100,21 @@ core::Result<void> Templates::render(std::string_view name, const mustache::data
   auto it = pages_.find(name);
   if (it == pages_.end()) return core::fail(fmt::format("template: no template {}", name));
   Page& page = *it->second;
-  std::lock_guard lock(page.mu);
-  page.parsed.render(view, [&out](const std::string& text) { out += text; });
-  if (!page.parsed.is_valid()) {
-    auto error = core::Error(fmt::format("template {}: {}", name, page.parsed.error_message()));
-    page.parsed = mustache::mustache(page.source);
-    return core::fail(std::move(error));
+  std::unique_ptr<mustache::mustache> parsed;
+  {
+    std::lock_guard lock(page.mu);
+    if (!page.idle.empty()) {
+      parsed = std::move(page.idle.back());
+      page.idle.pop_back();
+    }
   }
+  if (!parsed) parsed = std::make_unique<mustache::mustache>(page.source);
+  parsed->render(view, [&out](const std::string& text) { out += text; });
+  if (!parsed->is_valid()) {
+    return core::fail(fmt::format("template {}: {}", name, parsed->error_message()));
+  }
+  std::lock_guard lock(page.mu);
+  page.idle.push_back(std::move(parsed));
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "web/embedded.hpp"
@@ -39,12 +40,13 @@ class Templates {
 
  private:
   struct Page {
-    explicit Page(const std::string& text) : source(text), parsed(text) {}
+    explicit Page(std::string text) : source(std::move(text)) {}
     std::string source;
-    // A parsed template remembers its last failure and then renders nothing more, so renders
-    // take turns and a failed one leaves a freshly parsed copy behind.
+    // A parsed template keeps state while it renders (and its last failure afterwards), so
+    // each render borrows a parsed copy of its own: renders on several threads run side by
+    // side, and a copy is parsed only when all are busy. A failed copy is dropped.
     std::mutex mu;
-    mustache::mustache parsed;
+    std::vector<std::unique_ptr<mustache::mustache>> idle;
   };
   std::map<std::string, std::unique_ptr<Page>, std::less<>> pages_;
 };

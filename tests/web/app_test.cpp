@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "database/database.hpp"
 #include "library/library.hpp"
 #include "support/temp_dir.hpp"
 #include "web/http_client.hpp"
 #include "web/server_task.hpp"
+#include "web/templates.hpp"
 #include "web/view.hpp"
 
 namespace telvaro::web {
@@ -315,6 +317,37 @@ TEST(Templates, ASyntaxErrorStopsTheApplicationFromBeingBuilt) {
   auto app = New(std::move(deps));
   ASSERT_FALSE(app);
   EXPECT_THAT(app.error().message(), HasSubstr("template home.html: Unclosed section"));
+}
+
+TEST(Templates, ThreadsRenderingOnePageAtOnceEachGetTheWholePage) {
+  std::vector<EmbeddedFile> files = {
+      {"templates/list.html", "<ul>{{#Items}}<li>{{Name}}</li>{{/Items}}</ul>{{Tail}}"}};
+  auto set = Templates::parse(files);
+  ASSERT_TRUE(set);
+  mustache::data items(mustache::data::type::list);
+  std::string want = "<ul>";
+  for (int i = 0; i < 200; ++i) {
+    mustache::data item;
+    item.set("Name", std::to_string(i));
+    items.push_back(item);
+    want += "<li>" + std::to_string(i) + "</li>";
+  }
+  want += "</ul>end";
+  mustache::data view;
+  view.set("Items", items);
+  view.set("Tail", "end");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::string out;
+        if (!(*set)->render("list.html", view, out) || out != want) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Middleware, RealClientAddressFromProxyHeaders) {
