@@ -70,8 +70,24 @@ async function main() {
   const subtitleRequests = [];
   page.on("response", (r) => { if (r.url().includes("/subtitles/")) subtitleRequests.push(r); });
 
+  step("library page fits a phone screen: nothing reaches past its right edge");
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${base}/`);
+  const overflow = await page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const past = [...document.querySelectorAll("header a, main a, main input, main select, main button")]
+      .filter((e) => e.getBoundingClientRect().right > width + 0.5)
+      .map((e) => e.textContent.trim() || e.tagName);
+    return { scroll: document.documentElement.scrollWidth, width, past };
+  });
+  assert.deepEqual(overflow.past, [], `cut off at 390 px: ${overflow.past.join(", ")}`);
+  assert.ok(overflow.scroll <= overflow.width, `page scrolls sideways: ${overflow.scroll} px`);
+  await page.screenshot({ path: join(shots, "library-390.png") });
+  await page.setViewportSize({ width: 1280, height: 800 });
+
   step("library page → card → detail page");
   await page.goto(`${base}/`);
+  await page.screenshot({ path: join(shots, "library-1280.png") });
   await page.click("a.card");
   await page.waitForURL(/\/video\/\d+$/);
   const id = page.url().match(/\/video\/(\d+)$/)[1];
