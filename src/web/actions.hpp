@@ -10,6 +10,7 @@
 #include "database/database.hpp"
 #include "library/library.hpp"
 #include "web/http/message.hpp"
+#include "web/http/router.hpp"
 
 namespace telvaro::web {
 
@@ -21,6 +22,13 @@ using RegenerateThumbnailFn = std::function<core::Result<std::string>(
 inline constexpr std::uint64_t kPosterBodyLimit = 12 * 1024 * 1024;
 // The largest progress report read.
 inline constexpr std::size_t kProgressLimit = 4096;
+
+// How the two routes with small bodies take them: a body over the limit gets the action's own
+// 400 reply before it is read.
+inline constexpr http::RouteOptions kProgressRoute{.body_limit = kProgressLimit,
+                                                   .too_large_text = "invalid JSON"};
+inline constexpr http::RouteOptions kPosterRoute{.body_limit = kPosterBodyLimit,
+                                                 .too_large_text = "Bild ungültig oder zu groß"};
 
 struct Actions {
   const library::Service& lib;

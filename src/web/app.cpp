@@ -223,14 +223,12 @@ void App::add_routes() {
   r.handle("GET", "/api/logs", not_implemented);
   r.handle("POST", "/api/ffmpeg/install", not_implemented);
   r.handle("GET", "/api/ffmpeg/status", not_implemented);
-  r.handle("PUT", "/api/videos/{id}/progress", action(&Actions::progress),
-           {.body_limit = kProgressLimit});
+  r.handle("PUT", "/api/videos/{id}/progress", action(&Actions::progress), kProgressRoute);
   r.handle("POST", "/api/videos/{id}/favorite", action(&Actions::favorite));
   r.handle("POST", "/api/videos/{id}/metadata", action(&Actions::updateMetadata));
   r.handle("POST", "/api/videos/{id}/thumbnail", action(&Actions::regenerateThumbnail));
   r.handle("POST", "/api/videos/{id}/reveal", action(&Actions::revealVideo));
-  r.handle("POST", "/api/videos/{id}/poster", action(&Actions::uploadPoster),
-           {.body_limit = kPosterBodyLimit});
+  r.handle("POST", "/api/videos/{id}/poster", action(&Actions::uploadPoster), kPosterRoute);
   r.handle("POST", "/api/videos/{id}/reset", action(&Actions::resetProgress));
   r.handle("GET", "/api/problems", not_implemented);
   r.handle("POST", "/api/problems/ignore", not_implemented);
@@ -252,6 +250,10 @@ void App::add_routes() {
 
 std::uint64_t App::body_limit(const Request& head) const {
   return router_.body_limit(head);
+}
+
+Response App::body_too_large(const Request& head) const {
+  return router_.body_too_large(head);
 }
 
 bool App::runs_inline(const Request& head) const {

@@ -31,12 +31,11 @@ class ActionsTest : public CatalogueServer {
     auto bind = [this](http::Response (Actions::*fn)(const http::Request&) const) {
       return [this, fn](http::Request& r) { return ((*actions).*fn)(r); };
     };
-    router.handle("PUT", "/api/videos/{id}/progress", bind(&Actions::progress));
+    router.handle("PUT", "/api/videos/{id}/progress", bind(&Actions::progress), kProgressRoute);
     router.handle("POST", "/api/videos/{id}/favorite", bind(&Actions::favorite));
     router.handle("POST", "/api/videos/{id}/metadata", bind(&Actions::updateMetadata));
     router.handle("POST", "/api/videos/{id}/thumbnail", bind(&Actions::regenerateThumbnail));
-    router.handle("POST", "/api/videos/{id}/poster", bind(&Actions::uploadPoster),
-                  {.body_limit = kPosterBodyLimit});
+    router.handle("POST", "/api/videos/{id}/poster", bind(&Actions::uploadPoster), kPosterRoute);
     router.handle("POST", "/api/videos/{id}/reset", bind(&Actions::resetProgress));
     router.handle("POST", "/api/videos/{id}/reveal", bind(&Actions::revealVideo));
     start();
@@ -223,7 +222,7 @@ TEST_F(ActionsTest, PosterUploads) {
                           std::filesystem::directory_iterator()),
             2);
 
-  // 13 MiB is refused before the body is read.
+  // 13 MiB is refused, in the action's own words, before the body is read.
   testing::HttpClient client(port);
   client.send_raw(
       fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
@@ -231,7 +230,8 @@ TEST_F(ActionsTest, PosterUploads) {
                   url, multipart, 13 << 20));
   auto huge = client.read_reply();
   ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->status, 413) << huge->body;
+  EXPECT_EQ(huge->status, 400);
+  EXPECT_EQ(huge->body, "Bild ungültig oder zu groß\n");
   EXPECT_EQ(row(id).poster, fmt::format("{}/{}.webp", posters, id));
 }
 

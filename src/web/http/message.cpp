@@ -1,6 +1,7 @@
 #include "web/http/message.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,10 @@ void FileBody::skip(std::uint64_t n) {
     ++piece_;
     done_ = 0;
   }
+}
+
+Response Handler::body_too_large(const Request& /*head*/) const {
+  return Response::text(413, fmt::format("413 {}", status_text(413)));
 }
 
 Response Response::text(int status, std::string_view message) {

@@ -173,8 +173,11 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // The largest request body accepted for a request with this head (method, path and
-  // headers are filled, the body is not read yet). A larger body is refused with 413.
+  // headers are filled, the body is not read yet). A larger body is refused with
+  // `body_too_large`'s reply, and the connection is closed without reading the body.
   virtual std::uint64_t body_limit(const Request& head) const = 0;
+  // The reply to a body over the limit; must not block (it runs on the network thread).
+  virtual Response body_too_large(const Request& head) const;
   // True when the request's handler never blocks (no database, file or process) and may run
   // on the network thread instead of a worker.
   virtual bool runs_inline(const Request& head) const = 0;

@@ -117,6 +117,14 @@ bool Router::runs_inline(const Request& head) const {
   return route == nullptr || route->options.inline_ok;
 }
 
+Response Router::body_too_large(const Request& head) const {
+  const Route* route = find(head.method, head.path, nullptr, nullptr);
+  if (route && !route->options.too_large_text.empty()) {
+    return Response::text(400, route->options.too_large_text);
+  }
+  return Handler::body_too_large(head);
+}
+
 Response Router::serve(Request& request) {
   if (chain_) return chain_(request);
   return dispatch(request);

@@ -23,6 +23,9 @@ struct RouteOptions {
   std::uint64_t body_limit = 1 << 20;
   // The handler never blocks and may run on the network thread.
   bool inline_ok = false;
+  // When set, a body over the limit is answered 400 with this text instead of 413, for
+  // routes whose callers expect their own wording.
+  std::string_view too_large_text = {};
 };
 
 class Router final : public Handler {
@@ -37,6 +40,7 @@ class Router final : public Handler {
 
   std::uint64_t body_limit(const Request& head) const override;
   bool runs_inline(const Request& head) const override;
+  Response body_too_large(const Request& head) const override;
   Response serve(Request& request) override;
 
  private:

@@ -137,6 +137,7 @@ struct Server::Impl {
                              bool keep_alive);
   net::awaitable<void> refuse(Connection& conn, int status, unsigned version);
   net::awaitable<bool> writable(Connection& conn);
+  net::awaitable<void> refuse_body(Connection& conn, const Request& req, unsigned version);
   Response serve_now(Request& req);
   void close_connections(bool idle_only);
 
@@ -206,6 +207,16 @@ net::awaitable<void> Server::Impl::refuse(Connection& conn, int status, unsigned
   res.prepare_payload();
   conn.stream.expires_after(options.idle_timeout);
   co_await bhttp::async_write(conn.stream, res, kUseTuple);
+  boost::system::error_code ignored;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// A body over the route's limit: the route's reply, then the connection ends, since the rest
+// of the body is never read.
+net::awaitable<void> Server::Impl::refuse_body(Connection& conn, const Request& req,
+                                               unsigned version) {
+  Response res = handler.body_too_large(req);
+  co_await write(conn, req, res, version, false);
   boost::system::error_code ignored;
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -287,7 +298,7 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket) {
     const std::uint64_t limit = handler.body_limit(req);
     if (!parser.is_done()) {
       if (parser.content_length() && *parser.content_length() > limit) {
-        co_await refuse(conn, 413, version);
+        co_await refuse_body(conn, req, version);
         co_return;
       }
       parser.body_limit(limit);
@@ -303,7 +314,7 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket) {
         auto [body_ec, body_n] =
             co_await bhttp::async_read_some(conn.stream, buffer, parser, kUseTuple);
         if (body_ec == bhttp::error::body_limit) {
-          co_await refuse(conn, 413, version);
+          co_await refuse_body(conn, req, version);
           co_return;
         }
         if (body_ec) co_return;
