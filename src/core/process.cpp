@@ -282,4 +282,9 @@ ProcessResult run_process(const Context& ctx, const Command& command) {
   return result;
 }
 
+std::string file_operand(std::string path) {
+  if (path.starts_with('-')) path.insert(0, "./");
+  return path;
+}
+
 }  // namespace telvaro::core

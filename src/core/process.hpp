@@ -43,4 +43,8 @@ struct ProcessResult {
 
 ProcessResult run_process(const Context& ctx, const Command& command);
 
+// A file path as a program's operand: a relative path that begins with "-" gets "./" in front,
+// so the program cannot take a file name for one of its options.
+std::string file_operand(std::string path);
+
 }  // namespace telvaro::core

@@ -218,10 +218,10 @@ core::Result<MediaInfo> Probe(const core::Context& ctx, const std::string& ffpro
   // The report is read from standard output alone: ffprobe may warn on standard error and still
   // succeed, and a warning mixed into the JSON would fail a good file. Standard error is kept
   // for the message when the run fails.
-  core::Command command{
-      ffprobe_path,
-      {"-v", "error", "-show_format", "-show_streams", "-show_chapters", "-of", "json", file_path},
-      /*separate_stderr=*/true};
+  core::Command command{ffprobe_path,
+                        {"-v", "error", "-show_format", "-show_streams", "-show_chapters", "-of",
+                         "json", core::file_operand(file_path)},
+                        /*separate_stderr=*/true};
   auto run = core::run_process(ctx, command);
   if (!run.ok()) {
     std::string_view diagnostic = trim(run.errors);

@@ -72,8 +72,9 @@ core::Result<std::string> Generator::Generate(const core::Context& ctx, std::int
     core::Command command{
         binary,
         {"-hide_banner", "-loglevel", "error", "-ss",
-         fmt::format("{:.2f}", seekPosition(duration, n, count_)), "-i", video_path, "-frames:v",
-         "1", "-vf", fmt::format("scale={}:-2", width_), "-q:v", "3", "-y", image}};
+         fmt::format("{:.2f}", seekPosition(duration, n, count_)), "-i",
+         core::file_operand(video_path), "-frames:v", "1", "-vf",
+         fmt::format("scale={}:-2", width_), "-q:v", "3", "-y", core::file_operand(image)}};
     auto run = core::run_process(ctx, command);
     if (!run.ok()) {
       return core::fail(

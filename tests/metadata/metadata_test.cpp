@@ -1,9 +1,11 @@
 #include "metadata/metadata.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -362,6 +364,17 @@ TEST(Probe, PassesExactlyItsArgumentsAndReadsTheReportDespiteWarnings) {
   EXPECT_EQ(info->video_codec, "h264");
   EXPECT_EQ(testing::read_file(args_file),
             "-v\nerror\n-show_format\n-show_streams\n-show_chapters\n-of\njson\n" + file + "\n");
+
+  // A relative file name that looks like an option is still read as the file.
+  std::filesystem::copy_file(file, dir.file("-show_private_data.mp4"));
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto dashed = Probe(core::Context::background(), ffprobe, "-show_private_data.mp4");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(dashed) << dashed.error().message();
+  EXPECT_EQ(dashed->video_codec, "h264");
+  EXPECT_THAT(testing::read_file(args_file),
+              ::testing::EndsWith("\njson\n./-show_private_data.mp4\n"));
 }
 
 TEST(Probe, CancellationKillsFFprobe) {

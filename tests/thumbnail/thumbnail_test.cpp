@@ -107,6 +107,19 @@ TEST(Thumbnail, StillsAreTakenAtEvenIntervalsWithTheExactArguments) {
                             "-hide_banner|-loglevel|error|-ss|66.67|-i|/v/a movie.mkv|-frames:v|1|"
                             "-vf|scale=240:-2|-q:v|3|-y|" +
                                 dir.file("thumbs/42-2.jpg") + "|"}));
+
+  // Relative names that look like options reach ffmpeg as files; the stored path is unchanged.
+  testing::TempDir rel;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(rel.path());
+  Generator dashed(fake_ffmpeg(rel, kWrite), "-thumbs", 240, 1);
+  auto made = dashed.Generate(core::Context::background(), 7, "-v.mkv", 100);
+  fs::current_path(cwd);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(*made, "-thumbs/7.jpg");
+  EXPECT_EQ(calls(rel), (std::vector<std::string>{
+                            "-hide_banner|-loglevel|error|-ss|50.00|-i|./-v.mkv|-frames:v|1|"
+                            "-vf|scale=240:-2|-q:v|3|-y|./-thumbs/7.jpg|"}));
 }
 
 TEST(Thumbnail, MakesScaledJPEGsWithTheRealFFmpegIntoANewFolder) {
