@@ -272,8 +272,16 @@ Result<std::vector<Subtitle>> Find(std::string_view video_path) {
 }
 
 Result<void> WriteWebVTT(const Subtitle& subtitle, const Sink& write) {
-  const FileDescriptor fd(open(subtitle.path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a named pipe called like a subtitle file would otherwise hold the open until
+  // some program writes to it. Regular files read as usual with the flag set.
+  const FileDescriptor fd(open(subtitle.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(Error::from_errno(errno, "open", subtitle.path));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0)
+    return std::unexpected(Error::from_errno(errno, "stat", subtitle.path));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return core::fail(fmt::format("read {}: not a regular file", subtitle.path));
+  }
   const std::string format = lowered(subtitle.format);
   if (format == "vtt") return copyUnchanged(fd.get(), subtitle.path, write);
   if (format == "srt") return convertSrt(fd.get(), subtitle.path, write);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -240,6 +241,13 @@ TEST(WebVTT, FailsForOtherFormatsAndUnreadableFiles) {
   out = WebVTT(folder);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "read " + folder.path + ": is a directory");
+
+  // A named pipe is refused at once instead of waiting for a writer that never comes.
+  const Subtitle pipe{dir.file("pipe.srt"), "pipe.srt", "und", "srt", true};
+  ASSERT_EQ(mkfifo(pipe.path.c_str(), 0644), 0);
+  out = WebVTT(pipe);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "read " + pipe.path + ": not a regular file");
 }
 
 TEST(WriteWebVTT, StopsWhenTheReceiverFails) {
