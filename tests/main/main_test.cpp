@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +110,18 @@ class Program {
   std::optional<int> status_;
 };
 
+// True when some program already listens on the loopback port (a server started by hand).
+bool port_taken(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return taken;
+}
+
 int exit_code(std::optional<int> status) {
   if (!status) return -1;                                    // still running
   if (!WIFEXITED(*status)) return -100 - WTERMSIG(*status);  // killed by a signal
@@ -202,6 +216,8 @@ TEST(StartUp, WithoutALogFolderEverythingStillReachesStandardError) {
 }
 
 TEST(Server, FirstStartThenSignals) {
+  // The default configuration listens on localhost:8080, which a running server may hold.
+  if (port_taken(8080)) GTEST_SKIP() << "localhost:8080 is in use by another program";
   TempDir dir;
   Program program(dir, {"-scan=false"});
   ASSERT_TRUE(program.wait_until_catching_signals());
@@ -218,6 +234,7 @@ TEST(Server, FirstStartThenSignals) {
 
 TEST(Server, InterruptEndsWithStatusZero) {
   TempDir dir;
+  dir.write("config.toml", "listen_address = \"127.0.0.1:0\"\n");
   Program program(dir, {"--", "-scan"});  // "--" ends the options: server mode
   ASSERT_TRUE(program.wait_until_catching_signals());
   program.signal(SIGINT);
