@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -172,6 +173,29 @@ TEST_F(ServerTest, SilentAndIdleConnectionsAreClosed) {
   ASSERT_TRUE(idle.request("GET", "/hello"));
   EXPECT_FALSE(idle.closed_by_peer(200ms));  // the idle limit, not the header limit
   EXPECT_TRUE(idle.closed_by_peer(2s));
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingAStreamIsLetGoAfterTheIdleLimit) {
+  // A sparse 256 MiB file: far more than the socket buffers hold.
+  const std::string big = dir_.file("big.mkv");
+  ASSERT_EQ(::truncate(dir_.write("big.mkv", "").c_str(), 256 << 20), 0);
+  router_.handle("GET", "/big", [&big](Request&) {
+    Response res;
+    res.source = std::move(*FileBody::open(big));
+    return res;
+  });
+  start({.address = "", .header_timeout = 200ms, .idle_timeout = 300ms});
+  HttpClient stalled(port());
+  stalled.send_raw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1s);  // reads nothing for longer than the idle limit
+  // What the buffers held arrives, then the end: the server stopped sending long before the
+  // end of the file.
+  EXPECT_LT(stalled.discard(std::size_t{256} << 20), std::size_t{64} << 20);
+  // It still serves others.
+  HttpClient other(port());
+  auto r = other.request("GET", "/hello?name=x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsActiveRequestsFinish) {
