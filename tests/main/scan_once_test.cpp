@@ -105,11 +105,16 @@ TEST(OneShotScan, ATerminateSignalCancelsTheScanWithStatusOne) {
   dir.write("config.toml", config_with(dir, "ffprobe_path = \"" + probe + "\"\n"));
 
   pid_t pid = start(dir, {"-scan"});
+  // The file appears when the shell opens it, its pid a moment later: wait for the pid.
+  auto written = [&] {
+    std::error_code ec;
+    return fs::file_size(pids, ec) > 0 && !ec;
+  };
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline) {
+  while (!written() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(fs::exists(pids));
+  ASSERT_TRUE(written());
   ::kill(pid, SIGTERM);
   ASSERT_EQ(wait_exit(pid), 1);
 
