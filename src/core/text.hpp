@@ -1,7 +1,8 @@
 #pragma once
 // Text helpers shared by the configuration file and the log lines: UTF-8 decoding, which
 // characters count as printable, and the double-quoted form with backslash escapes that both
-// write (and the configuration reader reads back).
+// write (and the configuration reader reads back); and ASCII lower-casing for names, codecs
+// and extensions.
 
 #include <cstddef>
 #include <string>
@@ -33,5 +34,16 @@ bool is_space(char32_t code);
 // \UNNNNNNNN for other non-printable characters; printable characters stay as they are.
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
+
+// ASCII letters in lower case, every other byte (UTF-8 sequences too) unchanged, whatever the
+// C locale says.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
 
 }  // namespace telvaro::core

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <optional>
 
+#include "core/text.hpp"
+
 namespace telvaro::filenameparser {
 namespace {
 
@@ -57,18 +59,8 @@ std::size_t endIn(std::string_view text, std::string_view capture) {
   return static_cast<std::size_t>(capture.data() + capture.size() - text.data());
 }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 bool isQualityText(std::string_view text) {
-  const std::string low = lowered(text);
+  const std::string low = core::ascii_lower(text);
   for (std::string_view q : {"2160p", "4k", "1080p", "720p", "576p", "480p"}) {
     if (low == q) return true;
   }
@@ -180,7 +172,7 @@ std::int32_t number(std::string_view digits) {
 // An episode number that is really a quality mark: the digits of "1080p" or "4K".
 bool isQualityNumber(std::string_view digits, std::string_view after) {
   if (after.empty()) return false;
-  const char next = lower(after.front());
+  const char next = core::ascii_lower(after.front());
   if (next == 'k') return digits == "4";
   if (next != 'p') return false;
   return digits == "2160" || digits == "1080" || digits == "720" || digits == "576" ||
@@ -256,7 +248,7 @@ ParsedName Parse(std::string_view path) {
 
   re2::StringPiece quality;
   if (p.quality.Match(name, 0, name.size(), RE2::UNANCHORED, &quality, 1)) {
-    parsed.detected_quality = lowered(view(quality));
+    parsed.detected_quality = core::ascii_lower(view(quality));
   }
 
   for (const EpisodePattern& pattern : p.episode) {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/text.hpp"
+
 namespace telvaro::i18n {
 namespace {
 
@@ -133,14 +135,6 @@ bool english(std::string_view language) {
   return language == "en";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view t(std::string_view language, std::string_view key) {
@@ -196,8 +190,8 @@ std::string format_date(std::int64_t unix_seconds) {
 
 std::string_view compatibility_language(std::string_view codec, std::string_view container,
                                         std::string_view language) {
-  const std::string c = lower(codec);
-  const std::string k = lower(container);
+  const std::string c = core::ascii_lower(codec);
+  const std::string k = core::ascii_lower(container);
   const bool en = english(language);
   if ((c == "h264" || c == "av1" || c == "vp9") && (k == "mov" || k == "mp4" || k == "webm")) {
     return en ? "Direct Play likely" : "Direct Play wahrscheinlich";

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "library/library.hpp"
 
 namespace telvaro::library {
@@ -58,13 +59,6 @@ std::string_view extension(std::string_view path) {
   return {};
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -82,8 +76,8 @@ bool has_audio(std::string_view audio_json) {
 }
 
 bool container_mismatch(std::string_view ext, std::string_view container_name) {
-  const auto ext_lower = lower(ext);
-  const auto container = lower(container_name);
+  const auto ext_lower = core::ascii_lower(ext);
+  const auto container = core::ascii_lower(container_name);
   if (ext_lower == ".mkv") return container.find("matroska") == std::string::npos;
   if (ext_lower == ".mp4") {
     return container.find("mov") == std::string::npos && container.find("mp4") == std::string::npos;

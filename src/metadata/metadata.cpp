@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace telvaro::metadata {
 namespace {
@@ -92,15 +93,9 @@ std::int64_t parse_int(std::string_view text) {
   return value;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // PQ is "smpte2084"; HLG is "arib-std-b67" in ffprobe's naming, "hlg" elsewhere.
 bool is_hdr_transfer(const std::string& transfer) {
-  std::string t = lower(transfer);
+  std::string t = core::ascii_lower(transfer);
   return t.find("2084") != std::string::npos || t.find("hlg") != std::string::npos ||
          t.find("arib-std-b67") != std::string::npos;
 }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace telvaro::sidecar {
 namespace {
 
@@ -41,14 +43,6 @@ constexpr std::size_t kPiece = 64 * 1024;    // bytes read, and output handed on
 constexpr std::string_view kHeader = "WEBVTT\n\n";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The text from the last dot on, or nothing.
 std::string_view extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
@@ -62,7 +56,7 @@ std::string_view language(std::string_view rest) {
   while (i < rest.size()) {
     const std::size_t end = std::min(rest.find_first_of("._-", i), rest.size());
     if (end > i) {
-      const std::string part = lowered(rest.substr(i, end - i));
+      const std::string part = core::ascii_lower(rest.substr(i, end - i));
       for (const auto& [key, code] : kLanguages) {
         if (part == key) return code;
       }
@@ -253,7 +247,7 @@ Result<std::vector<Subtitle>> Find(std::string_view video_path) {
     }
     const std::string_view name = entry->d_name;
     const std::string_view ext = extension(name);
-    const std::string format = lowered(ext);
+    const std::string format = core::ascii_lower(ext);
     if (std::find(kExtensions.begin(), kExtensions.end(), format) == kExtensions.end()) continue;
     const std::string_view stem = name.substr(0, name.size() - ext.size());
     if (!belongsTo(stem, video_stem) || isFolder(dir.get(), *entry)) continue;
@@ -282,7 +276,7 @@ Result<void> WriteWebVTT(const Subtitle& subtitle, const Sink& write) {
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return core::fail(fmt::format("read {}: not a regular file", subtitle.path));
   }
-  const std::string format = lowered(subtitle.format);
+  const std::string format = core::ascii_lower(subtitle.format);
   if (format == "vtt") return copyUnchanged(fd.get(), subtitle.path, write);
   if (format == "srt") return convertSrt(fd.get(), subtitle.path, write);
   return core::fail(fmt::format("subtitle format {} is not browser-playable", subtitle.format));

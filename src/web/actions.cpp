@@ -13,6 +13,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "web/http/fileserve.hpp"
 #include "web/http/multipart.hpp"
 #include "web/media.hpp"
 
@@ -67,18 +68,6 @@ std::optional<std::string> bad_escape(std::string_view form) {
     }
   }
   return std::nullopt;
-}
-
-std::string lower_extension(std::string_view filename) {
-  auto slash = filename.rfind('/');
-  if (slash != std::string_view::npos) filename.remove_prefix(slash + 1);
-  auto dot = filename.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(filename.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
 }
 
 // Writes `content` to a fresh temporary file in `dir` and renames it to `target`, so that the
@@ -195,7 +184,7 @@ Response Actions::uploadPoster(const Request& request) const {
     }
   }
   if (!poster) return Response::text(400, "http: no such file");
-  const std::string ext = lower_extension(*poster->filename);
+  const std::string ext = http::lower_extension(*poster->filename);
   if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp") {
     return Response::text(400, "Nur JPG, PNG oder WebP");
   }

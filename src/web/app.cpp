@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "i18n/i18n.hpp"
+#include "web/http/fileserve.hpp"
 #include "web/media.hpp"
 #include "web/page.hpp"
 #include "web/templates.hpp"
@@ -27,57 +28,6 @@ constexpr std::uint64_t kThemeLimit = 22020096;
 
 Response not_implemented(Request&) {
   return Response::text(501, "not implemented");
-}
-
-std::string_view content_type_for(std::string_view name) {
-  auto dot = name.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js") return "text/javascript; charset=utf-8";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  if (ext == ".woff2") return "font/woff2";
-  return "application/octet-stream";
-}
-
-// A single byte range "bytes=a-b", "bytes=a-" or "bytes=-n" of a body of `size` bytes:
-// nothing for a header that is not one such range (the whole body is sent), or the first and
-// last byte, or {size, 0} when the range lies outside the body.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> single_range(std::string_view header,
-                                                                    std::uint64_t size) {
-  if (!header.starts_with("bytes=")) return std::nullopt;
-  header.remove_prefix(6);
-  if (header.find(',') != std::string_view::npos) return std::nullopt;
-  auto dash = header.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-  };
-  auto first = header.substr(0, dash);
-  auto last = header.substr(dash + 1);
-  if (first.empty()) {
-    auto n = number(last);
-    if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) return std::pair{size, std::uint64_t{0}};
-    return std::pair{size - std::min(*n, size), size - 1};
-  }
-  auto a = number(first);
-  if (!a) return std::nullopt;
-  if (*a >= size) return std::pair{size, std::uint64_t{0}};
-  std::uint64_t b = size - 1;
-  if (!last.empty()) {
-    auto n = number(last);
-    if (!n || *n < *a) return std::nullopt;
-    b = std::min(*n, size - 1);
-  }
-  return std::pair{*a, b};
 }
 
 // Identifiers "<host>/<random>-<counter>" for requests that bring none.
@@ -334,18 +284,22 @@ Response App::static_file(Request& r) const {
   if (!found) return Response::not_found();
   Response res;
   res.headers.set("Accept-Ranges", "bytes");
-  res.headers.set("Content-Type", std::string(content_type_for(name)));
+  const std::string_view type = http::type_by_extension(name);
+  res.headers.set("Content-Type", type.empty() ? "application/octet-stream" : std::string(type));
   const std::uint64_t size = found->data.size();
-  if (auto range = single_range(r.headers.value("Range"), size)) {
-    auto [first, last] = *range;
-    if (first >= size) {
-      Response bad = Response::text(416, "invalid range: failed to overlap");
-      bad.headers.set("Content-Range", fmt::format("bytes */{}", size));
-      return bad;
-    }
+  // One range is served; several (rare for style sheets) get the whole file.
+  const auto range = http::parse_range(r.headers.value("Range"), size);
+  if (range.kind == http::RangeRequest::Kind::unsatisfiable) {
+    Response bad = Response::text(416, "invalid range: failed to overlap");
+    bad.headers.set("Content-Range", fmt::format("bytes */{}", size));
+    return bad;
+  }
+  if (range.kind == http::RangeRequest::Kind::partial && range.ranges.size() == 1) {
+    const auto& part = range.ranges.front();
     res.status = 206;
-    res.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
-    res.body = std::string(found->data.substr(first, last - first + 1));
+    res.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", part.offset,
+                                                 part.offset + part.length - 1, size));
+    res.body = std::string(found->data.substr(part.offset, part.length));
     return res;
   }
   res.body = std::string(found->data);
@@ -361,7 +315,6 @@ Response App::video_page(Request& r, bool player) const {
   Page page;
   page.title = found->title;
   page.styles = found->styles;
-  page.video = found->video;
   return render(found->template_name, page, found->extend);
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/text.hpp"
 #include "sidecar/sidecar.hpp"
 #include "web/http/fileserve.hpp"
 
@@ -26,14 +27,6 @@ std::optional<Int> parse_decimal(std::string_view text) {
   return value;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<library::Video, Response> getVideo(const library::Service& lib,
@@ -49,14 +42,14 @@ std::expected<library::Video, Response> getVideo(const library::Service& lib,
 }
 
 std::string_view mimeFor(std::string_view container, std::string_view path) {
-  const std::string c = lower(container);
+  const std::string c = core::ascii_lower(container);
   if (c == "matroska") return "video/x-matroska";
   if (c == "webm") return "video/webm";
   if (c == "mov" || c == "quicktime") {
     auto slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto dot = name.rfind('.');
-    if (dot != std::string_view::npos && lower(name.substr(dot)) == ".mov") {
+    if (dot != std::string_view::npos && core::ascii_lower(name.substr(dot)) == ".mov") {
       return "video/quicktime";
     }
   }

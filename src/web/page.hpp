@@ -3,7 +3,6 @@
 // fills its own fields; render adds the language, the active theme and the configuration.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,13 +12,12 @@
 namespace telvaro::web {
 
 struct Page {
-  std::string title;                    // shown followed by " · Telvaro"
-  std::vector<library::Video> videos;   // library page: the videos of this page
-  std::optional<library::Video> video;  // detail and player pages
-  library::Query query;                 // library page: the listing actually asked for
-  config::Config config;                // filled by render
-  bool scanning = false;                // library page: a scan is running
-  bool saved = false;                   // settings page: just saved
+  std::string title;                   // shown followed by " · Telvaro"
+  std::vector<library::Video> videos;  // library page: the videos of this page
+  library::Query query;                // library page: the listing actually asked for
+  config::Config config;               // filled by render
+  bool scanning = false;               // library page: a scan is running
+  bool saved = false;                  // settings page: just saved
   std::int32_t current_page = 0;
   std::int32_t total_pages = 0;  // 0 when nothing matches
   std::int32_t total_videos = 0;

@@ -129,7 +129,6 @@ mustache::data make_view(const Page& page, const Translator& t) {
     collections.push_back(item);
   }
   d.set("Collections", collections);
-  if (page.video) d.set("Video", video_view(*page.video, page.language));
   return d;
 }
 

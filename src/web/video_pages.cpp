@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "i18n/i18n.hpp"
 #include "web/media.hpp"
+#include "web/view.hpp"
 
 namespace telvaro::web {
 namespace {
@@ -64,26 +64,6 @@ mustache::data subtitle_list(const std::vector<sidecar::Subtitle>& subtitles, bo
   return list;
 }
 
-// The video as both pages show it.
-mustache::data video_data(const library::Video& v, std::string_view language) {
-  mustache::data d;
-  d.set("ID", number(v.id));
-  d.set("Title", v.title);
-  d.set("Filename", v.filename);
-  d.set("Width", number(v.width));
-  d.set("Height", number(v.height));
-  d.set("VideoCodec", v.video_codec);
-  d.set("Container", v.container);
-  d.set("HasThumbnail", flag(!v.thumbnail.empty()));
-  d.set("HasPoster", flag(!v.poster.empty()));
-  d.set("Favorite", flag(v.favorite));
-  d.set("DurationText", i18n::format_duration_language(v.duration, language));
-  d.set("SizeText", i18n::format_bytes(v.size));
-  d.set("AddedText", i18n::format_date(v.added_at));
-  d.set("Compat", std::string(i18n::compatibility_language(v.video_codec, v.container, language)));
-  return d;
-}
-
 std::vector<sidecar::Subtitle> find_subtitles(const std::string& path) {
   auto found = sidecar::Find(path);
   return found ? std::move(*found) : std::vector<sidecar::Subtitle>{};
@@ -134,7 +114,7 @@ std::string track_json(std::string_view stored) {
 void add_detail_view(mustache::data& view, const library::Video& v,
                      const std::vector<sidecar::Subtitle>& subtitles,
                      const std::optional<AniDBPanel>& anidb, std::string_view language) {
-  view.set("Video", video_data(v, language));
+  view.set("Video", video_view(v, language));
   mustache::data d;
   d.set("FPSText", fmt::format("{:.2f}", v.fps));
   d.set("Tags", v.tags);
@@ -203,7 +183,7 @@ void add_watch_view(mustache::data& view, const library::Video& v,
                     const std::vector<sidecar::Subtitle>& subtitles,
                     std::string_view preferred_audio, std::string_view preferred_subtitle,
                     std::string_view language) {
-  view.set("Video", video_data(v, language));
+  view.set("Video", video_view(v, language));
   mustache::data tracks(mustache::data::type::list);
   for (std::size_t i = 0; i < subtitles.size(); ++i) {
     const auto& s = subtitles[i];
@@ -231,8 +211,7 @@ std::expected<VideoPage, Response> detail(const library::Service& lib, const Req
   if (!video) return std::unexpected(std::move(video.error()));
   auto anidb = decode_anidb(video->anidb_json);
   auto subtitles = find_subtitles(video->path);
-  VideoPage page{
-      "detail.html", video->title, {"/static/data.css", "/static/poster.css"}, *video, {}};
+  VideoPage page{"detail.html", video->title, {"/static/data.css", "/static/poster.css"}, {}};
   page.extend = [video = *video, subtitles = std::move(subtitles), anidb = std::move(anidb)](
                     mustache::data& view, std::string_view language) {
     add_detail_view(view, video, subtitles, anidb, language);
@@ -246,7 +225,7 @@ std::expected<VideoPage, Response> watch(const library::Service& lib, const Requ
   auto video = getVideo(lib, request);
   if (!video) return std::unexpected(std::move(video.error()));
   auto subtitles = find_subtitles(video->path);
-  VideoPage page{"watch.html", video->title, {}, *video, {}};
+  VideoPage page{"watch.html", video->title, {}, {}};
   page.extend = [video = *video, subtitles = std::move(subtitles),
                  audio = std::move(preferred_audio), subtitle = std::move(preferred_subtitle)](
                     mustache::data& view, std::string_view language) {

@@ -59,7 +59,6 @@ struct VideoPage {
   std::string template_name;
   std::string title;
   std::vector<std::string> styles;
-  library::Video video;
   std::function<void(mustache::data& view, std::string_view language)> extend;
 };
 

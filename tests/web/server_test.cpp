@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "web/http/fileserve.hpp"
 #include "web/http/router.hpp"
 #include "web/http_client.hpp"
 
@@ -17,6 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpClient;
+
+// The whole file at `path` as a reply body.
+std::unique_ptr<FileBody> whole_file(const std::string& path) {
+  auto file = open_file(path);
+  const std::uint64_t size = file->size();
+  return FileBody::range(file->release(), 0, size);
+}
 
 // A server on an ephemeral loopback port with a few test routes.
 class ServerTest : public ::testing::Test {
@@ -35,9 +43,8 @@ class ServerTest : public ::testing::Test {
                    },
                    {.body_limit = 1000});
     router_.handle("GET", "/file", [this](Request&) {
-      auto body = FileBody::open(file_);
       Response res;
-      res.source = std::move(*body);
+      res.source = whole_file(file_);
       return res;
     });
     router_.handle("GET", "/slow", [this](Request& r) {
@@ -181,7 +188,7 @@ TEST_F(ServerTest, AClientThatStopsReadingAStreamIsLetGoAfterTheIdleLimit) {
   ASSERT_EQ(::truncate(dir_.write("big.mkv", "").c_str(), 256 << 20), 0);
   router_.handle("GET", "/big", [&big](Request&) {
     Response res;
-    res.source = std::move(*FileBody::open(big));
+    res.source = whole_file(big);
     return res;
   });
   start({.address = "", .header_timeout = 200ms, .idle_timeout = 300ms});

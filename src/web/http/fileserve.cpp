@@ -8,6 +8,8 @@
 #include <ctime>
 #include <random>
 
+#include "core/text.hpp"
+
 namespace telvaro::web::http {
 namespace {
 
@@ -50,21 +52,15 @@ std::string random_boundary() {
   return out;
 }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+}  // namespace
 
 std::string lower_extension(std::string_view name) {
   auto slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = lower(c);
-  return ext;
+  return core::ascii_lower(name.substr(dot));
 }
-
-}  // namespace
 
 RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   RangeRequest out;
@@ -300,6 +296,7 @@ std::string_view type_by_extension(std::string_view name) {
       {".svg", "image/svg+xml"},
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
       {".json", "application/json"},
       {".woff2", "font/woff2"},

@@ -89,6 +89,8 @@ Response serve_file(const Request& request, OpenFile file, std::string_view cont
 // The content type registered for a file name's extension ("image/jpeg" for x.JPG), or "" when
 // the extension has none.
 std::string_view type_by_extension(std::string_view name);
+// The extension of the last path element from its last dot, lower-cased (".jpg"); "" for none.
+std::string lower_extension(std::string_view name);
 // The type an image's first bytes show (JPEG, PNG, GIF, WebP), else "application/octet-stream".
 std::string_view sniff_type(std::string_view head);
 

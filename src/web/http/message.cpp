@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/text.hpp"
+
 namespace telvaro::web::http {
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,7 +64,7 @@ void append_escaped(std::string& out, std::string_view s) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (core::ascii_lower(a[i]) != core::ascii_lower(b[i])) return false;
   }
   return true;
 }
@@ -167,18 +165,6 @@ FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-core::Result<std::unique_ptr<FileBody>> FileBody::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::Error::from_errno(errno, "open", path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return core::fail(core::Error::from_errno(err, "stat", path));
-  }
-  return range(fd, 0, static_cast<std::uint64_t>(st.st_size));
-}
-
 std::unique_ptr<FileBody> FileBody::range(int fd, std::uint64_t offset, std::uint64_t length) {
   std::vector<Piece> pieces;
   if (length > 0) pieces.push_back({{}, offset, length});
@@ -228,7 +214,11 @@ void FileBody::skip(std::uint64_t n) {
 }
 
 Response Handler::body_too_large(const Request& /*head*/) const {
-  return Response::text(413, fmt::format("413 {}", status_text(413)));
+  return Response::status_reply(413);
+}
+
+Response Response::status_reply(int status) {
+  return text(status, fmt::format("{} {}", status, status_text(status)));
 }
 
 Response Response::text(int status, std::string_view message) {

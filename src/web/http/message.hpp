@@ -122,8 +122,6 @@ class FileBody final : public BodySource {
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
 
-  // The whole file at `path`, or the open failure.
-  static core::Result<std::unique_ptr<FileBody>> open(const std::string& path);
   // The range [offset, offset + length) of the file open as `fd` (ownership passes).
   static std::unique_ptr<FileBody> range(int fd, std::uint64_t offset, std::uint64_t length);
 
@@ -158,6 +156,9 @@ struct Response {
   static Response text(int status, std::string_view message);
   // 404 "404 page not found".
   static Response not_found();
+  // The code and its reason phrase as plain text ("431 Request Header Fields Too Large"), for
+  // what the server refuses on its own.
+  static Response status_reply(int status);
   // 500 with the failure's message.
   static Response failure(const core::Error& error);
   static Response redirect(int status, std::string_view location);

@@ -135,9 +135,8 @@ struct Server::Impl {
   net::awaitable<void> session(tcp::socket socket);
   net::awaitable<bool> write(Connection& conn, const Request& req, Response& res, unsigned version,
                              bool keep_alive);
-  net::awaitable<void> refuse(Connection& conn, int status, unsigned version);
+  net::awaitable<void> refuse(Connection& conn, const Request& req, Response res, unsigned version);
   net::awaitable<bool> writable(Connection& conn);
-  net::awaitable<void> refuse_body(Connection& conn, const Request& req, unsigned version);
   Response serve_now(Request& req);
   void close_connections(bool idle_only);
 
@@ -196,26 +195,10 @@ net::awaitable<void> Server::Impl::accept_loop() {
   cv.notify_all();
 }
 
-net::awaitable<void> Server::Impl::refuse(Connection& conn, int status, unsigned version) {
-  bhttp::response<bhttp::string_body> res;
-  res.result(static_cast<unsigned>(status));
-  res.version(version);
-  res.set(bhttp::field::date, dates.now());
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::connection, "close");
-  res.body() = fmt::format("{} {}", status, status_text(status));
-  res.prepare_payload();
-  conn.stream.expires_after(options.idle_timeout);
-  co_await bhttp::async_write(conn.stream, res, kUseTuple);
-  boost::system::error_code ignored;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// A body over the route's limit: the route's reply, then the connection ends, since the rest
-// of the body is never read.
-net::awaitable<void> Server::Impl::refuse_body(Connection& conn, const Request& req,
-                                               unsigned version) {
-  Response res = handler.body_too_large(req);
+// A reply after which the connection ends, because the rest of the request (its head or its
+// body) is never read.
+net::awaitable<void> Server::Impl::refuse(Connection& conn, const Request& req, Response res,
+                                          unsigned version) {
   co_await write(conn, req, res, version, false);
   boost::system::error_code ignored;
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -256,6 +239,7 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket) {
     if (!first) conn.stream.expires_after(options.header_timeout);
     first = false;
 
+    Request req;  // filled once the head is read; refusals before that see an empty one
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // The route sets the real limit once the head is read; until then the parser must not
@@ -265,25 +249,24 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket) {
         co_await bhttp::async_read_header(conn.stream, buffer, parser, kUseTuple);
     if (head_ec) {
       if (head_ec == bhttp::error::header_limit) {
-        co_await refuse(conn, 431, 11);
+        co_await refuse(conn, req, Response::status_reply(431), 11);
       } else if (head_ec != beast::error::timeout && head_ec != net::error::eof &&
                  head_ec != net::error::operation_aborted &&
                  head_ec != bhttp::error::end_of_stream &&
                  head_ec.category() != boost::system::system_category()) {
-        co_await refuse(conn, 400, 11);
+        co_await refuse(conn, req, Response::status_reply(400), 11);
       }
       co_return;
     }
     auto& msg = parser.get();
     const unsigned version = msg.version();
 
-    Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     auto qmark = req.target.find('?');
     auto decoded = percent_decode(std::string_view(req.target).substr(0, qmark));
     if (!decoded) {
-      co_await refuse(conn, 400, version);
+      co_await refuse(conn, req, Response::status_reply(400), version);
       co_return;
     }
     req.path = std::move(*decoded);
@@ -298,7 +281,7 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket) {
     const std::uint64_t limit = handler.body_limit(req);
     if (!parser.is_done()) {
       if (parser.content_length() && *parser.content_length() > limit) {
-        co_await refuse_body(conn, req, version);
+        co_await refuse(conn, req, handler.body_too_large(req), version);
         co_return;
       }
       parser.body_limit(limit);
@@ -314,7 +297,7 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket) {
         auto [body_ec, body_n] =
             co_await bhttp::async_read_some(conn.stream, buffer, parser, kUseTuple);
         if (body_ec == bhttp::error::body_limit) {
-          co_await refuse_body(conn, req, version);
+          co_await refuse(conn, req, handler.body_too_large(req), version);
           co_return;
         }
         if (body_ec) co_return;
