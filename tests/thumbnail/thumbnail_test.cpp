@@ -276,12 +276,16 @@ TEST(Thumbnail, CancellationKillsFFmpeg) {
 TEST(Thumbnail, ManyVideosAtOnce) {
   testing::TempDir dir;
   Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 320, 3);
+  // The replacement is a second file: rewriting the script others are running would make their
+  // exec fail with "text file busy", which is not what this test is about.
+  testing::TempDir other;
+  const std::string replacement = fake_ffmpeg(other, kWrite);
   std::vector<int> failed(8, 0);
   {
     std::vector<std::jthread> workers;
     for (int w = 0; w < 8; ++w) {
       workers.emplace_back([&, w] {
-        if (w == 0) gen.SetBinary(fake_ffmpeg(dir, kWrite));
+        if (w == 0) gen.SetBinary(replacement);
         if (!gen.Generate(core::Context::background(), 100 + w, "/v/a.mkv", 60)) failed[w] = 1;
       });
     }
