@@ -98,9 +98,10 @@ struct SpawnSetup {
   }
 };
 
-// The child: stdin from /dev/null, stdout (and stderr) into our pipe(s), its own process group
-// so that cancelling also kills anything it started, an empty signal mask and default signal
-// handling (the server blocks or ignores some signals; a child must not inherit that).
+// The child: stdin from /dev/null, stdout (and stderr) into our pipe(s) and no other descriptor,
+// its own process group so that cancelling also kills anything it started, an empty signal mask
+// and default signal handling (the server blocks or ignores some signals; a child must not
+// inherit that).
 Result<pid_t> spawn(const Command& command, int out_fd, int err_fd) {
   SpawnSetup s;
   if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) {
@@ -115,6 +116,10 @@ Result<pid_t> spawn(const Command& command, int out_fd, int err_fd) {
   int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
+  // Nothing else: libraries (the network one among them) open descriptors without
+  // close-on-exec, and a child holding a copy of a client connection or the listening socket
+  // would keep it open after the server has closed it.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
   sigset_t none, all;
   sigemptyset(&none);

@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -60,6 +61,18 @@ TEST(Process, ArgumentsReachTheProgramVerbatimAndStdinIsEmpty) {
   auto cat = run_process(Context::background(), {"cat", {}});
   ASSERT_TRUE(cat.ok());
   EXPECT_EQ(cat.output, "");
+}
+
+TEST(Process, TheProgramGetsNoDescriptorBeyondItsStandardStreams) {
+  // Libraries open descriptors without close-on-exec (the network library's sockets among
+  // them); a program started while the server runs must not hold its connections open.
+  int loose[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, loose), 0);
+  auto r = sh("ls /proc/$$/fd");
+  ::close(loose[0]);
+  ::close(loose[1]);
+  ASSERT_TRUE(r.ok()) << r.failure->message();
+  EXPECT_EQ(r.output, "0\n1\n2\n");
 }
 
 TEST(Process, EndingsAreReportedAsStatusOrSignal) {
