@@ -352,9 +352,11 @@ TEST_F(Scan, ScheduledScansFollowTheScannersCurrentInterval) {
   auto paused = cfg.Clone();
   paused.scan_interval = 0ns;
   scanner->SetConfig(paused);
-  std::this_thread::sleep_for(60ms);
+  // A tick that read the old interval just before the switch may still scan once; on a loaded
+  // machine that thread can wait a while before it gets to it.
+  std::this_thread::sleep_for(250ms);
   auto during_pause = scans();
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(250ms);
   EXPECT_EQ(scans(), during_pause);
   scanner->SetConfig(cfg);
   ASSERT_TRUE(eventually([&] { return scans() >= during_pause + 2; }));
