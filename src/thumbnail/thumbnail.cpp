@@ -77,6 +77,9 @@ core::Result<std::string> Generator::Generate(const core::Context& ctx, std::int
          fmt::format("scale={}:-2", width_), "-q:v", "3", "-y", core::file_operand(image)}};
     auto run = core::run_process(ctx, command);
     if (!run.ok()) {
+      // A failed, killed or cancelled run may have left part of the image; kept, it would pass
+      // for a finished one on every later run. The name was free before this run.
+      ::unlink(image.c_str());
       return core::fail(
           run.failure->reword(fmt::format("ffmpeg: {} ({})", run.failure->message(), run.output)));
     }

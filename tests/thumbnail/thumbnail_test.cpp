@@ -230,6 +230,27 @@ TEST(Thumbnail, FailuresQuoteFFmpegAndKeepEarlierImages) {
   EXPECT_NE(msg.find("Invalid data found when processing input\n)"), std::string::npos) << msg;
 }
 
+TEST(Thumbnail, AnInterruptedRunLeavesNoPartOfAnImage) {
+  // A failing, killed or cancelled ffmpeg may have written part of the image (a full disk, a
+  // stopped scan). Kept, it would pass for a finished image on every later run.
+  for (std::string then : {"printf half > \"$last\"; exit 1", "printf half > \"$last\"; kill -9 $$",
+                           "printf half > \"$last\"; exec sleep 30"}) {
+    SCOPED_TRACE(then);
+    testing::TempDir dir;
+    Generator gen(fake_ffmpeg(dir, then), dir.file("thumbs"), 320, 1);
+    core::CancelSource source;
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      source.cancel();
+    });
+    ASSERT_FALSE(gen.Generate(source.context(), 5, "/v/a.mkv", 100));
+    EXPECT_FALSE(fs::exists(gen.Path(5, 1)));
+    gen.SetBinary(fake_ffmpeg(dir, kWrite));
+    ASSERT_TRUE(gen.Generate(core::Context::background(), 5, "/v/a.mkv", 100));
+    EXPECT_EQ(testing::read_file(gen.Path(5, 1)), "new");
+  }
+}
+
 TEST(Thumbnail, AnImageFFmpegDidNotWriteIsAFailure) {
   testing::TempDir dir;
   // The real ffmpeg exits 0 without writing anything when the position lies past the end: a
