@@ -46,6 +46,9 @@ void ServerTask::shutdown(std::chrono::milliseconds limit) {
     std::fflush(stderr);
   }
   thread_.join();
+  // The worker pool is joined here, not when the task goes: the caller closes the database
+  // next, and a handler that outlasted the limit may still be using it.
+  server_.reset();
 }
 
 }  // namespace telvaro::web

@@ -26,11 +26,12 @@ class ServerTask {
   ServerTask& operator=(const ServerTask&) = delete;
 
   // Stops accepting, closes idle connections and waits up to `limit` for the requests in
-  // progress. Running out of time is written as one line to standard error.
+  // progress. Running out of time is written as one line to standard error. When it returns,
+  // no handler runs any more (one that ignores the cancellation is waited for).
   void shutdown(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Serving ended with a failure (the address could not be listened on, for one).
   bool failed() const { return failed_.load(); }
-  // The port listened on, once listening (tests use port 0).
+  // The port listened on, once listening and until shutdown (tests use port 0).
   std::uint16_t port() const { return server_->port(); }
   // Waits until the server listens or has failed to; true when it listens.
   bool wait_listening() const;

@@ -12,6 +12,7 @@
 #include "web/http/fileserve.hpp"
 #include "web/http/router.hpp"
 #include "web/http_client.hpp"
+#include "web/server_task.hpp"
 
 namespace telvaro::web::http {
 namespace {
@@ -278,6 +279,28 @@ TEST(SplitHostPort, Forms) {
   EXPECT_EQ(*split_host_port("localhost:8080"), HostPort("localhost", "8080"));
   EXPECT_EQ(*split_host_port(":8080"), HostPort("", "8080"));
   EXPECT_EQ(*split_host_port("[::1]:80"), HostPort("::1", "80"));
+}
+
+TEST(ServerTaskTest, ShutdownReturnsOnlyAfterTheLastHandlerHasReturned) {
+  // The program closes the database right after shutdown, so a handler that outlasts the time
+  // limit (it notices the cancellation late) must be over by then.
+  Router router;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  router.handle("GET", "/stubborn", [&](Request&) {
+    entered = true;
+    std::this_thread::sleep_for(800ms);
+    finished = true;
+    return Response::text(200, "late");
+  });
+  core::CancelSource root;
+  ServerTask task(router, {.address = "127.0.0.1:0"}, logging::Logger(), root);
+  ASSERT_TRUE(task.wait_listening());
+  HttpClient client(task.port());
+  client.send_raw("GET /stubborn HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!entered.load()) std::this_thread::sleep_for(5ms);
+  task.shutdown(100ms);
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace
