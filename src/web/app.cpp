@@ -203,7 +203,11 @@ std::uint64_t App::body_limit(const Request& head) const {
 }
 
 Response App::body_too_large(const Request& head) const {
-  return router_.body_too_large(head);
+  // Refused before any handler runs, so outside the middlewares: logged here instead.
+  const auto start = std::chrono::steady_clock::now();
+  Response res = router_.body_too_large(head);
+  log_request(head, res.status, start);
+  return res;
 }
 
 bool App::runs_inline(const Request& head) const {
@@ -234,12 +238,16 @@ std::string_view App::t(std::string_view key) const {
 Response App::access_log(Request& r, const http::HandlerFn& next) const {
   const auto start = std::chrono::steady_clock::now();
   Response res = next(r);
-  // The log viewer polls this every few seconds; logging it would bury everything else.
-  if (r.path != "/api/logs") {
-    deps_.log.info("http", "method", r.method, "path", r.path, "status", res.status, "duration",
-                   std::chrono::steady_clock::now() - start);
-  }
+  log_request(r, res.status, start);
   return res;
+}
+
+void App::log_request(const Request& r, int status,
+                      std::chrono::steady_clock::time_point start) const {
+  // The log viewer polls this every few seconds; logging it would bury everything else.
+  if (r.path == "/api/logs") return;
+  deps_.log.info("http", "method", r.method, "path", r.path, "status", status, "duration",
+                 std::chrono::steady_clock::now() - start);
 }
 
 Response App::writeJSON(int status, std::string_view json) {

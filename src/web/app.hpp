@@ -3,6 +3,7 @@
 // id, real client address, abort recovery, access log), the embedded style sheets, the health
 // check and the reply helpers every handler uses. The server hands every request to App.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <kainjow/mustache.hpp>
@@ -87,6 +88,9 @@ class App final : public http::Handler {
   explicit App(Deps deps);
   void add_routes();
   http::Response access_log(http::Request& r, const http::HandlerFn& next) const;
+  // The "http" record of one request.
+  void log_request(const http::Request& r, int status,
+                   std::chrono::steady_clock::time_point start) const;
   http::Response static_file(http::Request& r) const;
   http::Response health(http::Request& r) const;
   http::Response home(http::Request& r) const;

@@ -133,6 +133,19 @@ TEST_F(AppTest, UnknownPathsRefusedMethodsAndRoutesStillToCome) {
   auto put_settings = c.request("PUT", "/settings");
   EXPECT_EQ(put_settings->status, 405);
   EXPECT_EQ(put_settings->headers_named("Allow"), (std::vector<std::string>{"GET", "POST"}));
+  // The same answers when the request carries a body (a form sent to the wrong address): no
+  // route takes it, so the body is not read, but the answer stays 404 or 405.
+  for (auto [method, path, status, allow] :
+       {std::tuple{"POST", "/", 405, std::vector<std::string>{"GET"}},
+        std::tuple{"PUT", "/settings", 405, std::vector<std::string>{"GET", "POST"}},
+        std::tuple{"POST", "/nope", 404, std::vector<std::string>{}}}) {
+    HttpClient with_body(task_->port());
+    auto r = with_body.request(method, path,
+                               {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=1");
+    ASSERT_TRUE(r) << method << " " << path;
+    EXPECT_EQ(r->status, status) << method << " " << path;
+    EXPECT_EQ(r->headers_named("Allow"), allow) << method << " " << path;
+  }
   for (auto path : {"/settings/", "/api/scan/", "/nope", "/video/"}) {
     auto r = c.request("GET", path);
     EXPECT_EQ(r->status, 404) << path;
@@ -189,8 +202,12 @@ TEST_F(AppTest, EveryRequestButTheLogViewersIsLogged) {
   get("/api/logs/");
   HttpClient c(task_->port());
   c.request("POST", "/");
+  // Requests refused for their body before any handler runs are logged too.
+  HttpClient big(task_->port());
+  big.request("PUT", "/api/videos/1/progress", {}, std::string(5000, ' '));
   EXPECT_EQ(access_records(),
-            (std::vector<std::string>{"GET /health 200", "GET /api/logs/ 404", "POST / 405"}));
+            (std::vector<std::string>{"GET /health 200", "GET /api/logs/ 404", "POST / 405",
+                                      "PUT /api/videos/1/progress 400"}));
 }
 
 TEST_F(AppTest, LibraryPageInBothLanguages) {

@@ -118,8 +118,12 @@ bool Router::runs_inline(const Request& head) const {
 }
 
 Response Router::body_too_large(const Request& head) const {
-  const Route* route = find(head.method, head.path, nullptr, nullptr);
-  if (route && !route->options.too_large_text.empty()) {
+  std::vector<std::string> allowed;
+  const Route* route = find(head.method, head.path, nullptr, &allowed);
+  // No route takes the request at all (a body limit of 0): its answer does not depend on the
+  // body, so it is the same 404 or 405 as without one.
+  if (!route) return unrouted(allowed);
+  if (!route->options.too_large_text.empty()) {
     return Response::text(400, route->options.too_large_text);
   }
   return Handler::body_too_large(head);
@@ -134,6 +138,10 @@ Response Router::dispatch(Request& request) const {
   std::vector<std::string> allowed;
   const Route* route = find(request.method, request.path, &request.params, &allowed);
   if (route) return route->handler(request);
+  return unrouted(allowed);
+}
+
+Response Router::unrouted(const std::vector<std::string>& allowed) {
   if (allowed.empty()) return Response::not_found();
   Response r(405);
   for (auto& m : allowed) r.headers.add("Allow", m);

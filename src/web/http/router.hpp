@@ -56,6 +56,9 @@ class Router final : public Handler {
   const Route* find(std::string_view method, std::string_view path, std::vector<Param>* params,
                     std::vector<std::string>* allowed) const;
   Response dispatch(Request& request) const;
+  // The answer when no route serves the method: 404 when no pattern matches the path, else
+  // 405 naming the methods that would be served.
+  static Response unrouted(const std::vector<std::string>& allowed);
 
   std::vector<Route> routes_;
   std::vector<Middleware> middlewares_;
