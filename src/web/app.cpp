@@ -298,15 +298,12 @@ Response App::static_file(Request& r) const {
   // One range is served; several (rare for style sheets) get the whole file.
   const auto range = http::parse_range(r.headers.value("Range"), size);
   if (range.kind == http::RangeRequest::Kind::unsatisfiable) {
-    Response bad = Response::text(416, "invalid range: failed to overlap");
-    bad.headers.set("Content-Range", fmt::format("bytes */{}", size));
-    return bad;
+    return http::range_not_satisfiable(size);
   }
   if (range.kind == http::RangeRequest::Kind::partial && range.ranges.size() == 1) {
     const auto& part = range.ranges.front();
     res.status = 206;
-    res.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", part.offset,
-                                                 part.offset + part.length - 1, size));
+    res.headers.set("Content-Range", http::content_range(part, size));
     res.body = std::string(found->data.substr(part.offset, part.length));
     return res;
   }

@@ -45,13 +45,8 @@ std::string_view mimeFor(std::string_view container, std::string_view path) {
   const std::string c = core::ascii_lower(container);
   if (c == "matroska") return "video/x-matroska";
   if (c == "webm") return "video/webm";
-  if (c == "mov" || c == "quicktime") {
-    auto slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    auto dot = name.rfind('.');
-    if (dot != std::string_view::npos && core::ascii_lower(name.substr(dot)) == ".mov") {
-      return "video/quicktime";
-    }
+  if ((c == "mov" || c == "quicktime") && http::lower_extension(path) == ".mov") {
+    return "video/quicktime";
   }
   return "video/mp4";
 }

@@ -117,6 +117,16 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   return out;
 }
 
+std::string content_range(const ByteRange& range, std::uint64_t size) {
+  return fmt::format("bytes {}-{}/{}", range.offset, range.offset + range.length - 1, size);
+}
+
+Response range_not_satisfiable(std::uint64_t size) {
+  Response bad = Response::text(416, "invalid range: failed to overlap");
+  bad.headers.set("Content-Range", fmt::format("bytes */{}", size));
+  return bad;
+}
+
 std::string format_http_date(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
@@ -243,12 +253,11 @@ Response serve_file(const Request& request, OpenFile file, std::string_view cont
   }
 
   if (range.kind == RangeRequest::Kind::unsatisfiable) {
-    Response bad = Response::text(416, "invalid range: failed to overlap");
+    Response bad = range_not_satisfiable(size);
     for (const auto& f : reply.headers) {
       if (!iequals(f.name, "Content-Type") && !bad.headers.has(f.name))
         bad.headers.add(f.name, f.value);
     }
-    bad.headers.set("Content-Range", fmt::format("bytes */{}", size));
     return bad;
   }
 
@@ -262,8 +271,7 @@ Response serve_file(const Request& request, OpenFile file, std::string_view cont
   reply.status = 206;
   if (range.ranges.size() == 1) {
     const ByteRange& r = range.ranges.front();
-    reply.headers.set("Content-Range",
-                      fmt::format("bytes {}-{}/{}", r.offset, r.offset + r.length - 1, size));
+    reply.headers.set("Content-Range", content_range(r, size));
     reply.source = FileBody::range(file.release(), r.offset, r.length);
     return reply;
   }
@@ -273,10 +281,9 @@ Response serve_file(const Request& request, OpenFile file, std::string_view cont
   std::vector<FileBody::Piece> pieces;
   pieces.reserve(range.ranges.size() * 2 + 1);
   for (const auto& r : range.ranges) {
-    pieces.push_back(
-        {fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
-                     boundary, content_type, r.offset, r.offset + r.length - 1, size),
-         0, 0});
+    pieces.push_back({fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n",
+                                  boundary, content_type, content_range(r, size)),
+                      0, 0});
     pieces.push_back({{}, r.offset, r.length});
   }
   pieces.push_back({fmt::format("\r\n--{}--\r\n", boundary), 0, 0});

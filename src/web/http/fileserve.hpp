@@ -38,6 +38,10 @@ struct RangeRequest {
 // starting beyond the end are dropped, and when none is left the request is unsatisfiable.
 // A body of zero bytes is always sent whole.
 RangeRequest parse_range(std::string_view header, std::uint64_t size);
+// "bytes 0-99/1000": where `range` lies in a body of `size` bytes.
+std::string content_range(const ByteRange& range, std::uint64_t size);
+// The 416 reply for a body of `size` bytes; its Content-Range names the size.
+Response range_not_satisfiable(std::uint64_t size);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for Unix seconds.
 std::string format_http_date(std::int64_t unix_seconds);
