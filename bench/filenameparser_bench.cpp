@@ -1,4 +1,4 @@
-// Parse over a realistic mix of file names (series, anime fan releases, movies, junk),
+// `parse` over a realistic mix of file names (series, anime fan releases, movies, junk),
 // single-threaded. The references, run on the same names in the same process, show what
 // the parse costs beyond touching the bytes and beyond one regular expression search:
 //   build/release/bench/bench_filenameparser
@@ -228,9 +228,9 @@ void run(benchmark::State& state, auto per_name) {
 }
 
 void BM_Parse(benchmark::State& state) {
-  telvaro::filenameparser::Parse("warm.up.S01E01.mkv");  // the patterns compile on first use
+  telvaro::filenameparser::parse("warm.up.S01E01.mkv");  // the patterns compile on first use
   run(state, [](std::string_view name) {
-    benchmark::DoNotOptimize(telvaro::filenameparser::Parse(name));
+    benchmark::DoNotOptimize(telvaro::filenameparser::parse(name));
   });
 }
 

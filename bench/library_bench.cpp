@@ -3,8 +3,8 @@
 //   build/release/bench/bench_library [rows] [rows with files] [--keep|-] [query]
 // The shell's figure is (time of a session running the statement N times − time of an empty
 // session) / N, so its start-up is not counted; ours is the mean of N calls. Both take the
-// best of five alternating rounds. Diagnostics also reads the status of every file and its NFO, which the
-// shell cannot do: its second reference adds a plain loop of the same stat() calls.
+// best of five alternating rounds. `diagnostics` also reads the status of every file and its NFO,
+// which the shell cannot do: its second reference adds a plain loop of the same stat() calls.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -246,13 +246,13 @@ Sample shell_session(const std::string& db_path, const std::filesystem::path& sc
 }
 
 struct Case {
-  Case(std::string name_, std::function<void()> ours_, std::vector<std::string> sql_,
-       std::function<void()> extra_ = {}, std::string extra_name_ = {})
-      : name(std::move(name_)),
-        ours(std::move(ours_)),
-        sql(std::move(sql_)),
-        extra(std::move(extra_)),
-        extra_name(std::move(extra_name_)) {}
+  Case(std::string name, std::function<void()> ours, std::vector<std::string> sql,
+       std::function<void()> extra = {}, std::string extra_name = {})
+      : name(std::move(name)),
+        ours(std::move(ours)),
+        sql(std::move(sql)),
+        extra(std::move(extra)),
+        extra_name(std::move(extra_name)) {}
   std::string name;
   std::function<void()> ours;
   std::vector<std::string> sql;  // what one call runs
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
   } cleanup{root, keep};
   const std::string db_path = (root / "library.db").string();
 
-  auto db = must(database::Open(db_path), "open");
+  auto db = must(database::open(db_path), "open");
   auto start = Clock::now();
   auto generated = generate(*db, root, rows, with_files);
   std::printf("generated %d videos (%d with files) in %.1f s, database %.1f MB\n", rows, with_files,
@@ -294,12 +294,12 @@ int main(int argc, char** argv) {
   auto ctx = core::Context::background();
   auto cols = std::string(library::kVideoColumns);
   std::vector<std::string> recent{"1=1"};
-  library::applyCollection(recent, "recent");
+  library::apply_collection(recent, "recent");
   auto collection_counts = [&] {
     std::vector<std::string> sql;
     for (const auto& c : library::collection_table()) {
       std::vector<std::string> where{"1=1"};
-      library::applyCollection(where, c.id);
+      library::apply_collection(where, c.id);
       sql.push_back(fmt::format("SELECT COUNT(*) FROM videos WHERE {}", fmt::join(where, " AND ")));
     }
     return sql;
@@ -307,10 +307,10 @@ int main(int argc, char** argv) {
   const std::string like = "'%night%'";
 
   auto list = [&](library::Query q) {
-    return [&service, &ctx, q] { must(service.List(ctx, q), "list"); };
+    return [&service, &ctx, q] { must(service.list(ctx, q), "list"); };
   };
   auto count = [&](library::Query q) {
-    return [&service, &ctx, q] { must(service.Count(ctx, q), "count"); };
+    return [&service, &ctx, q] { must(service.count(ctx, q), "count"); };
   };
   library::Query by_name, in_recent, searched, filtered;
   by_name.sort = "name";
@@ -349,20 +349,20 @@ int main(int argc, char** argv) {
        count(filtered),
        {"SELECT COUNT(*) FROM videos WHERE 1=1 AND video_codec='hevc' AND width>=3840 AND "
         "watched=0"}},
-      {"SmartCollections (7 counts)", [&] { must(service.SmartCollections(ctx), "collections"); },
+      {"SmartCollections (7 counts)", [&] { must(service.smart_collections(ctx), "collections"); },
        collection_counts()},
       {"Stats",
-       [&] { must(service.Stats(ctx), "stats"); },
+       [&] { must(service.stats(ctx), "stats"); },
        {"SELECT COUNT(*),COALESCE(SUM(size),0),COALESCE(SUM(duration),0),COALESCE(SUM(watched),0),"
         "COALESCE(SUM(favorite),0),COALESCE(SUM(width>=3840),0),COALESCE(SUM(width>=1920 AND "
         "width<3840),0) FROM videos",
         "SELECT COUNT(*) FROM scan_errors WHERE ignored=0"}},
       {"Duplicates",
-       [&] { must(service.Duplicates(ctx), "duplicates"); },
+       [&] { must(service.duplicates(ctx), "duplicates"); },
        {"SELECT hash,COUNT(*),SUM(size),GROUP_CONCAT(path,char(10)) FROM videos WHERE hash<>'' "
         "GROUP BY hash HAVING COUNT(*)>1 ORDER BY SUM(size) DESC LIMIT 200"}},
       {"Diagnostics",
-       [&] { must(service.Diagnostics(ctx), "diagnostics"); },
+       [&] { must(service.diagnostics(ctx), "diagnostics"); },
        {"SELECT id,title,path,size,duration,video_codec,width,height,bitrate,container,audio_json,"
         "poster,thumbnail FROM videos ORDER BY title COLLATE NOCASE"},
        [&] {

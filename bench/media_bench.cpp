@@ -73,9 +73,9 @@ double ours(const std::vector<Video>& videos, const fs::path& thumbs) {
   auto ctx = core::Context::background();
   auto start = Clock::now();
   for (const auto& v : videos) {
-    auto info = metadata::Probe(ctx, "ffprobe", v.path);
+    auto info = metadata::probe(ctx, "ffprobe", v.path);
     if (!info) die(info.error().message());
-    auto first = gen.Generate(ctx, v.id, v.path, info->duration);
+    auto first = gen.generate(ctx, v.id, v.path, info->duration);
     if (!first) die(first.error().message());
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   auto videos = make_videos(root, files, seconds);
   // The durations the shell loop is given are the ones the probe finds.
   for (auto& v : videos) {
-    auto info = metadata::Probe(core::Context::background(), "ffprobe", v.path);
+    auto info = metadata::probe(core::Context::background(), "ffprobe", v.path);
     if (!info) die(info.error().message());
     v.duration = info->duration;
   }
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     for (const auto& v : videos) {
       out << v.path << '|' << v.id;
       for (int n = 1; n <= kCount; ++n) {
-        out << '|' << fmt::format("{:.2f}", thumbnail::seekPosition(v.duration, n, kCount));
+        out << '|' << fmt::format("{:.2f}", thumbnail::seek_position(v.duration, n, kCount));
       }
       out << '\n';
     }

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
   const auto db_path = std::filesystem::temp_directory_path() /
                        ("telvaro-bench-" + std::to_string(getpid()) + ".db");
-  auto db = database::Open(db_path.string());
+  auto db = database::open(db_path.string());
   if (!db) {
     std::fprintf(stderr, "%s\n", db.error().message().c_str());
     return 1;

@@ -174,7 +174,7 @@ struct Spine {
 void set_up_logging(Spine& s) {
   s.log_store = std::make_shared<logging::Store>(kLogStoreCapacity);
   if (auto file =
-          logging::RotatingWriter::NewRotatingWriter(std::string(kLogPath), kLogRotateBytes)) {
+          logging::RotatingWriter::new_rotating_writer(std::string(kLogPath), kLogRotateBytes)) {
     s.log_file = *std::move(file);
   }
   auto sink = std::make_shared<logging::OutputSink>(s.log_file);
@@ -186,14 +186,14 @@ void set_up_logging(Spine& s) {
 bool start(Spine& s, const Options& options) {
   set_up_logging(s);
 
-  auto config = config::Load(options.config_path);
+  auto config = config::load(options.config_path);
   if (!config) {
     s.log.error("load config", {{"error", config.error()}});
     return false;
   }
   s.config = *std::move(config);
 
-  auto db = database::Open(s.config.database_path);
+  auto db = database::open(s.config.database_path);
   if (!db) {
     s.log.error("open database", {{"error", db.error()}});
     return false;
@@ -216,7 +216,7 @@ void run_end_steps(Spine& s) {
   // records still reach the log file, and the database must not close under it.
   s.root.cancel();
   if (s.scheduled_scans.joinable()) s.scheduled_scans.join();
-  if (s.log_file) (void)s.log_file->Close();
+  if (s.log_file) (void)s.log_file->close();
   s.signals->stop();
   s.scanner.reset();
   s.db.reset();
@@ -224,7 +224,7 @@ void run_end_steps(Spine& s) {
 
 // One scan in the foreground; an interrupt or terminate signal cancels it.
 int run_once(Spine& s) {
-  if (auto scanned = s.scanner->Run(s.root.context()); !scanned) {
+  if (auto scanned = s.scanner->run(s.root.context()); !scanned) {
     s.log.error("scan", {{"error", scanned.error()}});
     return 1;
   }
@@ -240,22 +240,22 @@ int run_server(Spine& s, const Options& options) {
   web::Deps deps;
   deps.lib = &lib;
   deps.db = s.db.get();
-  deps.scanning = [&s] { return s.scanner->Running(); };
+  deps.scanning = [&s] { return s.scanner->running(); };
   deps.regenerate = [&s](const core::Context& ctx, std::int64_t id, const std::string& path,
                          double duration) {
-    return s.scanner->RegenerateThumbnail(ctx, id, path, duration);
+    return s.scanner->regenerate_thumbnail(ctx, id, path, duration);
   };
-  deps.config = s.config.Clone();
+  deps.config = s.config.clone();
   deps.config_path = options.config_path;
   deps.log = s.log;
   deps.logs = s.log_store;
-  auto app = web::New(std::move(deps));
+  auto app = web::make_app(std::move(deps));
   if (!app) {
     s.log.error("initialize web", {{"error", app.error()}});
     return 1;
   }
-  s.scheduled_scans = std::thread([&s, cfg = s.config.Clone()] {
-    scanner::RunScheduled(s.root.context(), cfg, *s.scanner, s.log);
+  s.scheduled_scans = std::thread([&s, cfg = s.config.clone()] {
+    scanner::run_scheduled(s.root.context(), cfg, *s.scanner, s.log);
   });
   web::ServerTask server(**app, {.address = s.config.listen_address}, s.log, s.root);
   s.root.context().wait();

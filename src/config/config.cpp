@@ -257,7 +257,7 @@ Result<void> apply_line(std::string_view raw, Config& cfg) {
         cfg.*field.text = detail::unquote(value);
         break;
       case Kind::list:
-        cfg.libraries = detail::parseArray(value);
+        cfg.libraries = detail::parse_array(value);
         break;
       case Kind::integer: {
         auto n = parse_int32(value);
@@ -341,7 +341,7 @@ std::string_view cut_comment(std::string_view line) {
   return line;
 }
 
-std::vector<std::string> parseArray(std::string_view text) {
+std::vector<std::string> parse_array(std::string_view text) {
   std::string_view s = trim(text);
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
@@ -376,13 +376,13 @@ std::vector<std::string> parseArray(std::string_view text) {
 
 }  // namespace detail
 
-Result<Config> Load(const std::string& path) {
+Result<Config> load(const std::string& path) {
   Config cfg;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int err = errno;
     if (err == ENOENT) {
-      TELVARO_TRY(Save(path, cfg));
+      TELVARO_TRY(save(path, cfg));
       return cfg;
     }
     return core::fail(Error::from_errno(err, "open", path));
@@ -421,7 +421,7 @@ Result<Config> Load(const std::string& path) {
   return cfg;
 }
 
-std::string Format(const Config& c) {
+std::string format(const Config& c) {
   std::string out = "# Telvaro\n";
   auto text = [&out](std::string_view key, std::string_view value) {
     out += key;
@@ -454,12 +454,12 @@ std::string Format(const Config& c) {
   return out;
 }
 
-Result<void> Save(const std::string& path, const Config& config) {
+Result<void> save(const std::string& path, const Config& config) {
   namespace fs = std::filesystem;
   if (path.empty()) return core::fail(Error::from_errno(ENOENT, "open", path));
   const std::string folder = fs::path(path).parent_path().string();
   if (!folder.empty() && folder != ".") TELVARO_TRY(core::make_dirs(folder, 0755));
-  const std::string text = Format(config);
+  const std::string text = format(config);
 
   // Write a new file beside the old one and rename it into place, so a crash or a full disk
   // never leaves half a configuration behind. A link is followed: its target is replaced.

@@ -13,7 +13,7 @@
 
 namespace telvaro::config {
 
-// A plain value with the defaults of a first start. Load stores what the file says; the users
+// A plain value with the defaults of a first start. `load` stores what the file says; the users
 // of each value apply their own bounds.
 struct Config {
   std::string listen_address = "localhost:8080";
@@ -33,7 +33,7 @@ struct Config {
   std::string preferred_subtitle_language;
 
   // An independent copy (the library list included).
-  Config Clone() const { return *this; }
+  Config clone() const { return *this; }
   bool operator==(const Config&) const = default;
 };
 
@@ -41,15 +41,15 @@ struct Config {
 // returns them. Failures: the file's own ("open …", "read …"), "invalid config line: <line>",
 // "config <key>: <parser complaint>", "bufio.Scanner: token too long" for a line of 64 KiB or
 // more, or the failure of writing the defaults.
-core::Result<Config> Load(const std::string& path);
+core::Result<Config> load(const std::string& path);
 
-// Writes the whole file: a header comment and one line per key, texts quoted so that Load
+// Writes the whole file: a header comment and one line per key, texts quoted so that `load`
 // reads every value back unchanged. The new text replaces the old file only once it is
 // completely written.
-core::Result<void> Save(const std::string& path, const Config& config);
+core::Result<void> save(const std::string& path, const Config& config);
 
-// The file text Save writes.
-std::string Format(const Config& config);
+// The file text `save` writes.
+std::string format(const Config& config);
 
 namespace detail {
 // The content of a complete quoted literal ("…" with escapes, `…`, or '…' holding one
@@ -57,7 +57,7 @@ namespace detail {
 std::string unquote(std::string_view text);
 // A list in optional brackets, entries separated by commas outside quotes; empty entries are
 // dropped.
-std::vector<std::string> parseArray(std::string_view text);
+std::vector<std::string> parse_array(std::string_view text);
 // The part of a line before its comment: the first "#" that is not inside a quoted text which
 // starts a value or a list entry.
 std::string_view cut_comment(std::string_view line);

@@ -29,8 +29,8 @@ constexpr std::array<std::pair<char32_t, char32_t>, 34> kNotPrintable{{
 // The C library's classification of the rest of Unicode, built once. Without the locale
 // every remaining character counts as printable.
 locale_t unicode_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return locale;
+  static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return kLocale;
 }
 
 }  // namespace

@@ -126,10 +126,18 @@ CREATE INDEX IF NOT EXISTS idx_videos_no_cover ON videos(added_at) WHERE poster=
 
 // ---- Row
 
-int Row::columns() const { return sqlite3_column_count(stmt_); }
-bool Row::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-std::int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
+int Row::columns() const {
+  return sqlite3_column_count(stmt_);
+}
+bool Row::is_null(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+std::int64_t Row::int64(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+double Row::real(int col) const {
+  return sqlite3_column_double(stmt_, col);
+}
 
 std::string_view Row::text_view(int col) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -137,7 +145,9 @@ std::string_view Row::text_view(int col) const {
   return {data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
-std::string Row::text(int col) const { return std::string(text_view(col)); }
+std::string Row::text(int col) const {
+  return std::string(text_view(col));
+}
 
 int Row::index(std::string_view name) const {
   const int n = sqlite3_column_count(stmt_);
@@ -153,7 +163,9 @@ Session::Session(Database& db, const core::Context& ctx) : db_(&db), lock_(db.mu
   db_->current_ = &ctx_;
 }
 
-Session::~Session() { db_->current_ = nullptr; }
+Session::~Session() {
+  db_->current_ = nullptr;
+}
 
 Result<sqlite3_stmt*> Session::prepare(std::string_view sql) {
   auto& cache = db_->statements_;
@@ -257,14 +269,18 @@ Result<void> Session::exec_batch(std::string_view sql) {
   return {};
 }
 
-std::int64_t Session::last_insert_id() const { return sqlite3_last_insert_rowid(db_->handle_); }
+std::int64_t Session::last_insert_id() const {
+  return sqlite3_last_insert_rowid(db_->handle_);
+}
 
 Result<void> Session::transaction(const std::function<Result<void>(Session&)>& fn) {
   if (auto begun = execute("BEGIN"); !begun) return core::fail(begun.error());
   auto result = fn(*this);
   if (result) {
-    if (auto committed = execute("COMMIT"); committed) return {};
-    else result = core::fail(committed.error());
+    if (auto committed = execute("COMMIT"); committed)
+      return {};
+    else
+      result = core::fail(committed.error());
   }
   // Rolls back even when the session's Context has been cancelled meanwhile.
   sqlite3_exec(db_->handle_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -288,7 +304,9 @@ int Database::progress(void* self) {
   return db->current_ != nullptr && db->current_->cancelled() ? 1 : 0;
 }
 
-Session Database::session(const core::Context& ctx) { return Session(*this, ctx); }
+Session Database::session(const core::Context& ctx) {
+  return Session(*this, ctx);
+}
 
 Result<std::int64_t> Database::execute(const core::Context& ctx, std::string_view sql,
                                        Params params) {
@@ -305,12 +323,12 @@ Result<void> Database::query_one(const core::Context& ctx, std::string_view sql,
   return session(ctx).query_one(sql, params, fn);
 }
 
-Result<std::unique_ptr<Database>> Open(const std::string& path) {
+Result<std::unique_ptr<Database>> open(const std::string& path) {
   if (auto made = make_parent_folder(path); !made) return core::fail(made.error());
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error error(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close_v2(handle);
@@ -322,11 +340,11 @@ Result<std::unique_ptr<Database>> Open(const std::string& path) {
     auto session = db->session(core::Context::background());
     if (auto applied = session.exec_batch(kPragmas); !applied) return core::fail(applied.error());
   }
-  if (auto migrated = Migrate(*db); !migrated) return core::fail(migrated.error());
+  if (auto migrated = migrate(*db); !migrated) return core::fail(migrated.error());
   return db;
 }
 
-Result<void> Migrate(Database& db) {
+Result<void> migrate(Database& db) {
   auto session = db.session(core::Context::background());
   if (auto created = session.exec_batch(kSchema); !created) {
     return core::fail(created.error().wrap("migrate"));

@@ -83,7 +83,7 @@ class Session {
 class Database;
 
 // Opens the file (creating its folder), applies the pragmas and brings the schema up to date.
-core::Result<std::unique_ptr<Database>> Open(const std::string& path);
+core::Result<std::unique_ptr<Database>> open(const std::string& path);
 
 class Database {
  public:
@@ -119,7 +119,7 @@ class Database {
 
  private:
   friend class Session;
-  friend core::Result<std::unique_ptr<Database>> Open(const std::string& path);
+  friend core::Result<std::unique_ptr<Database>> open(const std::string& path);
   explicit Database(sqlite3* handle, std::string path);
   static int progress(void* self);
 
@@ -136,6 +136,6 @@ class Database {
 };
 
 // Creates every table and index that is missing and adds the columns later versions introduced.
-core::Result<void> Migrate(Database& db);
+core::Result<void> migrate(Database& db);
 
 }  // namespace telvaro::database

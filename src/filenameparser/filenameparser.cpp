@@ -19,7 +19,7 @@ struct EpisodePattern {
   int episode_group;
 };
 
-RE2::Options patternOptions() {
+RE2::Options pattern_options() {
   // File names are bytes, not necessarily UTF-8: in UTF-8 mode an invalid byte (a Latin-1
   // "é" in an old rip's name) stops "." from matching at all. Every token the patterns look
   // for is ASCII, so reading the name byte by byte gives the same captures for valid UTF-8.
@@ -30,7 +30,7 @@ RE2::Options patternOptions() {
 }
 
 struct Patterns {
-  RE2::Options options = patternOptions();
+  RE2::Options options = pattern_options();
   // Tried in this order; the first that matches decides series, season and episode. Each
   // series capture is the shortest that lets the rest match.
   std::array<EpisodePattern, 4> episode{{
@@ -46,8 +46,8 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-  static const Patterns compiled;
-  return compiled;
+  static const Patterns kCompiled;
+  return kCompiled;
 }
 
 std::string_view view(const re2::StringPiece& piece) {
@@ -55,11 +55,11 @@ std::string_view view(const re2::StringPiece& piece) {
 }
 
 // Where a capture taken from `text` ends, as an offset into `text`.
-std::size_t endIn(std::string_view text, std::string_view capture) {
+std::size_t end_in(std::string_view text, std::string_view capture) {
   return static_cast<std::size_t>(capture.data() + capture.size() - text.data());
 }
 
-bool isQualityText(std::string_view text) {
+bool is_quality_text(std::string_view text) {
   const std::string low = core::ascii_lower(text);
   for (std::string_view q : {"2160p", "4k", "1080p", "720p", "576p", "480p"}) {
     if (low == q) return true;
@@ -69,7 +69,7 @@ bool isQualityText(std::string_view text) {
 
 // The byte length of the white space character starting at s[i], or 0. White space is what
 // Unicode calls so (ASCII blanks, NBSP, the ideographic space of Japanese names, ...).
-std::size_t spaceAt(std::string_view s, std::size_t i) {
+std::size_t space_at(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) -> unsigned {
     return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100;
   };
@@ -89,22 +89,22 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
 }
 
 // The byte length of the white space character that ends at s[end - 1], or 0.
-std::size_t spaceBefore(std::string_view s, std::size_t end) {
+std::size_t space_before(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (spaceAt(s, end - len) == len) return len;
+    if (space_at(s, end - len) == len) return len;
   }
   return 0;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   std::size_t begin = 0, end = s.size();
   while (begin < end) {
-    const std::size_t n = spaceAt(s.substr(0, end), begin);
+    const std::size_t n = space_at(s.substr(0, end), begin);
     if (n == 0) break;
     begin += n;
   }
   while (end > begin) {
-    const std::size_t n = spaceBefore(s.substr(begin), end - begin);
+    const std::size_t n = space_before(s.substr(begin), end - begin);
     if (n == 0) break;
     end -= n;
   }
@@ -128,14 +128,14 @@ std::string clean(std::string_view text) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t n = spaceAt(s, i);
+    std::size_t n = space_at(s, i);
     if (n == 0) {
       out.push_back(s[i++]);
       continue;
     }
     while (n != 0) {
       i += n;
-      n = spaceAt(s, i);
+      n = space_at(s, i);
     }
     if (!out.empty() && i < s.size()) out.push_back(' ');
   }
@@ -149,10 +149,10 @@ struct LeadingPair {
   std::size_t end;
 };
 
-std::optional<LeadingPair> leadingPair(std::string_view name) {
+std::optional<LeadingPair> leading_pair(std::string_view name) {
   std::size_t open = 0;
   while (open < name.size()) {
-    const std::size_t n = spaceAt(name, open);
+    const std::size_t n = space_at(name, open);
     if (n == 0) break;
     open += n;
   }
@@ -170,7 +170,7 @@ std::int32_t number(std::string_view digits) {
 }
 
 // An episode number that is really a quality mark: the digits of "1080p" or "4K".
-bool isQualityNumber(std::string_view digits, std::string_view after) {
+bool is_quality_number(std::string_view digits, std::string_view after) {
   if (after.empty()) return false;
   const char next = core::ascii_lower(after.front());
   if (next == 'k') return digits == "4";
@@ -188,7 +188,7 @@ struct EpisodeMatch {
 // The match of one episode pattern whose episode number is not a quality mark. When the
 // shortest series capture ends in one ("Show - 1080p"), the search goes on with longer
 // captures, as a backtracking matcher would for a pattern that excluded quality marks.
-std::optional<EpisodeMatch> matchEpisode(const EpisodePattern& pattern, std::string_view name) {
+std::optional<EpisodeMatch> match_episode(const EpisodePattern& pattern, std::string_view name) {
   std::array<re2::StringPiece, 4> groups;
   const int count = pattern.episode_group + 1;
   std::size_t offset = 0;  // the series capture starts at 0 and is at least this long
@@ -201,8 +201,8 @@ std::optional<EpisodeMatch> matchEpisode(const EpisodePattern& pattern, std::str
       return std::nullopt;
     }
     const std::string_view episode = view(groups[pattern.episode_group]);
-    const std::size_t series_end = endIn(name, view(groups[1]));
-    if (!isQualityNumber(episode, name.substr(endIn(name, episode)))) {
+    const std::size_t series_end = end_in(name, view(groups[1]));
+    if (!is_quality_number(episode, name.substr(end_in(name, episode)))) {
       EpisodeMatch match{name.substr(0, series_end), {}, episode};
       if (pattern.season_group != 0) match.season = view(groups[pattern.season_group]);
       return match;
@@ -215,28 +215,28 @@ std::optional<EpisodeMatch> matchEpisode(const EpisodePattern& pattern, std::str
 }
 
 // The series capture without a fan release's leading group pair.
-std::string seriesName(std::string_view capture) {
-  if (auto pair = leadingPair(capture)) return clean(capture.substr(pair->end));
+std::string series_name(std::string_view capture) {
+  if (auto pair = leading_pair(capture)) return clean(capture.substr(pair->end));
   return clean(capture);
 }
 
-std::string releaseGroup(std::string_view name, const Patterns& p) {
+std::string release_group(std::string_view name, const Patterns& p) {
   re2::StringPiece groups[2];
   if (!p.group.Match(name, 0, name.size(), RE2::UNANCHORED, groups, 2)) return {};
-  const std::string_view trailing = trimSpace(view(groups[1]));
-  if (!isQualityText(trailing)) return std::string(trailing);
+  const std::string_view trailing = trim_space(view(groups[1]));
+  if (!is_quality_text(trailing)) return std::string(trailing);
   // "[SubGroup] Show - 07 [720p]": the trailing pair only repeats the quality, and the group
   // is the pair in front.
-  if (auto pair = leadingPair(name)) {
-    const std::string_view leading = trimSpace(pair->inside);
-    if (!isQualityText(leading)) return std::string(leading);
+  if (auto pair = leading_pair(name)) {
+    const std::string_view leading = trim_space(pair->inside);
+    if (!is_quality_text(leading)) return std::string(leading);
   }
   return {};
 }
 
 }  // namespace
 
-ParsedName Parse(std::string_view path) {
+ParsedName parse(std::string_view path) {
   const Patterns& p = patterns();
   std::string_view name = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
   if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) {
@@ -244,7 +244,7 @@ ParsedName Parse(std::string_view path) {
   }
 
   ParsedName parsed;
-  parsed.release_group = releaseGroup(name, p);
+  parsed.release_group = release_group(name, p);
 
   re2::StringPiece quality;
   if (p.quality.Match(name, 0, name.size(), RE2::UNANCHORED, &quality, 1)) {
@@ -252,8 +252,8 @@ ParsedName Parse(std::string_view path) {
   }
 
   for (const EpisodePattern& pattern : p.episode) {
-    if (auto match = matchEpisode(pattern, name)) {
-      parsed.parsed_series = seriesName(match->series);
+    if (auto match = match_episode(pattern, name)) {
+      parsed.parsed_series = series_name(match->series);
       parsed.parsed_season = number(match->season);
       parsed.parsed_episode = number(match->episode);
       break;

@@ -1,7 +1,7 @@
 #pragma once
 // Reads series, season, episode, release group and picture quality out of a video's file
 // name, without touching the file. The patterns are compiled once and only read afterwards,
-// so Parse may run on many threads at once.
+// so `parse` may run on many threads at once.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +21,6 @@ struct ParsedName {
 };
 
 // Accepts a full path or a bare file name; never fails.
-ParsedName Parse(std::string_view path);
+ParsedName parse(std::string_view path);
 
 }  // namespace telvaro::filenameparser

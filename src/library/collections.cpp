@@ -87,7 +87,7 @@ bool container_mismatch(std::string_view ext, std::string_view container_name) {
 
 }  // namespace
 
-void applyCollection(std::vector<std::string>& conditions, std::string_view collection) {
+void apply_collection(std::vector<std::string>& conditions, std::string_view collection) {
   if (collection.empty()) return;
   if (collection == "recent") {
     conditions.push_back(fmt::format("added_at>={}", recent_cutoff()));
@@ -117,17 +117,17 @@ std::vector<SmartCollection> collection_table() {
   return table;
 }
 
-Result<std::vector<SmartCollection>> Service::SmartCollections(const core::Context& ctx) const {
+Result<std::vector<SmartCollection>> Service::smart_collections(const core::Context& ctx) const {
   auto collections = collection_table();
   for (auto& collection : collections) {
     Query query;
     query.collection = collection.id;
-    collection.count = TELVARO_TRY(Count(ctx, query));
+    collection.count = TELVARO_TRY(count(ctx, query));
   }
   return collections;
 }
 
-Result<std::vector<Diagnostic>> Service::Diagnostics(const core::Context& ctx) const {
+Result<std::vector<Diagnostic>> Service::diagnostics(const core::Context& ctx) const {
   // The rows are copied out first so that the connection is not held while the file
   // system is asked about every one of them.
   struct Item {

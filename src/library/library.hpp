@@ -76,8 +76,8 @@ struct VideoColumns {
 
 // Fills a fresh Video from a row holding the video column list; a missing column or a NULL
 // where a value is required is a failure.
-core::Result<Video> scanVideo(const database::Row& row, const VideoColumns& columns);
-core::Result<Video> scanVideo(const database::Row& row);
+core::Result<Video> scan_video(const database::Row& row, const VideoColumns& columns);
+core::Result<Video> scan_video(const database::Row& row);
 
 // A listing request from the library page.
 struct Query {
@@ -140,7 +140,7 @@ struct Diagnostic {
 
 // Appends the collection's SQL condition (no parameters) to `conditions`; an empty or unknown
 // id appends nothing. The `recent` cut-off is computed from the clock on every call.
-void applyCollection(std::vector<std::string>& conditions, std::string_view collection);
+void apply_collection(std::vector<std::string>& conditions, std::string_view collection);
 
 // The seven smart collections in their fixed order, counts zero.
 std::vector<SmartCollection> collection_table();
@@ -150,39 +150,39 @@ class Service {
   explicit Service(database::Database& db) : db_(db) {}
 
   // ---- reading
-  core::Result<std::vector<Video>> List(const core::Context& ctx, const Query& query) const;
+  core::Result<std::vector<Video>> list(const core::Context& ctx, const Query& query) const;
   // Rows matching the query's filters; sort, limit and offset play no part.
-  core::Result<std::int32_t> Count(const core::Context& ctx, const Query& query) const;
+  core::Result<std::int32_t> count(const core::Context& ctx, const Query& query) const;
   // No such row is core::no_rows_error().
-  core::Result<Video> Get(const core::Context& ctx, std::int64_t id) const;
+  core::Result<Video> get(const core::Context& ctx, std::int64_t id) const;
 
   // ---- per-video operations
   // Saves the resume position and the time of this report; `watched` is changed only when
   // given. No such row is core::no_rows_error().
-  core::Result<void> UpdateProgress(const core::Context& ctx, std::int64_t id, double position,
-                                    std::optional<bool> watched) const;
+  core::Result<void> update_progress(const core::Context& ctx, std::int64_t id, double position,
+                                     std::optional<bool> watched) const;
   // No such row fails with "video not found".
-  core::Result<void> ToggleFavorite(const core::Context& ctx, std::int64_t id) const;
+  core::Result<void> toggle_favorite(const core::Context& ctx, std::int64_t id) const;
   // Stores the texts with surrounding white space removed; no such row is not a failure.
-  core::Result<void> UpdateMetadata(const core::Context& ctx, std::int64_t id,
-                                    std::string_view title, std::string_view description,
-                                    std::string_view tags) const;
-  core::Result<void> ResetProgress(const core::Context& ctx, std::int64_t id) const;
+  core::Result<void> update_metadata(const core::Context& ctx, std::int64_t id,
+                                     std::string_view title, std::string_view description,
+                                     std::string_view tags) const;
+  core::Result<void> reset_progress(const core::Context& ctx, std::int64_t id) const;
 
   // ---- reports
   // Every remembered scan failure, ignored ones included, newest first.
-  core::Result<std::vector<Problem>> Problems(const core::Context& ctx) const;
-  core::Result<void> IgnoreProblem(const core::Context& ctx, std::string_view path) const;
+  core::Result<std::vector<Problem>> problems(const core::Context& ctx) const;
+  core::Result<void> ignore_problem(const core::Context& ctx, std::string_view path) const;
   // Forgets the failures that are not ignored, so the next scan tries those files again.
-  core::Result<void> ClearProblems(const core::Context& ctx) const;
-  core::Result<library::Stats> Stats(const core::Context& ctx) const;
+  core::Result<void> clear_problems(const core::Context& ctx) const;
+  core::Result<library::Stats> stats(const core::Context& ctx) const;
   // At most 200 groups, largest total size first.
-  core::Result<std::vector<Duplicate>> Duplicates(const core::Context& ctx) const;
+  core::Result<std::vector<Duplicate>> duplicates(const core::Context& ctx) const;
 
   // ---- collections and diagnostics
-  core::Result<std::vector<SmartCollection>> SmartCollections(const core::Context& ctx) const;
+  core::Result<std::vector<SmartCollection>> smart_collections(const core::Context& ctx) const;
   // Checks every catalogued file; file-system trouble is a finding, never a failure.
-  core::Result<std::vector<Diagnostic>> Diagnostics(const core::Context& ctx) const;
+  core::Result<std::vector<Diagnostic>> diagnostics(const core::Context& ctx) const;
 
  private:
   database::Database& db_;

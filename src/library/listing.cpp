@@ -99,7 +99,7 @@ constexpr std::string_view kSearchCondition =
     "(filename LIKE ? OR title LIKE ? OR tags LIKE ? OR description LIKE ? OR parsed_series "
     "LIKE ?)";
 
-// The WHERE clause and its parameters, built the same way for List and Count.
+// The WHERE clause and its parameters, built the same way for `list` and `count`.
 struct Filter {
   std::string where;    // "" or " WHERE …"
   std::string pattern;  // the search parameter; Values point into it
@@ -108,7 +108,7 @@ struct Filter {
 
 void build_filter(const Query& query, Filter& filter) {
   std::vector<std::string> conditions;
-  applyCollection(conditions, query.collection);
+  apply_collection(conditions, query.collection);
   if (!query.search.empty()) {
     conditions.emplace_back(kSearchCondition);
     filter.pattern = "%" + query.search + "%";
@@ -161,7 +161,7 @@ Result<VideoColumns> VideoColumns::resolve(const Row& row) {
   return columns;
 }
 
-Result<Video> scanVideo(const Row& row, const VideoColumns& c) {
+Result<Video> scan_video(const Row& row, const VideoColumns& c) {
   Reader r(row);
   Video v;
   v.id = r.int64(c.id);
@@ -202,12 +202,12 @@ Result<Video> scanVideo(const Row& row, const VideoColumns& c) {
   return v;
 }
 
-Result<Video> scanVideo(const Row& row) {
+Result<Video> scan_video(const Row& row) {
   auto columns = TELVARO_TRY(VideoColumns::resolve(row));
-  return scanVideo(row, columns);
+  return scan_video(row, columns);
 }
 
-Result<std::vector<Video>> Service::List(const core::Context& ctx, const Query& query) const {
+Result<std::vector<Video>> Service::list(const core::Context& ctx, const Query& query) const {
   Filter filter;
   build_filter(query, filter);
   const auto sql = fmt::format("SELECT {} FROM videos{} ORDER BY {} LIMIT ? OFFSET ?",
@@ -225,7 +225,7 @@ Result<std::vector<Video>> Service::List(const core::Context& ctx, const Query& 
       if (!resolved) return failure.emplace(resolved.error()), void();
       columns = *resolved;
     }
-    auto video = scanVideo(row, *columns);
+    auto video = scan_video(row, *columns);
     if (!video) return failure.emplace(video.error()), void();
     videos.push_back(std::move(*video));
   });
@@ -234,7 +234,7 @@ Result<std::vector<Video>> Service::List(const core::Context& ctx, const Query& 
   return videos;
 }
 
-Result<std::int32_t> Service::Count(const core::Context& ctx, const Query& query) const {
+Result<std::int32_t> Service::count(const core::Context& ctx, const Query& query) const {
   Filter filter;
   build_filter(query, filter);
   const auto sql = fmt::format("SELECT COUNT(*) FROM videos{}", filter.where);
@@ -244,15 +244,15 @@ Result<std::int32_t> Service::Count(const core::Context& ctx, const Query& query
   return static_cast<std::int32_t>(count);
 }
 
-Result<Video> Service::Get(const core::Context& ctx, std::int64_t id) const {
-  constexpr std::string_view sql =
+Result<Video> Service::get(const core::Context& ctx, std::int64_t id) const {
+  constexpr std::string_view kSql =
       "SELECT id,path,filename,title,size,hash,modified_at,duration,video_codec,width,height,fps,"
       "bitrate,container,hdr,audio_json,subtitle_json,chapters_json,thumbnail,poster,added_at,"
       "last_played,playback_position,watched,favorite,tags,description,external_ids,anidb_json,"
       "parsed_series,parsed_season,parsed_episode,release_group,detected_quality FROM videos "
       "WHERE id=?";
   std::optional<Result<Video>> video;
-  TELVARO_TRY(db_.query_one(ctx, sql, {id}, [&](const Row& row) { video = scanVideo(row); }));
+  TELVARO_TRY(db_.query_one(ctx, kSql, {id}, [&](const Row& row) { video = scan_video(row); }));
   return std::move(*video);
 }
 

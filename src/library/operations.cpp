@@ -27,8 +27,8 @@ std::int64_t now_unix() {
 
 }  // namespace
 
-Result<void> Service::UpdateProgress(const core::Context& ctx, std::int64_t id, double position,
-                                     std::optional<bool> watched) const {
+Result<void> Service::update_progress(const core::Context& ctx, std::int64_t id, double position,
+                                      std::optional<bool> watched) const {
   Result<std::int64_t> changed;
   if (watched) {
     changed =
@@ -44,28 +44,28 @@ Result<void> Service::UpdateProgress(const core::Context& ctx, std::int64_t id, 
   return {};
 }
 
-Result<void> Service::ToggleFavorite(const core::Context& ctx, std::int64_t id) const {
+Result<void> Service::toggle_favorite(const core::Context& ctx, std::int64_t id) const {
   auto changed =
       TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET favorite=1-favorite WHERE id=?", {id}));
   if (changed == 0) return core::fail("video not found", core::ErrorKind::not_found);
   return {};
 }
 
-Result<void> Service::UpdateMetadata(const core::Context& ctx, std::int64_t id,
-                                     std::string_view title, std::string_view description,
-                                     std::string_view tags) const {
+Result<void> Service::update_metadata(const core::Context& ctx, std::int64_t id,
+                                      std::string_view title, std::string_view description,
+                                      std::string_view tags) const {
   TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET title=?,description=?,tags=? WHERE id=?",
                           {trim(title), trim(description), trim(tags), id}));
   return {};
 }
 
-Result<void> Service::ResetProgress(const core::Context& ctx, std::int64_t id) const {
+Result<void> Service::reset_progress(const core::Context& ctx, std::int64_t id) const {
   TELVARO_TRY(db_.execute(
       ctx, "UPDATE videos SET playback_position=0,last_played=NULL,watched=0 WHERE id=?", {id}));
   return {};
 }
 
-Result<std::vector<Problem>> Service::Problems(const core::Context& ctx) const {
+Result<std::vector<Problem>> Service::problems(const core::Context& ctx) const {
   std::vector<Problem> problems;
   TELVARO_TRY(db_.query(ctx,
                         "SELECT path,error,failed_at,size,ignored FROM scan_errors ORDER BY "
@@ -82,17 +82,17 @@ Result<std::vector<Problem>> Service::Problems(const core::Context& ctx) const {
   return problems;
 }
 
-Result<void> Service::IgnoreProblem(const core::Context& ctx, std::string_view path) const {
+Result<void> Service::ignore_problem(const core::Context& ctx, std::string_view path) const {
   TELVARO_TRY(db_.execute(ctx, "UPDATE scan_errors SET ignored=1 WHERE path=?", {path}));
   return {};
 }
 
-Result<void> Service::ClearProblems(const core::Context& ctx) const {
+Result<void> Service::clear_problems(const core::Context& ctx) const {
   TELVARO_TRY(db_.execute(ctx, "DELETE FROM scan_errors WHERE ignored=0"));
   return {};
 }
 
-Result<library::Stats> Service::Stats(const core::Context& ctx) const {
+Result<library::Stats> Service::stats(const core::Context& ctx) const {
   library::Stats stats;
   TELVARO_TRY(db_.query_one(
       ctx,
@@ -114,7 +114,7 @@ Result<library::Stats> Service::Stats(const core::Context& ctx) const {
   return stats;
 }
 
-Result<std::vector<Duplicate>> Service::Duplicates(const core::Context& ctx) const {
+Result<std::vector<Duplicate>> Service::duplicates(const core::Context& ctx) const {
   std::vector<Duplicate> groups;
   TELVARO_TRY(db_.query(
       ctx,

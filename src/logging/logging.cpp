@@ -267,17 +267,17 @@ std::string Value::str() const {
 void Logger::log(Level level, std::string_view msg, std::vector<Attr> attrs) const {
   if (!enabled(level)) return;
   Record record{std::chrono::system_clock::now(), level, std::string(msg), std::move(attrs)};
-  (void)handler_->Handle(record);  // a failing output has nowhere to be reported
+  (void)handler_->handle(record);  // a failing output has nowhere to be reported
 }
 
 Logger Logger::with(std::vector<Attr> attrs) const {
   if (!handler_ || attrs.empty()) return *this;
-  return Logger(handler_->WithAttrs(std::move(attrs)));
+  return Logger(handler_->with_attrs(std::move(attrs)));
 }
 
 Logger Logger::with_group(std::string_view name) const {
   if (!handler_ || name.empty()) return *this;
-  return Logger(handler_->WithGroup(name));
+  return Logger(handler_->with_group(name));
 }
 
 // ---- TextHandler ----
@@ -287,7 +287,7 @@ TextHandler::TextHandler(std::shared_ptr<Sink> out, Level min_level)
   out_->sink = std::move(out);
 }
 
-bool TextHandler::Enabled(Level level) const {
+bool TextHandler::enabled(Level level) const {
   return static_cast<int>(level) >= static_cast<int>(min_level_);
 }
 
@@ -306,19 +306,19 @@ std::string TextHandler::format(const Record& record) const {
   return line;
 }
 
-Result<void> TextHandler::Handle(const Record& record) {
+Result<void> TextHandler::handle(const Record& record) {
   std::string line = format(record);
   std::lock_guard lock(out_->mu);
   return out_->sink->write(line);
 }
 
-std::shared_ptr<Handler> TextHandler::WithAttrs(std::vector<Attr> attrs) const {
+std::shared_ptr<Handler> TextHandler::with_attrs(std::vector<Attr> attrs) const {
   auto h = std::make_shared<TextHandler>(*this);
   for (const auto& attr : attrs) append_attr(h->bound_, prefix_, attr);
   return h;
 }
 
-std::shared_ptr<Handler> TextHandler::WithGroup(std::string_view name) const {
+std::shared_ptr<Handler> TextHandler::with_group(std::string_view name) const {
   auto h = std::make_shared<TextHandler>(*this);
   if (!name.empty()) {
     h->prefix_ += name;
@@ -334,7 +334,7 @@ Result<void> OutputSink::write(std::string_view line) {
   // still gets the line when standard error is gone.
   auto console = write_all(STDERR_FILENO, line, "/dev/stderr");
   if (file_) {
-    auto written = file_->Write(line);
+    auto written = file_->write(line);
     if (!written) return core::fail(written.error());
   }
   return console;
@@ -342,8 +342,8 @@ Result<void> OutputSink::write(std::string_view line) {
 
 // ---- RotatingWriter ----
 
-Result<std::shared_ptr<RotatingWriter>> RotatingWriter::NewRotatingWriter(std::string path,
-                                                                          std::int64_t max) {
+Result<std::shared_ptr<RotatingWriter>> RotatingWriter::new_rotating_writer(std::string path,
+                                                                            std::int64_t max) {
   auto folder = std::filesystem::path(path).parent_path().string();
   if (!folder.empty()) TELVARO_TRY(core::make_dirs(folder, 0755));
   int fd = open_append(path);
@@ -355,7 +355,7 @@ RotatingWriter::~RotatingWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::size_t> RotatingWriter::Write(std::string_view bytes) {
+Result<std::size_t> RotatingWriter::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) {
     return core::fail(Error(
@@ -377,7 +377,7 @@ Result<std::size_t> RotatingWriter::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-Result<void> RotatingWriter::Close() {
+Result<void> RotatingWriter::close() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return core::fail(Error(fmt::format("close {}: file already closed", path_)));
   int fd = fd_;
@@ -413,7 +413,7 @@ Store::Store(int capacity) : capacity_(capacity < 1 ? 1 : capacity) {
   ring_.reserve(static_cast<std::size_t>(capacity_));
 }
 
-void Store::Add(Entry entry) {
+void Store::add(Entry entry) {
   std::unique_lock lock(mu_);
   if (ring_.size() < static_cast<std::size_t>(capacity_)) {
     ring_.push_back(std::move(entry));
@@ -423,7 +423,7 @@ void Store::Add(Entry entry) {
   next_ = (next_ + 1) % ring_.size();
 }
 
-std::vector<Entry> Store::List(int limit) const {
+std::vector<Entry> Store::list(int limit) const {
   std::shared_lock lock(mu_);
   if (limit < 1 || limit > capacity_) limit = capacity_;
   const std::size_t size = ring_.size();
@@ -444,11 +444,11 @@ CaptureHandler::CaptureHandler(std::shared_ptr<Handler> base, std::shared_ptr<St
       attrs_(std::move(attrs)),
       group_(std::move(group)) {}
 
-bool CaptureHandler::Enabled(Level level) const {
-  return base_->Enabled(level);
+bool CaptureHandler::enabled(Level level) const {
+  return base_->enabled(level);
 }
 
-Result<void> CaptureHandler::Handle(const Record& record) {
+Result<void> CaptureHandler::handle(const Record& record) {
   Entry entry{record.time, level_name(record.level), record.message, {}};
   auto put = [&](const Attr& attr) {
     std::string key = group_.empty() ? attr.key : group_ + "." + attr.key;
@@ -456,20 +456,21 @@ Result<void> CaptureHandler::Handle(const Record& record) {
   };
   for (const auto& attr : attrs_) put(attr);
   for (const auto& attr : record.attrs) put(attr);
-  store_->Add(std::move(entry));
-  return base_->Handle(record);
+  store_->add(std::move(entry));
+  return base_->handle(record);
 }
 
-std::shared_ptr<Handler> CaptureHandler::WithAttrs(std::vector<Attr> attrs) const {
+std::shared_ptr<Handler> CaptureHandler::with_attrs(std::vector<Attr> attrs) const {
   std::vector<Attr> all = attrs_;
   all.insert(all.end(), attrs.begin(), attrs.end());
-  return std::make_shared<CaptureHandler>(base_->WithAttrs(std::move(attrs)), store_,
+  return std::make_shared<CaptureHandler>(base_->with_attrs(std::move(attrs)), store_,
                                           std::move(all), group_);
 }
 
-std::shared_ptr<Handler> CaptureHandler::WithGroup(std::string_view name) const {
+std::shared_ptr<Handler> CaptureHandler::with_group(std::string_view name) const {
   std::string group = group_.empty() ? std::string(name) : group_ + "." + std::string(name);
-  return std::make_shared<CaptureHandler>(base_->WithGroup(name), store_, attrs_, std::move(group));
+  return std::make_shared<CaptureHandler>(base_->with_group(name), store_, attrs_,
+                                          std::move(group));
 }
 
 }  // namespace telvaro::logging

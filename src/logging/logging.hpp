@@ -104,12 +104,12 @@ struct Record {
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual bool Enabled(Level level) const = 0;
-  virtual core::Result<void> Handle(const Record& record) = 0;
+  virtual bool enabled(Level level) const = 0;
+  virtual core::Result<void> handle(const Record& record) = 0;
   // A handler that adds `attrs` to every record.
-  virtual std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const = 0;
+  virtual std::shared_ptr<Handler> with_attrs(std::vector<Attr> attrs) const = 0;
   // A handler that puts the keys of later attributes under `name` ("name.key").
-  virtual std::shared_ptr<Handler> WithGroup(std::string_view name) const = 0;
+  virtual std::shared_ptr<Handler> with_group(std::string_view name) const = 0;
 };
 
 // Where finished lines go.
@@ -121,18 +121,18 @@ class Sink {
 
 // Appends to a log file and rotates it by size: when a write would take the file past `max`
 // bytes, the file becomes "<path>.1", the older ".1" and ".2" move up one and the old ".3" is
-// deleted, so at most four files exist. Write and Close are serialised.
+// deleted, so at most four files exist. `write` and `close` are serialised.
 class RotatingWriter {
  public:
   // Creates the folder (0755) and opens the file for appending (created 0644).
-  static core::Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(std::string path,
-                                                                         std::int64_t max);
+  static core::Result<std::shared_ptr<RotatingWriter>> new_rotating_writer(std::string path,
+                                                                           std::int64_t max);
   ~RotatingWriter();
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-  core::Result<std::size_t> Write(std::string_view bytes);
-  core::Result<void> Close();
+  core::Result<std::size_t> write(std::string_view bytes);
+  core::Result<void> close();
   const std::string& path() const { return path_; }
 
  private:
@@ -162,10 +162,10 @@ class OutputSink final : public Sink {
 class TextHandler final : public Handler {
  public:
   TextHandler(std::shared_ptr<Sink> out, Level min_level);
-  bool Enabled(Level level) const override;
-  core::Result<void> Handle(const Record& record) override;
-  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override;
-  std::shared_ptr<Handler> WithGroup(std::string_view name) const override;
+  bool enabled(Level level) const override;
+  core::Result<void> handle(const Record& record) override;
+  std::shared_ptr<Handler> with_attrs(std::vector<Attr> attrs) const override;
+  std::shared_ptr<Handler> with_group(std::string_view name) const override;
 
   // The line for `record`, newline included.
   std::string format(const Record& record) const;
@@ -177,7 +177,7 @@ class TextHandler final : public Handler {
   };
   std::shared_ptr<Output> out_;
   Level min_level_;
-  std::string bound_;   // preformatted " key=value" pairs of WithAttrs
+  std::string bound_;   // preformatted " key=value" pairs of with_attrs
   std::string prefix_;  // open groups, each followed by "."
 };
 
@@ -197,10 +197,10 @@ struct Entry {
 class Store {
  public:
   explicit Store(int capacity);
-  void Add(Entry entry);
+  void add(Entry entry);
   // A copy of the newest `limit` entries (all of them when limit is below 1 or above the
   // capacity), oldest first.
-  std::vector<Entry> List(int limit) const;
+  std::vector<Entry> list(int limit) const;
   int capacity() const { return capacity_; }
 
  private:
@@ -215,10 +215,10 @@ class CaptureHandler final : public Handler {
  public:
   CaptureHandler(std::shared_ptr<Handler> base, std::shared_ptr<Store> store,
                  std::vector<Attr> attrs = {}, std::string group = {});
-  bool Enabled(Level level) const override;
-  core::Result<void> Handle(const Record& record) override;
-  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override;
-  std::shared_ptr<Handler> WithGroup(std::string_view name) const override;
+  bool enabled(Level level) const override;
+  core::Result<void> handle(const Record& record) override;
+  std::shared_ptr<Handler> with_attrs(std::vector<Attr> attrs) const override;
+  std::shared_ptr<Handler> with_group(std::string_view name) const override;
 
  private:
   std::shared_ptr<Handler> base_;
@@ -260,7 +260,7 @@ class Logger {
   Logger() = default;
   explicit Logger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
 
-  bool enabled(Level level) const { return handler_ && handler_->Enabled(level); }
+  bool enabled(Level level) const { return handler_ && handler_->enabled(level); }
   const std::shared_ptr<Handler>& handler() const { return handler_; }
 
   void log(Level level, std::string_view msg, std::vector<Attr> attrs) const;

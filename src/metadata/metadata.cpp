@@ -14,61 +14,61 @@
 namespace telvaro::metadata {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Decoding follows the rules of a strict struct decoder: a member that is absent or null keeps
 // its zero value, a member of the wrong JSON type fails the whole decode.
-[[noreturn]] void wrong_type(const char* want, const json& v) {
-  throw json::type_error::create(
+[[noreturn]] void wrong_type(const char* want, const Json& v) {
+  throw Json::type_error::create(
       302, fmt::format("type must be {}, but is {}", want, v.type_name()), nullptr);
 }
 
-const json* member(const json& obj, const char* key) {
+const Json* member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-const json* object_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
+const Json* object_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
   if (v && !v->is_object()) wrong_type("object", *v);
   return v;
 }
 
-const json* array_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
+const Json* array_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
   if (v && !v->is_array()) wrong_type("array", *v);
   return v;
 }
 
-std::string string_member(const json* obj, const char* key) {
+std::string string_member(const Json* obj, const char* key) {
   if (!obj) return {};
-  const json* v = member(*obj, key);
+  const Json* v = member(*obj, key);
   if (!v) return {};
   if (!v->is_string()) wrong_type("string", *v);
   return v->get<std::string>();
 }
 
 template <class T>
-T number_member(const json* obj, const char* key) {
+T number_member(const Json* obj, const char* key) {
   if (!obj) return T{};
-  const json* v = member(*obj, key);
+  const Json* v = member(*obj, key);
   if (!v) return T{};
   if (!v->is_number()) wrong_type("number", *v);
   return v->get<T>();
 }
 
-bool bool_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
+bool bool_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
   if (!v) return false;
   if (!v->is_boolean()) wrong_type("boolean", *v);
   return v->get<bool>();
 }
 
 // Each element of a list must be an object (or null, which decodes to a zero entry).
-const json& element(const json& v) {
-  static const json empty = json::object();
-  if (v.is_null()) return empty;
+const Json& element(const Json& v) {
+  static const Json kEmpty = Json::object();
+  if (v.is_null()) return kEmpty;
   if (!v.is_object()) wrong_type("object", v);
   return v;
 }
@@ -101,31 +101,31 @@ bool is_hdr_transfer(const std::string& transfer) {
 }
 
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(space);
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
+  auto last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
 }
 
-MediaInfo decode(const json& doc) {
+MediaInfo decode(const Json& doc) {
   MediaInfo info;
   if (doc.is_null()) return info;
   if (!doc.is_object()) wrong_type("object", doc);
 
-  const json* format = object_member(doc, "format");
+  const Json* format = object_member(doc, "format");
   std::string names = string_member(format, "format_name");
   info.container = names.substr(0, names.find(','));
   info.duration = parse_float(string_member(format, "duration"));
   info.bitrate = parse_int(string_member(format, "bit_rate"));
 
-  if (const json* streams = array_member(doc, "streams")) {
-    for (const json& item : *streams) {
+  if (const Json* streams = array_member(doc, "streams")) {
+    for (const Json& item : *streams) {
       // Every member is decoded, whatever the stream type, so a wrongly typed member fails the
       // report wherever it appears.
-      const json& s = element(item);
-      const json* tags = object_member(s, "tags");
-      const json* disposition = object_member(s, "disposition");
+      const Json& s = element(item);
+      const Json* tags = object_member(s, "tags");
+      const Json* disposition = object_member(s, "disposition");
       auto index = number_member<std::int32_t>(&s, "index");
       std::string type = string_member(&s, "codec_type");
       std::string codec = string_member(&s, "codec_name");
@@ -148,7 +148,7 @@ MediaInfo decode(const json& doc) {
           info.video_codec = std::move(codec);
           info.width = width;
           info.height = height;
-          info.fps = parseRate(rate);
+          info.fps = parse_rate(rate);
           info.hdr = is_hdr_transfer(transfer);
         }
       } else if (type == "subtitle") {
@@ -158,10 +158,10 @@ MediaInfo decode(const json& doc) {
     }
   }
 
-  if (const json* chapters = array_member(doc, "chapters")) {
-    for (const json& item : *chapters) {
-      const json& c = element(item);
-      const json* tags = object_member(c, "tags");
+  if (const Json* chapters = array_member(doc, "chapters")) {
+    for (const Json& item : *chapters) {
+      const Json& c = element(item);
+      const Json* tags = object_member(c, "tags");
       info.chapters.push_back({parse_float(string_member(&c, "start_time")),
                                parse_float(string_member(&c, "end_time")),
                                string_member(tags, "title")});
@@ -176,11 +176,11 @@ core::Result<std::vector<T>> parse_list(std::string_view text, Read read) {
   std::vector<T> out;
   if (trim(text).empty()) return out;
   try {
-    json doc = json::parse(text);
+    Json doc = Json::parse(text);
     if (doc.is_null()) return out;
     if (!doc.is_array()) wrong_type("array", doc);
-    for (const json& item : doc) out.push_back(read(element(item)));
-  } catch (const json::exception& e) {
+    for (const Json& item : doc) out.push_back(read(element(item)));
+  } catch (const Json::exception& e) {
     return core::fail(e.what(), core::ErrorKind::invalid);
   }
   return out;
@@ -188,7 +188,7 @@ core::Result<std::vector<T>> parse_list(std::string_view text, Read read) {
 
 }  // namespace
 
-double parseRate(std::string_view rate) {
+double parse_rate(std::string_view rate) {
   auto slash = rate.find('/');
   if (slash == std::string_view::npos || rate.find('/', slash + 1) != std::string_view::npos) {
     return 0;
@@ -200,15 +200,15 @@ double parseRate(std::string_view rate) {
   return std::isfinite(value) ? value : 0;
 }
 
-core::Result<MediaInfo> ParseReport(std::string_view report) {
+core::Result<MediaInfo> parse_report(std::string_view report) {
   try {
-    return decode(json::parse(report));
-  } catch (const json::exception& e) {
+    return decode(Json::parse(report));
+  } catch (const Json::exception& e) {
     return core::fail(e.what(), core::ErrorKind::invalid);
   }
 }
 
-core::Result<MediaInfo> Probe(const core::Context& ctx, const std::string& ffprobe_path,
+core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path,
                               const std::string& file_path) {
   // The report is read from standard output alone: ffprobe may warn on standard error and still
   // succeed, and a warning mixed into the JSON would fail a good file. Standard error is kept
@@ -224,10 +224,10 @@ core::Result<MediaInfo> Probe(const core::Context& ctx, const std::string& ffpro
     return core::fail(run.failure->reword(
         fmt::format("ffprobe {}: {}: {}", file_path, run.failure->message(), diagnostic)));
   }
-  return ParseReport(run.output);
+  return parse_report(run.output);
 }
 
-std::string AudioJSON(const std::vector<Audio>& tracks) {
+std::string audio_json(const std::vector<Audio>& tracks) {
   if (tracks.empty()) return "null";
   std::string out;
   core::JsonWriter w(out);
@@ -245,7 +245,7 @@ std::string AudioJSON(const std::vector<Audio>& tracks) {
   return out;
 }
 
-std::string SubtitleJSON(const std::vector<Subtitle>& tracks) {
+std::string subtitle_json(const std::vector<Subtitle>& tracks) {
   if (tracks.empty()) return "null";
   std::string out;
   core::JsonWriter w(out);
@@ -263,7 +263,7 @@ std::string SubtitleJSON(const std::vector<Subtitle>& tracks) {
   return out;
 }
 
-std::string ChaptersJSON(const std::vector<Chapter>& chapters) {
+std::string chapters_json(const std::vector<Chapter>& chapters) {
   if (chapters.empty()) return "null";
   std::string out;
   core::JsonWriter w(out);
@@ -279,24 +279,24 @@ std::string ChaptersJSON(const std::vector<Chapter>& chapters) {
   return out;
 }
 
-core::Result<std::vector<Audio>> ParseAudioJSON(std::string_view text) {
-  return parse_list<Audio>(text, [](const json& o) {
+core::Result<std::vector<Audio>> parse_audio_json(std::string_view text) {
+  return parse_list<Audio>(text, [](const Json& o) {
     return Audio{number_member<std::int32_t>(&o, "index"), string_member(&o, "Language"),
                  string_member(&o, "Codec"), number_member<std::int32_t>(&o, "channels"),
                  bool_member(o, "default")};
   });
 }
 
-core::Result<std::vector<Subtitle>> ParseSubtitleJSON(std::string_view text) {
-  return parse_list<Subtitle>(text, [](const json& o) {
+core::Result<std::vector<Subtitle>> parse_subtitle_json(std::string_view text) {
+  return parse_list<Subtitle>(text, [](const Json& o) {
     return Subtitle{number_member<std::int32_t>(&o, "index"), string_member(&o, "Language"),
                     string_member(&o, "Codec"), bool_member(o, "Forced"),
                     bool_member(o, "Default")};
   });
 }
 
-core::Result<std::vector<Chapter>> ParseChaptersJSON(std::string_view text) {
-  return parse_list<Chapter>(text, [](const json& o) {
+core::Result<std::vector<Chapter>> parse_chapters_json(std::string_view text) {
+  return parse_list<Chapter>(text, [](const Json& o) {
     return Chapter{number_member<double>(&o, "Start"), number_member<double>(&o, "End"),
                    string_member(&o, "Title")};
   });

@@ -55,24 +55,24 @@ struct MediaInfo {
 // Runs ffprobe (a path, or a name looked up on PATH) on one file, killed when ctx is cancelled.
 // A failed run gives "ffprobe <file>: <run failure>: <ffprobe's trimmed error text>" with the
 // run failure's kind; a report that cannot be decoded gives the decoder's message.
-core::Result<MediaInfo> Probe(const core::Context& ctx, const std::string& ffprobe_path,
+core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path,
                               const std::string& file_path);
 
 // Decodes ffprobe's JSON report (-show_format -show_streams -show_chapters -of json).
-core::Result<MediaInfo> ParseReport(std::string_view report);
+core::Result<MediaInfo> parse_report(std::string_view report);
 
 // "30000/1001" -> 29.97...; anything but two numbers around one slash, or a zero denominator,
 // gives 0.
-double parseRate(std::string_view rate);
+double parse_rate(std::string_view rate);
 
 // The stored JSON of each list: compact, fixed keys, `null` for an empty list.
-std::string AudioJSON(const std::vector<Audio>& tracks);
-std::string SubtitleJSON(const std::vector<Subtitle>& tracks);
-std::string ChaptersJSON(const std::vector<Chapter>& chapters);
+std::string audio_json(const std::vector<Audio>& tracks);
+std::string subtitle_json(const std::vector<Subtitle>& tracks);
+std::string chapters_json(const std::vector<Chapter>& chapters);
 
 // Reads the stored forms back; null, [] and an empty text all give an empty list.
-core::Result<std::vector<Audio>> ParseAudioJSON(std::string_view json);
-core::Result<std::vector<Subtitle>> ParseSubtitleJSON(std::string_view json);
-core::Result<std::vector<Chapter>> ParseChaptersJSON(std::string_view json);
+core::Result<std::vector<Audio>> parse_audio_json(std::string_view json);
+core::Result<std::vector<Subtitle>> parse_subtitle_json(std::string_view json);
+core::Result<std::vector<Chapter>> parse_chapters_json(std::string_view json);
 
 }  // namespace telvaro::metadata

@@ -68,7 +68,7 @@ void feed(EVP_MD_CTX* digest, int fd, std::int64_t offset, std::int64_t length) 
 
 }  // namespace
 
-core::Result<std::string> quickHash(const std::string& path, std::int64_t size) {
+core::Result<std::string> quick_hash(const std::string& path, std::int64_t size) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return core::fail(core::Error::from_errno(errno, "open", path));
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
@@ -94,7 +94,7 @@ core::Result<std::string> quickHash(const std::string& path, std::int64_t size) 
   return hex;
 }
 
-std::string cleanPath(std::string_view path) {
+std::string clean_path(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -135,10 +135,10 @@ bool within(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-bool belongsToSuccessfulRoot(std::string_view path, const std::set<std::string>& roots) {
-  std::string clean = cleanPath(path);
+bool belongs_to_successful_root(std::string_view path, const std::set<std::string>& roots) {
+  std::string clean = clean_path(path);
   for (const auto& root : roots) {
-    if (within(cleanPath(root), clean)) return true;
+    if (within(clean_path(root), clean)) return true;
   }
   return false;
 }
@@ -177,7 +177,7 @@ ProcessResult Scanner::process(const core::Context& ctx, const std::string& path
 
   if (known && row_size == info.size && row_modified == info.modified_at) {
     // Unchanged: only what the name tells may differ (a newer parser).
-    auto parsed = filenameparser::Parse(path);
+    auto parsed = filenameparser::parse(path);
     (void)db_.execute(ctx,
                       "UPDATE videos SET parsed_series=?,parsed_season=?,parsed_episode=?,"
                       "release_group=?,detected_quality=? WHERE id=?",
@@ -187,7 +187,7 @@ ProcessResult Scanner::process(const core::Context& ctx, const std::string& path
     return {};
   }
 
-  auto probed = metadata::Probe(ctx, ffprobe, path);
+  auto probed = metadata::probe(ctx, ffprobe, path);
   if (!probed) {
     // A probe stopped by the scan's own cancellation says nothing about the file: remembering
     // it would skip a good file for hours.
@@ -207,16 +207,16 @@ ProcessResult Scanner::process(const core::Context& ctx, const std::string& path
 
   (void)db_.execute(ctx, "DELETE FROM scan_errors WHERE path=?", {path});
 
-  auto hash = quickHash(path, info.size);
+  auto hash = quick_hash(path, info.size);
   if (!hash) return {false, hash.error()};
 
-  std::string audio = metadata::AudioJSON(media.audio_tracks);
-  std::string subtitles = metadata::SubtitleJSON(media.subtitle_tracks);
-  std::string chapters = metadata::ChaptersJSON(media.chapters);
+  std::string audio = metadata::audio_json(media.audio_tracks);
+  std::string subtitles = metadata::subtitle_json(media.subtitle_tracks);
+  std::string chapters = metadata::chapters_json(media.chapters);
 
   std::string_view filename = base_name(path);
   std::string_view title = strip_extension(filename);
-  auto parsed = filenameparser::Parse(path);
+  auto parsed = filenameparser::parse(path);
 
   // An existing row keeps its id, title, added_at, images, playback state and user data.
   auto upserted = db_.execute(
@@ -263,7 +263,7 @@ ProcessResult Scanner::process(const core::Context& ctx, const std::string& path
                                  [&](const Row& row) { id = row.int64(0); });
   if (!looked_up) return {false, looked_up.error()};
 
-  auto image = thumbs_.Generate(ctx, id, path, media.duration);
+  auto image = thumbs_.generate(ctx, id, path, media.duration);
   if (!image) {
     log_.warn("thumbnail", "path", path, "error", image.error());
     return {true, image.error()};

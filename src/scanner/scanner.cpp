@@ -198,7 +198,7 @@ class Walk {
   }
 
   void queue(const std::string& path, const FileInfo& info) {
-    std::string absolute = path.front() == '/' ? path : cleanPath(cwd_ + "/" + path);
+    std::string absolute = path.front() == '/' ? path : clean_path(cwd_ + "/" + path);
     seen_.insert(absolute);
     discovered_();
     ++queued_;
@@ -246,7 +246,7 @@ std::string ScanStatus::json() const {
   return out;
 }
 
-ScanStatus computeStatus(ScanStatus s, std::int64_t now) {
+ScanStatus compute_status(ScanStatus s, std::int64_t now) {
   if (s.started_at > 0) s.elapsed = now - s.started_at;
   const bool counting = s.phase != "discovering";
   if (s.discovered > 0 && counting) {
@@ -261,56 +261,56 @@ ScanStatus computeStatus(ScanStatus s, std::int64_t now) {
 
 Scanner::Scanner(database::Database& db, const config::Config& cfg, thumbnail::Generator& thumbs,
                  logging::Logger log)
-    : db_(db), cfg_(cfg.Clone()), thumbs_(thumbs), log_(std::move(log)) {}
+    : db_(db), cfg_(cfg.clone()), thumbs_(thumbs), log_(std::move(log)) {}
 
 Scanner::~Scanner() = default;
 
-ScanStatus Scanner::Status() const {
+ScanStatus Scanner::status() const {
   ScanStatus copy;
   {
     std::shared_lock lock(status_mu_);
     copy = status_;
   }
-  return computeStatus(std::move(copy), unix_now());
+  return compute_status(std::move(copy), unix_now());
 }
 
-bool Scanner::Cancel() {
+bool Scanner::cancel() {
   std::unique_lock lock(status_mu_);
   if (cancel_ == nullptr) return false;
   cancel_->cancel();
   return true;
 }
 
-config::Config Scanner::Config() const {
+config::Config Scanner::config() const {
   std::shared_lock lock(mu_);
-  return cfg_.Clone();
+  return cfg_.clone();
 }
 
-void Scanner::SetConfig(const config::Config& cfg) {
+void Scanner::set_config(const config::Config& cfg) {
   std::string ffmpeg;
   {
     std::unique_lock lock(mu_);
-    cfg_ = cfg.Clone();
+    cfg_ = cfg.clone();
     ffmpeg = cfg_.ffmpeg_path;
   }
-  thumbs_.SetBinary(std::move(ffmpeg));
+  thumbs_.set_binary(std::move(ffmpeg));
 }
 
-void Scanner::SetBinaries(const std::string& ffmpeg_path, const std::string& ffprobe_path) {
+void Scanner::set_binaries(const std::string& ffmpeg_path, const std::string& ffprobe_path) {
   {
     std::unique_lock lock(mu_);
     cfg_.ffmpeg_path = ffmpeg_path;
     cfg_.ffprobe_path = ffprobe_path;
   }
-  thumbs_.SetBinary(ffmpeg_path);
+  thumbs_.set_binary(ffmpeg_path);
 }
 
-void Scanner::updateStatus(const std::function<void(ScanStatus&)>& change) {
+void Scanner::update_status(const std::function<void(ScanStatus&)>& change) {
   std::unique_lock lock(status_mu_);
   change(status_);
 }
 
-core::Result<void> Scanner::Run(const core::Context& ctx) {
+core::Result<void> Scanner::run(const core::Context& ctx) {
   bool idle = false;
   if (!running_.compare_exchange_strong(idle, true)) return core::fail("scan already running");
 
@@ -324,7 +324,7 @@ core::Result<void> Scanner::Run(const core::Context& ctx) {
     // "cancelled" only when the scan was stopped from outside; the signal is fired below
     // merely to release what the scan was given.
     const bool cancelled = child.cancelled();
-    updateStatus([&](ScanStatus& s) {
+    update_status([&](ScanStatus& s) {
       s.running = false;
       if (cancelled) {
         s.phase = "cancelled";
@@ -341,9 +341,9 @@ core::Result<void> Scanner::Run(const core::Context& ctx) {
     running_.store(false);
   }};
 
-  const config::Config cfg = Config();
+  const config::Config cfg = config();
   const std::int64_t started = unix_now();
-  updateStatus([&](ScanStatus& s) {
+  update_status([&](ScanStatus& s) {
     s = ScanStatus{};
     s.running = true;
     s.phase = "discovering";
@@ -389,7 +389,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
         } else if (result.stored) {
           updated.fetch_add(1);
         }
-        updateStatus([&](ScanStatus& s) {
+        update_status([&](ScanStatus& s) {
           if (result.error) {
             ++s.errors;
           } else if (result.stored) {
@@ -403,10 +403,10 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
 
   const std::string cwd = current_dir();
   const std::function<void()> discovered = [this] {
-    updateStatus([](ScanStatus& s) { ++s.discovered; });
+    update_status([](ScanStatus& s) { ++s.discovered; });
   };
   for (const auto& library : cfg.libraries) {
-    const std::string root = cleanPath(library);
+    const std::string root = clean_path(library);
     Walk walk(ctx, log_, cwd, seen, queue, discovered);
     auto walked = walk.run(root);
     bool ok = walk.ok();
@@ -418,13 +418,13 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     std::string absolute = root;
     if (root.front() != '/') {
       if (cwd.empty()) continue;
-      absolute = cleanPath(cwd + "/" + root);
+      absolute = clean_path(cwd + "/" + root);
     }
     successful.insert(absolute);
     if (walk.queued() == 0) empty_roots.emplace(absolute, root);
   }
 
-  updateStatus([](ScanStatus& s) { s.phase = "processing"; });
+  update_status([](ScanStatus& s) { s.phase = "processing"; });
   finish();
 
   if (auto err = ctx.err()) return core::fail(std::move(*err));
@@ -441,7 +441,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   auto listed = db_.query(ctx, "SELECT id,path,thumbnail FROM videos", {}, [&](const Row& row) {
     std::string_view path = row.text_view(1);
     for (const auto& [absolute, configured] : empty_roots) {
-      if (!holding.contains(absolute) && belongsToSuccessfulRoot(path, {absolute})) {
+      if (!holding.contains(absolute) && belongs_to_successful_root(path, {absolute})) {
         holding.insert(absolute);
       }
     }
@@ -461,8 +461,8 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
 
   std::vector<Stale> stale;
   for (auto& row : unseen) {
-    if (belongsToSuccessfulRoot(row.path, successful) &&
-        !belongsToSuccessfulRoot(row.path, holding)) {
+    if (belongs_to_successful_root(row.path, successful) &&
+        !belongs_to_successful_root(row.path, holding)) {
       stale.push_back(std::move(row));
     }
   }
@@ -472,17 +472,17 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     if (!deleted) continue;
     if (!row.thumb.empty()) ::unlink(row.thumb.c_str());
     // Further images would otherwise be taken for those of a new video given the same id.
-    for (std::int32_t n = 2; n <= thumbs_.count(); ++n) ::unlink(thumbs_.Path(row.id, n).c_str());
+    for (std::int32_t n = 2; n <= thumbs_.count(); ++n) ::unlink(thumbs_.path(row.id, n).c_str());
   }
   const auto removed = static_cast<std::int64_t>(stale.size());
-  updateStatus([&](ScanStatus& s) { s.removed = removed; });
+  update_status([&](ScanStatus& s) { s.removed = removed; });
 
   log_.info("scan complete", "files", static_cast<std::int64_t>(seen.size()), "updated",
             updated.load(), "removed", removed, "elapsed", Clock::now() - start);
   return {};
 }
 
-core::Result<void> Scanner::ForceRescan(const core::Context& ctx, bool delete_thumbnails) {
+core::Result<void> Scanner::force_rescan(const core::Context& ctx, bool delete_thumbnails) {
   if (running_.load()) return core::fail("scan already running");
   if (delete_thumbnails) {
     std::vector<std::string> images;
@@ -494,9 +494,9 @@ core::Result<void> Scanner::ForceRescan(const core::Context& ctx, bool delete_th
   return {};
 }
 
-core::Result<std::string> Scanner::RegenerateThumbnail(const core::Context& ctx, std::int64_t id,
-                                                       const std::string& path, double duration) {
-  auto image = TELVARO_TRY(thumbs_.Regenerate(ctx, id, path, duration));
+core::Result<std::string> Scanner::regenerate_thumbnail(const core::Context& ctx, std::int64_t id,
+                                                        const std::string& path, double duration) {
+  auto image = TELVARO_TRY(thumbs_.regenerate(ctx, id, path, duration));
   TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET thumbnail=? WHERE id=?", {image, id}));
   return image;
 }

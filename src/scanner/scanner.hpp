@@ -44,7 +44,7 @@ struct ScanStatus {
 };
 
 // The stored status with percent, elapsed and ETA filled in as of `now` (Unix seconds).
-ScanStatus computeStatus(ScanStatus status, std::int64_t now);
+ScanStatus compute_status(ScanStatus status, std::int64_t now);
 
 // What the walk read from a directory entry, without following links.
 struct FileInfo {
@@ -69,31 +69,31 @@ class Scanner {
   Scanner& operator=(const Scanner&) = delete;
 
   // Runs a whole scan on the calling thread; fails at once with "scan already running" while
-  // another one runs, and with the cancellation failure when `ctx` or Cancel stops it.
-  core::Result<void> Run(const core::Context& ctx);
-  bool Running() const { return running_.load(); }
-  ScanStatus Status() const;
+  // another one runs, and with the cancellation failure when `ctx` or `cancel` stops it.
+  core::Result<void> run(const core::Context& ctx);
+  bool running() const { return running_.load(); }
+  ScanStatus status() const;
   // Asks the running scan to stop; false when none runs.
-  bool Cancel();
+  bool cancel();
 
-  config::Config Config() const;
+  config::Config config() const;
   // Takes a copy and passes its ffmpeg path on to the thumbnail generator.
-  void SetConfig(const config::Config& cfg);
-  void SetBinaries(const std::string& ffmpeg_path, const std::string& ffprobe_path);
+  void set_config(const config::Config& cfg);
+  void set_binaries(const std::string& ffmpeg_path, const std::string& ffprobe_path);
 
   // Prepares a full rescan (every file is taken as changed by the next scan), deleting each
   // video's first preview image first when asked to.
-  core::Result<void> ForceRescan(const core::Context& ctx, bool delete_thumbnails);
+  core::Result<void> force_rescan(const core::Context& ctx, bool delete_thumbnails);
   // Makes the video's preview images anew and stores the first one's path.
-  core::Result<std::string> RegenerateThumbnail(const core::Context& ctx, std::int64_t id,
-                                                const std::string& path, double duration);
+  core::Result<std::string> regenerate_thumbnail(const core::Context& ctx, std::int64_t id,
+                                                 const std::string& path, double duration);
 
   // One file of a scan, as a worker runs it: skipped when it failed recently and is unchanged,
   // only its parsed name refreshed when unchanged, otherwise probed, hashed and stored.
   ProcessResult process(const core::Context& ctx, const std::string& path, const FileInfo& info);
 
  private:
-  void updateStatus(const std::function<void(ScanStatus&)>& change);
+  void update_status(const std::function<void(ScanStatus&)>& change);
   core::Result<void> scan(const core::Context& ctx, const config::Config& cfg);
 
   database::Database& db_;
@@ -109,21 +109,21 @@ class Scanner {
 
 // SHA-256 of the first MiB of the file and, when `size` is above one MiB, of its last MiB,
 // as 64 lower-case hexadecimal digits.
-core::Result<std::string> quickHash(const std::string& path, std::int64_t size);
+core::Result<std::string> quick_hash(const std::string& path, std::int64_t size);
 
 // Whether `path` lies in (or is) one of the absolute folder paths in `roots`.
-bool belongsToSuccessfulRoot(std::string_view path, const std::set<std::string>& roots);
+bool belongs_to_successful_root(std::string_view path, const std::set<std::string>& roots);
 
 // The path with duplicate slashes, "." and ".." elements and a trailing slash resolved
 // lexically; "" becomes ".".
-std::string cleanPath(std::string_view path);
+std::string clean_path(std::string_view path);
 
 // The scheduled scans of server mode: every `tick` (30 s in production) the scanner's current
 // interval is read, and a scan runs once that interval has passed since start or since the end
 // of the previous scheduled run. Returns at once when `cfg`'s interval is zero or negative,
 // otherwise when `ctx` is cancelled.
 inline constexpr std::chrono::seconds kScheduleTick{30};
-void RunScheduled(const core::Context& ctx, const config::Config& cfg, Scanner& scanner,
-                  logging::Logger log, std::chrono::nanoseconds tick = kScheduleTick);
+void run_scheduled(const core::Context& ctx, const config::Config& cfg, Scanner& scanner,
+                   logging::Logger log, std::chrono::nanoseconds tick = kScheduleTick);
 
 }  // namespace telvaro::scanner

@@ -4,8 +4,8 @@
 
 namespace telvaro::scanner {
 
-void RunScheduled(const core::Context& ctx, const config::Config& cfg, Scanner& scanner,
-                  logging::Logger log, std::chrono::nanoseconds tick) {
+void run_scheduled(const core::Context& ctx, const config::Config& cfg, Scanner& scanner,
+                   logging::Logger log, std::chrono::nanoseconds tick) {
   // Switched off for this run of the process: a positive interval saved later takes effect
   // only after a restart.
   if (cfg.scan_interval <= core::Nanoseconds::zero()) return;
@@ -20,11 +20,11 @@ void RunScheduled(const core::Context& ctx, const config::Config& cfg, Scanner& 
     const auto now = Clock::now();
     while (next_tick <= now) next_tick += tick;
 
-    const core::Nanoseconds interval = scanner.Config().scan_interval;
+    const core::Nanoseconds interval = scanner.config().scan_interval;
     if (interval <= core::Nanoseconds::zero()) continue;  // paused until a positive interval
     if (now - reference < interval) continue;
 
-    if (auto ran = scanner.Run(ctx); !ran) log.error("scheduled scan", "error", ran.error());
+    if (auto ran = scanner.run(ctx); !ran) log.error("scheduled scan", "error", ran.error());
     reference = Clock::now();
   }
 }

@@ -68,14 +68,14 @@ std::string_view language(std::string_view rest) {
 
 // Whether a file stem belongs to the video: the same stem, or the video's stem followed by
 // "." or "_" and more ("Film.de", "Film_deu"; not "Film-de" or "Filmabend").
-bool belongsTo(std::string_view stem, std::string_view video_stem) {
+bool belongs_to(std::string_view stem, std::string_view video_stem) {
   if (!stem.starts_with(video_stem)) return false;
   if (stem.size() == video_stem.size()) return true;
   const char next = stem[video_stem.size()];
   return next == '.' || next == '_';
 }
 
-bool isFolder(DIR* dir, const dirent& entry) {
+bool is_folder(DIR* dir, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   // Some file systems do not report the type while listing.
   struct stat st;
@@ -102,7 +102,7 @@ class FileDescriptor {
 };
 
 // Reads up to `size` bytes; 0 at the end of the file.
-Result<std::size_t> readSome(int fd, char* data, std::size_t size, const std::string& path) {
+Result<std::size_t> read_some(int fd, char* data, std::size_t size, const std::string& path) {
   for (;;) {
     const ssize_t n = read(fd, data, size);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -110,32 +110,32 @@ Result<std::size_t> readSome(int fd, char* data, std::size_t size, const std::st
   }
 }
 
-Result<void> copyUnchanged(int fd, const std::string& path, const Sink& write) {
+Result<void> copy_unchanged(int fd, const std::string& path, const Sink& write) {
   std::string buffer(kPiece, '\0');
   for (;;) {
-    const std::size_t n = TELVARO_TRY(readSome(fd, buffer.data(), buffer.size(), path));
+    const std::size_t n = TELVARO_TRY(read_some(fd, buffer.data(), buffer.size(), path));
     if (n == 0) return {};
     TELVARO_TRY(write(std::string_view(buffer.data(), n)));
   }
 }
 
-bool isDigit(char c) {
+bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
 // Whether "dd:dd:dd,ddd" starts at text[i].
-bool isSrtTimestamp(std::string_view text, std::size_t i) {
+bool is_srt_timestamp(std::string_view text, std::size_t i) {
   if (i + 12 > text.size()) return false;
   const char* t = text.data() + i;
-  return isDigit(t[0]) && isDigit(t[1]) && t[2] == ':' && isDigit(t[3]) && isDigit(t[4]) &&
-         t[5] == ':' && isDigit(t[6]) && isDigit(t[7]) && t[8] == ',' && isDigit(t[9]) &&
-         isDigit(t[10]) && isDigit(t[11]);
+  return is_digit(t[0]) && is_digit(t[1]) && t[2] == ':' && is_digit(t[3]) && is_digit(t[4]) &&
+         t[5] == ':' && is_digit(t[6]) && is_digit(t[7]) && t[8] == ',' && is_digit(t[9]) &&
+         is_digit(t[10]) && is_digit(t[11]);
 }
 
 // Appends one SRT line and its line feed to `out`, with the comma of every timestamp
 // "hh:mm:ss,mmm" turned into a dot, wherever in the line it stands. Timestamps are found left
 // to right without overlapping, as a regular expression replacing all of them would.
-void appendLine(std::string_view line, std::string& out) {
+void append_line(std::string_view line, std::string& out) {
   const std::size_t base = out.size();
   out.append(line);
   out.push_back('\n');
@@ -143,19 +143,19 @@ void appendLine(std::string_view line, std::string& out) {
   for (std::size_t comma = line.find(','); comma != std::string_view::npos;
        comma = line.find(',', comma + 1)) {
     if (comma < 8 || comma - 8 < next) continue;
-    if (isSrtTimestamp(line, comma - 8)) {
+    if (is_srt_timestamp(line, comma - 8)) {
       out[base + comma] = '.';
       next = comma + 4;
     }
   }
 }
 
-Error lineTooLong(const std::string& path) {
+Error line_too_long(const std::string& path) {
   return Error(fmt::format("srt {}: line longer than {} bytes", path, kMaxLine),
                core::ErrorKind::too_large);
 }
 
-Result<void> convertSrt(int fd, const std::string& path, const Sink& write) {
+Result<void> convert_srt(int fd, const std::string& path, const Sink& write) {
   std::string out(kHeader);
   // Hands on what is converted; called before every return so that a failure leaves the
   // output complete up to the failing line.
@@ -169,9 +169,9 @@ Result<void> convertSrt(int fd, const std::string& path, const Sink& write) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxLine) {
       TELVARO_TRY(flush());
-      return std::unexpected(lineTooLong(path));
+      return std::unexpected(line_too_long(path));
     }
-    appendLine(line, out);
+    append_line(line, out);
     if (out.size() >= kPiece) return flush();
     return {};
   };
@@ -180,7 +180,7 @@ Result<void> convertSrt(int fd, const std::string& path, const Sink& write) {
   std::size_t searched = 0;  // the first bytes of `pending` hold no line feed
   bool at_start = true;
   // Converts every finished line in `pending`, and at the end of the file the rest as well.
-  auto convertPending = [&](bool at_end) -> Result<void> {
+  auto convert_pending = [&](bool at_end) -> Result<void> {
     std::size_t begin = 0;
     if (at_start) {
       if (pending.size() < kBom.size() && !at_end) return {};
@@ -199,29 +199,29 @@ Result<void> convertSrt(int fd, const std::string& path, const Sink& write) {
     // One byte more than the limit may be the carriage return before the line feed.
     if (pending.size() > kMaxLine + 1) {
       TELVARO_TRY(flush());
-      return std::unexpected(lineTooLong(path));
+      return std::unexpected(line_too_long(path));
     }
     return {};
   };
 
   std::string chunk(kPiece, '\0');
   for (;;) {
-    auto n = readSome(fd, chunk.data(), chunk.size(), path);
+    auto n = read_some(fd, chunk.data(), chunk.size(), path);
     if (!n) {
       TELVARO_TRY(flush());
       return std::unexpected(n.error());
     }
     if (*n == 0) break;
     pending.append(chunk.data(), *n);
-    TELVARO_TRY(convertPending(false));
+    TELVARO_TRY(convert_pending(false));
   }
-  TELVARO_TRY(convertPending(true));
+  TELVARO_TRY(convert_pending(true));
   return flush();
 }
 
 }  // namespace
 
-Result<std::vector<Subtitle>> Find(std::string_view video_path) {
+Result<std::vector<Subtitle>> find(std::string_view video_path) {
   const std::size_t slash = video_path.rfind('/');
   std::string folder;
   std::string prefix;  // what the folder adds in front of an entry's name
@@ -250,7 +250,7 @@ Result<std::vector<Subtitle>> Find(std::string_view video_path) {
     const std::string format = core::ascii_lower(ext);
     if (std::find(kExtensions.begin(), kExtensions.end(), format) == kExtensions.end()) continue;
     const std::string_view stem = name.substr(0, name.size() - ext.size());
-    if (!belongsTo(stem, video_stem) || isFolder(dir.get(), *entry)) continue;
+    if (!belongs_to(stem, video_stem) || is_folder(dir.get(), *entry)) continue;
 
     Subtitle subtitle;
     subtitle.path = prefix + std::string(name);
@@ -265,7 +265,7 @@ Result<std::vector<Subtitle>> Find(std::string_view video_path) {
   return found;
 }
 
-Result<void> WriteWebVTT(const Subtitle& subtitle, const Sink& write) {
+Result<void> write_web_vtt(const Subtitle& subtitle, const Sink& write) {
   // O_NONBLOCK: a named pipe called like a subtitle file would otherwise hold the open until
   // some program writes to it. Regular files read as usual with the flag set.
   const FileDescriptor fd(open(subtitle.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -277,14 +277,14 @@ Result<void> WriteWebVTT(const Subtitle& subtitle, const Sink& write) {
     return core::fail(fmt::format("read {}: not a regular file", subtitle.path));
   }
   const std::string format = core::ascii_lower(subtitle.format);
-  if (format == "vtt") return copyUnchanged(fd.get(), subtitle.path, write);
-  if (format == "srt") return convertSrt(fd.get(), subtitle.path, write);
+  if (format == "vtt") return copy_unchanged(fd.get(), subtitle.path, write);
+  if (format == "srt") return convert_srt(fd.get(), subtitle.path, write);
   return core::fail(fmt::format("subtitle format {} is not browser-playable", subtitle.format));
 }
 
-WebVttOutput WebVTT(const Subtitle& subtitle) {
+WebVttOutput web_vtt(const Subtitle& subtitle) {
   WebVttOutput output;
-  auto done = WriteWebVTT(subtitle, [&](std::string_view piece) -> Result<void> {
+  auto done = write_web_vtt(subtitle, [&](std::string_view piece) -> Result<void> {
     output.vtt.append(piece);
     return {};
   });

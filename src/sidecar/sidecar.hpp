@@ -28,7 +28,7 @@ struct Subtitle {
 // The subtitle files beside the video, sorted by name in byte order: an entry's position is
 // its number in subtitle URLs, so it stays the same while the folder does. Fails when the
 // folder cannot be listed.
-core::Result<std::vector<Subtitle>> Find(std::string_view video_path);
+core::Result<std::vector<Subtitle>> find(std::string_view video_path);
 
 // Receives converted WebVTT in pieces, in order; a failure (the client went away) stops the
 // conversion and is returned by it.
@@ -38,7 +38,7 @@ using Sink = std::function<core::Result<void>(std::string_view)>;
 // about 64 KiB, so a reply can be streamed without holding the file. VTT passes unchanged;
 // SRT gets the WEBVTT header, line feeds for line ends and dots before the milliseconds.
 // On failure, everything handed on before it is the conversion up to the failing line.
-core::Result<void> WriteWebVTT(const Subtitle& subtitle, const Sink& write);
+core::Result<void> write_web_vtt(const Subtitle& subtitle, const Sink& write);
 
 // The whole conversion in memory. An SRT line over 64 KiB stops it: `vtt` then holds the
 // output converted so far and `error` says why it is incomplete.
@@ -46,6 +46,6 @@ struct WebVttOutput {
   std::string vtt;
   std::optional<core::Error> error;  // empty when the conversion is complete
 };
-WebVttOutput WebVTT(const Subtitle& subtitle);
+WebVttOutput web_vtt(const Subtitle& subtitle);
 
 }  // namespace telvaro::sidecar

@@ -18,7 +18,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Whether `name` is "<id>-<n>.jpg" for a whole number n of 2 or more, written as Path writes it
+// Whether `name` is "<id>-<n>.jpg" for a whole number n of 2 or more, written as `path` writes it
 // (no sign, no leading zero).
 bool is_further_image(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || !name.ends_with(".jpg")) return false;
@@ -38,17 +38,17 @@ Generator::Generator(std::string binary, std::string dir, std::int32_t width, st
       width_(width),
       count_(count > 0 ? count : 1) {}
 
-void Generator::SetBinary(std::string path) {
+void Generator::set_binary(std::string path) {
   std::unique_lock lock(mu_);
   binary_ = std::move(path);
 }
 
-std::string Generator::Path(std::int64_t id, std::int32_t n) const {
+std::string Generator::path(std::int64_t id, std::int32_t n) const {
   std::string name = n <= 1 ? fmt::format("{}.jpg", id) : fmt::format("{}-{}.jpg", id, n);
   return (std::filesystem::path(dir_) / name).lexically_normal().string();
 }
 
-double seekPosition(double duration, std::int32_t n, std::int32_t count) {
+double seek_position(double duration, std::int32_t n, std::int32_t count) {
   double at = duration * n / (count + 1);
   // A still is taken at least one second in, past black lead-in frames; but a video that is
   // known to be no longer than that second has no frame there, so its own positions are kept.
@@ -57,7 +57,7 @@ double seekPosition(double duration, std::int32_t n, std::int32_t count) {
   return at;
 }
 
-core::Result<std::string> Generator::Generate(const core::Context& ctx, std::int64_t id,
+core::Result<std::string> Generator::generate(const core::Context& ctx, std::int64_t id,
                                               const std::string& video_path, double duration) {
   std::string binary;
   {
@@ -67,12 +67,12 @@ core::Result<std::string> Generator::Generate(const core::Context& ctx, std::int
   TELVARO_TRY(core::make_dirs(dir_, 0755));
 
   for (std::int32_t n = 1; n <= count_; ++n) {
-    std::string image = Path(id, n);
+    std::string image = path(id, n);
     if (exists(image)) continue;
     core::Command command{
         binary,
         {"-hide_banner", "-loglevel", "error", "-ss",
-         fmt::format("{:.2f}", seekPosition(duration, n, count_)), "-i",
+         fmt::format("{:.2f}", seek_position(duration, n, count_)), "-i",
          core::file_operand(video_path), "-frames:v", "1", "-vf",
          fmt::format("scale={}:-2", width_), "-q:v", "3", "-y", core::file_operand(image)}};
     auto run = core::run_process(ctx, command);
@@ -88,13 +88,13 @@ core::Result<std::string> Generator::Generate(const core::Context& ctx, std::int
       return core::fail(fmt::format("ffmpeg: no image written to {} ({})", image, run.output));
     }
   }
-  return Path(id, 1);
+  return path(id, 1);
 }
 
-core::Result<std::string> Generator::Regenerate(const core::Context& ctx, std::int64_t id,
+core::Result<std::string> Generator::regenerate(const core::Context& ctx, std::int64_t id,
                                                 const std::string& video_path, double duration) {
-  // Failures to delete are ignored: Generate reports what really matters.
-  ::unlink(Path(id, 1).c_str());
+  // Failures to delete are ignored: `generate` reports what really matters.
+  ::unlink(path(id, 1).c_str());
   std::string prefix = fmt::format("{}-", id);
   std::error_code ec;
   std::filesystem::directory_iterator it(dir_.empty() ? "." : dir_, ec), end;
@@ -102,7 +102,7 @@ core::Result<std::string> Generator::Regenerate(const core::Context& ctx, std::i
     std::string name = it->path().filename().string();
     if (is_further_image(name, prefix)) ::unlink(it->path().c_str());
   }
-  return Generate(ctx, id, video_path, duration);
+  return generate(ctx, id, video_path, duration);
 }
 
 }  // namespace telvaro::thumbnail

@@ -20,19 +20,19 @@ class Generator {
   Generator(std::string binary, std::string dir, std::int32_t width, std::int32_t count);
 
   // Replaces the ffmpeg path for the calls that start from now on.
-  void SetBinary(std::string path);
+  void set_binary(std::string path);
 
   // The path of image n (1 for any n below 2) of video `id`, joined to the folder and cleaned.
-  std::string Path(std::int64_t id, std::int32_t n) const;
+  std::string path(std::int64_t id, std::int32_t n) const;
 
   // Makes the missing images of the video and returns the path of image 1. On a failure the
   // images made before it stay on disk and the failure is returned:
   // "ffmpeg: <run failure> (<ffmpeg's output>)".
-  core::Result<std::string> Generate(const core::Context& ctx, std::int64_t id,
+  core::Result<std::string> generate(const core::Context& ctx, std::int64_t id,
                                      const std::string& video_path, double duration);
 
   // Deletes the video's own images (never those of another id) and makes them again.
-  core::Result<std::string> Regenerate(const core::Context& ctx, std::int64_t id,
+  core::Result<std::string> regenerate(const core::Context& ctx, std::int64_t id,
                                        const std::string& video_path, double duration);
 
   const std::string& dir() const { return dir_; }
@@ -48,6 +48,6 @@ class Generator {
 };
 
 // The seek position in seconds of image n of `count` for a video of `duration` seconds.
-double seekPosition(double duration, std::int32_t n, std::int32_t count);
+double seek_position(double duration, std::int32_t n, std::int32_t count);
 
 }  // namespace telvaro::thumbnail

@@ -108,14 +108,14 @@ core::Result<void> write_atomically(const std::string& dir, const std::string& t
 }  // namespace
 
 Response Actions::progress(const Request& request) const {
-  auto video = getVideo(lib, request);
+  auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
   auto report = read_progress(request.body);
   if (!report) return Response::text(400, "invalid JSON");
   if (report->position < 0 || report->position > video->duration + 30) {
     return Response::text(400, "invalid position");
   }
-  if (auto done = lib.UpdateProgress(request.ctx, video->id, report->position, report->watched);
+  if (auto done = lib.update_progress(request.ctx, video->id, report->position, report->watched);
       !done) {
     return Response::failure(done.error());
   }
@@ -123,16 +123,16 @@ Response Actions::progress(const Request& request) const {
 }
 
 Response Actions::favorite(const Request& request) const {
-  auto video = getVideo(lib, request);
+  auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
-  if (auto done = lib.ToggleFavorite(request.ctx, video->id); !done) {
+  if (auto done = lib.toggle_favorite(request.ctx, video->id); !done) {
     return Response::failure(done.error());
   }
   return back_to(video->id);
 }
 
-Response Actions::updateMetadata(const Request& request) const {
-  auto video = getVideo(lib, request);
+Response Actions::update_metadata(const Request& request) const {
+  auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
   const bool form_body =
       http::iequals(std::string_view(request.headers.value("Content-Type")).substr(0, 33),
@@ -151,16 +151,16 @@ Response Actions::updateMetadata(const Request& request) const {
     }
     return {};
   };
-  if (auto done = lib.UpdateMetadata(request.ctx, video->id, first("title"), first("description"),
-                                     first("tags"));
+  if (auto done = lib.update_metadata(request.ctx, video->id, first("title"), first("description"),
+                                      first("tags"));
       !done) {
     return Response::failure(done.error());
   }
   return back_to(video->id);
 }
 
-Response Actions::regenerateThumbnail(const Request& request) const {
-  auto video = getVideo(lib, request);
+Response Actions::regenerate_thumbnail(const Request& request) const {
+  auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
   if (!regenerate) return Response::text(500, "thumbnail generator unavailable");
   if (auto made = regenerate(request.ctx, video->id, video->path, video->duration); !made) {
@@ -169,8 +169,8 @@ Response Actions::regenerateThumbnail(const Request& request) const {
   return back_to(video->id);
 }
 
-Response Actions::uploadPoster(const Request& request) const {
-  auto video = getVideo(lib, request);
+Response Actions::upload_poster(const Request& request) const {
+  auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
   if (request.body.size() > kPosterBodyLimit)
     return Response::text(400, "Bild ungültig oder zu groß");
@@ -201,17 +201,17 @@ Response Actions::uploadPoster(const Request& request) const {
   return back_to(video->id);
 }
 
-Response Actions::resetProgress(const Request& request) const {
-  auto video = getVideo(lib, request);
+Response Actions::reset_progress(const Request& request) const {
+  auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
-  if (auto done = lib.ResetProgress(request.ctx, video->id); !done) {
+  if (auto done = lib.reset_progress(request.ctx, video->id); !done) {
     return Response::failure(done.error());
   }
   return back_to(video->id);
 }
 
-Response Actions::revealVideo(const Request& request) const {
-  auto video = getVideo(lib, request);
+Response Actions::reveal_video(const Request& request) const {
+  auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
   // The runner waits for the program, the request must not: it runs on its own thread, which
   // also reaps it. What it says within a moment tells whether it could be started at all.

@@ -41,11 +41,11 @@ struct Actions {
 
   http::Response progress(const http::Request& request) const;
   http::Response favorite(const http::Request& request) const;
-  http::Response updateMetadata(const http::Request& request) const;
-  http::Response regenerateThumbnail(const http::Request& request) const;
-  http::Response uploadPoster(const http::Request& request) const;
-  http::Response resetProgress(const http::Request& request) const;
-  http::Response revealVideo(const http::Request& request) const;
+  http::Response update_metadata(const http::Request& request) const;
+  http::Response regenerate_thumbnail(const http::Request& request) const;
+  http::Response upload_poster(const http::Request& request) const;
+  http::Response reset_progress(const http::Request& request) const;
+  http::Response reveal_video(const http::Request& request) const;
 };
 
 }  // namespace telvaro::web

@@ -123,7 +123,7 @@ App::App(Deps deps) : deps_(std::move(deps)) {
 
 App::~App() = default;
 
-core::Result<std::unique_ptr<App>> New(Deps deps) {
+core::Result<std::unique_ptr<App>> make_app(Deps deps) {
   auto templates = TELVARO_TRY(Templates::parse(deps.files));
   std::unique_ptr<App> app(new App(std::move(deps)));
   app->templates_ = std::move(templates);
@@ -160,7 +160,7 @@ void App::add_routes() {
   r.handle("GET", "/stream/{id}", [this](Request& q) { return stream(*deps_.lib, q); });
   r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(*deps_.lib, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
-           [this](Request& q) { return externalSubtitle(*deps_.lib, q); });
+           [this](Request& q) { return external_subtitle(*deps_.lib, q); });
   r.handle("GET", "/settings", not_implemented);
   r.handle("POST", "/settings", not_implemented);
   r.handle("POST", "/api/preferences", not_implemented);
@@ -175,11 +175,11 @@ void App::add_routes() {
   r.handle("GET", "/api/ffmpeg/status", not_implemented);
   r.handle("PUT", "/api/videos/{id}/progress", action(&Actions::progress), kProgressRoute);
   r.handle("POST", "/api/videos/{id}/favorite", action(&Actions::favorite));
-  r.handle("POST", "/api/videos/{id}/metadata", action(&Actions::updateMetadata));
-  r.handle("POST", "/api/videos/{id}/thumbnail", action(&Actions::regenerateThumbnail));
-  r.handle("POST", "/api/videos/{id}/reveal", action(&Actions::revealVideo));
-  r.handle("POST", "/api/videos/{id}/poster", action(&Actions::uploadPoster), kPosterRoute);
-  r.handle("POST", "/api/videos/{id}/reset", action(&Actions::resetProgress));
+  r.handle("POST", "/api/videos/{id}/metadata", action(&Actions::update_metadata));
+  r.handle("POST", "/api/videos/{id}/thumbnail", action(&Actions::regenerate_thumbnail));
+  r.handle("POST", "/api/videos/{id}/reveal", action(&Actions::reveal_video));
+  r.handle("POST", "/api/videos/{id}/poster", action(&Actions::upload_poster), kPosterRoute);
+  r.handle("POST", "/api/videos/{id}/reset", action(&Actions::reset_progress));
   r.handle("GET", "/api/problems", not_implemented);
   r.handle("POST", "/api/problems/ignore", not_implemented);
   r.handle("POST", "/api/problems/retry", not_implemented);
@@ -250,7 +250,7 @@ void App::log_request(const Request& r, int status,
                  std::chrono::steady_clock::now() - start);
 }
 
-Response App::writeJSON(int status, std::string_view json) {
+Response App::write_json(int status, std::string_view json) {
   Response res(status);
   res.headers.set("Content-Type", "application/json");
   res.body.reserve(json.size() + 1);
@@ -263,7 +263,7 @@ Response App::health(Request&) const {
   std::string json;
   core::JsonWriter w(json);
   w.begin_object().field("ok", true).field("scanning", deps_.scanning()).end_object();
-  return writeJSON(200, json);
+  return write_json(200, json);
 }
 
 Response App::static_file(Request& r) const {
@@ -324,7 +324,7 @@ Response App::video_page(Request& r, bool player) const {
 }
 
 Response App::render(std::string_view name, Page& page,
-                     const std::function<void(mustache_data&, std::string_view)>& extend) const {
+                     const std::function<void(MustacheData&, std::string_view)>& extend) const {
   auto cfg = config();
   page.language = cfg->language;
   page.active_theme = cfg->active_theme;

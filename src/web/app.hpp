@@ -33,7 +33,7 @@ namespace telvaro::web {
 class Templates;
 struct Page;
 // What the templates read (kainjow::mustache::data).
-using mustache_data = kainjow::mustache::basic_data<std::string>;
+using MustacheData = kainjow::mustache::basic_data<std::string>;
 
 // Everything the application is built from. References are owned by the caller (main) and
 // outlive the App.
@@ -77,14 +77,14 @@ class App final : public http::Handler {
   // `extend` adds what a page's template reads beyond the page record.
   http::Response render(
       std::string_view name, Page& page,
-      const std::function<void(mustache_data&, std::string_view)>& extend = {}) const;
+      const std::function<void(MustacheData&, std::string_view)>& extend = {}) const;
   // `json` (already in wire form) with status `status`, content type and trailing newline.
-  static http::Response writeJSON(int status, std::string_view json);
+  static http::Response write_json(int status, std::string_view json);
   // The interface text for `key` in the current language.
   std::string_view t(std::string_view key) const;
 
  private:
-  friend core::Result<std::unique_ptr<App>> New(Deps deps);
+  friend core::Result<std::unique_ptr<App>> make_app(Deps deps);
   explicit App(Deps deps);
   void add_routes();
   http::Response access_log(http::Request& r, const http::HandlerFn& next) const;
@@ -113,6 +113,6 @@ http::Middleware real_ip();
 http::Middleware recoverer();
 
 // Builds the application; fails when a template does not parse.
-core::Result<std::unique_ptr<App>> New(Deps deps);
+core::Result<std::unique_ptr<App>> make_app(Deps deps);
 
 }  // namespace telvaro::web

@@ -29,11 +29,11 @@ std::optional<Int> parse_decimal(std::string_view text) {
 
 }  // namespace
 
-std::expected<library::Video, Response> getVideo(const library::Service& lib,
-                                                 const Request& request) {
+std::expected<library::Video, Response> get_video(const library::Service& lib,
+                                                  const Request& request) {
   auto id = parse_decimal<std::int64_t>(request.param("id"));
   if (!id) return std::unexpected(Response::not_found());
-  auto video = lib.Get(request.ctx, *id);
+  auto video = lib.get(request.ctx, *id);
   if (!video) {
     if (video.error().is(core::ErrorKind::not_found)) return std::unexpected(Response::not_found());
     return std::unexpected(Response::failure(video.error()));
@@ -41,7 +41,7 @@ std::expected<library::Video, Response> getVideo(const library::Service& lib,
   return std::move(*video);
 }
 
-std::string_view mimeFor(std::string_view container, std::string_view path) {
+std::string_view mime_for(std::string_view container, std::string_view path) {
   const std::string c = core::ascii_lower(container);
   if (c == "matroska") return "video/x-matroska";
   if (c == "webm") return "video/webm";
@@ -52,7 +52,7 @@ std::string_view mimeFor(std::string_view container, std::string_view path) {
 }
 
 Response stream(const library::Service& lib, const Request& request) {
-  auto video = getVideo(lib, request);
+  auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
   int fd = ::open(video->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Response::text(404, "video unavailable");
@@ -69,11 +69,11 @@ Response stream(const library::Service& lib, const Request& request) {
   }
   http::OpenFile file(fd, static_cast<std::uint64_t>(st.st_size),
                       static_cast<std::int64_t>(st.st_mtim.tv_sec));
-  return http::serve_file(request, std::move(file), mimeFor(video->container, video->path));
+  return http::serve_file(request, std::move(file), mime_for(video->container, video->path));
 }
 
 Response thumbnail(const library::Service& lib, const Request& request) {
-  auto video = getVideo(lib, request);
+  auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
   const std::string& path = request.has_query("poster") ? video->poster : video->thumbnail;
   if (path.empty()) return Response::not_found();
@@ -94,18 +94,18 @@ Response thumbnail(const library::Service& lib, const Request& request) {
   return http::serve_file(request, std::move(*file), type, std::move(reply));
 }
 
-Response externalSubtitle(const library::Service& lib, const Request& request) {
-  auto video = getVideo(lib, request);
+Response external_subtitle(const library::Service& lib, const Request& request) {
+  auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
   auto index = parse_decimal<std::int32_t>(request.param("index"));
   if (!index || *index < 0) return Response::not_found();
-  auto subtitles = sidecar::Find(video->path);
+  auto subtitles = sidecar::find(video->path);
   if (!subtitles || static_cast<std::size_t>(*index) >= subtitles->size()) {
     return Response::not_found();
   }
   const sidecar::Subtitle& subtitle = (*subtitles)[static_cast<std::size_t>(*index)];
   if (!subtitle.playable) return Response::not_found();
-  auto converted = sidecar::WebVTT(subtitle);
+  auto converted = sidecar::web_vtt(subtitle);
   if (converted.error) return Response::failure(*converted.error);
   Response reply(200);
   reply.headers.set("Content-Type", "text/vtt; charset=utf-8");

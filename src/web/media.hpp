@@ -15,19 +15,19 @@ namespace telvaro::web {
 // The video named by the route's {id}, or the reply that was decided instead: 404 "404 page
 // not found" for an id that is not a decimal integer or that no row has, 500 with the failure's
 // text when the lookup failed.
-std::expected<library::Video, http::Response> getVideo(const library::Service& lib,
-                                                       const http::Request& request);
+std::expected<library::Video, http::Response> get_video(const library::Service& lib,
+                                                        const http::Request& request);
 
 // The content type a video file is sent with. ffprobe names every MP4 file's container "mov"
 // (the first name of its format list), so QuickTime is only claimed for files that are named
 // .mov; browsers refuse to play some MP4 files announced as QuickTime.
-std::string_view mimeFor(std::string_view container, std::string_view path);
+std::string_view mime_for(std::string_view container, std::string_view path);
 
 // GET /stream/{id}
 http::Response stream(const library::Service& lib, const http::Request& request);
 // GET /thumbnail/{id}, with ?poster for the poster
 http::Response thumbnail(const library::Service& lib, const http::Request& request);
 // GET /subtitles/{id}/{index}
-http::Response externalSubtitle(const library::Service& lib, const http::Request& request);
+http::Response external_subtitle(const library::Service& lib, const http::Request& request);
 
 }  // namespace telvaro::web

@@ -40,7 +40,7 @@ std::int64_t page_number(std::string_view text) {
 
 }  // namespace
 
-std::string pageURL(std::string_view raw_query, std::int32_t number) {
+std::string page_url(std::string_view raw_query, std::int32_t number) {
   auto params = http::parse_query(raw_query);
   std::erase_if(params, [](const http::Param& p) { return p.key == "page"; });
   params.push_back({"page", std::to_string(number)});
@@ -148,13 +148,13 @@ Response App::home(Request& r) const {
   const std::int64_t offset = std::min<std::int64_t>(number - 1, INT32_MAX / kPageSize) * kPageSize;
   q.offset = static_cast<std::int32_t>(offset);
 
-  auto videos = deps_.lib->List(r.ctx, q);
+  auto videos = deps_.lib->list(r.ctx, q);
   if (!videos) return Response::failure(videos.error());
-  auto count = deps_.lib->Count(r.ctx, q);
+  auto count = deps_.lib->count(r.ctx, q);
   if (!count) return Response::failure(count.error());
   const std::int32_t total_pages = static_cast<std::int32_t>((std::int64_t{*count} + 59) / 60);
   if (total_pages > 0 && number > total_pages) {
-    return Response::redirect(303, pageURL(r.raw_query, total_pages));
+    return Response::redirect(303, page_url(r.raw_query, total_pages));
   }
   page.title = "Bibliothek";
   page.videos = std::move(*videos);
@@ -162,14 +162,14 @@ Response App::home(Request& r) const {
   page.current_page = static_cast<std::int32_t>(number);
   page.total_pages = total_pages;
   page.total_videos = *count;
-  if (number > 1) page.prev_url = pageURL(r.raw_query, static_cast<std::int32_t>(number - 1));
+  if (number > 1) page.prev_url = page_url(r.raw_query, static_cast<std::int32_t>(number - 1));
   if (number < total_pages)
-    page.next_url = pageURL(r.raw_query, static_cast<std::int32_t>(number + 1));
+    page.next_url = page_url(r.raw_query, static_cast<std::int32_t>(number + 1));
   return render("home.html", page);
 }
 
 Response App::collections(Request& r) const {
-  auto collections = deps_.lib->SmartCollections(r.ctx);
+  auto collections = deps_.lib->smart_collections(r.ctx);
   if (!collections) return Response::failure(collections.error());
   Page page;
   page.title = std::string(t("collections.title"));

@@ -65,7 +65,7 @@ mustache::data subtitle_list(const std::vector<sidecar::Subtitle>& subtitles, bo
 }
 
 std::vector<sidecar::Subtitle> find_subtitles(const std::string& path) {
-  auto found = sidecar::Find(path);
+  auto found = sidecar::find(path);
   return found ? std::move(*found) : std::vector<sidecar::Subtitle>{};
 }
 
@@ -207,7 +207,7 @@ void add_watch_view(mustache::data& view, const library::Video& v,
 }
 
 std::expected<VideoPage, Response> detail(const library::Service& lib, const Request& request) {
-  auto video = getVideo(lib, request);
+  auto video = get_video(lib, request);
   if (!video) return std::unexpected(std::move(video.error()));
   auto anidb = decode_anidb(video->anidb_json);
   auto subtitles = find_subtitles(video->path);
@@ -222,7 +222,7 @@ std::expected<VideoPage, Response> detail(const library::Service& lib, const Req
 std::expected<VideoPage, Response> watch(const library::Service& lib, const Request& request,
                                          std::string preferred_audio,
                                          std::string preferred_subtitle) {
-  auto video = getVideo(lib, request);
+  auto video = get_video(lib, request);
   if (!video) return std::unexpected(std::move(video.error()));
   auto subtitles = find_subtitles(video->path);
   VideoPage page{"watch.html", video->title, {}, {}};

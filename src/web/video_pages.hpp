@@ -62,7 +62,7 @@ struct VideoPage {
   std::function<void(mustache::data& view, std::string_view language)> extend;
 };
 
-// GET /video/{id} and GET /watch/{id}: the page, or the reply getVideo decided on (404, 500).
+// GET /video/{id} and GET /watch/{id}: the page, or the reply get_video decided on (404, 500).
 std::expected<VideoPage, http::Response> detail(const library::Service& lib,
                                                 const http::Request& request);
 std::expected<VideoPage, http::Response> watch(const library::Service& lib,

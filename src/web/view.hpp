@@ -18,6 +18,6 @@ mustache::data make_view(const Page& page, const Translator& t);
 mustache::data video_view(const library::Video& video, std::string_view language);
 
 // "/?<query>": the current request's query parameters with `page` set to `number`.
-std::string pageURL(std::string_view raw_query, std::int32_t number);
+std::string page_url(std::string_view raw_query, std::int32_t number);
 
 }  // namespace telvaro::web

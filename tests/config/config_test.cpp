@@ -47,7 +47,7 @@ mode_t mode_of(const std::string& path) {
 TEST(Load, MissingFileIsCreatedWithTheDefaults) {
   TempDir dir;
   std::string path = dir.file("etc/telvaro/config.toml");
-  auto cfg = Load(path);
+  auto cfg = load(path);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(*cfg, Config{});
   EXPECT_EQ(read_file(path), kDefaultFile);
@@ -58,7 +58,7 @@ TEST(Load, MissingFileIsCreatedWithTheDefaults) {
                                std::filesystem::directory_iterator());
   EXPECT_EQ(entries, 1);
   // A second start reads what the first one wrote.
-  auto again = Load(path);
+  auto again = load(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, Config{});
 }
@@ -144,7 +144,7 @@ TEST(Load, FileForms) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto cfg = Load(dir.write("config.toml", c.file));
+    auto cfg = load(dir.write("config.toml", c.file));
     ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().message();
     Config want;
     c.expect(want);
@@ -181,7 +181,7 @@ TEST(Load, Failures) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto cfg = Load(dir.write("config.toml", c.file));
+    auto cfg = load(dir.write("config.toml", c.file));
     ASSERT_FALSE(cfg) << c.file;
     EXPECT_EQ(cfg.error().message(), c.message) << c.file;
   }
@@ -191,20 +191,20 @@ TEST(Load, LongLines) {
   TempDir dir;
   // 65,535 bytes before the newline is the longest line that is read.
   std::string longest = "# " + std::string(65533, 'x');
-  auto ok = Load(dir.write("ok.toml", longest + "\nlanguage = en\n"));
+  auto ok = load(dir.write("ok.toml", longest + "\nlanguage = en\n"));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->language, "en");
-  auto crlf = Load(dir.write("crlf.toml", "#" + std::string(65533, 'x') + "\r\n"));
+  auto crlf = load(dir.write("crlf.toml", "#" + std::string(65533, 'x') + "\r\n"));
   EXPECT_TRUE(crlf);  // the CR counts towards the limit
 
   for (const std::string& file :
        {longest + "x\nlanguage = en\n", "language = en\n" + longest + "x", longest + "x\r\n"}) {
-    auto cfg = Load(dir.write("long.toml", file));
+    auto cfg = load(dir.write("long.toml", file));
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), "bufio.Scanner: token too long");
   }
   // An invalid line before the long one is reported first.
-  auto early = Load(dir.write("early.toml", "oops\n" + longest + "xx\n"));
+  auto early = load(dir.write("early.toml", "oops\n" + longest + "xx\n"));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "invalid config line: oops");
 }
@@ -212,12 +212,12 @@ TEST(Load, LongLines) {
 TEST(Load, UnreadableFiles) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("folder.toml"));
-  auto folder = Load(dir.file("folder.toml"));
+  auto folder = load(dir.file("folder.toml"));
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "read " + dir.file("folder.toml") + ": is a directory");
 
   dir.write("plain", "x");
-  auto blocked = Load(dir.file("plain/config.toml"));
+  auto blocked = load(dir.file("plain/config.toml"));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(),
             "open " + dir.file("plain/config.toml") + ": not a directory");
@@ -226,7 +226,7 @@ TEST(Load, UnreadableFiles) {
     // Missing, and the defaults cannot be written.
     std::filesystem::create_directory(dir.file("locked"));
     ::chmod(dir.file("locked").c_str(), 0555);
-    auto denied = Load(dir.file("locked/sub/config.toml"));
+    auto denied = load(dir.file("locked/sub/config.toml"));
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().message(), "mkdir " + dir.file("locked/sub") + ": permission denied");
   }
@@ -261,8 +261,8 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
 
   TempDir dir;
   std::string path = dir.file("config.toml");
-  ASSERT_TRUE(Save(path, c));
-  auto back = Load(path);
+  ASSERT_TRUE(save(path, c));
+  auto back = load(path);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, c);
 
@@ -281,8 +281,8 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   for (auto d : {core::Nanoseconds(0), core::Nanoseconds(90min), core::Nanoseconds(45s),
                  core::Nanoseconds(500ms), core::Nanoseconds(-2h), core::Nanoseconds(1)}) {
     c.scan_interval = d;
-    ASSERT_TRUE(Save(path, c));
-    EXPECT_EQ(Load(path)->scan_interval, d);
+    ASSERT_TRUE(save(path, c));
+    EXPECT_EQ(load(path)->scan_interval, d);
   }
 }
 
@@ -292,7 +292,7 @@ TEST(Save, ReplacesTheFileWhole) {
   ::chmod(path.c_str(), 0600);
   Config c;
   c.libraries = {"/media/Filme", "/media/Serien"};
-  ASSERT_TRUE(Save(path, c));
+  ASSERT_TRUE(save(path, c));
   std::string text = read_file(path);
   EXPECT_THAT(text, ::testing::HasSubstr("\nlibraries = [\"/media/Filme\", \"/media/Serien\"]\n"));
   EXPECT_EQ(text.size(),
@@ -306,26 +306,26 @@ TEST(Save, ReplacesTheFileWhole) {
   std::string target = dir.write("real/config.toml", "");
   std::string link = dir.file("link.toml");
   std::filesystem::create_symlink(target, link);
-  ASSERT_TRUE(Save(link, Config{}));
+  ASSERT_TRUE(save(link, Config{}));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(read_file(target), kDefaultFile);
 }
 
 TEST(Save, Failures) {
-  auto nameless = Load("");
+  auto nameless = load("");
   ASSERT_FALSE(nameless);
   EXPECT_EQ(nameless.error().message(), "open : no such file or directory");
 
   TempDir dir;
   dir.write("plain", "x");
-  auto blocked = Save(dir.file("plain/sub/config.toml"), Config{});
+  auto blocked = save(dir.file("plain/sub/config.toml"), Config{});
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "mkdir " + dir.file("plain") + ": not a directory");
 
   if (::geteuid() != 0) {  // root may write anywhere
     std::filesystem::create_directory(dir.file("locked"));
     ::chmod(dir.file("locked").c_str(), 0555);
-    auto denied = Save(dir.file("locked/config.toml"), Config{});
+    auto denied = save(dir.file("locked/config.toml"), Config{});
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().message(),
               "open " + dir.file("locked/config.toml") + ": permission denied");
@@ -335,10 +335,10 @@ TEST(Save, Failures) {
 TEST(Clone, IsIndependent) {
   Config a;
   a.libraries = {"/a"};
-  Config b = a.Clone();
+  Config b = a.clone();
   b.libraries.push_back("/b");
   EXPECT_THAT(a.libraries, ElementsAre("/a"));
-  EXPECT_THAT(Config{}.Clone().libraries, IsEmpty());
+  EXPECT_THAT(Config{}.clone().libraries, IsEmpty());
 }
 
 TEST(Unquote, Literals) {
@@ -383,7 +383,7 @@ TEST(ParseArray, Entries) {
       {"[x\"a,b\"]", {"x\"a", "b\""}},
       {"[\"a,b]", {"\"a", "b"}},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(detail::parseArray(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(detail::parse_array(in), out) << in;
 }
 
 TEST(CutComment, OnlyQuotedValuesProtectAHash) {

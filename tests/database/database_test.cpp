@@ -1,12 +1,11 @@
 #include "database/database.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -18,25 +17,26 @@ using testing::TempDir;
 
 std::vector<std::string> column_names(Database& db, const std::string& table) {
   std::vector<std::string> names;
-  auto done = db.query(Context::background(), "SELECT name FROM pragma_table_info(?)",
-                       {std::string_view(table)},
-                       [&](const Row& row) { names.push_back(row.text(0)); });
+  auto done =
+      db.query(Context::background(), "SELECT name FROM pragma_table_info(?)",
+               {std::string_view(table)}, [&](const Row& row) { names.push_back(row.text(0)); });
   EXPECT_TRUE(done);
   return names;
 }
 
 std::vector<std::string> schema_objects(Database& db) {
   std::vector<std::string> names;
-  EXPECT_TRUE(db.query(Context::background(),
-                       "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name",
-                       {}, [&](const Row& row) { names.push_back(row.text(0)); }));
+  EXPECT_TRUE(
+      db.query(Context::background(),
+               "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name", {},
+               [&](const Row& row) { names.push_back(row.text(0)); }));
   return names;
 }
 
 TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
   TempDir dir;
   auto path = dir.file("nested/data/library.db");
-  auto db = Open(path);
+  auto db = open(path);
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_TRUE(std::filesystem::exists(path));
 
@@ -58,9 +58,12 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
                                [&](const Row& r) { mode = r.text(0); }));
   EXPECT_EQ(mode, "wal");
   std::int64_t fk = 0, busy = 0, sync = 0;
-  (void)(*db)->query_one(Context::background(), "PRAGMA foreign_keys", {}, [&](const Row& r) { fk = r.int64(0); });
-  (void)(*db)->query_one(Context::background(), "PRAGMA busy_timeout", {}, [&](const Row& r) { busy = r.int64(0); });
-  (void)(*db)->query_one(Context::background(), "PRAGMA synchronous", {}, [&](const Row& r) { sync = r.int64(0); });
+  (void)(*db)->query_one(Context::background(), "PRAGMA foreign_keys", {},
+                         [&](const Row& r) { fk = r.int64(0); });
+  (void)(*db)->query_one(Context::background(), "PRAGMA busy_timeout", {},
+                         [&](const Row& r) { busy = r.int64(0); });
+  (void)(*db)->query_one(Context::background(), "PRAGMA synchronous", {},
+                         [&](const Row& r) { sync = r.int64(0); });
   EXPECT_EQ(fk, 1);
   EXPECT_EQ(busy, 5000);
   EXPECT_EQ(sync, 1);  // NORMAL
@@ -72,28 +75,30 @@ TEST(Database, UpgradesAnOldSchemaKeepingRowsAndReopensCleanly) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "CREATE TABLE videos (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
-                           " filename TEXT NOT NULL, title TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL,"
-                           " hash TEXT NOT NULL DEFAULT '', modified_at INTEGER NOT NULL,"
-                           " duration REAL NOT NULL DEFAULT 0, video_codec TEXT NOT NULL DEFAULT '',"
-                           " width INTEGER NOT NULL DEFAULT 0, height INTEGER NOT NULL DEFAULT 0,"
-                           " fps REAL NOT NULL DEFAULT 0, bitrate INTEGER NOT NULL DEFAULT 0,"
-                           " container TEXT NOT NULL DEFAULT '', hdr INTEGER NOT NULL DEFAULT 0,"
-                           " audio_json TEXT NOT NULL DEFAULT '[]', subtitle_json TEXT NOT NULL DEFAULT '[]',"
-                           " chapters_json TEXT NOT NULL DEFAULT '[]', thumbnail TEXT NOT NULL DEFAULT '',"
-                           " poster TEXT NOT NULL DEFAULT '', added_at INTEGER NOT NULL, last_played INTEGER,"
-                           " playback_position REAL NOT NULL DEFAULT 0, watched INTEGER NOT NULL DEFAULT 0,"
-                           " favorite INTEGER NOT NULL DEFAULT 0, tags TEXT NOT NULL DEFAULT '',"
-                           " description TEXT NOT NULL DEFAULT '', external_ids TEXT NOT NULL DEFAULT '{}');"
-                           "INSERT INTO videos(path, filename, title, size, modified_at, added_at, favorite)"
-                           " VALUES('/m/a.mkv', 'a.mkv', 'Kept', 42, 7, 9, 1);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            raw,
+            "CREATE TABLE videos (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
+            " filename TEXT NOT NULL, title TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL,"
+            " hash TEXT NOT NULL DEFAULT '', modified_at INTEGER NOT NULL,"
+            " duration REAL NOT NULL DEFAULT 0, video_codec TEXT NOT NULL DEFAULT '',"
+            " width INTEGER NOT NULL DEFAULT 0, height INTEGER NOT NULL DEFAULT 0,"
+            " fps REAL NOT NULL DEFAULT 0, bitrate INTEGER NOT NULL DEFAULT 0,"
+            " container TEXT NOT NULL DEFAULT '', hdr INTEGER NOT NULL DEFAULT 0,"
+            " audio_json TEXT NOT NULL DEFAULT '[]', subtitle_json TEXT NOT NULL DEFAULT '[]',"
+            " chapters_json TEXT NOT NULL DEFAULT '[]', thumbnail TEXT NOT NULL DEFAULT '',"
+            " poster TEXT NOT NULL DEFAULT '', added_at INTEGER NOT NULL, last_played INTEGER,"
+            " playback_position REAL NOT NULL DEFAULT 0, watched INTEGER NOT NULL DEFAULT 0,"
+            " favorite INTEGER NOT NULL DEFAULT 0, tags TEXT NOT NULL DEFAULT '',"
+            " description TEXT NOT NULL DEFAULT '', external_ids TEXT NOT NULL DEFAULT '{}');"
+            "INSERT INTO videos(path, filename, title, size, modified_at, added_at, favorite)"
+            " VALUES('/m/a.mkv', 'a.mkv', 'Kept', 42, 7, 9, 1);",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(raw);
   }
   for (int round = 0; round < 2; ++round) {
-    auto db = Open(path);
+    auto db = open(path);
     ASSERT_TRUE(db) << db.error().message();
     EXPECT_EQ(column_names(**db, "videos").size(), 37u);
     std::string title, anidb, quality;
@@ -123,16 +128,16 @@ TEST(Database, UpgradesAnOldSchemaKeepingRowsAndReopensCleanly) {
 TEST(Database, OpenFailsOnAFolderOrAFileThatIsNoDatabase) {
   TempDir dir;
   std::filesystem::create_directories(dir.file("folder.db"));
-  EXPECT_FALSE(Open(dir.file("folder.db")));
+  EXPECT_FALSE(open(dir.file("folder.db")));
   auto junk = dir.write("junk.db", std::string(8192, 'x'));
-  auto db = Open(junk);
+  auto db = open(junk);
   ASSERT_FALSE(db);
   EXPECT_NE(db.error().message().find("not a database"), std::string::npos) << db.error().message();
 }
 
 TEST(Database, MissingRowIsTheNotFoundFailureAndParametersNeverBecomeSql) {
   TempDir dir;
-  auto db = Open(dir.file("x.db")).value();
+  auto db = open(dir.file("x.db")).value();
   Context ctx = Context::background();
   std::string_view evil = "x'); DROP TABLE videos; --";
   ASSERT_TRUE(db->execute(ctx,
@@ -161,7 +166,7 @@ TEST(Database, MissingRowIsTheNotFoundFailureAndParametersNeverBecomeSql) {
 
 TEST(Database, CancelledContextFailsTheNextStepAndInterruptsLongOnes) {
   TempDir dir;
-  auto db = Open(dir.file("x.db")).value();
+  auto db = open(dir.file("x.db")).value();
   core::CancelSource source;
   source.cancel();
   auto r = db->execute(source.context(), "DELETE FROM videos");
@@ -186,7 +191,7 @@ TEST(Database, CancelledContextFailsTheNextStepAndInterruptsLongOnes) {
 
 TEST(Database, TransactionRollsBackOnFailureAndThreadsShareTheConnection) {
   TempDir dir;
-  auto db = Open(dir.file("x.db")).value();
+  auto db = open(dir.file("x.db")).value();
   Context ctx = Context::background();
   auto failed = db->session(ctx).transaction([](Session& s) -> core::Result<void> {
     TELVARO_TRY(s.execute("INSERT INTO scan_state(key, value) VALUES('a', '1')"));
@@ -218,7 +223,7 @@ TEST(Database, PathWithoutFolderIsCreatedInTheWorkingDirectory) {
   TempDir dir;
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto db = Open("library.db");
+  auto db = open("library.db");
   std::filesystem::current_path(old);
   ASSERT_TRUE(db);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "library.db"));

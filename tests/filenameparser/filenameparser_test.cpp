@@ -20,14 +20,14 @@ struct Case {
   ParsedName want;
 };
 
-void expectAll(const std::vector<Case>& cases) {
+void expect_all(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    EXPECT_EQ(Parse(c.name), c.want) << "name: " << c.name;
+    EXPECT_EQ(parse(c.name), c.want) << "name: " << c.name;
   }
 }
 
 TEST(Parse, ReadsTheUsualNamingSchemes) {
-  expectAll({
+  expect_all({
       // The trailing -GROUP is no bracket pair, so no group.
       {"Show.Name.S01E02.1080p.WEB-DL.x264-GROUP.mkv", {"Show Name", 1, 2, "", "1080p"}},
       {"The.Office.S2E3 [Group].mp4", {"The Office", 2, 3, "Group", ""}},
@@ -52,7 +52,7 @@ TEST(Parse, ReadsTheUsualNamingSchemes) {
 }
 
 TEST(Parse, FanReleasesKeepTheirGroupOutOfTheSeries) {
-  expectAll({
+  expect_all({
       {"[SubGroup] Show Title - 07 [1080p].mkv", {"Show Title", 0, 7, "SubGroup", "1080p"}},
       {"[SubGroup] Show Title - 07 [ 4K ].mkv", {"Show Title", 0, 7, "SubGroup", "4k"}},
       {"[Group]_Show_Title_S01E05_[720p].mkv", {"Show Title", 1, 5, "Group", "720p"}},
@@ -73,7 +73,7 @@ TEST(Parse, FanReleasesKeepTheirGroupOutOfTheSeries) {
 }
 
 TEST(Parse, QualityMarksAreNeverEpisodeNumbers) {
-  expectAll({
+  expect_all({
       {"Show - 4K.mkv", {"", 0, 0, "", "4k"}},
       {"Show - 720P [Group].mkv", {"", 0, 0, "Group", "720p"}},
       {"Show Ep 480p.mkv", {"", 0, 0, "", "480p"}},
@@ -92,7 +92,7 @@ TEST(Parse, QualityMarksAreNeverEpisodeNumbers) {
 }
 
 TEST(Parse, TakesTheLastPathElementAndCleansTheSeries) {
-  expectAll({
+  expect_all({
       {"/media/tv/Show.Name.S03E10.mkv", {"Show Name", 3, 10, "", ""}},
       // A dot in a folder is no extension; a name without a dot stays whole.
       {"/media/tv.shows/Show - 03", {"Show", 0, 3, "", ""}},
@@ -108,7 +108,7 @@ TEST(Parse, TakesTheLastPathElementAndCleansTheSeries) {
 }
 
 TEST(Parse, SurvivesNamesOfOnlyDotsAndBrackets) {
-  expectAll({
+  expect_all({
       {"", {}},
       {".", {}},
       {"..", {}},
@@ -133,7 +133,7 @@ TEST(Parse, SurvivesNamesOfOnlyDotsAndBrackets) {
 
 TEST(Parse, HandlesVeryLongNames) {
   const std::string title(100'000, 'a');
-  expectAll({
+  expect_all({
       {title + ".S01E02.mkv", {title, 1, 2, "", ""}},
       {std::string(1'000'000, '.'), {}},
       {std::string(500'000, '[') + std::string(500'000, ']'), {}},
@@ -142,8 +142,8 @@ TEST(Parse, HandlesVeryLongNames) {
   // Every episode candidate is a quality mark: each one is passed over, in linear time.
   std::string name = "Show";
   for (int i = 0; i < 20'000; ++i) name += " - 1080p";
-  EXPECT_EQ(Parse(name), (ParsedName{"", 0, 0, "", "1080p"}));
-  EXPECT_EQ(Parse(name + " - 12"), (ParsedName{name, 0, 12, "", "1080p"}));
+  EXPECT_EQ(parse(name), (ParsedName{"", 0, 0, "", "1080p"}));
+  EXPECT_EQ(parse(name + " - 12"), (ParsedName{name, 0, 12, "", "1080p"}));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_F(CollectionsTest, EachCollectionSelectsItsVideos) {
   }
   (void)finished;
 
-  auto collections = service->SmartCollections(ctx);
+  auto collections = service->smart_collections(ctx);
   ASSERT_TRUE(collections) << collections.error().message();
   std::vector<std::string> order;
   for (const auto& c : *collections) {
@@ -92,7 +92,7 @@ TEST_F(CollectionsTest, CollectionTextsInBothLanguages) {
 TEST_F(CollectionsTest, RecentCutOffIsThirtyDaysBack) {
   std::vector<std::string> conditions{"1=1"};
   const auto before = days_ago(30);
-  applyCollection(conditions, "recent");
+  apply_collection(conditions, "recent");
   const auto after = days_ago(30);
   ASSERT_EQ(conditions.size(), 2u);
   ASSERT_TRUE(conditions[1].starts_with("added_at>="));
@@ -101,8 +101,8 @@ TEST_F(CollectionsTest, RecentCutOffIsThirtyDaysBack) {
   EXPECT_GE(cutoff, before - 3600);
   EXPECT_LE(cutoff, after + 3600);
 
-  applyCollection(conditions, "");
-  applyCollection(conditions, "Recent");
+  apply_collection(conditions, "");
+  apply_collection(conditions, "Recent");
   EXPECT_EQ(conditions.size(), 2u);
 }
 
@@ -221,7 +221,7 @@ TEST_F(CollectionsTest, DiagnosticsFireExactlyTheExpectedRules) {
     by_id[insert(v)] = &c;
   }
 
-  auto findings = service->Diagnostics(ctx);
+  auto findings = service->diagnostics(ctx);
   ASSERT_TRUE(findings) << findings.error().message();
   std::map<std::int64_t, std::vector<std::string>> codes;
   for (const auto& f : *findings) {
@@ -251,7 +251,7 @@ TEST_F(CollectionsTest, DiagnosticsLevelsMessagesAndOrder) {
   bad.container = "avi";
   auto bad_id = insert(bad);
 
-  auto findings = service->Diagnostics(ctx);
+  auto findings = service->diagnostics(ctx);
   ASSERT_TRUE(findings);
   std::vector<std::string> lines;
   for (const auto& f : *findings)
@@ -274,7 +274,7 @@ TEST_F(CollectionsTest, DiagnosticsLevelsMessagesAndOrder) {
 }
 
 TEST_F(CollectionsTest, DiagnosticsOfAnEmptyCatalogueIsAnEmptyList) {
-  auto findings = service->Diagnostics(ctx);
+  auto findings = service->diagnostics(ctx);
   ASSERT_TRUE(findings);
   EXPECT_THAT(*findings, IsEmpty());
   EXPECT_EQ(to_json(std::span<const Diagnostic>(*findings)), "[]");

@@ -16,7 +16,7 @@ namespace telvaro::library {
 class CatalogueTest : public ::testing::Test {
  protected:
   CatalogueTest() {
-    auto opened = database::Open(dir.file("library.db"));
+    auto opened = database::open(dir.file("library.db"));
     EXPECT_TRUE(opened) << opened.error().message();
     db = std::move(*opened);
     service = std::make_unique<Service>(*db);
@@ -105,7 +105,7 @@ class CatalogueTest : public ::testing::Test {
   }
 
   std::vector<std::int64_t> ids(const Query& q) {
-    auto listed = service->List(ctx, q);
+    auto listed = service->list(ctx, q);
     EXPECT_TRUE(listed) << listed.error().message();
     std::vector<std::int64_t> out;
     if (listed) {
@@ -115,7 +115,7 @@ class CatalogueTest : public ::testing::Test {
   }
 
   std::int32_t count(const Query& q) {
-    auto counted = service->Count(ctx, q);
+    auto counted = service->count(ctx, q);
     EXPECT_TRUE(counted) << counted.error().message();
     return counted.value_or(-1);
   }

@@ -19,8 +19,8 @@ TEST_F(OperationsTest, UpdateProgressSetsWatchedOnlyWhenGiven) {
   auto id = insert(v);
   const auto before = static_cast<std::int64_t>(std::time(nullptr));
 
-  ASSERT_TRUE(service->UpdateProgress(ctx, id, 42.5, std::nullopt));
-  auto got = service->Get(ctx, id);
+  ASSERT_TRUE(service->update_progress(ctx, id, 42.5, std::nullopt));
+  auto got = service->get(ctx, id);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->playback_position, 42.5);
   EXPECT_TRUE(got->watched);
@@ -28,41 +28,41 @@ TEST_F(OperationsTest, UpdateProgressSetsWatchedOnlyWhenGiven) {
   EXPECT_GE(*got->last_played, before);
   EXPECT_LE(*got->last_played, before + 5);
 
-  ASSERT_TRUE(service->UpdateProgress(ctx, id, 10, false));
-  EXPECT_FALSE(service->Get(ctx, id)->watched);
-  ASSERT_TRUE(service->UpdateProgress(ctx, id, 11, true));
-  EXPECT_TRUE(service->Get(ctx, id)->watched);
-  EXPECT_EQ(service->Get(ctx, id)->playback_position, 11);
+  ASSERT_TRUE(service->update_progress(ctx, id, 10, false));
+  EXPECT_FALSE(service->get(ctx, id)->watched);
+  ASSERT_TRUE(service->update_progress(ctx, id, 11, true));
+  EXPECT_TRUE(service->get(ctx, id)->watched);
+  EXPECT_EQ(service->get(ctx, id)->playback_position, 11);
 }
 
 TEST_F(OperationsTest, MissingRowFailuresDifferPerOperation) {
   const std::int64_t id = 777;
-  auto progress = service->UpdateProgress(ctx, id, 1, std::nullopt);
+  auto progress = service->update_progress(ctx, id, 1, std::nullopt);
   ASSERT_FALSE(progress);
   EXPECT_TRUE(progress.error().is(core::ErrorKind::not_found));
   EXPECT_EQ(progress.error().message(), "sql: no rows in result set");
 
-  auto favorite = service->ToggleFavorite(ctx, id);
+  auto favorite = service->toggle_favorite(ctx, id);
   ASSERT_FALSE(favorite);
   EXPECT_EQ(favorite.error().message(), "video not found");
 
-  EXPECT_TRUE(service->UpdateMetadata(ctx, id, "t", "d", "x"));
-  EXPECT_TRUE(service->ResetProgress(ctx, id));
-  EXPECT_TRUE(service->IgnoreProblem(ctx, "/nowhere.mkv"));
+  EXPECT_TRUE(service->update_metadata(ctx, id, "t", "d", "x"));
+  EXPECT_TRUE(service->reset_progress(ctx, id));
+  EXPECT_TRUE(service->ignore_problem(ctx, "/nowhere.mkv"));
 }
 
 TEST_F(OperationsTest, ToggleFavoriteTwiceRestoresTheFlag) {
   auto id = insert(video("a.mkv"));
-  ASSERT_TRUE(service->ToggleFavorite(ctx, id));
-  EXPECT_TRUE(service->Get(ctx, id)->favorite);
-  ASSERT_TRUE(service->ToggleFavorite(ctx, id));
-  EXPECT_FALSE(service->Get(ctx, id)->favorite);
+  ASSERT_TRUE(service->toggle_favorite(ctx, id));
+  EXPECT_TRUE(service->get(ctx, id)->favorite);
+  ASSERT_TRUE(service->toggle_favorite(ctx, id));
+  EXPECT_FALSE(service->get(ctx, id)->favorite);
 }
 
 TEST_F(OperationsTest, UpdateMetadataStoresTrimmedTexts) {
   auto id = insert(video("a.mkv"));
-  ASSERT_TRUE(service->UpdateMetadata(ctx, id, "  \tNew Title \n", " plot\r\n", "  "));
-  auto got = service->Get(ctx, id);
+  ASSERT_TRUE(service->update_metadata(ctx, id, "  \tNew Title \n", " plot\r\n", "  "));
+  auto got = service->get(ctx, id);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->title, "New Title");
   EXPECT_EQ(got->description, "plot");
@@ -79,8 +79,8 @@ TEST_F(OperationsTest, ResetProgressForgetsPlaybackAndSortsLastByRecent) {
   played.last_played = 100;
   auto other = insert(played);
 
-  ASSERT_TRUE(service->ResetProgress(ctx, reset));
-  auto got = service->Get(ctx, reset);
+  ASSERT_TRUE(service->reset_progress(ctx, reset));
+  auto got = service->get(ctx, reset);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->last_played.has_value());
   EXPECT_EQ(got->playback_position, 0);
@@ -95,7 +95,7 @@ TEST_F(OperationsTest, ProblemsIgnoreAndClear) {
   problem("/m/new.mkv", 300, false);
   problem("/m/ignored.mkv", 200, true);
 
-  auto problems = service->Problems(ctx);
+  auto problems = service->problems(ctx);
   ASSERT_TRUE(problems);
   ASSERT_EQ(problems->size(), 3u);
   EXPECT_EQ((*problems)[0].path, "/m/new.mkv");
@@ -105,21 +105,21 @@ TEST_F(OperationsTest, ProblemsIgnoreAndClear) {
   EXPECT_EQ(
       to_json(std::span<const Problem>(problems->data(), 1)),
       R"([{"path":"/m/new.mkv","error":"probe failed","failed_at":300,"size":7,"ignored":false}])");
-  EXPECT_EQ(service->Stats(ctx)->problems, 2);
+  EXPECT_EQ(service->stats(ctx)->problems, 2);
 
-  ASSERT_TRUE(service->IgnoreProblem(ctx, "/m/old.mkv"));
-  EXPECT_EQ(service->Stats(ctx)->problems, 1);
-  ASSERT_TRUE(service->ClearProblems(ctx));
-  problems = service->Problems(ctx);
+  ASSERT_TRUE(service->ignore_problem(ctx, "/m/old.mkv"));
+  EXPECT_EQ(service->stats(ctx)->problems, 1);
+  ASSERT_TRUE(service->clear_problems(ctx));
+  problems = service->problems(ctx);
   ASSERT_TRUE(problems);
   ASSERT_EQ(problems->size(), 2u);
   EXPECT_EQ((*problems)[0].path, "/m/ignored.mkv");
   EXPECT_EQ((*problems)[1].path, "/m/old.mkv");
-  EXPECT_EQ(service->Stats(ctx)->problems, 0);
+  EXPECT_EQ(service->stats(ctx)->problems, 0);
 }
 
 TEST_F(OperationsTest, StatsOfAnEmptyCatalogueAreZero) {
-  auto stats = service->Stats(ctx);
+  auto stats = service->stats(ctx);
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(
       to_json(*stats),
@@ -143,7 +143,7 @@ TEST_F(OperationsTest, StatsCountsSizesAndResolutions) {
   add("d", 1919, false, true);
   add("e", 7680, false, false);
   problem("/x", 1, false);
-  auto stats = service->Stats(ctx);
+  auto stats = service->stats(ctx);
   ASSERT_TRUE(stats);
   EXPECT_EQ(
       to_json(*stats),
@@ -166,7 +166,7 @@ TEST_F(OperationsTest, DuplicatesGroupEqualHashes) {
   add("nohash1", "", 5000);
   add("nohash2", "", 5000);
 
-  auto groups = service->Duplicates(ctx);
+  auto groups = service->duplicates(ctx);
   ASSERT_TRUE(groups) << groups.error().message();
   ASSERT_EQ(groups->size(), 2u);
   EXPECT_EQ((*groups)[0].hash, "h2");
@@ -201,7 +201,7 @@ TEST_F(OperationsTest, DuplicatesStopAtTwoHundredGroups) {
       return {};
     }));
   }
-  auto groups = service->Duplicates(ctx);
+  auto groups = service->duplicates(ctx);
   ASSERT_TRUE(groups);
   ASSERT_EQ(groups->size(), 200u);
   EXPECT_EQ(groups->front().hash, "h200");  // sizes 400 + 401

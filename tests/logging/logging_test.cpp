@@ -69,12 +69,12 @@ TEST(Store, KeepsTheNewestThousandOldestFirst) {
   Fixture f;
   for (int i = 0; i < 1001; ++i) f.log.info(std::to_string(i));
   for (int limit : {0, -5, 5000, 1000}) {
-    auto all = f.store->List(limit);
+    auto all = f.store->list(limit);
     ASSERT_EQ(all.size(), 1000u) << limit;
     EXPECT_EQ(all.front().message, "1") << limit;
     EXPECT_EQ(all.back().message, "1000") << limit;
   }
-  auto newest = f.store->List(3);
+  auto newest = f.store->list(3);
   ASSERT_EQ(newest.size(), 3u);
   EXPECT_EQ(newest[0].message, "998");
   EXPECT_EQ(newest[2].message, "1000");
@@ -83,14 +83,14 @@ TEST(Store, KeepsTheNewestThousandOldestFirst) {
 
 TEST(Store, ListIsACopyAndShortWhileFilling) {
   Store store(3);
-  store.Add(Entry{{}, "INFO", "a", {}});
-  store.Add(Entry{{}, "INFO", "b", {}});
-  auto before = store.List(5);
-  store.Add(Entry{{}, "INFO", "c", {}});
-  store.Add(Entry{{}, "INFO", "d", {}});
+  store.add(Entry{{}, "INFO", "a", {}});
+  store.add(Entry{{}, "INFO", "b", {}});
+  auto before = store.list(5);
+  store.add(Entry{{}, "INFO", "c", {}});
+  store.add(Entry{{}, "INFO", "d", {}});
   ASSERT_EQ(before.size(), 2u);
   EXPECT_EQ(before[0].message, "a");
-  auto after = store.List(0);
+  auto after = store.list(0);
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0].message, "b");
   EXPECT_EQ(after[2].message, "d");
@@ -107,7 +107,7 @@ TEST(Capture, ManyThreadsWriteWholeLines) {
       auto mine = log.with({{"thread", t}});
       for (int i = 0; i < 200; ++i) {
         mine.info("tick", "i", i);
-        if (i % 50 == 0) (void)store->List(10);
+        if (i % 50 == 0) (void)store->list(10);
       }
     });
   }
@@ -117,14 +117,14 @@ TEST(Capture, ManyThreadsWriteWholeLines) {
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     EXPECT_NE(line.find(" level=INFO msg=tick thread="), std::string::npos) << line;
   }
-  EXPECT_EQ(store->List(0).size(), 50u);
+  EXPECT_EQ(store->list(0).size(), 50u);
 }
 
 TEST(Capture, DisabledLevelsAreNeitherWrittenNorCaptured) {
   Fixture f;
   f.log.debug("hidden", "k", 1);
   f.log.warn("shown");
-  EXPECT_EQ(f.store->List(0).size(), 1u);
+  EXPECT_EQ(f.store->list(0).size(), 1u);
   ASSERT_EQ(f.sink->lines.size(), 1u);
   EXPECT_EQ(without_time(f.sink->lines[0]), "level=WARN msg=shown\n");
 }
@@ -132,7 +132,7 @@ TEST(Capture, DisabledLevelsAreNeitherWrittenNorCaptured) {
 TEST(Capture, AccessRecordAttributesAreTexts) {
   Fixture f;
   f.log.info("http", "method", "GET", "path", "/api/videos", "status", 200, "duration", 1234us);
-  auto entry = f.store->List(1).at(0);
+  auto entry = f.store->list(1).at(0);
   EXPECT_EQ(entry.level, "INFO");
   EXPECT_EQ(entry.message, "http");
   EXPECT_EQ(
@@ -157,7 +157,7 @@ TEST(Capture, ValueTexts) {
                         group("req", {{"id", 7}, {"tag", "a b"}}),
                         {"dup", 1},
                         {"dup", 2}});
-  auto a = f.store->List(1).at(0).attributes;
+  auto a = f.store->list(1).at(0).attributes;
   EXPECT_EQ(a["error"], "open x: no such file");
   EXPECT_EQ(a["ok"], "true");
   EXPECT_EQ(a["neg"], "-7");
@@ -199,7 +199,7 @@ TEST(Capture, GroupPrefixesEveryAttributeWhateverTheOrder) {
   f.log.with_group("g").with({{"x", 1}}).info("first");
   f.log.with({{"x", 1}}).with_group("g").info("second", "y", 2);
   f.log.with_group("g").with_group("h").info("third", "z", 3);
-  auto entries = f.store->List(0);
+  auto entries = f.store->list(0);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].attributes, (std::map<std::string, std::string>{{"g.x", "1"}}));
   EXPECT_EQ(entries[1].attributes,
@@ -295,7 +295,7 @@ TEST(Levels, Names) {
   }
   Fixture f;
   f.log.log(static_cast<Level>(2), "between", {});
-  EXPECT_EQ(f.store->List(1).at(0).level, "INFO+2");
+  EXPECT_EQ(f.store->list(1).at(0).level, "INFO+2");
   EXPECT_EQ(without_time(f.sink->lines.at(0)), "level=INFO+2 msg=between\n");
 }
 
@@ -317,7 +317,7 @@ class Rotation : public ::testing::Test {
 };
 
 TEST_F(Rotation, RotatesBeforeAWriteWouldPassTheThreshold) {
-  auto writer = RotatingWriter::NewRotatingWriter(path, 100);
+  auto writer = RotatingWriter::new_rotating_writer(path, 100);
   ASSERT_TRUE(writer) << writer.error().message();
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("logs/sub").c_str(), &st), 0);
@@ -328,7 +328,7 @@ TEST_F(Rotation, RotatesBeforeAWriteWouldPassTheThreshold) {
   auto line = [](char c) { return std::string(39, c) + "\n"; };  // 40 bytes
   // Two lines fit in 100 bytes, the third rotates: files hold "aa", "bb", "cc", … in turn.
   for (char c : std::string("aabbccddeeff")) {
-    auto n = (*writer)->Write(line(c));
+    auto n = (*writer)->write(line(c));
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, 40u);
   }
@@ -341,46 +341,46 @@ TEST_F(Rotation, RotatesBeforeAWriteWouldPassTheThreshold) {
 
   // A write larger than the threshold goes alone into a fresh file, and rotates again next time.
   std::string huge(150, 'h');
-  ASSERT_TRUE((*writer)->Write(huge));
+  ASSERT_TRUE((*writer)->write(huge));
   EXPECT_EQ(read(""), huge);
   EXPECT_EQ(read(".1"), line('f') + line('f'));
-  ASSERT_TRUE((*writer)->Write(line('i')));
+  ASSERT_TRUE((*writer)->write(line('i')));
   EXPECT_EQ(read(""), line('i'));
   EXPECT_EQ(read(".1"), huge);
 
-  ASSERT_TRUE((*writer)->Close());
-  EXPECT_FALSE((*writer)->Close());
-  EXPECT_FALSE((*writer)->Write("late\n"));
+  ASSERT_TRUE((*writer)->close());
+  EXPECT_FALSE((*writer)->close());
+  EXPECT_FALSE((*writer)->write("late\n"));
 }
 
 TEST_F(Rotation, AppendsToAnExistingFile) {
   dir.write("logs/sub/telvaro.log", "old\n");
-  auto writer = RotatingWriter::NewRotatingWriter(path, 1000);
+  auto writer = RotatingWriter::new_rotating_writer(path, 1000);
   ASSERT_TRUE(writer);
-  ASSERT_TRUE((*writer)->Write("new\n"));
+  ASSERT_TRUE((*writer)->write("new\n"));
   EXPECT_EQ(read(""), "old\nnew\n");
 }
 
 TEST_F(Rotation, FailedReopenStopsFileLoggingButNotTheConsole) {
-  auto writer = RotatingWriter::NewRotatingWriter(path, 10);
+  auto writer = RotatingWriter::new_rotating_writer(path, 10);
   ASSERT_TRUE(writer);
-  ASSERT_TRUE((*writer)->Write("12345678\n"));
+  ASSERT_TRUE((*writer)->write("12345678\n"));
   std::filesystem::remove_all(dir.file("logs"));
-  auto failed = (*writer)->Write("rotates\n");
+  auto failed = (*writer)->write("rotates\n");
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("telvaro.log"));
-  EXPECT_FALSE((*writer)->Write("x\n"));  // and stays off
+  EXPECT_FALSE((*writer)->write("x\n"));  // and stays off
 }
 
 TEST_F(Rotation, FolderThatCannotBeCreated) {
   dir.write("logs", "a file where the folder should be");
-  auto writer = RotatingWriter::NewRotatingWriter(dir.file("logs/telvaro.log"), 100);
+  auto writer = RotatingWriter::new_rotating_writer(dir.file("logs/telvaro.log"), 100);
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error().message(), "mkdir " + dir.file("logs") + ": not a directory");
 }
 
 TEST_F(Rotation, OutputSinkWritesTheFileAfterStandardError) {
-  auto writer = RotatingWriter::NewRotatingWriter(path, 1 << 20);
+  auto writer = RotatingWriter::new_rotating_writer(path, 1 << 20);
   ASSERT_TRUE(writer);
   auto sink = std::make_shared<OutputSink>(*writer);
   auto store = std::make_shared<Store>(10);

@@ -79,7 +79,7 @@ TEST(OneShotScan, ScansTheLibraryIntoTheDatabaseAndEndsWithStatusZero) {
   std::string err = read_file(dir.file("stderr.txt"));
   EXPECT_THAT(err, HasSubstr("msg=\"scan complete\" files=2 updated=2 removed=0 elapsed="));
 
-  auto db = telvaro::database::Open(dir.file("data/library.db"));
+  auto db = telvaro::database::open(dir.file("data/library.db"));
   ASSERT_TRUE(db) << db.error().message();
   std::vector<std::string> rows;
   auto listed = (*db)->query(telvaro::core::Context::background(),

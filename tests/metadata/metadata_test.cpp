@@ -28,17 +28,17 @@ std::string fake_ffprobe(const testing::TempDir& dir, const std::string& body) {
 // ---- the stored JSON of the three lists ----
 
 TEST(StoredJSON, ListsHaveTheirFixedFormByteForByte) {
-  EXPECT_EQ(AudioJSON({}), "null");
-  EXPECT_EQ(SubtitleJSON({}), "null");
-  EXPECT_EQ(ChaptersJSON({}), "null");
+  EXPECT_EQ(audio_json({}), "null");
+  EXPECT_EQ(subtitle_json({}), "null");
+  EXPECT_EQ(chapters_json({}), "null");
 
-  EXPECT_EQ(AudioJSON({{1, "jpn", "aac", 2, true}, {2, "", "ac3", 6, false}}),
+  EXPECT_EQ(audio_json({{1, "jpn", "aac", 2, true}, {2, "", "ac3", 6, false}}),
             R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true},)"
             R"({"index":2,"Language":"","Codec":"ac3","channels":6,"default":false}])");
-  EXPECT_EQ(SubtitleJSON({{3, "eng", "subrip", true, false}, {4, "ger", "ass", false, true}}),
+  EXPECT_EQ(subtitle_json({{3, "eng", "subrip", true, false}, {4, "ger", "ass", false, true}}),
             R"([{"index":3,"Language":"eng","Codec":"subrip","Forced":true,"Default":false},)"
             R"({"index":4,"Language":"ger","Codec":"ass","Forced":false,"Default":true}])");
-  EXPECT_EQ(ChaptersJSON({{0, 90.5, "Intro & <Start>"}, {90.5, 1000, ""}, {0.1, 1e21, "\"é\""}}),
+  EXPECT_EQ(chapters_json({{0, 90.5, "Intro & <Start>"}, {90.5, 1000, ""}, {0.1, 1e21, "\"é\""}}),
             R"([{"Start":0,"End":90.5,"Title":"Intro \u0026 \u003cStart\u003e"},)"
             R"({"Start":90.5,"End":1000,"Title":""},)"
             R"({"Start":0.1,"End":1e+21,"Title":"\"é\""}])");
@@ -46,23 +46,23 @@ TEST(StoredJSON, ListsHaveTheirFixedFormByteForByte) {
 
 TEST(StoredJSON, ReadsBackWhatItWroteAndAcceptsNullAndEmpty) {
   std::vector<Audio> audio{{1, "jpn", "aac", 2, true}, {5, "", "opus", 1, false}};
-  auto a = ParseAudioJSON(AudioJSON(audio));
+  auto a = parse_audio_json(audio_json(audio));
   ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(AudioJSON(*a), AudioJSON(audio));
+  EXPECT_EQ(audio_json(*a), audio_json(audio));
   std::vector<Subtitle> subs{{3, "eng", "subrip", true, false}};
-  EXPECT_EQ(SubtitleJSON(ParseSubtitleJSON(SubtitleJSON(subs)).value()), SubtitleJSON(subs));
+  EXPECT_EQ(subtitle_json(parse_subtitle_json(subtitle_json(subs)).value()), subtitle_json(subs));
   std::vector<Chapter> chapters{{0, 12.25, "A & B"}};
-  EXPECT_EQ(ChaptersJSON(ParseChaptersJSON(ChaptersJSON(chapters)).value()),
-            ChaptersJSON(chapters));
+  EXPECT_EQ(chapters_json(parse_chapters_json(chapters_json(chapters)).value()),
+            chapters_json(chapters));
 
   for (std::string_view empty : {"null", "[]", "", " "}) {
     SCOPED_TRACE(empty);
-    EXPECT_TRUE(ParseAudioJSON(empty).value().empty());
-    EXPECT_TRUE(ParseSubtitleJSON(empty).value().empty());
-    EXPECT_TRUE(ParseChaptersJSON(empty).value().empty());
+    EXPECT_TRUE(parse_audio_json(empty).value().empty());
+    EXPECT_TRUE(parse_subtitle_json(empty).value().empty());
+    EXPECT_TRUE(parse_chapters_json(empty).value().empty());
   }
-  EXPECT_FALSE(ParseAudioJSON(R"([{"index":"1"}])"));
-  EXPECT_FALSE(ParseChaptersJSON("{"));
+  EXPECT_FALSE(parse_audio_json(R"([{"index":"1"}])"));
+  EXPECT_FALSE(parse_chapters_json("{"));
 }
 
 // ---- frame rates ----
@@ -86,8 +86,8 @@ TEST(ParseRate, TwoNumbersAroundOneSlash) {
       {"12.5/1", 12.5},
       {"/", 0},
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(parseRate(c.rate), c.want) << c.rate;
-  EXPECT_NEAR(parseRate("24000/1001"), 23.976, 0.001);
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(parse_rate(c.rate), c.want) << c.rate;
+  EXPECT_NEAR(parse_rate("24000/1001"), 23.976, 0.001);
 }
 
 // ---- decoding the report ----
@@ -121,7 +121,7 @@ TEST(ParseReport, ContainerDurationAndBitrate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format.dump());
-    auto info = ParseReport(nlohmann::json{{"format", c.format}}.dump());
+    auto info = parse_report(nlohmann::json{{"format", c.format}}.dump());
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->container, c.container);
     EXPECT_DOUBLE_EQ(info->duration, c.duration);
@@ -140,7 +140,7 @@ TEST(ParseReport, HDRFollowsTheTransferCharacteristic) {
   for (const auto& c : cases) {
     auto stream = video_stream(0, "hevc", 3840, 2160);
     stream["color_transfer"] = c.transfer;
-    auto info = ParseReport(nlohmann::json{{"streams", {stream}}}.dump());
+    auto info = parse_report(nlohmann::json{{"streams", {stream}}}.dump());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->hdr, c.hdr) << c.transfer;
   }
@@ -179,7 +179,7 @@ TEST(ParseReport, TheMainVideoIsTheFirstRealVideoStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto info = ParseReport(nlohmann::json{{"streams", c.streams}}.dump());
+    auto info = parse_report(nlohmann::json{{"streams", c.streams}}.dump());
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->video_codec, c.codec);
     EXPECT_EQ(info->width, c.width);
@@ -210,31 +210,31 @@ TEST(ParseReport, TracksAndChaptersInReportOrder) {
       {"id": 2, "start_time": "90.500000", "end_time": "bogus"}
     ]
   })";
-  auto info = ParseReport(report);
+  auto info = parse_report(report);
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(AudioJSON(info->audio_tracks),
+  EXPECT_EQ(audio_json(info->audio_tracks),
             R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true},)"
             R"({"index":2,"Language":"","Codec":"ac3","channels":6,"default":false}])");
-  EXPECT_EQ(SubtitleJSON(info->subtitle_tracks),
+  EXPECT_EQ(subtitle_json(info->subtitle_tracks),
             R"([{"index":3,"Language":"eng","Codec":"subrip","Forced":true,"Default":false}])");
   EXPECT_EQ(
-      ChaptersJSON(info->chapters),
+      chapters_json(info->chapters),
       R"([{"Start":0,"End":90.5,"Title":"Intro \u0026 Co"},{"Start":90.5,"End":0,"Title":""}])");
 }
 
 TEST(ParseReport, MissingMembersGiveZeroAndEmptyLists) {
   for (std::string_view report : {"{}", "null", R"({"streams":[null,{}],"chapters":null})"}) {
     SCOPED_TRACE(report);
-    auto info = ParseReport(report);
+    auto info = parse_report(report);
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->video_codec, "");
     EXPECT_EQ(info->duration, 0);
-    EXPECT_EQ(AudioJSON(info->audio_tracks), "null");
-    EXPECT_EQ(SubtitleJSON(info->subtitle_tracks), "null");
+    EXPECT_EQ(audio_json(info->audio_tracks), "null");
+    EXPECT_EQ(subtitle_json(info->subtitle_tracks), "null");
   }
-  auto chapters = ParseReport(R"({"chapters":[{}]})");
+  auto chapters = parse_report(R"({"chapters":[{}]})");
   ASSERT_TRUE(chapters);
-  EXPECT_EQ(ChaptersJSON(chapters->chapters), R"([{"Start":0,"End":0,"Title":""}])");
+  EXPECT_EQ(chapters_json(chapters->chapters), R"([{"Start":0,"End":0,"Title":""}])");
 }
 
 TEST(ParseReport, WrongTypesAndBadJSONFailWithTheDecodersMessage) {
@@ -261,12 +261,12 @@ TEST(ParseReport, WrongTypesAndBadJSONFailWithTheDecodersMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);
-    auto info = ParseReport(c.report);
+    auto info = parse_report(c.report);
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(), c.message);
   }
   // A warning line ahead of the report, as a merged output stream would have it.
-  auto merged = ParseReport("[mov @ 0x1] stream 1: unknown codec\n{}");
+  auto merged = parse_report("[mov @ 0x1] stream 1: unknown codec\n{}");
   ASSERT_FALSE(merged);
   EXPECT_NE(merged.error().message().find("parse_error"), std::string::npos);
 }
@@ -275,7 +275,7 @@ TEST(ParseReport, WrongTypesAndBadJSONFailWithTheDecodersMessage) {
 
 TEST(Probe, ReadsAnMP4WithVideoAndAudio) {
   const auto& file = fixtures::h264_aac_mp4();
-  auto info = Probe(core::Context::background(), "ffprobe", file);
+  auto info = probe(core::Context::background(), "ffprobe", file);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->container, "mov");
   EXPECT_NEAR(info->duration, 2.5, 0.1);
@@ -290,36 +290,36 @@ TEST(Probe, ReadsAnMP4WithVideoAndAudio) {
   EXPECT_EQ(info->audio_tracks[0].codec, "aac");
   EXPECT_EQ(info->audio_tracks[0].channels, 2);
   EXPECT_TRUE(info->audio_tracks[0].is_default);
-  EXPECT_EQ(SubtitleJSON(info->subtitle_tracks), "null");
-  EXPECT_EQ(ChaptersJSON(info->chapters), "null");
+  EXPECT_EQ(subtitle_json(info->subtitle_tracks), "null");
+  EXPECT_EQ(chapters_json(info->chapters), "null");
 }
 
 TEST(Probe, ReadsSubtitlesChaptersAndLanguagesFromAnMKV) {
   auto info =
-      Probe(core::Context::background(), "ffprobe", fixtures::mkv_with_subtitles_and_chapters());
+      probe(core::Context::background(), "ffprobe", fixtures::mkv_with_subtitles_and_chapters());
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->container, "matroska");
   EXPECT_NEAR(info->fps, 23.976, 0.001);
-  EXPECT_EQ(AudioJSON(info->audio_tracks),
+  EXPECT_EQ(audio_json(info->audio_tracks),
             R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true}])");
-  EXPECT_EQ(SubtitleJSON(info->subtitle_tracks),
+  EXPECT_EQ(subtitle_json(info->subtitle_tracks),
             R"([{"index":2,"Language":"eng","Codec":"subrip","Forced":true,"Default":false}])");
-  EXPECT_EQ(ChaptersJSON(info->chapters),
+  EXPECT_EQ(chapters_json(info->chapters),
             R"([{"Start":0,"End":1,"Title":"Intro \u0026 \u003cStart\u003e"},)"
             R"({"Start":1,"End":2,"Title":""}])");
 }
 
 TEST(Probe, NoAudioHDRAndCoverPicture) {
-  auto silent = Probe(core::Context::background(), "ffprobe", fixtures::video_without_audio());
+  auto silent = probe(core::Context::background(), "ffprobe", fixtures::video_without_audio());
   ASSERT_TRUE(silent) << silent.error().message();
-  EXPECT_EQ(AudioJSON(silent->audio_tracks), "null");
+  EXPECT_EQ(audio_json(silent->audio_tracks), "null");
   EXPECT_EQ(silent->video_codec, "h264");
 
-  auto hdr = Probe(core::Context::background(), "ffprobe", fixtures::hdr_video());
+  auto hdr = probe(core::Context::background(), "ffprobe", fixtures::hdr_video());
   ASSERT_TRUE(hdr) << hdr.error().message();
   EXPECT_TRUE(hdr->hdr);
 
-  auto cover = Probe(core::Context::background(), "ffprobe", fixtures::video_with_cover());
+  auto cover = probe(core::Context::background(), "ffprobe", fixtures::video_with_cover());
   ASSERT_TRUE(cover) << cover.error().message();
   EXPECT_EQ(cover->video_codec, "h264");
   EXPECT_EQ(cover->width, 160);
@@ -329,14 +329,14 @@ TEST(Probe, NoAudioHDRAndCoverPicture) {
 
 TEST(Probe, FailuresNameTheFileTheCauseAndFFprobesWords) {
   const auto& bad = fixtures::corrupt_mkv();
-  auto rejected = Probe(core::Context::background(), "ffprobe", bad);
+  auto rejected = probe(core::Context::background(), "ffprobe", bad);
   ASSERT_FALSE(rejected);
   const auto& msg = rejected.error().message();
   EXPECT_EQ(msg.rfind("ffprobe " + bad + ": exit status 1: ", 0), 0u) << msg;
   EXPECT_NE(msg.find("Invalid data found when processing input"), std::string::npos) << msg;
   EXPECT_EQ(msg.back(), 't') << "diagnostic text is trimmed";
 
-  auto missing = Probe(core::Context::background(), "telvaro-no-ffprobe", "/v/a.mkv");
+  auto missing = probe(core::Context::background(), "telvaro-no-ffprobe", "/v/a.mkv");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "ffprobe /v/a.mkv: exec: \"telvaro-no-ffprobe\": executable file not found in $PATH: "
@@ -344,7 +344,7 @@ TEST(Probe, FailuresNameTheFileTheCauseAndFFprobesWords) {
   EXPECT_TRUE(missing.error().is(core::ErrorKind::not_exist));
 
   testing::TempDir dir;
-  auto failing = Probe(
+  auto failing = probe(
       core::Context::background(),
       fake_ffprobe(dir, "printf '{}'; printf '\\n  broken pipe\\n\\n' >&2; exit 2"), "/v/a.mkv");
   ASSERT_FALSE(failing);
@@ -359,7 +359,7 @@ TEST(Probe, PassesExactlyItsArgumentsAndReadsTheReportDespiteWarnings) {
       fake_ffprobe(dir, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file +
                             "'\necho 'warning: odd timestamps' >&2\n" + "exec ffprobe \"$@\"");
   const auto& file = fixtures::h264_aac_mp4();
-  auto info = Probe(core::Context::background(), ffprobe, file);
+  auto info = probe(core::Context::background(), ffprobe, file);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->video_codec, "h264");
   EXPECT_EQ(testing::read_file(args_file),
@@ -369,7 +369,7 @@ TEST(Probe, PassesExactlyItsArgumentsAndReadsTheReportDespiteWarnings) {
   std::filesystem::copy_file(file, dir.file("-show_private_data.mp4"));
   const std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto dashed = Probe(core::Context::background(), ffprobe, "-show_private_data.mp4");
+  auto dashed = probe(core::Context::background(), ffprobe, "-show_private_data.mp4");
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(dashed) << dashed.error().message();
   EXPECT_EQ(dashed->video_codec, "h264");
@@ -385,7 +385,7 @@ TEST(Probe, CancellationKillsFFprobe) {
     std::this_thread::sleep_for(200ms);
     source.cancel();
   });
-  auto info = Probe(source.context(), ffprobe, "/v/a.mkv");
+  auto info = probe(source.context(), ffprobe, "/v/a.mkv");
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().is(core::ErrorKind::cancelled));
   EXPECT_EQ(info.error().message(), "ffprobe /v/a.mkv: signal: killed: no diagnostic output");

@@ -41,7 +41,7 @@ class ScannerHarness : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(lib);
-    auto opened = database::Open(tmp.file("data/library.db"));
+    auto opened = database::open(tmp.file("data/library.db"));
     ASSERT_TRUE(opened) << opened.error().message();
     db = std::move(*opened);
     log = logging::Logger(std::make_shared<logging::CaptureHandler>(
@@ -92,7 +92,7 @@ class ScannerHarness : public ::testing::Test {
     return path.string();
   }
 
-  core::Result<void> scan() { return scanner->Run(core::Context::background()); }
+  core::Result<void> scan() { return scanner->run(core::Context::background()); }
 
   void run_ok() {
     auto ran = scan();
@@ -136,7 +136,7 @@ class ScannerHarness : public ::testing::Test {
   // The captured records with this message.
   std::vector<logging::Entry> records(const std::string& message) const {
     std::vector<logging::Entry> out;
-    for (auto& e : store->List(0)) {
+    for (auto& e : store->list(0)) {
       if (e.message == message) out.push_back(e);
     }
     return out;

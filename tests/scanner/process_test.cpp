@@ -22,7 +22,7 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 TEST(QuickHash, HashesTheHeadAndForLargerFilesTheTail) {
-  constexpr std::size_t MiB = 1048576;
+  constexpr std::size_t kMiB = 1048576;
   testing::TempDir tmp;
   std::mt19937 rng(7);
   struct Case {
@@ -31,22 +31,22 @@ TEST(QuickHash, HashesTheHeadAndForLargerFilesTheTail) {
   } cases[] = {
       {0, [](const std::string&) { return std::string(); }},
       {1000, [](const std::string& all) { return all; }},
-      {MiB, [](const std::string& all) { return all; }},
+      {kMiB, [](const std::string& all) { return all; }},
       // One byte over: the head, then everything from byte 1 to the end again.
-      {MiB + 1, [](const std::string& all) { return all.substr(0, MiB) + all.substr(1); }},
-      {3 * MiB + 5,
-       [](const std::string& all) { return all.substr(0, MiB) + all.substr(all.size() - MiB); }},
+      {kMiB + 1, [](const std::string& all) { return all.substr(0, kMiB) + all.substr(1); }},
+      {3 * kMiB + 5,
+       [](const std::string& all) { return all.substr(0, kMiB) + all.substr(all.size() - kMiB); }},
   };
   for (const auto& c : cases) {
     std::string bytes(c.size, '\0');
     for (auto& b : bytes) b = static_cast<char>(rng());
     std::string path = tmp.write("f" + std::to_string(c.size), bytes);
-    auto hash = quickHash(path, static_cast<std::int64_t>(c.size));
+    auto hash = quick_hash(path, static_cast<std::int64_t>(c.size));
     ASSERT_TRUE(hash) << hash.error().message();
     EXPECT_EQ(*hash, sha256_hex(c.fed(bytes))) << c.size;
     EXPECT_EQ(hash->size(), 64u);
   }
-  auto missing = quickHash(tmp.file("missing"), 10);
+  auto missing = quick_hash(tmp.file("missing"), 10);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(core::ErrorKind::not_exist));
 }
@@ -68,7 +68,7 @@ TEST(BelongsToSuccessfulRoot, ComparesWholePathElements) {
       {"relative/a.mkv", {"/media"}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(belongsToSuccessfulRoot(c.path, c.roots), c.want) << c.path;
+    EXPECT_EQ(belongs_to_successful_root(c.path, c.roots), c.want) << c.path;
   }
 }
 
@@ -85,7 +85,7 @@ TEST(CleanPath, ResolvesLexically) {
       {"./", "."},
       {"/", "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.want) << c.in;
 }
 
 using Process = ScannerHarness;
@@ -144,9 +144,9 @@ TEST_F(Process, AChangedFileKeepsWhatTheUserSetAndAnUnchangedOneOnlyItsParsedNam
   EXPECT_EQ(before.title, "Show.S01E02.1080p");
   EXPECT_EQ(before.container, "mov");
   EXPECT_EQ(before.parsed_series, "Show");
-  EXPECT_EQ(before.hash, *quickHash(path, before.size));
+  EXPECT_EQ(before.hash, *quick_hash(path, before.size));
   EXPECT_TRUE(fs::exists(before.thumbnail));
-  for (int n : {1, 2, 3}) EXPECT_TRUE(fs::exists(thumbs->Path(before.id, n))) << n;
+  for (int n : {1, 2, 3}) EXPECT_TRUE(fs::exists(thumbs->path(before.id, n))) << n;
 
   // Unchanged: no tool runs, the parsed name is refreshed, nothing else.
   exec(
@@ -171,8 +171,8 @@ TEST_F(Process, AChangedFileKeepsWhatTheUserSetAndAnUnchangedOneOnlyItsParsedNam
   EXPECT_EQ(after.playback_position, 42);
   EXPECT_EQ(after.container, "matroska");
   EXPECT_NE(after.size, before.size);
-  EXPECT_EQ(after.hash, *quickHash(path, after.size));
-  EXPECT_EQ(scanner->Status().updated, 1);
+  EXPECT_EQ(after.hash, *quick_hash(path, after.size));
+  EXPECT_EQ(scanner->status().updated, 1);
 }
 
 TEST_F(Process, AFailedPreviewImageStoresTheRowButCountsAsAnError) {
@@ -188,7 +188,7 @@ TEST_F(Process, AFailedPreviewImageStoresTheRowButCountsAsAnError) {
   EXPECT_EQ(records("thumbnail")[0].attributes["path"], path);
   ASSERT_EQ(records("scan file").size(), 1u);
   EXPECT_EQ(records("scan file")[0].level, "ERROR");
-  auto status = scanner->Status();
+  auto status = scanner->status();
   EXPECT_EQ(status.errors, 1);
   EXPECT_EQ(status.updated, 0);
   EXPECT_EQ(status.processed, 1);

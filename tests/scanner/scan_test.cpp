@@ -69,7 +69,7 @@ TEST_F(Scan, FindsVideoFilesByExtensionWithoutFollowingLinks) {
   run_ok();
   EXPECT_THAT(paths(), ElementsAre(lib + "/.d.ts", lib + "/MOVIE.MKV", lib + "/b.mp4",
                                    lib + "/sub/.hidden/c.webm"));
-  auto status = scanner->Status();
+  auto status = scanner->status();
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.phase, "complete");
   EXPECT_EQ(status.discovered, 4);
@@ -104,8 +104,8 @@ TEST_F(Scan, ADeletedFileLosesItsRowAndImagesWhileOtherRowsStay) {
   run_ok();
   EXPECT_EQ(probes(), probed);
   EXPECT_THAT(paths(), ElementsAre("/elsewhere/x.mkv", lib + "/stays.mp4"));
-  for (int n : {1, 2, 3}) EXPECT_FALSE(fs::exists(thumbs->Path(removed.id, n))) << n;
-  EXPECT_EQ(scanner->Status().removed, 1);
+  for (int n : {1, 2, 3}) EXPECT_FALSE(fs::exists(thumbs->path(removed.id, n))) << n;
+  EXPECT_EQ(scanner->status().removed, 1);
   EXPECT_EQ(records("scan complete").back().attributes["removed"], "1");
 }
 
@@ -143,7 +143,7 @@ TEST_F(Scan, NothingIsRemovedUnderALibraryFolderThatWasNotFullyRead) {
   // Only the folder walked completely was cleaned.
   EXPECT_THAT(paths(), ElementsAre(empty + "/v.mkv", lib + "/gone.mp4", lib + "/keep/a.mp4",
                                    other + "/stays.mp4", missing + "/v.mkv"));
-  EXPECT_EQ(scanner->Status().removed, 1);
+  EXPECT_EQ(scanner->status().removed, 1);
   std::map<std::string, std::string> walk;
   for (auto& e : records("walk")) {
     EXPECT_EQ(e.level, "WARN");
@@ -173,7 +173,7 @@ TEST_F(Scan, OverlappingFoldersQueueInnerFilesTwiceButStoreThemOnce) {
   add("inner/c.mp4");
   run_ok();
   EXPECT_THAT(paths(), ElementsAre(lib + "/a.mp4", lib + "/inner/b.mp4", lib + "/inner/c.mp4"));
-  auto status = scanner->Status();
+  auto status = scanner->status();
   EXPECT_EQ(status.discovered, 5);
   EXPECT_EQ(status.processed, 5);
   EXPECT_EQ(records("scan complete")[0].attributes["files"], "3");
@@ -196,15 +196,15 @@ TEST_F(Scan, CancellingStopsTheToolsAndRemovesNothing) {
   core::Result<void> result;
   std::thread scan_thread([&] { result = scan(); });
   ASSERT_TRUE(eventually([&] { return probes() == 2; }));
-  EXPECT_TRUE(scanner->Running());
-  EXPECT_TRUE(scanner->Cancel());
-  EXPECT_TRUE(scanner->Cancel() || !scanner->Running());
+  EXPECT_TRUE(scanner->running());
+  EXPECT_TRUE(scanner->cancel());
+  EXPECT_TRUE(scanner->cancel() || !scanner->running());
   scan_thread.join();
 
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(core::ErrorKind::cancelled));
   for (int pid : runs("ffprobe")) EXPECT_FALSE(alive(pid)) << pid;
-  auto status = scanner->Status();
+  auto status = scanner->status();
   EXPECT_EQ(status.phase, "cancelled");
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.discovered, 6);
@@ -214,10 +214,10 @@ TEST_F(Scan, CancellingStopsTheToolsAndRemovesNothing) {
   EXPECT_TRUE(records("scan complete").empty());
   // A probe killed by the cancellation is no failure of the file: it is probed next time.
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
-  EXPECT_FALSE(scanner->Cancel());
+  EXPECT_FALSE(scanner->cancel());
 
   cfg.ffprobe_path = wrapper("ffprobe", "");
-  scanner->SetConfig(cfg);
+  scanner->set_config(cfg);
   run_ok();
   EXPECT_EQ(rows().size(), 6u);
 }
@@ -229,14 +229,14 @@ TEST_F(Scan, CancellingTheCallersSignalStopsTheWalkOfEveryFolder) {
   fs::create_directories(tmp.file("other"));
   rebuild();
   add("a.mp4");
-  auto ran = scanner->Run(source.context());
+  auto ran = scanner->run(source.context());
   ASSERT_FALSE(ran);
   EXPECT_TRUE(ran.error().is(core::ErrorKind::cancelled));
   auto failed = records("scan library");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].level, "ERROR");
   EXPECT_EQ(failed[1].attributes["path"], tmp.file("other"));
-  EXPECT_EQ(scanner->Status().phase, "cancelled");
+  EXPECT_EQ(scanner->status().phase, "cancelled");
   EXPECT_EQ(probes(), 0u);
 }
 
@@ -245,27 +245,27 @@ TEST_F(Scan, OneScanAtATime) {
   cfg.thumbnail_count = 1;
   rebuild();
   add("a.mp4");
-  EXPECT_FALSE(scanner->Cancel());
+  EXPECT_FALSE(scanner->cancel());
   std::thread first([&] { run_ok(); });
-  ASSERT_TRUE(eventually([&] { return scanner->Running(); }));
-  for (auto second : {scan(), scanner->ForceRescan(core::Context::background(), false)}) {
+  ASSERT_TRUE(eventually([&] { return scanner->running(); }));
+  for (auto second : {scan(), scanner->force_rescan(core::Context::background(), false)}) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "scan already running");
   }
   first.join();
-  EXPECT_EQ(scanner->Status().updated, 1);
-  EXPECT_EQ(scanner->Status().phase, "complete");
+  EXPECT_EQ(scanner->status().updated, 1);
+  EXPECT_EQ(scanner->status().phase, "complete");
 }
 
 TEST_F(Scan, WithoutLibrariesTheScanIsSkippedAndComplete) {
   cfg.libraries.clear();
   rebuild();
-  EXPECT_EQ(scanner->Status().json(),
+  EXPECT_EQ(scanner->status().json(),
             R"({"running":false,"phase":"","discovered":0,"processed":0,"updated":0,"errors":0,)"
             R"("removed":0,"percent":0,"elapsed_seconds":0,"eta_seconds":0,"started_at":0})");
   run_ok();
   ASSERT_EQ(records("scan skipped: no library configured").size(), 1u);
-  auto status = scanner->Status();
+  auto status = scanner->status();
   EXPECT_EQ(status.phase, "complete");
   EXPECT_EQ(status.percent, 100);
   EXPECT_GT(status.started_at, 0);
@@ -285,12 +285,12 @@ TEST(ScanStatus, ComputesProgressOnReading) {
       {"never ran", {}, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    auto s = computeStatus(c.stored, 1020);
+    auto s = compute_status(c.stored, 1020);
     EXPECT_EQ(s.percent, c.percent) << c.what;
     EXPECT_EQ(s.elapsed, c.elapsed) << c.what;
     EXPECT_EQ(s.eta, c.eta) << c.what;
   }
-  auto s = computeStatus({true, "processing", 100, 25, 25, 0, 0, 0, 0, 0, 1000}, 1050);
+  auto s = compute_status({true, "processing", 100, 25, 25, 0, 0, 0, 0, 0, 1000}, 1050);
   EXPECT_EQ(s.eta, 150);
   EXPECT_EQ(s.json(), R"({"running":true,"phase":"processing","discovered":100,"processed":25,)"
                       R"("updated":25,"errors":0,"removed":0,"percent":25,"elapsed_seconds":50,)"
@@ -304,22 +304,22 @@ TEST_F(Scan, FullRescanProbesEverythingAgainAndRebuildRemakesFirstImages) {
   EXPECT_EQ(probes(), 2u);
   EXPECT_EQ(stills(), 6u);
 
-  ASSERT_TRUE(scanner->ForceRescan(core::Context::background(), false));
+  ASSERT_TRUE(scanner->force_rescan(core::Context::background(), false));
   run_ok();
   EXPECT_EQ(probes(), 4u);
   EXPECT_EQ(stills(), 6u);
 
   auto id = rows()[0].id;
-  auto second = fs::last_write_time(thumbs->Path(id, 2));
-  ASSERT_TRUE(scanner->ForceRescan(core::Context::background(), true));
-  EXPECT_FALSE(fs::exists(thumbs->Path(id, 1)));
+  auto second = fs::last_write_time(thumbs->path(id, 2));
+  ASSERT_TRUE(scanner->force_rescan(core::Context::background(), true));
+  EXPECT_FALSE(fs::exists(thumbs->path(id, 1)));
   run_ok();
   EXPECT_EQ(probes(), 6u);
   EXPECT_EQ(stills(), 8u);
-  EXPECT_TRUE(fs::exists(thumbs->Path(id, 1)));
-  EXPECT_EQ(fs::last_write_time(thumbs->Path(id, 2)), second);
+  EXPECT_TRUE(fs::exists(thumbs->path(id, 1)));
+  EXPECT_EQ(fs::last_write_time(thumbs->path(id, 2)), second);
 
-  auto image = scanner->RegenerateThumbnail(core::Context::background(), id, rows()[0].path, 2.5);
+  auto image = scanner->regenerate_thumbnail(core::Context::background(), id, rows()[0].path, 2.5);
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(stills(), 11u);
   EXPECT_EQ(rows()[0].thumbnail, *image);
@@ -329,12 +329,12 @@ TEST_F(Scan, SetBinariesReachesTheProbeAndTheThumbnailGenerator) {
   cfg.thumbnail_count = 1;
   rebuild();
   add("a.mp4");
-  scanner->SetBinaries(wrapper("ffmpeg2", "", "ffmpeg"), wrapper("ffprobe2", "", "ffprobe"));
+  scanner->set_binaries(wrapper("ffmpeg2", "", "ffmpeg"), wrapper("ffprobe2", "", "ffprobe"));
   run_ok();
   EXPECT_EQ(probes() + stills(), 0u);
   EXPECT_EQ(runs("ffprobe2").size(), 1u);
   EXPECT_EQ(runs("ffmpeg2").size(), 1u);
-  EXPECT_EQ(scanner->Config().ffprobe_path, tmp.file("bin/ffprobe2"));
+  EXPECT_EQ(scanner->config().ffprobe_path, tmp.file("bin/ffprobe2"));
 }
 
 // ---- scheduled scans (with a tick of a few milliseconds instead of 30 seconds)
@@ -344,21 +344,21 @@ TEST_F(Scan, ScheduledScansFollowTheScannersCurrentInterval) {
   cfg.scan_interval = 30ms;
   rebuild();
   core::CancelSource stop;
-  std::thread task([&] { RunScheduled(stop.context(), cfg, *scanner, log, 5ms); });
+  std::thread task([&] { run_scheduled(stop.context(), cfg, *scanner, log, 5ms); });
   auto scans = [&] { return records("scan skipped: no library configured").size(); };
   ASSERT_TRUE(eventually([&] { return scans() >= 2; }));
 
   // Paused while the interval is zero, resumed without a restart.
-  auto paused = cfg.Clone();
+  auto paused = cfg.clone();
   paused.scan_interval = 0ns;
-  scanner->SetConfig(paused);
+  scanner->set_config(paused);
   // A tick that read the old interval just before the switch may still scan once; on a loaded
   // machine that thread can wait a while before it gets to it.
   std::this_thread::sleep_for(250ms);
   auto during_pause = scans();
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(scans(), during_pause);
-  scanner->SetConfig(cfg);
+  scanner->set_config(cfg);
   ASSERT_TRUE(eventually([&] { return scans() >= during_pause + 2; }));
   stop.cancel();
   task.join();
@@ -370,9 +370,9 @@ TEST_F(Scan, ScheduledScanThatFindsAScanRunningLogsIt) {
   rebuild();
   add("a.mp4");
   core::CancelSource stop;
-  std::thread manual([&] { (void)scanner->Run(stop.context()); });
+  std::thread manual([&] { (void)scanner->run(stop.context()); });
   ASSERT_TRUE(eventually([&] { return probes() == 1; }));
-  std::thread task([&] { RunScheduled(stop.context(), cfg, *scanner, log, 5ms); });
+  std::thread task([&] { run_scheduled(stop.context(), cfg, *scanner, log, 5ms); });
   ASSERT_TRUE(eventually([&] { return !records("scheduled scan").empty(); }));
   auto failed = records("scheduled scan")[0];
   EXPECT_EQ(failed.level, "ERROR");
@@ -386,14 +386,14 @@ TEST_F(Scan, NoScheduledScansWhenTheIntervalIsOffAtStart) {
   cfg.libraries.clear();
   cfg.scan_interval = 0ns;
   rebuild();
-  auto later = cfg.Clone();
+  auto later = cfg.clone();
   later.scan_interval = 1ms;
-  scanner->SetConfig(later);
+  scanner->set_config(later);
   core::CancelSource stop;
   auto started = std::chrono::steady_clock::now();
-  RunScheduled(stop.context(), cfg, *scanner, log, 1ms);  // returns at once
+  run_scheduled(stop.context(), cfg, *scanner, log, 1ms);  // returns at once
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_EQ(scanner->Status().phase, "");
+  EXPECT_EQ(scanner->status().phase, "");
 }
 
 }  // namespace

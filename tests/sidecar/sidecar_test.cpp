@@ -48,7 +48,7 @@ TEST(Find, TakesTheFilesNamedAfterTheVideoAndReadsTheirLanguage) {
   }
   std::filesystem::create_directory(dir.path() / "Film.fr.srt");
 
-  auto found = Find(dir.file("Film.mkv"));
+  auto found = find(dir.file("Film.mkv"));
   ASSERT_TRUE(found) << found.error().message();
   auto sub = [&](const std::string& name, const char* language, const char* format) {
     return Subtitle{dir.file(name), name, language, format,
@@ -78,17 +78,17 @@ TEST(Find, MatchesTheStemBeforeTheLastDotOfTheVideoName) {
   dir.write("Show.S01E02.srt", "x");  // a shorter name is another video's
   dir.write("NoExtension.en.srt", "x");
 
-  auto found = Find(dir.file("Show.S01E02.1080p.mkv"));
+  auto found = find(dir.file("Show.S01E02.1080p.mkv"));
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].language, "ja");
 
-  found = Find(dir.file("NoExtension"));
+  found = find(dir.file("NoExtension"));
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].path, dir.file("NoExtension.en.srt"));
 
-  found = Find(dir.file("Lonely.mkv"));
+  found = find(dir.file("Lonely.mkv"));
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_TRUE(found->empty());
 }
@@ -97,18 +97,18 @@ TEST(Find, FailsWhenTheFolderCannotBeListed) {
   TempDir dir;
   const std::string file = dir.write("plain-file", "x");
 
-  auto missing = Find(dir.file("gone/Film.mkv"));
+  auto missing = find(dir.file("gone/Film.mkv"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + dir.file("gone") + ": no such file or directory");
   EXPECT_TRUE(missing.error().is(core::ErrorKind::not_exist));
 
-  auto not_folder = Find(file + "/Film.mkv");
+  auto not_folder = find(file + "/Film.mkv");
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().message(), "open " + file + ": not a directory");
 }
 
-Subtitle fileOf(const TempDir& dir, const std::string& name, std::string_view content,
-                std::string format) {
+Subtitle file_of(const TempDir& dir, const std::string& name, std::string_view content,
+                 std::string format) {
   return Subtitle{dir.write(name, content), name, "und", std::move(format), true};
 }
 
@@ -142,7 +142,7 @@ TEST(WebVTT, ConvertsSrtLineByLine) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    auto out = WebVTT(fileOf(dir, "Film.srt", c.srt, "srt"));
+    auto out = web_vtt(file_of(dir, "Film.srt", c.srt, "srt"));
     EXPECT_FALSE(out.error) << c.what << ": " << out.error->message();
     EXPECT_EQ(out.vtt, c.vtt) << c.what;
   }
@@ -153,7 +153,7 @@ TEST(WebVTT, ReturnsVttFilesByteForByte) {
   std::string vtt = "\xEF\xBB\xBFWEBVTT\r\n\r\n00:00:01.000 --> 00:00:02.000\r\n1,000 ok\r\n";
   vtt += std::string(200'000, 'v');  // longer than one piece and than any SRT line may be
   for (const char* format : {"vtt", "VTT"}) {
-    auto out = WebVTT(fileOf(dir, "Film.vtt", vtt, format));
+    auto out = web_vtt(file_of(dir, "Film.vtt", vtt, format));
     EXPECT_FALSE(out.error) << format;
     EXPECT_EQ(out.vtt, vtt) << format;
   }
@@ -170,15 +170,15 @@ TEST(WebVTT, ConvertsLargeFilesAcrossReadPieces) {
                         i % 60, i % 1000, i / 60 % 60, i % 60, text);
   }
   TempDir dir;
-  const Subtitle subtitle = fileOf(dir, "Film.SRT", srt, "SRT");
-  auto out = WebVTT(subtitle);
+  const Subtitle subtitle = file_of(dir, "Film.SRT", srt, "SRT");
+  auto out = web_vtt(subtitle);
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.vtt, want);
 
   // Streamed in bounded pieces that add up to the same output.
   std::string streamed;
   std::size_t pieces = 0, largest = 0;
-  auto done = WriteWebVTT(subtitle, [&](std::string_view piece) -> core::Result<void> {
+  auto done = write_web_vtt(subtitle, [&](std::string_view piece) -> core::Result<void> {
     streamed += piece;
     ++pieces;
     largest = std::max(largest, piece.size());
@@ -194,7 +194,7 @@ TEST(WebVTT, AcceptsLinesUpTo64KiB) {
   const std::string longest(65536, 'x');
   TempDir dir;
   for (const std::string& srt : {longest + "\n", longest + "\r\n", longest, longest + "\r"}) {
-    auto out = WebVTT(fileOf(dir, "Film.srt", "1\n" + srt, "srt"));
+    auto out = web_vtt(file_of(dir, "Film.srt", "1\n" + srt, "srt"));
     EXPECT_FALSE(out.error) << out.error->message();
     EXPECT_EQ(out.vtt, "WEBVTT\n\n1\n" + longest + "\n");
   }
@@ -211,8 +211,8 @@ TEST(WebVTT, StopsAtALongerLineKeepingTheOutputSoFar) {
            head + too_long,
            head + std::string(1'000'000, 'x') + "\n",
        }) {
-    const Subtitle subtitle = fileOf(dir, "Film.srt", srt, "srt");
-    auto out = WebVTT(subtitle);
+    const Subtitle subtitle = file_of(dir, "Film.srt", srt, "srt");
+    auto out = web_vtt(subtitle);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->message(), "srt " + subtitle.path + ": line longer than 65536 bytes");
     EXPECT_TRUE(out.error->is(core::ErrorKind::too_large));
@@ -223,7 +223,7 @@ TEST(WebVTT, StopsAtALongerLineKeepingTheOutputSoFar) {
 TEST(WebVTT, FailsForOtherFormatsAndUnreadableFiles) {
   TempDir dir;
   for (const char* format : {"ass", "ssa", "SSA", "txt", ""}) {
-    auto out = WebVTT(fileOf(dir, "Film.ass", "[Script Info]\n", format));
+    auto out = web_vtt(file_of(dir, "Film.ass", "[Script Info]\n", format));
     ASSERT_TRUE(out.error) << format;
     EXPECT_EQ(out.error->message(),
               fmt::format("subtitle format {} is not browser-playable", format));
@@ -231,21 +231,21 @@ TEST(WebVTT, FailsForOtherFormatsAndUnreadableFiles) {
   }
 
   const Subtitle gone{dir.file("gone.srt"), "gone.srt", "und", "srt", true};
-  auto out = WebVTT(gone);
+  auto out = web_vtt(gone);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "open " + gone.path + ": no such file or directory");
   EXPECT_TRUE(out.error->is(core::ErrorKind::not_exist));
   EXPECT_EQ(out.vtt, "");
 
   const Subtitle folder{dir.path().string(), "x.srt", "und", "srt", true};
-  out = WebVTT(folder);
+  out = web_vtt(folder);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "read " + folder.path + ": is a directory");
 
   // A named pipe is refused at once instead of waiting for a writer that never comes.
   const Subtitle pipe{dir.file("pipe.srt"), "pipe.srt", "und", "srt", true};
   ASSERT_EQ(mkfifo(pipe.path.c_str(), 0644), 0);
-  out = WebVTT(pipe);
+  out = web_vtt(pipe);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "read " + pipe.path + ": not a regular file");
 }
@@ -255,11 +255,11 @@ TEST(WriteWebVTT, StopsWhenTheReceiverFails) {
   for (int i = 0; i < 10'000; ++i) srt += "00:00:01,000 --> 00:00:02,000\n";
   TempDir dir;
   int calls = 0;
-  auto done =
-      WriteWebVTT(fileOf(dir, "Film.srt", srt, "srt"), [&](std::string_view) -> core::Result<void> {
-        ++calls;
-        return core::fail("client gone");
-      });
+  auto done = write_web_vtt(file_of(dir, "Film.srt", srt, "srt"),
+                            [&](std::string_view) -> core::Result<void> {
+                              ++calls;
+                              return core::fail("client gone");
+                            });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "client gone");
   EXPECT_EQ(calls, 1);

@@ -67,7 +67,7 @@ TEST(Thumbnail, PathsAreNamedByIdAndImageNumber) {
       {"", 5, 1, "5.jpg"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Generator("ffmpeg", c.dir, 320, 3).Path(c.id, c.n), c.want) << c.dir;
+    EXPECT_EQ(Generator("ffmpeg", c.dir, 320, 3).path(c.id, c.n), c.want) << c.dir;
   }
 }
 
@@ -91,7 +91,7 @@ TEST(Thumbnail, StillsAreTakenAtEvenIntervalsWithTheExactArguments) {
     SCOPED_TRACE(::testing::Message() << c.duration << " s, count " << c.count);
     testing::TempDir dir;
     Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 320, c.count);
-    auto first = gen.Generate(core::Context::background(), 42, "/v/movie.mkv", c.duration);
+    auto first = gen.generate(core::Context::background(), 42, "/v/movie.mkv", c.duration);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, dir.file("thumbs/42.jpg"));
     EXPECT_EQ(positions(dir), c.want);
@@ -99,7 +99,7 @@ TEST(Thumbnail, StillsAreTakenAtEvenIntervalsWithTheExactArguments) {
 
   testing::TempDir dir;
   Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 240, 2);
-  ASSERT_TRUE(gen.Generate(core::Context::background(), 42, "/v/a movie.mkv", 100));
+  ASSERT_TRUE(gen.generate(core::Context::background(), 42, "/v/a movie.mkv", 100));
   EXPECT_EQ(calls(dir), (std::vector<std::string>{
                             "-hide_banner|-loglevel|error|-ss|33.33|-i|/v/a movie.mkv|-frames:v|1|"
                             "-vf|scale=240:-2|-q:v|3|-y|" +
@@ -113,7 +113,7 @@ TEST(Thumbnail, StillsAreTakenAtEvenIntervalsWithTheExactArguments) {
   const fs::path cwd = fs::current_path();
   fs::current_path(rel.path());
   Generator dashed(fake_ffmpeg(rel, kWrite), "-thumbs", 240, 1);
-  auto made = dashed.Generate(core::Context::background(), 7, "-v.mkv", 100);
+  auto made = dashed.generate(core::Context::background(), 7, "-v.mkv", 100);
   fs::current_path(cwd);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(*made, "-thumbs/7.jpg");
@@ -126,11 +126,11 @@ TEST(Thumbnail, MakesScaledJPEGsWithTheRealFFmpegIntoANewFolder) {
   testing::TempDir dir;
   std::string folder = dir.file("data/thumbnails");  // neither folder exists yet
   Generator gen("ffmpeg", folder, 64, 3);
-  auto first = gen.Generate(core::Context::background(), 3, fixtures::h264_aac_mp4(), 2.5);
+  auto first = gen.generate(core::Context::background(), 3, fixtures::h264_aac_mp4(), 2.5);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, folder + "/3.jpg");
   for (int n = 1; n <= 3; ++n) {
-    auto image = metadata::Probe(core::Context::background(), "ffprobe", gen.Path(3, n));
+    auto image = metadata::probe(core::Context::background(), "ffprobe", gen.path(3, n));
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image->video_codec, "mjpeg");
     EXPECT_EQ(image->width, 64);
@@ -154,9 +154,9 @@ TEST(Thumbnail, AOneSecondVideoGetsAllItsStills) {
   std::string video = dir.file("one.mp4");
   fixtures::make_video(video, one);
   Generator gen("ffmpeg", dir.file("thumbs"), 64, 3);
-  auto first = gen.Generate(core::Context::background(), 1, video, 1.0);
+  auto first = gen.generate(core::Context::background(), 1, video, 1.0);
   ASSERT_TRUE(first) << first.error().message();
-  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(gen.Path(1, n))) << n;
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(gen.path(1, n))) << n;
 }
 
 TEST(Thumbnail, ExistingImagesAreNeverMadeAgain) {
@@ -164,15 +164,15 @@ TEST(Thumbnail, ExistingImagesAreNeverMadeAgain) {
   Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 320, 3);
   dir.write("thumbs/5.jpg", "old");
   dir.write("thumbs/5-3.jpg", "old");
-  auto first = gen.Generate(core::Context::background(), 5, "/v/a.mkv", 100);
+  auto first = gen.generate(core::Context::background(), 5, "/v/a.mkv", 100);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, gen.Path(5, 1));
+  EXPECT_EQ(*first, gen.path(5, 1));
   EXPECT_EQ(positions(dir), std::vector<std::string>{"50.00"});
-  EXPECT_EQ(testing::read_file(gen.Path(5, 1)), "old");
-  EXPECT_EQ(testing::read_file(gen.Path(5, 2)), "new");
+  EXPECT_EQ(testing::read_file(gen.path(5, 1)), "old");
+  EXPECT_EQ(testing::read_file(gen.path(5, 2)), "new");
 
   fs::remove(dir.file("calls.log"));
-  ASSERT_TRUE(gen.Generate(core::Context::background(), 5, "/v/a.mkv", 100));
+  ASSERT_TRUE(gen.generate(core::Context::background(), 5, "/v/a.mkv", 100));
   EXPECT_TRUE(calls(dir).empty());
 }
 
@@ -185,7 +185,7 @@ TEST(Thumbnail, RegenerateReplacesOnlyTheVideosOwnImages) {
   for (const auto& name : own) dir.write("thumbs/" + name, "old");
   for (const auto& name : others) dir.write("thumbs/" + name, "other");
 
-  auto first = gen.Regenerate(core::Context::background(), 1, "/v/a.mkv", 100);
+  auto first = gen.regenerate(core::Context::background(), 1, "/v/a.mkv", 100);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(testing::read_file(dir.file("thumbs/1.jpg")), "new");
   EXPECT_EQ(testing::read_file(dir.file("thumbs/1-2.jpg")), "new");
@@ -205,25 +205,25 @@ TEST(Thumbnail, FailuresQuoteFFmpegAndKeepEarlierImages) {
                                     "exit 1;; esac\n" +
                                         kWrite);
   Generator gen(failing, dir.file("thumbs"), 320, 3);
-  auto r = gen.Generate(core::Context::background(), 8, "/v/a.mkv", 100);
+  auto r = gen.generate(core::Context::background(), 8, "/v/a.mkv", 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ffmpeg: exit status 1 (cannot seek\n)");
-  EXPECT_TRUE(fs::exists(gen.Path(8, 1)));
-  EXPECT_FALSE(fs::exists(gen.Path(8, 3)));
+  EXPECT_TRUE(fs::exists(gen.path(8, 1)));
+  EXPECT_FALSE(fs::exists(gen.path(8, 3)));
 
-  // The program cannot be started; then SetBinary points the same generator at a working one.
+  // The program cannot be started; then set_binary points the same generator at a working one.
   Generator missing("telvaro-no-ffmpeg", dir.file("thumbs"), 320, 1);
-  auto none = missing.Generate(core::Context::background(), 9, "/v/a.mkv", 100);
+  auto none = missing.generate(core::Context::background(), 9, "/v/a.mkv", 100);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "ffmpeg: exec: \"telvaro-no-ffmpeg\": executable file not found in $PATH ()");
   EXPECT_TRUE(none.error().is(core::ErrorKind::not_exist));
-  missing.SetBinary(fake_ffmpeg(dir, kWrite));
-  EXPECT_TRUE(missing.Generate(core::Context::background(), 9, "/v/a.mkv", 100));
+  missing.set_binary(fake_ffmpeg(dir, kWrite));
+  EXPECT_TRUE(missing.generate(core::Context::background(), 9, "/v/a.mkv", 100));
 
   // The real ffmpeg on a file it cannot read.
   Generator real("ffmpeg", dir.file("thumbs"), 320, 1);
-  auto bad = real.Generate(core::Context::background(), 10, fixtures::corrupt_mkv(), 0);
+  auto bad = real.generate(core::Context::background(), 10, fixtures::corrupt_mkv(), 0);
   ASSERT_FALSE(bad);
   const auto& msg = bad.error().message();
   EXPECT_EQ(msg.rfind("ffmpeg: exit status 1 (", 0), 0u) << msg;
@@ -243,11 +243,11 @@ TEST(Thumbnail, AnInterruptedRunLeavesNoPartOfAnImage) {
       std::this_thread::sleep_for(300ms);
       source.cancel();
     });
-    ASSERT_FALSE(gen.Generate(source.context(), 5, "/v/a.mkv", 100));
-    EXPECT_FALSE(fs::exists(gen.Path(5, 1)));
-    gen.SetBinary(fake_ffmpeg(dir, kWrite));
-    ASSERT_TRUE(gen.Generate(core::Context::background(), 5, "/v/a.mkv", 100));
-    EXPECT_EQ(testing::read_file(gen.Path(5, 1)), "new");
+    ASSERT_FALSE(gen.generate(source.context(), 5, "/v/a.mkv", 100));
+    EXPECT_FALSE(fs::exists(gen.path(5, 1)));
+    gen.set_binary(fake_ffmpeg(dir, kWrite));
+    ASSERT_TRUE(gen.generate(core::Context::background(), 5, "/v/a.mkv", 100));
+    EXPECT_EQ(testing::read_file(gen.path(5, 1)), "new");
   }
 }
 
@@ -256,16 +256,16 @@ TEST(Thumbnail, AnImageFFmpegDidNotWriteIsAFailure) {
   // The real ffmpeg exits 0 without writing anything when the position lies past the end: a
   // 2.5 s video whose recorded duration is wrong.
   Generator real("ffmpeg", dir.file("thumbs"), 64, 1);
-  auto past_end = real.Generate(core::Context::background(), 4, fixtures::h264_aac_mp4(), 100);
+  auto past_end = real.generate(core::Context::background(), 4, fixtures::h264_aac_mp4(), 100);
   ASSERT_FALSE(past_end);
-  EXPECT_EQ(past_end.error().message().rfind("ffmpeg: no image written to " + real.Path(4, 1), 0),
+  EXPECT_EQ(past_end.error().message().rfind("ffmpeg: no image written to " + real.path(4, 1), 0),
             0u)
       << past_end.error().message();
 
   Generator silent(fake_ffmpeg(dir, "printf 'odd\\n'"), dir.file("thumbs"), 64, 2);
-  auto r = silent.Generate(core::Context::background(), 6, "/v/a.mkv", 100);
+  auto r = silent.generate(core::Context::background(), 6, "/v/a.mkv", 100);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ffmpeg: no image written to " + silent.Path(6, 1) + " (odd\n)");
+  EXPECT_EQ(r.error().message(), "ffmpeg: no image written to " + silent.path(6, 1) + " (odd\n)");
   EXPECT_EQ(calls(dir).size(), 1u);
 }
 
@@ -273,7 +273,7 @@ TEST(Thumbnail, TheFolderMustBeCreatable) {
   testing::TempDir dir;
   std::string file = dir.write("blocker", "x");
   Generator gen(fake_ffmpeg(dir, kWrite), file + "/thumbs", 320, 1);
-  auto r = gen.Generate(core::Context::background(), 1, "/v/a.mkv", 100);
+  auto r = gen.generate(core::Context::background(), 1, "/v/a.mkv", 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "mkdir " + file + ": not a directory");
   EXPECT_FALSE(fs::exists(dir.file("calls.log")));
@@ -287,7 +287,7 @@ TEST(Thumbnail, CancellationKillsFFmpeg) {
     std::this_thread::sleep_for(200ms);
     source.cancel();
   });
-  auto r = gen.Generate(source.context(), 1, "/v/a.mkv", 100);
+  auto r = gen.generate(source.context(), 1, "/v/a.mkv", 100);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(core::ErrorKind::cancelled));
   EXPECT_EQ(r.error().message(), "ffmpeg: signal: killed ()");
@@ -306,14 +306,14 @@ TEST(Thumbnail, ManyVideosAtOnce) {
     std::vector<std::jthread> workers;
     for (int w = 0; w < 8; ++w) {
       workers.emplace_back([&, w] {
-        if (w == 0) gen.SetBinary(replacement);
-        if (!gen.Generate(core::Context::background(), 100 + w, "/v/a.mkv", 60)) failed[w] = 1;
+        if (w == 0) gen.set_binary(replacement);
+        if (!gen.generate(core::Context::background(), 100 + w, "/v/a.mkv", 60)) failed[w] = 1;
       });
     }
   }
   EXPECT_EQ(std::count(failed.begin(), failed.end(), 1), 0);
   for (int w = 0; w < 8; ++w) {
-    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(gen.Path(100 + w, n)));
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(gen.path(100 + w, n)));
   }
 }
 

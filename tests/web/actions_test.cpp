@@ -33,11 +33,11 @@ class ActionsTest : public CatalogueServer {
     };
     router.handle("PUT", "/api/videos/{id}/progress", bind(&Actions::progress), kProgressRoute);
     router.handle("POST", "/api/videos/{id}/favorite", bind(&Actions::favorite));
-    router.handle("POST", "/api/videos/{id}/metadata", bind(&Actions::updateMetadata));
-    router.handle("POST", "/api/videos/{id}/thumbnail", bind(&Actions::regenerateThumbnail));
-    router.handle("POST", "/api/videos/{id}/poster", bind(&Actions::uploadPoster), kPosterRoute);
-    router.handle("POST", "/api/videos/{id}/reset", bind(&Actions::resetProgress));
-    router.handle("POST", "/api/videos/{id}/reveal", bind(&Actions::revealVideo));
+    router.handle("POST", "/api/videos/{id}/metadata", bind(&Actions::update_metadata));
+    router.handle("POST", "/api/videos/{id}/thumbnail", bind(&Actions::regenerate_thumbnail));
+    router.handle("POST", "/api/videos/{id}/poster", bind(&Actions::upload_poster), kPosterRoute);
+    router.handle("POST", "/api/videos/{id}/reset", bind(&Actions::reset_progress));
+    router.handle("POST", "/api/videos/{id}/reveal", bind(&Actions::reveal_video));
     start();
   }
 
@@ -49,7 +49,7 @@ class ActionsTest : public CatalogueServer {
   }
 
   library::Video row(std::int64_t id) {
-    auto v = lib->Get(ctx, id);
+    auto v = lib->get(ctx, id);
     EXPECT_TRUE(v);
     return v.value_or(library::Video{});
   }
@@ -72,7 +72,7 @@ TEST_F(ActionsTest, ProgressReports) {
   const std::string url = fmt::format("/api/videos/{}/progress", id);
   const std::string zero_url = fmt::format("/api/videos/{}/progress", zero);
   // Start watched, so that a report without the flag can be seen to leave it.
-  ASSERT_TRUE(lib->UpdateProgress(ctx, id, 1, true));
+  ASSERT_TRUE(lib->update_progress(ctx, id, 1, true));
 
   struct Case {
     std::string name, url, body;
@@ -128,7 +128,7 @@ TEST_F(ActionsTest, FavoriteResetAndMetadataRedirectToTheDetailPage) {
   send("POST", base + "/favorite");
   EXPECT_FALSE(row(id).favorite);
 
-  ASSERT_TRUE(lib->UpdateProgress(ctx, id, 40, true));
+  ASSERT_TRUE(lib->update_progress(ctx, id, 40, true));
   auto reset = send("POST", base + "/reset");
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->status, 303);

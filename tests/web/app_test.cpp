@@ -32,7 +32,7 @@ class NullSink final : public logging::Sink {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::Open(dir_.file("library.db"));
+    auto db = database::open(dir_.file("library.db"));
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     lib_ = std::make_unique<library::Service>(*db_);
@@ -52,7 +52,7 @@ class AppTest : public ::testing::Test {
     deps.log = log_;
     deps.logs = store_;
     deps.files = files;
-    auto app = New(std::move(deps));
+    auto app = make_app(std::move(deps));
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
     task_ = std::make_unique<ServerTask>(*app_, http::ServerOptions{.address = "127.0.0.1:0"}, log_,
@@ -92,7 +92,7 @@ class AppTest : public ::testing::Test {
   // The "http" records in the log store, as "METHOD path status".
   std::vector<std::string> access_records() {
     std::vector<std::string> out;
-    for (const auto& e : store_->List(0)) {
+    for (const auto& e : store_->list(0)) {
       if (e.message != "http") continue;
       out.push_back(e.attributes.at("method") + " " + e.attributes.at("path") + " " +
                     e.attributes.at("status"));
@@ -317,11 +317,11 @@ TEST_F(AppTest, CollectionsPageInTheInterfaceLanguage) {
 }
 
 TEST(PageURL, KeepsEveryOtherParameter) {
-  EXPECT_EQ(pageURL("", 2), "/?page=2");
-  EXPECT_EQ(pageURL("q=x&page=9", 2), "/?page=2&q=x");
-  EXPECT_EQ(pageURL("collection=continue&page=2", 3), "/?collection=continue&page=3");
-  EXPECT_EQ(pageURL("collection=continue&page=2", 1), "/?collection=continue&page=1");
-  EXPECT_EQ(pageURL("q=a+b&page=1&page=4", 5), "/?page=5&q=a+b");
+  EXPECT_EQ(page_url("", 2), "/?page=2");
+  EXPECT_EQ(page_url("q=x&page=9", 2), "/?page=2&q=x");
+  EXPECT_EQ(page_url("collection=continue&page=2", 3), "/?collection=continue&page=3");
+  EXPECT_EQ(page_url("collection=continue&page=2", 1), "/?collection=continue&page=1");
+  EXPECT_EQ(page_url("q=a+b&page=1&page=4", 5), "/?page=5&q=a+b");
 }
 
 TEST(Templates, ASyntaxErrorStopsTheApplicationFromBeingBuilt) {
@@ -331,7 +331,7 @@ TEST(Templates, ASyntaxErrorStopsTheApplicationFromBeingBuilt) {
   }
   Deps deps;
   deps.files = files;
-  auto app = New(std::move(deps));
+  auto app = make_app(std::move(deps));
   ASSERT_FALSE(app);
   EXPECT_THAT(app.error().message(), HasSubstr("template home.html: Unclosed section"));
 }

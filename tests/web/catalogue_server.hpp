@@ -21,7 +21,7 @@ namespace telvaro::web {
 class CatalogueServer : public ::testing::Test {
  protected:
   CatalogueServer() {
-    auto opened = database::Open(dir.file("library.db"));
+    auto opened = database::open(dir.file("library.db"));
     EXPECT_TRUE(opened) << opened.error().message();
     db = std::move(*opened);
     lib = std::make_unique<library::Service>(*db);

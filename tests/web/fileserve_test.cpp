@@ -183,7 +183,7 @@ TEST(MimeFor, ContainerAndExtension) {
       {"matroska,webm", "/v/a.mkv", "video/mp4"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(web::mimeFor(c.container, c.path), c.type) << c.container << " " << c.path;
+    EXPECT_EQ(web::mime_for(c.container, c.path), c.type) << c.container << " " << c.path;
   }
 }
 

@@ -29,7 +29,7 @@ class MediaTest : public CatalogueServer {
     router.handle("GET", "/thumbnail/{id}",
                   [this](http::Request& r) { return thumbnail(*lib, r); });
     router.handle("GET", "/subtitles/{id}/{index}",
-                  [this](http::Request& r) { return externalSubtitle(*lib, r); });
+                  [this](http::Request& r) { return external_subtitle(*lib, r); });
     video_path = dir.file("Film.mp4");
     std::filesystem::copy_file(testing::fixtures::h264_aac_mp4(), video_path);
     video_bytes = testing::read_file(video_path);

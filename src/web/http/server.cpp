@@ -35,7 +35,7 @@ namespace telvaro::web::http {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 
 namespace {
 
@@ -45,7 +45,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 // The most one sendfile call is asked to move before the other connections get a turn.
 constexpr std::size_t kSendfileRun = 1024 * 1024;
 
-std::string endpoint_text(const tcp::endpoint& ep) {
+std::string endpoint_text(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
@@ -100,7 +100,7 @@ core::Result<std::pair<std::string, std::string>> split_host_port(std::string_vi
 }
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(Tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool idle = true;
 };
@@ -114,7 +114,7 @@ struct Server::Impl {
   net::io_context io{1};
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
   net::thread_pool pool;
-  tcp::acceptor acceptor{io};
+  Tcp::acceptor acceptor{io};
   std::thread thread;
   std::uint16_t port = 0;
   core::CancelSource cancel;
@@ -132,7 +132,7 @@ struct Server::Impl {
   std::optional<core::Error> serve_error;
 
   net::awaitable<void> accept_loop();
-  net::awaitable<void> session(tcp::socket socket);
+  net::awaitable<void> session(Tcp::socket socket);
   net::awaitable<bool> write(Connection& conn, const Request& req, Response& res, unsigned version,
                              bool keep_alive);
   net::awaitable<void> refuse(Connection& conn, const Request& req, Response res, unsigned version);
@@ -183,7 +183,7 @@ net::awaitable<void> Server::Impl::accept_loop() {
     }
     backoff = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(Tcp::no_delay(true), ignored);
     {
       std::lock_guard lock(mu);
       ++live;
@@ -201,10 +201,10 @@ net::awaitable<void> Server::Impl::refuse(Connection& conn, const Request& req, 
                                           unsigned version) {
   co_await write(conn, req, res, version, false);
   boost::system::error_code ignored;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn.stream.socket().shutdown(Tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<void> Server::Impl::session(tcp::socket socket) {
+net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
   Connection conn(std::move(socket));
   connections.insert(&conn);
   struct Exit {
@@ -318,7 +318,7 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket) {
     const bool keep = keep_alive && !res.close && !stopping;
     if (!co_await write(conn, req, res, version, keep) || !keep) {
       boost::system::error_code ignored;
-      conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      conn.stream.socket().shutdown(Tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }
@@ -412,7 +412,7 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
 net::awaitable<bool> Server::Impl::writable(Connection& conn) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer limit(io, options.idle_timeout);
-  auto first = co_await (conn.stream.socket().async_wait(tcp::socket::wait_write, kUseTuple) ||
+  auto first = co_await (conn.stream.socket().async_wait(Tcp::socket::wait_write, kUseTuple) ||
                          limit.async_wait(kUseTuple));
   if (first.index() != 0) co_return false;
   auto [ec] = std::get<0>(first);
@@ -454,24 +454,24 @@ core::Result<void> Server::listen() {
   auto [host, port] = std::move(*hp);
 
   boost::system::error_code ec;
-  tcp::endpoint endpoint;
+  Tcp::endpoint endpoint;
   bool dual_stack = false;
   if (host.empty()) {
     // Every interface: one IPv6 socket that takes IPv4 too, or plain IPv4 without IPv6.
-    tcp::resolver resolver(s.io);
-    auto results = resolver.resolve(tcp::v6(), "::", port, tcp::resolver::numeric_host, ec);
+    Tcp::resolver resolver(s.io);
+    auto results = resolver.resolve(Tcp::v6(), "::", port, Tcp::resolver::numeric_host, ec);
     if (ec) return failure(fmt::format("lookup port {}: {}", port, error_text(ec)));
     endpoint = results.begin()->endpoint();
-    tcp::acceptor probe(s.io);
-    probe.open(tcp::v6(), ec);
+    Tcp::acceptor probe(s.io);
+    probe.open(Tcp::v6(), ec);
     if (ec) {
-      endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+      endpoint = Tcp::endpoint(Tcp::v4(), endpoint.port());
       ec.clear();
     } else {
       dual_stack = true;
     }
   } else {
-    tcp::resolver resolver(s.io);
+    Tcp::resolver resolver(s.io);
     auto results = resolver.resolve(host, port, ec);
     if (ec || results.empty()) {
       return failure(fmt::format("lookup {}: {}", host, ec ? error_text(ec) : "no such host"));
