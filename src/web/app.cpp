@@ -15,6 +15,7 @@
 #include "web/media.hpp"
 #include "web/page.hpp"
 #include "web/templates.hpp"
+#include "web/theme_routes.hpp"
 #include "web/video_pages.hpp"
 #include "web/view.hpp"
 
@@ -23,8 +24,6 @@ namespace {
 
 using http::Request;
 using http::Response;
-
-constexpr std::uint64_t kThemeLimit = 22020096;
 
 Response not_implemented(Request&) {
   return Response::text(501, "not implemented");
@@ -116,7 +115,7 @@ http::Middleware recoverer() {
   };
 }
 
-App::App(Deps deps) : deps_(std::move(deps)) {
+App::App(Deps deps) : deps_(std::move(deps)), themes_(deps_.themes_root) {
   set_config(deps_.config);
   if (!deps_.scanning) deps_.scanning = [] { return false; };
 }
@@ -152,7 +151,8 @@ void App::add_routes() {
   auto& r = router_;
   const http::RouteOptions fast{.body_limit = 1 << 20, .inline_ok = true};
   r.handle("*", "/static/*", bind(&App::static_file), fast);
-  r.handle("GET", "/theme-assets/*", not_implemented);
+  r.handle("GET", "/theme-assets/*",
+           [this](Request& q) { return theme_asset(themes_, config()->active_theme, q); });
   r.handle("GET", "/", bind(&App::home));
   r.handle("GET", "/collections", bind(&App::collections));
   r.handle("GET", "/video/{id}", [this](Request& q) { return video_page(q, false); });
@@ -164,7 +164,9 @@ void App::add_routes() {
   r.handle("GET", "/settings", not_implemented);
   r.handle("POST", "/settings", not_implemented);
   r.handle("POST", "/api/preferences", not_implemented);
-  r.handle("POST", "/api/themes/install", not_implemented, {.body_limit = kThemeLimit});
+  r.handle(
+      "POST", "/api/themes/install",
+      [this](Request& q) { return install_theme(themes_, deps_.log, q); }, kThemeInstallRoute);
   r.handle("POST", "/api/scan", not_implemented);
   r.handle("POST", "/api/scan/cancel", not_implemented);
   r.handle("POST", "/api/scan/full", not_implemented);

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "logging/logging.hpp"
+#include "themes/themes.hpp"
 #include "web/actions.hpp"
 #include "web/embedded.hpp"
 #include "web/http/message.hpp"
@@ -50,6 +51,8 @@ struct Deps {
   std::string config_path;
   logging::Logger log;
   std::shared_ptr<logging::Store> logs;
+  // The folder of the installed themes, relative to the working directory.
+  std::string themes_root = "data/themes";
   // The templates and style sheets; the ones built into the program unless a test hands in
   // others.
   std::span<const EmbeddedFile> files = embedded_files();
@@ -70,6 +73,9 @@ class App final : public http::Handler {
   std::shared_ptr<const config::Config> config() const;
   // Replaces the configuration whole (the settings pages); the language is normalised.
   void set_config(config::Config cfg);
+
+  // The installed themes.
+  const themes::Manager& themes() const { return themes_; }
 
   // A page: the template `name` with `page`, whose Language, ActiveTheme and Config are
   // filled from the configuration. A template failing halfway is logged as "template"; what
@@ -98,6 +104,7 @@ class App final : public http::Handler {
   http::Response video_page(http::Request& r, bool player) const;
 
   Deps deps_;
+  themes::Manager themes_;
   std::unique_ptr<Actions> actions_;
   std::unique_ptr<Templates> templates_;
   http::Router router_;
