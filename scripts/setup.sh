@@ -13,7 +13,7 @@ packages=(
   libkainjow-mustache-dev ffmpeg
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 time chromium nodejs npm)
+  packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev sqlite3 time chromium nodejs npm)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(nginx wrk curl)

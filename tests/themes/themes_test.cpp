@@ -248,11 +248,13 @@ TEST_F(ThemesTest, RefusedPackagesLeaveTheThemesAsTheyWere) {
                     {"theme.css", kCss},
                     {"theme.json", manifest_json("other", "Evil")}}),
        "duplicate theme path: theme.json"},
+      // The archive reader shows a NUL in a name as a blank: the name is judged whole, never
+      // cut short at the NUL.
       {"NUL in a name",
        raw_package({{"theme.json", json},
                     {"theme.css", kCss},
                     {std::string("x.css\0/../../../y.css", 21), "a{}"}}),
-       "unsafe theme path: *"},
+       "unsafe theme path: x.css /../../../y.css"},
   };
   // An entry that brings more than its header declares: 10 KB declared, 1 GB inside.
   auto [bomb, crc] = telvaro::testing::deflated_zeros(1ull << 30);
@@ -265,7 +267,7 @@ TEST_F(ThemesTest, RefusedPackagesLeaveTheThemesAsTheyWere) {
                    raw_package({{"theme.json", json},
                                 {"theme.css", kCss},
                                 {"short.png", std::string(5000, 'x'), false, 100}}),
-                   "*"});
+                   "unpacked theme exceeds 20 MiB"});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
