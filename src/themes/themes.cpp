@@ -136,7 +136,7 @@ Result<void> decode_manifest(std::string_view text, Manifest& manifest) {
   }
   if (value.is_null()) return {};
   if (!value.is_object()) return fail("theme.json is not a JSON object", ErrorKind::invalid);
-  const std::pair<const char*, std::string Manifest::*> kFields[] = {
+  constexpr std::pair<const char*, std::string Manifest::*> kFields[] = {
       {"id", &Manifest::id},
       {"name", &Manifest::name},
       {"version", &Manifest::version},
@@ -239,6 +239,7 @@ Result<void> read_entry(zip_t* archive, const Entry& entry, Sink&& sink) {
 
 Result<std::vector<Entry>> entries(zip_t* archive) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count > kMaxEntries) return fail("theme ZIP has too many files", ErrorKind::too_large);
   std::vector<Entry> out;
   out.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
   for (zip_int64_t i = 0; i < count; ++i) {

@@ -25,6 +25,9 @@ struct Manifest {
 inline constexpr std::uint64_t kMaxPackageSize = 20 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxManifestSize = 64 * 1024;
 inline constexpr std::uint64_t kMaxUnpackedSize = 20 * 1024 * 1024;
+// Entries of a package, folders included: far more than any theme has, far fewer than would
+// fill the disk with blocks of one-byte files that the size limit barely counts.
+inline constexpr std::int64_t kMaxEntries = 10000;
 
 // Whether `id` may name a theme: a lower-case ASCII letter or digit, then up to 47 lower-case
 // letters, digits or hyphens.

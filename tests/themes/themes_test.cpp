@@ -285,19 +285,29 @@ TEST_F(ThemesTest, RefusedPackagesLeaveTheThemesAsTheyWere) {
   }
 }
 
-// 100,000 files are unpacked before the last entry is refused; none of them stays.
-TEST_F(ThemesTest, ManyTinyEntriesAreCleanedUpWhenTheLastIsRefused) {
-  std::vector<RawEntry> entries = {{"theme.json", manifest_json("light", "Light")},
-                                   {"theme.css", kCss}};
-  for (int i = 0; i < 100000; ++i) entries.push_back({"f/" + std::to_string(i) + ".png", "x"});
-  entries.push_back({"last.exe", "x"});
-  const std::string package = raw_package(entries);
-  ASSERT_LE(package.size(), kMaxPackageSize);
-  auto got = manager.install(package);
+// Packages of many tiny files: 100,000 are refused before anything is written; of 2,000,
+// unpacked before the last entry is refused, none stays.
+TEST_F(ThemesTest, ManyTinyEntries) {
+  auto package = [](int files, std::string last) {
+    std::vector<RawEntry> entries = {{"theme.json", manifest_json("light", "Light")},
+                                     {"theme.css", kCss}};
+    for (int i = 0; i < files; ++i) entries.push_back({"f/" + std::to_string(i) + ".png", "x"});
+    entries.push_back({std::move(last), "x"});
+    return raw_package(entries);
+  };
+  const std::string huge = package(100000, "last.png");
+  ASSERT_LE(huge.size(), kMaxPackageSize);
+  auto refused = manager.install(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "theme ZIP has too many files");
+  EXPECT_FALSE(fs::exists(root()));
+
+  ASSERT_TRUE(manager.install(package(10, "last.png")));
+  const auto before = tree(root());
+  auto got = manager.install(package(2000, "last.exe"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "file type not allowed: last.exe");
-  EXPECT_TRUE(fs::is_directory(root()));
-  EXPECT_TRUE(tree(root()).empty());
+  EXPECT_EQ(tree(root()), before);
 }
 
 TEST_F(ThemesTest, ReplacingRemovesWhatTheNewVersionLacks) {
