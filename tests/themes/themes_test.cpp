@@ -52,9 +52,9 @@ bool has_working_folder(const fs::path& root) {
 
 class ThemesTest : public ::testing::Test {
  protected:
-  fs::path root() const { return dir.path() / "data" / "themes"; }
-  TempDir dir;
-  Manager manager{(dir.path() / "data" / "themes").string()};
+  fs::path root() const { return dir_.path() / "data" / "themes"; }
+  TempDir dir_;
+  Manager manager_{(dir_.path() / "data" / "themes").string()};
 };
 
 TEST(SafeName, CleansOrRefuses) {
@@ -113,7 +113,7 @@ TEST_F(ThemesTest, InstallsUnderTheIdWithSubfoldersAndPermissions) {
   auto files = light();
   files.push_back({"img/../logo.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>"});
   // The SVG names an address, but only style sheets are screened.
-  auto installed = manager.install(zip_package(files));
+  auto installed = manager_.install(zip_package(files));
   ::umask(old_mask);
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(installed->id, "light");
@@ -149,7 +149,7 @@ TEST_F(ThemesTest, IdAndNameRules) {
       {"7-up", " Seven ", true},
   };
   for (const auto& c : cases) {
-    auto got = manager.install(
+    auto got = manager_.install(
         zip_package({{"theme.json", manifest_json(c.id, c.name)}, {"theme.css", kCss}}));
     if (c.ok) {
       EXPECT_TRUE(got) << c.id << ": " << got.error().message();
@@ -169,9 +169,9 @@ TEST_F(ThemesTest, ManifestSizeLimitIsByTheDeclaredSize) {
   };
   ASSERT_EQ(padded(65536).size(), 65536u);
   auto at_limit =
-      manager.install(zip_package({{"theme.json", padded(65536)}, {"theme.css", kCss}}));
+      manager_.install(zip_package({{"theme.json", padded(65536)}, {"theme.css", kCss}}));
   EXPECT_TRUE(at_limit) << at_limit.error().message();
-  auto over = manager.install(zip_package({{"theme.json", padded(65537)}, {"theme.css", kCss}}));
+  auto over = manager_.install(zip_package({{"theme.json", padded(65537)}, {"theme.css", kCss}}));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "theme.json is too large");
 }
@@ -179,8 +179,8 @@ TEST_F(ThemesTest, ManifestSizeLimitIsByTheDeclaredSize) {
 // Every refusal, with the text the user sees; each leaves the installed themes exactly as
 // they were and no working folder behind.
 TEST_F(ThemesTest, RefusedPackagesLeaveTheThemesAsTheyWere) {
-  ASSERT_TRUE(manager.install(zip_package(light())));
-  ASSERT_TRUE(manager.install(zip_package(light("other", "Other"))));
+  ASSERT_TRUE(manager_.install(zip_package(light())));
+  ASSERT_TRUE(manager_.install(zip_package(light("other", "Other"))));
   const auto before = tree(root());
 
   auto with = [](std::vector<PackageFile> extra) {
@@ -271,7 +271,7 @@ TEST_F(ThemesTest, RefusedPackagesLeaveTheThemesAsTheyWere) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = manager.install(c.package);
+    auto got = manager_.install(c.package);
     ASSERT_FALSE(got) << "installed " << got->id;
     if (c.error.ends_with('*')) {
       EXPECT_THAT(got.error().message(),
@@ -280,7 +280,7 @@ TEST_F(ThemesTest, RefusedPackagesLeaveTheThemesAsTheyWere) {
       EXPECT_EQ(got.error().message(), c.error);
     }
     EXPECT_EQ(tree(root()), before);
-    EXPECT_FALSE(fs::exists(dir.path() / "y.css"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "y.css"));
     EXPECT_FALSE(fs::exists("/etc/x.css"));
   }
 }
@@ -297,14 +297,14 @@ TEST_F(ThemesTest, ManyTinyEntries) {
   };
   const std::string huge = package(100000, "last.png");
   ASSERT_LE(huge.size(), kMaxPackageSize);
-  auto refused = manager.install(huge);
+  auto refused = manager_.install(huge);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "theme ZIP has too many files");
   EXPECT_FALSE(fs::exists(root()));
 
-  ASSERT_TRUE(manager.install(package(10, "last.png")));
+  ASSERT_TRUE(manager_.install(package(10, "last.png")));
   const auto before = tree(root());
-  auto got = manager.install(package(2000, "last.exe"));
+  auto got = manager_.install(package(2000, "last.exe"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "file type not allowed: last.exe");
   EXPECT_EQ(tree(root()), before);
@@ -313,8 +313,8 @@ TEST_F(ThemesTest, ManyTinyEntries) {
 TEST_F(ThemesTest, ReplacingRemovesWhatTheNewVersionLacks) {
   auto first = light("light", "Light", "1.0");
   first.push_back({"old.png", "png"});
-  ASSERT_TRUE(manager.install(zip_package(first)));
-  auto second = manager.install(zip_package(light("light", "Light", "2.0")));
+  ASSERT_TRUE(manager_.install(zip_package(first)));
+  auto second = manager_.install(zip_package(light("light", "Light", "2.0")));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->version, "2.0");
   EXPECT_FALSE(fs::exists(root() / "light" / "old.png"));
@@ -337,7 +337,7 @@ TEST_F(ThemesTest, AFailedRenameIntoPlacePutsTheOldVersionBack) {
       });
   auto first = light("light", "Light", "1.0");
   first.push_back({"old.png", "png"});
-  ASSERT_TRUE(manager.install(zip_package(first)));
+  ASSERT_TRUE(manager_.install(zip_package(first)));
   const auto before = tree(root());
 
   auto got = failing.install(zip_package(light("light", "Light", "2.0")));
@@ -348,19 +348,19 @@ TEST_F(ThemesTest, AFailedRenameIntoPlacePutsTheOldVersionBack) {
 }
 
 TEST_F(ThemesTest, ListIsSortedByNameAndSkipsFoldersWithoutAManifest) {
-  auto empty = manager.list();
+  auto empty = manager_.list();
   ASSERT_TRUE(empty) << empty.error().message();  // no root folder yet
   EXPECT_TRUE(empty->empty());
 
-  ASSERT_TRUE(manager.install(zip_package(light("b-theme", "Alpha"))));
-  ASSERT_TRUE(manager.install(zip_package(light("a-theme", "Zulu"))));
-  ASSERT_TRUE(manager.install(zip_package(light("c-theme", "Mid"))));
+  ASSERT_TRUE(manager_.install(zip_package(light("b-theme", "Alpha"))));
+  ASSERT_TRUE(manager_.install(zip_package(light("a-theme", "Zulu"))));
+  ASSERT_TRUE(manager_.install(zip_package(light("c-theme", "Mid"))));
   fs::create_directories(root() / "no-manifest");
-  dir.write("data/themes/broken/theme.json", "{");
-  dir.write("data/themes/renamed/theme.json", manifest_json("whatever", "Beta"));
-  dir.write("data/themes/file.json", manifest_json("file", "File"));
+  dir_.write("data/themes/broken/theme.json", "{");
+  dir_.write("data/themes/renamed/theme.json", manifest_json("whatever", "Beta"));
+  dir_.write("data/themes/file.json", manifest_json("file", "File"));
 
-  auto listed = manager.list();
+  auto listed = manager_.list();
   ASSERT_TRUE(listed) << listed.error().message();
   std::vector<std::string> names, ids;
   for (const auto& m : *listed) {
@@ -372,15 +372,15 @@ TEST_F(ThemesTest, ListIsSortedByNameAndSkipsFoldersWithoutAManifest) {
 }
 
 TEST_F(ThemesTest, AssetFindsFilesOfValidThemesOnly) {
-  ASSERT_TRUE(manager.install(zip_package(light())));
-  auto css = manager.asset("light", "theme.css");
+  ASSERT_TRUE(manager_.install(zip_package(light())));
+  auto css = manager_.asset("light", "theme.css");
   ASSERT_TRUE(css) << css.error().message();
   EXPECT_EQ(*css, (root() / "light" / "theme.css").string());
-  auto font = manager.asset("light", "fonts/./t.woff2");
+  auto font = manager_.asset("light", "fonts/./t.woff2");
   ASSERT_TRUE(font);
   EXPECT_EQ(*font, (root() / "light" / "fonts" / "t.woff2").string());
 
-  dir.write("data/secret.css", "x");
+  dir_.write("data/secret.css", "x");
   for (auto [id, name] : {std::pair{"light", "missing.css"},
                           {"Light", "theme.css"},
                           {"../themes/light", "theme.css"},
@@ -388,7 +388,7 @@ TEST_F(ThemesTest, AssetFindsFilesOfValidThemesOnly) {
                           {"light", "/etc/passwd"},
                           {"", "theme.css"},
                           {"none", "theme.css"}}) {
-    auto got = manager.asset(id, name);
+    auto got = manager_.asset(id, name);
     ASSERT_FALSE(got) << id << " " << name;
     EXPECT_TRUE(got.error().is(core::ErrorKind::not_exist)) << got.error().message();
   }
@@ -399,12 +399,12 @@ TEST_F(ThemesTest, ConcurrentInstallsOfTheSameIdLeaveOneWholeTheme) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([this, i] {
       for (int round = 0; round < 5; ++round) {
-        (void)manager.install(zip_package(light("light", "Light", std::to_string(i))));
+        (void)manager_.install(zip_package(light("light", "Light", std::to_string(i))));
       }
     });
   }
   for (auto& t : threads) t.join();
-  auto listed = manager.list();
+  auto listed = manager_.list();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(read_file(root() / "light" / "theme.css"), kCss);
