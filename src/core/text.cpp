@@ -86,6 +86,40 @@ bool is_printable(char32_t r) {
   return iswprint_l(static_cast<wint_t>(r), locale) != 0;
 }
 
+std::string_view trim_space(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const Rune r = decode_rune(s.substr(start));
+    if ((r.size == 1 && r.code == kReplacementChar) || !is_space(r.code)) break;
+    start += r.size;
+  }
+  // The end of the last character that is not white space.
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    const Rune r = decode_rune(s.substr(i));
+    const bool invalid = r.size == 1 && r.code == kReplacementChar;
+    i += r.size;
+    if (invalid || !is_space(r.code)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const locale_t locale = unicode_locale();
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = decode_rune(s.substr(i));
+    if (r.code < 0x80 || (r.size == 1 && r.code == kReplacementChar) || locale == locale_t{}) {
+      for (std::size_t k = 0; k < r.size; ++k) out += ascii_lower(s[i + k]);
+    } else {
+      append_rune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r.code), locale)));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
 bool is_space(char32_t r) {
   switch (r) {
     case '\t':

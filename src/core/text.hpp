@@ -29,6 +29,14 @@ bool is_printable(char32_t code);
 // separators).
 bool is_space(char32_t code);
 
+// `text` without the white space (is_space) at both ends. Bytes that are not valid UTF-8 are
+// never white space.
+std::string_view trim_space(std::string_view text);
+
+// Every character in lower case by the Unicode simple mapping (C.UTF-8's tables); bytes that
+// are not valid UTF-8 stay as they are.
+std::string to_lower(std::string_view text);
+
 // `text` in double quotes: `"` and `\` escaped, \a \b \f \n \r \t \v for those controls,
 // \xNN for other ASCII controls and for bytes that are not valid UTF-8, \uNNNN or
 // \UNNNNNNNN for other non-printable characters; printable characters stay as they are.
