@@ -1,0 +1,239 @@
+#include "plugins/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace telvaro::plugins {
+namespace {
+
+// Idle handles kept for reuse; each keeps its open connections, so a handle taken again talks
+// to the same server without a new connection or TLS handshake.
+constexpr std::size_t kIdleHandles = 4;
+
+struct Transfer {
+  const core::Context* ctx;
+  std::size_t limit;
+  HttpReply* reply;
+  std::string reason;  // of the last status line seen
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::size_t room = t.limit - t.reply->body.size();
+  if (n > room) {
+    // The answer goes on past the cap: keep what fits and stop reading.
+    t.reply->body.append(data, room);
+    t.reply->truncated = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t.reply->body.append(data, n);
+  return n;
+}
+
+// Remembers the reason phrase of the latest status line (each redirect brings a new one).
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t.reason.clear();
+    // "HTTP/1.1 404 Not Found\r\n": what follows the code.
+    auto first = line.find(' ');
+    if (first != std::string_view::npos) {
+      auto second = line.find(' ', first + 1);
+      if (second != std::string_view::npos) {
+        auto rest = line.substr(second + 1);
+        while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+        t.reason = std::string(rest);
+      }
+    }
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& t = *static_cast<Transfer*>(user);
+  return t.ctx->cancelled() ? 1 : 0;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  std::mutex mu;
+  std::vector<CURL*> idle;  // guarded by mu
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->options = std::move(options);
+}
+
+HttpClient::~HttpClient() {
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+}
+
+core::Result<HttpReply> HttpClient::get(const core::Context& ctx,
+                                        const HttpRequest& request) const {
+  auto failed = [&](std::string_view message, core::ErrorKind kind = core::ErrorKind::other) {
+    return core::fail(fmt::format("GET {}: {}", request.url, message), kind);
+  };
+  if (ctx.cancelled()) return failed("context canceled", core::ErrorKind::cancelled);
+  CURL* h = impl_->take();
+  if (h == nullptr) return failed("cannot create a transfer");
+  curl_easy_reset(h);
+
+  HttpReply reply;
+  Transfer transfer{&ctx, request.body_limit, &reply, {}};
+  char message[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+  }
+  const auto& o = impl_->options;
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const char* type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+    reply.content_type = type;
+  }
+  curl_slist_free_all(headers);
+  // Not reused after a failure: its connection may be in any state.
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && reply.truncated)) {
+    impl_->give_back(h);
+  } else {
+    curl_easy_cleanup(h);
+  }
+
+  if (code == CURLE_ABORTED_BY_CALLBACK || (code != CURLE_OK && ctx.cancelled())) {
+    return failed("context canceled", core::ErrorKind::cancelled);
+  }
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && reply.truncated)) {
+    const std::string text = message[0] != '\0' ? message : curl_easy_strerror(code);
+    return failed(text, code == CURLE_OPERATION_TIMEDOUT ? core::ErrorKind::deadline_exceeded
+                                                         : core::ErrorKind::other);
+  }
+  reply.status = static_cast<int>(status);
+  std::string reason = transfer.reason.empty() ? std::string(reason_phrase(reply.status))
+                                               : std::move(transfer.reason);
+  reply.status_line =
+      reason.empty() ? std::to_string(reply.status) : fmt::format("{} {}", reply.status, reason);
+  return reply;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+}  // namespace telvaro::plugins

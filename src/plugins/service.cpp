@@ -1,0 +1,147 @@
+#include <chrono>
+
+#include "core/text.hpp"
+#include "plugins/plugins.hpp"
+
+namespace telvaro::plugins {
+namespace {
+
+std::int64_t now_unix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void write_json(core::JsonWriter& w, const Info& info) {
+  w.begin_object()
+      .field("ID", info.id)
+      .field("Name", info.name)
+      .field("Description", info.description)
+      .field("Enabled", info.enabled)
+      .field("Configured", info.configured)
+      .end_object();
+}
+
+std::string to_json(std::span<const Info> list) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& info : list) write_json(w, info);
+  w.end_array();
+  return out;
+}
+
+std::string tmdb_external_ids(std::int32_t tmdb_id, std::string_view media_type) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object().field("tmdb", tmdb_id).field("type", media_type).end_object();
+  return out;
+}
+
+std::string anidb_external_ids(std::int64_t aid) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object().field("anidb", aid).end_object();
+  return out;
+}
+
+std::vector<Info> Service::list(const core::Context& ctx) const {
+  const bool token = !setting(ctx, kOnlineMetadata, kTmdbToken).empty();
+  return {
+      {"online-metadata", "AniDB / TMDB", "Online-Metadaten mit dauerhaftem lokalem Cache", true,
+       token},
+      {"nfo", "NFO-Dateien", "Lokale NFO-Dateien lesen und auf Anforderung schreiben", true, true},
+      {"metadata-editor", "Metadaten-Editor", "Lokale Metadaten bearbeiten", true, true},
+      {"filename-recognition", "Dateinamen-Erkennung",
+       "Serienname, Staffel, Episode, Release-Gruppe und Qualität erkennen", true, true},
+      {"subtitle-manager", "Untertitel-Manager", "Lokale Untertiteldateien erkennen", true, true},
+      {"track-manager", "Spuren-Manager", "Audio- und Untertitelsprachen anzeigen und bevorzugen",
+       true, true},
+      {"smart-collections", "Smart Collections", "Dynamische lokale Sammlungen", true, true},
+      {"media-diagnostics", "Medienprüfung", "Fehlende Dateien, Spuren und Metadaten erkennen",
+       true, true},
+  };
+}
+
+OnlineSettings Service::online_settings(const core::Context& ctx) const {
+  OnlineSettings s;
+  s.tmdb_configured = !setting(ctx, kOnlineMetadata, kTmdbToken).empty();
+  s.anidb_client = setting(ctx, kOnlineMetadata, kAniDBClient);
+  s.anidb_client_ver = setting(ctx, kOnlineMetadata, kAniDBClientVer);
+  return s;
+}
+
+std::string Service::setting(const core::Context& ctx, std::string_view plugin,
+                             std::string_view key) const {
+  std::string value;
+  bool first = true;
+  auto read = db_.query(ctx, "SELECT value FROM plugin_settings WHERE plugin=? AND key=?",
+                        {plugin, key}, [&](const database::Row& row) {
+                          if (first) value = row.text(0);
+                          first = false;
+                        });
+  if (!read) return {};
+  return value;
+}
+
+core::Result<void> Service::save_settings(const core::Context& ctx, std::string_view plugin,
+                                          const std::map<std::string, std::string>& values) const {
+  auto session = db_.session(ctx);
+  return session.transaction([&](database::Session& s) -> core::Result<void> {
+    for (const auto& [key, value] : values) {
+      TELVARO_TRY(s.execute(
+          "INSERT INTO plugin_settings(plugin,key,value) VALUES(?,?,?) "
+          "ON CONFLICT(plugin,key) DO UPDATE SET value=excluded.value",
+          std::vector<database::Value>{plugin, std::string_view(key), core::trim_space(value)}));
+    }
+    return {};
+  });
+}
+
+std::string Service::base_address(const core::Context& ctx, std::string_view key) const {
+  std::string base = std::string(core::trim_space(setting(ctx, kOnlineMetadata, key)));
+  if (base.empty()) {
+    if (key == kTmdbApiBase) base = kDefaultTmdbApiBase;
+    if (key == kAniDBApiBase) base = kDefaultAniDBApiBase;
+    if (key == kAniDBImageBase) base = kDefaultAniDBImageBase;
+  }
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+std::optional<std::string> Service::cache_get(const core::Context& ctx,
+                                              std::string_view key) const {
+  std::optional<std::string> payload;
+  auto read = db_.query(ctx,
+                        "SELECT payload FROM plugin_cache WHERE plugin='online-metadata' AND "
+                        "cache_key=? AND expires_at>?",
+                        {key, now_unix()}, [&](const database::Row& row) {
+                          if (!payload) payload = row.text(0);
+                        });
+  if (!read) return std::nullopt;
+  return payload;
+}
+
+void Service::cache_put(const core::Context& ctx, std::string_view key, std::string_view payload,
+                        std::chrono::seconds lifetime) const {
+  const std::int64_t now = now_unix();
+  (void)db_.execute(ctx,
+                    "INSERT INTO plugin_cache(plugin,cache_key,payload,fetched_at,expires_at)"
+                    "VALUES('online-metadata',?,?,?,?) ON CONFLICT(plugin,cache_key) DO UPDATE "
+                    "SET payload=excluded.payload,fetched_at=excluded.fetched_at,"
+                    "expires_at=excluded.expires_at",
+                    {key, payload, now, now + static_cast<std::int64_t>(lifetime.count())});
+}
+
+core::Result<void> Service::update_video_metadata(const core::Context& ctx, std::int64_t video_id,
+                                                  std::string_view title,
+                                                  std::string_view description,
+                                                  std::string_view external_ids) const {
+  TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET title=?,description=?,external_ids=? WHERE id=?",
+                          {title, description, external_ids, video_id}));
+  return {};
+}
+
+}  // namespace telvaro::plugins

@@ -1,0 +1,75 @@
+#pragma once
+// A catalogue file, the plugin service over it, and a fake TMDB server whose base address is
+// stored as the tmdb_api_base setting. Tests set `answer` to what the fake sends.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "database/database.hpp"
+#include "plugins/http_client.hpp"
+#include "plugins/plugins.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace telvaro::plugins {
+
+inline constexpr std::string_view kToken = "eyJ-secret-token-4711";
+
+class PluginsTest : public ::testing::Test {
+ protected:
+  PluginsTest() {
+    auto opened = database::open(dir.file("library.db"));
+    EXPECT_TRUE(opened) << opened.error().message();
+    db = std::move(*opened);
+    service = std::make_unique<Service>(*db, client);
+    set(kTmdbApiBase, fake.base());
+  }
+
+  void set(std::string_view key, std::string_view value) {
+    auto done = db->execute(ctx,
+                            "INSERT INTO plugin_settings(plugin,key,value) VALUES(?,?,?) "
+                            "ON CONFLICT(plugin,key) DO UPDATE SET value=excluded.value",
+                            {kOnlineMetadata, key, value});
+    EXPECT_TRUE(done) << done.error().message();
+  }
+
+  std::int64_t count(std::string_view sql) {
+    std::int64_t n = -1;
+    auto done = db->query_one(ctx, sql, {}, [&](const database::Row& row) { n = row.int64(0); });
+    EXPECT_TRUE(done) << done.error().message();
+    return n;
+  }
+
+  std::string text(std::string_view sql, std::initializer_list<database::Value> params = {}) {
+    std::string out;
+    auto done =
+        db->query_one(ctx, sql, params, [&](const database::Row& row) { out = row.text(0); });
+    EXPECT_TRUE(done) << sql << ": " << done.error().message();
+    return out;
+  }
+
+  void set_answer(std::function<testing::FakeReply(const testing::FakeRequest&)> fn) {
+    std::lock_guard lock(mu);
+    answer = std::move(fn);
+  }
+
+  testing::TempDir dir;
+  core::Context ctx = core::Context::background();
+  std::mutex mu;
+  std::function<testing::FakeReply(const testing::FakeRequest&)> answer = [](const auto&) {
+    return testing::FakeReply{.body = R"({"results":[]})"};
+  };
+  testing::FakeHttpServer fake{[this](const testing::FakeRequest& req) {
+    std::lock_guard lock(mu);
+    return answer(req);
+  }};
+  std::unique_ptr<database::Database> db;
+  HttpClient client;
+  std::unique_ptr<Service> service;
+};
+
+}  // namespace telvaro::plugins

@@ -1,0 +1,131 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "plugins/fixture.hpp"
+
+namespace telvaro::plugins {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(PluginsTest, ListsTheEightPluginsConfiguredByTheTokenOnly) {
+  auto plain = service->list(ctx);
+  ASSERT_EQ(plain.size(), 8u);
+  std::vector<std::string> ids;
+  for (const auto& p : plain) {
+    ids.push_back(p.id);
+    EXPECT_TRUE(p.enabled);
+    EXPECT_EQ(p.configured, p.id != "online-metadata") << p.id;
+  }
+  EXPECT_THAT(ids, ElementsAre("online-metadata", "nfo", "metadata-editor", "filename-recognition",
+                               "subtitle-manager", "track-manager", "smart-collections",
+                               "media-diagnostics"));
+  EXPECT_EQ(to_json(std::span(plain).first(1)),
+            R"([{"ID":"online-metadata","Name":"AniDB / TMDB","Description":)"
+            R"("Online-Metadaten mit dauerhaftem lokalem Cache","Enabled":true,)"
+            R"("Configured":false}])");
+
+  // The AniDB settings do not count.
+  set(kAniDBClient, "telvaro");
+  set(kAniDBClientVer, "1");
+  EXPECT_FALSE(service->list(ctx)[0].configured);
+  EXPECT_FALSE(service->online_settings(ctx).tmdb_configured);
+  set(kTmdbToken, kToken);
+  EXPECT_TRUE(service->list(ctx)[0].configured);
+  auto online = service->online_settings(ctx);
+  EXPECT_TRUE(online.tmdb_configured);
+  EXPECT_EQ(online.anidb_client, "telvaro");
+  EXPECT_EQ(online.anidb_client_ver, "1");
+}
+
+TEST_F(PluginsTest, SettingReadsTheStoredValueOrNothing) {
+  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kTmdbToken), "");
+  set(kTmdbToken, kToken);
+  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kTmdbToken), kToken);
+  EXPECT_EQ(service->setting(ctx, "other-plugin", kTmdbToken), "");
+  // A read that fails (here: the table is gone) is the empty text, not a failure.
+  ASSERT_TRUE(db->execute(ctx, "DROP TABLE plugin_settings"));
+  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kTmdbToken), "");
+  EXPECT_FALSE(service->online_settings(ctx).tmdb_configured);
+}
+
+TEST_F(PluginsTest, SaveSettingsTrimsAndStoresAllOrNothing) {
+  ASSERT_TRUE(service->save_settings(ctx, kOnlineMetadata,
+                                     {{"anidb_client", "  telvaro\t"}, {"anidb_clientver", "2"}}));
+  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kAniDBClient), "telvaro");
+  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kAniDBClientVer), "2");
+
+  // The second value is refused by the database: the first one of the same call is not kept.
+  ASSERT_TRUE(db->execute(ctx,
+                          "CREATE TRIGGER refuse BEFORE INSERT ON plugin_settings "
+                          "WHEN NEW.key='zz_refused' BEGIN SELECT RAISE(ABORT,'refused'); END"));
+  auto failed =
+      service->save_settings(ctx, kOnlineMetadata, {{"anidb_client", "neu"}, {"zz_refused", "x"}});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("refused"));
+  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kAniDBClient), "telvaro");
+  EXPECT_EQ(count("SELECT count(*) FROM plugin_settings WHERE key='zz_refused'"), 0);
+}
+
+TEST_F(PluginsTest, CacheRowsLiveUntilTheirLastSecond) {
+  EXPECT_FALSE(service->cache_get(ctx, "search:x"));
+  service->cache_put(ctx, "search:x", "[1]", std::chrono::seconds(60));
+  EXPECT_EQ(service->cache_get(ctx, "search:x"), "[1]");
+  EXPECT_EQ(count("SELECT expires_at-fetched_at FROM plugin_cache WHERE cache_key='search:x'"), 60);
+  EXPECT_EQ(text("SELECT plugin FROM plugin_cache WHERE cache_key='search:x'"), "online-metadata");
+
+  // Overwritten in place.
+  service->cache_put(ctx, "search:x", "[2]", std::chrono::seconds(60));
+  EXPECT_EQ(service->cache_get(ctx, "search:x"), "[2]");
+  EXPECT_EQ(count("SELECT count(*) FROM plugin_cache"), 1);
+
+  // A row whose expiry is the current second is already expired; one second later is valid.
+  // (Written a few seconds ahead so that the clock turning over cannot flip the outcome.)
+  const std::int64_t t = now();
+  ASSERT_TRUE(db->execute(ctx,
+                          "INSERT INTO plugin_cache VALUES('online-metadata','gone','[]',?,?),"
+                          "('online-metadata','old','[]',?,?),('other','search:y','[]',?,?)",
+                          {t - 10, t, t - 100, t - 50, t, t + 1000}));
+  EXPECT_FALSE(service->cache_get(ctx, "gone"));
+  EXPECT_FALSE(service->cache_get(ctx, "old"));
+  // Rows of another plugin are not this cache's.
+  EXPECT_FALSE(service->cache_get(ctx, "search:y"));
+  // A failing cache (no table) is a miss, and writing to it is no failure.
+  ASSERT_TRUE(db->execute(ctx, "DROP TABLE plugin_cache"));
+  EXPECT_FALSE(service->cache_get(ctx, "search:x"));
+  service->cache_put(ctx, "search:x", "[3]", std::chrono::seconds(60));
+}
+
+TEST_F(PluginsTest, ExternalIdsReplaceWhatAnEarlierSourceWrote) {
+  EXPECT_EQ(tmdb_external_ids(603, "movie"), R"({"tmdb":603,"type":"movie"})");
+  EXPECT_EQ(tmdb_external_ids(1, "<tv>"), R"({"tmdb":1,"type":"\u003ctv\u003e"})");
+  EXPECT_EQ(anidb_external_ids(4711), R"({"anidb":4711})");
+}
+
+TEST_F(PluginsTest, BaseAddressesAreSettingsWithDefaults) {
+  EXPECT_EQ(service->base_address(ctx, kTmdbApiBase), fake.base());
+  set(kTmdbApiBase, "");
+  EXPECT_EQ(service->base_address(ctx, kTmdbApiBase), "https://api.themoviedb.org");
+  EXPECT_EQ(service->base_address(ctx, kAniDBApiBase), "http://api.anidb.net:9001");
+  EXPECT_EQ(service->base_address(ctx, kAniDBImageBase), "https://cdn.anidb.net");
+  set(kAniDBImageBase, " http://127.0.0.1:9/img/ ");
+  EXPECT_EQ(service->base_address(ctx, kAniDBImageBase), "http://127.0.0.1:9/img");
+}
+
+TEST(QueryEscape, KeepsUnreservedBytesAndEncodesTheRest) {
+  EXPECT_EQ(query_escape("Das Boot & mehr"), "Das+Boot+%26+mehr");
+  EXPECT_EQ(query_escape("a-b_c.d~e"), "a-b_c.d~e");
+  EXPECT_EQ(query_escape("Amélie/?#+=%"), "Am%C3%A9lie%2F%3F%23%2B%3D%25");
+  EXPECT_EQ(query_escape(std::string("\x00\xff", 2)), "%00%FF");
+}
+
+}  // namespace
+}  // namespace telvaro::plugins
