@@ -20,6 +20,8 @@
 #include "database/database.hpp"
 #include "library/library.hpp"
 #include "logging/logging.hpp"
+#include "plugins/http_client.hpp"
+#include "plugins/plugins.hpp"
 #include "scanner/scanner.hpp"
 #include "thumbnail/thumbnail.hpp"
 #include "web/app.hpp"
@@ -237,8 +239,11 @@ int run_once(Spine& s) {
 // built before the scheduled scans start, so that a failure to build it leaves no task behind.
 int run_server(Spine& s, const Options& options) {
   library::Service lib(*s.db);
+  plugins::HttpClient client;
+  plugins::Service plugins(*s.db, client);
   web::Deps deps;
   deps.lib = &lib;
+  deps.plugins = &plugins;
   deps.db = s.db.get();
   deps.scanning = [&s] { return s.scanner->running(); };
   deps.regenerate = [&s](const core::Context& ctx, std::int64_t id, const std::string& path,

@@ -14,6 +14,7 @@
 #include "web/http/fileserve.hpp"
 #include "web/media.hpp"
 #include "web/page.hpp"
+#include "web/plugin_routes.hpp"
 #include "web/templates.hpp"
 #include "web/theme_routes.hpp"
 #include "web/video_pages.hpp"
@@ -129,6 +130,7 @@ core::Result<std::unique_ptr<App>> make_app(Deps deps) {
   if (app->deps_.lib && app->deps_.db) {
     app->actions_.reset(new Actions{*app->deps_.lib, *app->deps_.db, app->deps_.regenerate});
   }
+  if (app->deps_.plugins) app->plugin_routes_.reset(new PluginRoutes{*app->deps_.plugins});
   app->router_.use(request_id());
   app->router_.use(real_ip());
   app->router_.use(recoverer());
@@ -146,6 +148,12 @@ void App::add_routes() {
     return [this, fn](Request& q) {
       if (!actions_) return Response::text(501, "not implemented");
       return ((*actions_).*fn)(q);
+    };
+  };
+  auto plugin = [this](Response (PluginRoutes::*fn)(const Request&) const) {
+    return [this, fn](Request& q) {
+      if (!plugin_routes_) return Response::text(501, "not implemented");
+      return ((*plugin_routes_).*fn)(q);
     };
   };
   auto& r = router_;
@@ -188,10 +196,10 @@ void App::add_routes() {
   r.handle("GET", "/api/stats", not_implemented);
   r.handle("GET", "/api/duplicates", not_implemented);
   r.handle("GET", "/api/diagnostics", not_implemented);
-  r.handle("GET", "/api/plugins", not_implemented);
-  r.handle("POST", "/api/plugins/online/settings", not_implemented);
-  r.handle("GET", "/api/plugins/tmdb/search", not_implemented);
-  r.handle("POST", "/api/plugins/tmdb/apply", not_implemented);
+  r.handle("GET", "/api/plugins", plugin(&PluginRoutes::list_plugins));
+  r.handle("POST", "/api/plugins/online/settings", plugin(&PluginRoutes::plugin_settings));
+  r.handle("GET", "/api/plugins/tmdb/search", plugin(&PluginRoutes::tmdb_search));
+  r.handle("POST", "/api/plugins/tmdb/apply", plugin(&PluginRoutes::tmdb_apply));
   r.handle("GET", "/api/plugins/anidb/{aid}", not_implemented);
   r.handle("POST", "/api/plugins/anidb/apply", not_implemented);
   r.handle("POST", "/api/plugins/nfo/{id}/read", not_implemented);

@@ -28,11 +28,15 @@ class Database;
 namespace telvaro::library {
 class Service;
 }
+namespace telvaro::plugins {
+class Service;
+}
 
 namespace telvaro::web {
 
 class Templates;
 struct Page;
+struct PluginRoutes;
 // What the templates read (kainjow::mustache::data).
 using MustacheData = kainjow::mustache::basic_data<std::string>;
 
@@ -40,6 +44,8 @@ using MustacheData = kainjow::mustache::basic_data<std::string>;
 // outlive the App.
 struct Deps {
   const library::Service* lib = nullptr;
+  // The plugin list, online settings and lookups; none answers their routes 501.
+  const plugins::Service* plugins = nullptr;
   database::Database* db = nullptr;
   // Makes new preview images for one video (the per-video action); none answers 500.
   RegenerateThumbnailFn regenerate;
@@ -106,6 +112,7 @@ class App final : public http::Handler {
   Deps deps_;
   themes::Manager themes_;
   std::unique_ptr<Actions> actions_;
+  std::unique_ptr<PluginRoutes> plugin_routes_;
   std::unique_ptr<Templates> templates_;
   http::Router router_;
   mutable std::mutex cfg_mu_;

@@ -1,0 +1,274 @@
+// The plugin routes through the whole web application on a loopback port, with a fake TMDB.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "database/database.hpp"
+#include "library/library.hpp"
+#include "plugins/plugins.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "web/app.hpp"
+#include "web/http_client.hpp"
+#include "web/server_task.hpp"
+
+namespace telvaro::web {
+namespace {
+
+using namespace std::chrono_literals;
+using telvaro::testing::FakeReply;
+using telvaro::testing::FakeRequest;
+using telvaro::testing::HttpClient;
+using telvaro::testing::HttpReply;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kToken = "tmdb-secret-0815";
+
+// Every line the logger writes.
+class LineSink final : public logging::Sink {
+ public:
+  core::Result<void> write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+    return {};
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+class PluginRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::open(dir_.file("library.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    lib_ = std::make_unique<library::Service>(*db_);
+    plugins_ = std::make_unique<plugins::Service>(*db_, client_);
+    store_ = std::make_shared<logging::Store>(1000);
+    auto text = std::make_shared<logging::TextHandler>(sink_, logging::Level::debug);
+    Deps deps;
+    deps.lib = lib_.get();
+    deps.db = db_.get();
+    deps.plugins = plugins_.get();
+    deps.config.language = "de";
+    deps.config_path = dir_.file("config.toml");
+    deps.log = logging::Logger(std::make_shared<logging::CaptureHandler>(text, store_));
+    deps.logs = store_;
+    auto app = make_app(std::move(deps));
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    task_ = std::make_unique<ServerTask>(*app_, http::ServerOptions{.address = "127.0.0.1:0"},
+                                         logging::Logger(), root_);
+    ASSERT_TRUE(task_->wait_listening());
+    ASSERT_TRUE(
+        plugins_->save_settings(ctx_, plugins::kOnlineMetadata, {{"tmdb_api_base", fake_.base()}}));
+  }
+
+  void TearDown() override {
+    if (task_) task_->shutdown(2s);
+  }
+
+  HttpReply request(std::string_view method, std::string_view target,
+                    std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string_view body = {}) {
+    HttpClient client(task_->port());
+    auto reply = client.request(method, target, std::move(headers), body);
+    EXPECT_TRUE(reply) << method << " " << target;
+    return reply ? *reply : HttpReply{};
+  }
+
+  HttpReply post_form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+      body +=
+          "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    }
+    body += "--XyZ--\r\n";
+    return request("POST", "/api/plugins/online/settings",
+                   {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+  }
+
+  std::string setting(std::string_view key) {
+    return plugins_->setting(ctx_, plugins::kOnlineMetadata, key);
+  }
+
+  std::string column(std::int64_t id, std::string_view name) {
+    std::string out;
+    (void)db_->query_one(ctx_, "SELECT " + std::string(name) + " FROM videos WHERE id=?", {id},
+                         [&](const database::Row& row) { out = row.text(0); });
+    return out;
+  }
+
+  std::int64_t add_video() {
+    EXPECT_TRUE(db_->execute(ctx_,
+                             "INSERT INTO videos(path,filename,title,size,modified_at,added_at,"
+                             "tags,poster,external_ids) VALUES('/v/a.mkv','a.mkv','Alt',1,1,1,"
+                             "'eigene','/p/a.jpg','{\"anidb\":12}')"));
+    return 1;
+  }
+
+  telvaro::testing::TempDir dir_;
+  core::Context ctx_ = core::Context::background();
+  std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
+  std::unique_ptr<database::Database> db_;
+  std::unique_ptr<library::Service> lib_;
+  plugins::HttpClient client_;
+  std::unique_ptr<plugins::Service> plugins_;
+  std::shared_ptr<logging::Store> store_;
+  core::CancelSource root_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<ServerTask> task_;
+  telvaro::testing::FakeHttpServer fake_{[](const FakeRequest& req) {
+    if (req.target.find("query=leer") != std::string::npos) {
+      return FakeReply{.body = R"({"results":[]})"};
+    }
+    return FakeReply{.body = R"({"results":[{"id":1396,"media_type":"tv","name":"Breaking Bad",
+      "overview":"Chemie"},{"id":603,"media_type":"movie","title":"Matrix"},
+      {"id":1,"media_type":"person","name":"Jemand"}]})"};
+  }};
+};
+
+TEST_F(PluginRoutesTest, ListsThePluginsAsJson) {
+  auto before = request("GET", "/api/plugins");
+  EXPECT_EQ(before.status, 200);
+  EXPECT_EQ(before.header("Content-Type"), "application/json");
+  EXPECT_THAT(before.body, HasSubstr(R"({"ID":"online-metadata","Name":"AniDB / TMDB",)"
+                                     R"("Description":"Online-Metadaten mit dauerhaftem lokalem )"
+                                     R"(Cache","Enabled":true,"Configured":false})"));
+  EXPECT_THAT(before.body, HasSubstr(R"({"ID":"media-diagnostics","Name":"Medienprüfung",)"));
+  EXPECT_TRUE(before.body.ends_with("}]\n"));
+  ASSERT_EQ(post_form({{"tmdb_token", std::string(kToken)}}).status, 204);
+  auto after = request("GET", "/api/plugins");
+  EXPECT_THAT(after.body, HasSubstr(R"(Cache","Enabled":true,"Configured":true})"));
+  EXPECT_THAT(after.body, Not(HasSubstr(kToken)));
+}
+
+TEST_F(PluginRoutesTest, SavingTheSettingsKeepsTheTokenUnlessANewOneIsGiven) {
+  auto saved = post_form({{"tmdb_token", "  " + std::string(kToken) + " "},
+                          {"anidb_client", " telvaro "},
+                          {"anidb_clientver", "3"}});
+  EXPECT_EQ(saved.status, 204);
+  EXPECT_EQ(saved.body, "");
+  EXPECT_EQ(setting("tmdb_token"), kToken);
+  EXPECT_EQ(setting("anidb_client"), "telvaro");
+  EXPECT_EQ(setting("anidb_clientver"), "3");
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string token, client, version;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"tmdb_token", ""}, {"anidb_client", "neu"}, {"anidb_clientver", "4"}},
+            std::string(kToken),
+            "neu",
+            "4"},
+           {{{"tmdb_token", " \t "}, {"anidb_client", "neu"}, {"anidb_clientver", "4"}},
+            std::string(kToken),
+            "neu",
+            "4"},
+           // Missing fields count as empty: the AniDB settings are cleared, the token stays.
+           {{}, std::string(kToken), "", ""},
+           {{{"tmdb_token", "anders"}}, "anders", "", ""},
+       }) {
+    EXPECT_EQ(post_form(c.fields).status, 204);
+    EXPECT_EQ(setting("tmdb_token"), c.token);
+    EXPECT_EQ(setting("anidb_client"), c.client);
+    EXPECT_EQ(setting("anidb_clientver"), c.version);
+  }
+
+  // A value missing from the body is taken from the query.
+  EXPECT_EQ(request("POST", "/api/plugins/online/settings?anidb_client=aus-der-url",
+                    {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, "--XyZ--\r\n")
+                .status,
+            204);
+  EXPECT_EQ(setting("anidb_client"), "aus-der-url");
+}
+
+TEST_F(PluginRoutesTest, SettingsThatAreNotAMultipartFormAreRefused) {
+  auto form = request("POST", "/api/plugins/online/settings",
+                      {{"Content-Type", "application/x-www-form-urlencoded"}},
+                      "tmdb_token=x&anidb_client=y&anidb_clientver=1");
+  EXPECT_EQ(form.status, 400);
+  EXPECT_EQ(form.body, "request Content-Type isn't multipart/form-data\n");
+  auto broken = request("POST", "/api/plugins/online/settings",
+                        {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, "--XyZ\r\nkaputt");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(setting("anidb_client"), "");
+}
+
+TEST_F(PluginRoutesTest, SearchAnswersTheKeptHitsAndFailuresAsText) {
+  ASSERT_EQ(post_form({{"tmdb_token", std::string(kToken)}}).status, 204);
+  auto found = request("GET", "/api/plugins/tmdb/search?q=Breaking+Bad&q=anderes");
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.header("Content-Type"), "application/json");
+  EXPECT_EQ(found.body,
+            R"([{"id":1396,"title":"Breaking Bad","original_title":"","overview":"Chemie",)"
+            R"("release_date":"","poster_path":"","media_type":"tv"},{"id":603,"title":"Matrix",)"
+            R"("original_title":"","overview":"","release_date":"","poster_path":"",)"
+            R"("media_type":"movie"}])"
+            "\n");
+  ASSERT_EQ(fake_.request_count(), 1u);
+  EXPECT_EQ(fake_.requests()[0].target, "/3/search/multi?language=de-DE&query=Breaking+Bad");
+
+  auto empty = request("GET", "/api/plugins/tmdb/search?q=leer");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]\n");
+
+  for (std::string_view target : {"/api/plugins/tmdb/search", "/api/plugins/tmdb/search?q=+%20"}) {
+    auto blank = request("GET", target);
+    EXPECT_EQ(blank.status, 400);
+    EXPECT_EQ(blank.body, "empty query\n");
+  }
+  ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM plugin_settings WHERE key='tmdb_token'"));
+  auto unconfigured = request("GET", "/api/plugins/tmdb/search?q=neu");
+  EXPECT_EQ(unconfigured.status, 400);
+  EXPECT_EQ(unconfigured.body, "TMDB token is not configured\n");
+  EXPECT_EQ(fake_.request_count(), 2u);
+
+  // The token went out in the Authorization header and nowhere else.
+  EXPECT_EQ(fake_.requests()[0].header("Authorization"), "Bearer " + std::string(kToken));
+  EXPECT_THAT(sink_->text(), HasSubstr("path=/api/plugins/tmdb/search"));
+  EXPECT_THAT(sink_->text(), Not(HasSubstr(kToken)));
+}
+
+TEST_F(PluginRoutesTest, ApplyStoresTheHitAndRefusesBrokenBodies) {
+  const std::int64_t id = add_video();
+  auto apply = [&](std::string_view body) {
+    return request("POST", "/api/plugins/tmdb/apply", {{"Content-Type", "application/json"}}, body);
+  };
+  auto done = apply(
+      R"({"video_id":1,"extra":true,"result":{"id":1396,"title":"Breaking Bad",)"
+      R"("overview":"Chemie","media_type":"tv","release_date":"2008","unknown":[1]}} trailing)");
+  EXPECT_EQ(done.status, 204);
+  EXPECT_EQ(column(id, "title"), "Breaking Bad");
+  EXPECT_EQ(column(id, "description"), "Chemie");
+  EXPECT_EQ(column(id, "external_ids"), R"({"tmdb":1396,"type":"tv"})");
+  EXPECT_EQ(column(id, "tags"), "eigene");
+  EXPECT_EQ(column(id, "poster"), "/p/a.jpg");
+
+  for (std::string_view bad :
+       {"", "{", "[1]", R"({"video_id":"1","result":{}})", R"({"video_id":1,"result":{"id":"x"}})",
+        R"({"video_id":1,"result":"Matrix"})"}) {
+    auto refused = apply(bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_FALSE(refused.body.empty()) << bad;
+  }
+  EXPECT_EQ(column(id, "title"), "Breaking Bad");
+
+  // No such video: 204 and nothing changed.
+  EXPECT_EQ(apply(R"({"video_id":99,"result":{"id":1,"title":"X","media_type":"movie"}})").status,
+            204);
+  EXPECT_EQ(column(id, "title"), "Breaking Bad");
+}
+
+}  // namespace
+}  // namespace telvaro::web
