@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "database/database.hpp"
 #include "library/library.hpp"
@@ -128,6 +129,7 @@ class PluginRoutesTest : public ::testing::Test {
   std::unique_ptr<App> app_;
   std::unique_ptr<ServerTask> task_;
   telvaro::testing::FakeHttpServer fake_{[](const FakeRequest& req) {
+    if (req.target.find("query=haengt") != std::string::npos) return FakeReply{.stall = true};
     if (req.target.find("query=leer") != std::string::npos) {
       return FakeReply{.body = R"({"results":[]})"};
     }
@@ -238,6 +240,23 @@ TEST_F(PluginRoutesTest, SearchAnswersTheKeptHitsAndFailuresAsText) {
   EXPECT_EQ(fake_.requests()[0].header("Authorization"), "Bearer " + std::string(kToken));
   EXPECT_THAT(sink_->text(), HasSubstr("path=/api/plugins/tmdb/search"));
   EXPECT_THAT(sink_->text(), Not(HasSubstr(kToken)));
+}
+
+TEST_F(PluginRoutesTest, ASearchStopsWhenTheBrowserLeaves) {
+  ASSERT_EQ(post_form({{"tmdb_token", std::string(kToken)}}).status, 204);
+  {
+    HttpClient browser(task_->port());
+    browser.send_raw("GET /api/plugins/tmdb/search?q=haengt HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (fake_.request_count() == 0) std::this_thread::sleep_for(10ms);
+  }  // the connection closes with no answer read
+  // The lookup is given up long before its 30-second limit, and nothing is cached.
+  EXPECT_TRUE(fake_.wait_abandoned(1, 10));
+  std::int64_t cached = -1;
+  ASSERT_TRUE(db_->query_one(ctx_, "SELECT count(*) FROM plugin_cache", {},
+                             [&](const database::Row& row) { cached = row.int64(0); }));
+  EXPECT_EQ(cached, 0);
+  // The server goes on serving.
+  EXPECT_EQ(request("GET", "/api/plugins/tmdb/search?q=leer").status, 200);
 }
 
 TEST_F(PluginRoutesTest, ApplyStoresTheHitAndRefusesBrokenBodies) {

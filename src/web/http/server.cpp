@@ -4,6 +4,7 @@
 #include "web/http/server.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
@@ -311,9 +313,28 @@ net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
     if (handler.runs_inline(req)) {
       res = serve_now(req);
     } else {
+      // While the handler runs, a client that closes its connection cancels the request's
+      // Context, so that an online lookup or a tool run nobody waits for any more stops.
+      auto gone = std::make_shared<core::CancelSource>(cancel.context());
+      auto watching = std::make_shared<bool>(true);
+      req.ctx = gone->context();
+      auto& socket = conn.stream.socket();
+      socket.async_wait(Tcp::socket::wait_read, [gone, watching, fd = socket.native_handle()](
+                                                    const boost::system::error_code& ec) {
+        if (ec || !*watching) return;
+        // Readable: either the end of the stream (the client left) or its next request.
+        char next = 0;
+        const ssize_t n = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          gone->cancel();
+        }
+      });
       res = co_await net::co_spawn(
           pool, [this, &req]() -> net::awaitable<Response> { co_return serve_now(req); },
           net::use_awaitable);
+      *watching = false;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
     }
     const bool keep = keep_alive && !res.close && !stopping;
     if (!co_await write(conn, req, res, version, keep) || !keep) {
