@@ -144,6 +144,23 @@ TEST_F(TmdbTest, CompressedAndRedirectedAnswersAreRead) {
   EXPECT_EQ(seen[1].target, "/moved/3/search/multi?language=de-DE&query=matrix");
 }
 
+TEST_F(TmdbTest, TheTokenDoesNotFollowARedirectToAnotherHost) {
+  const std::string elsewhere = "http://localhost:" + std::to_string(fake.port());
+  set_answer([&](const FakeRequest& req) {
+    if (req.target.starts_with("/3/")) {
+      return FakeReply{
+          .status = 302, .reason = "Found", .headers = {{"Location", elsewhere + "/fremd"}}};
+    }
+    return json_reply(kMixed);
+  });
+  ASSERT_TRUE(service->tmdb_search(ctx, "matrix"));
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(seen[1].target, "/fremd");
+  EXPECT_FALSE(seen[1].has_header("Authorization"));
+}
+
 TEST_F(TmdbTest, ALongQueryIsSentWhole) {
   std::string query;
   for (int i = 0; i < 2000; ++i) query += "Ab c&";
