@@ -17,7 +17,7 @@ std::int64_t now() {
 }
 
 TEST_F(PluginsTest, ListsTheEightPluginsConfiguredByTheTokenOnly) {
-  auto plain = service->list(ctx);
+  auto plain = service_->list(ctx_);
   ASSERT_EQ(plain.size(), 8u);
   std::vector<std::string> ids;
   for (const auto& p : plain) {
@@ -36,72 +36,72 @@ TEST_F(PluginsTest, ListsTheEightPluginsConfiguredByTheTokenOnly) {
   // The AniDB settings do not count.
   set(kAniDBClient, "telvaro");
   set(kAniDBClientVer, "1");
-  EXPECT_FALSE(service->list(ctx)[0].configured);
-  EXPECT_FALSE(service->online_settings(ctx).tmdb_configured);
+  EXPECT_FALSE(service_->list(ctx_)[0].configured);
+  EXPECT_FALSE(service_->online_settings(ctx_).tmdb_configured);
   set(kTmdbToken, kToken);
-  EXPECT_TRUE(service->list(ctx)[0].configured);
-  auto online = service->online_settings(ctx);
+  EXPECT_TRUE(service_->list(ctx_)[0].configured);
+  auto online = service_->online_settings(ctx_);
   EXPECT_TRUE(online.tmdb_configured);
   EXPECT_EQ(online.anidb_client, "telvaro");
   EXPECT_EQ(online.anidb_client_ver, "1");
 }
 
 TEST_F(PluginsTest, SettingReadsTheStoredValueOrNothing) {
-  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kTmdbToken), "");
+  EXPECT_EQ(service_->setting(ctx_, kOnlineMetadata, kTmdbToken), "");
   set(kTmdbToken, kToken);
-  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kTmdbToken), kToken);
-  EXPECT_EQ(service->setting(ctx, "other-plugin", kTmdbToken), "");
+  EXPECT_EQ(service_->setting(ctx_, kOnlineMetadata, kTmdbToken), kToken);
+  EXPECT_EQ(service_->setting(ctx_, "other-plugin", kTmdbToken), "");
   // A read that fails (here: the table is gone) is the empty text, not a failure.
-  ASSERT_TRUE(db->execute(ctx, "DROP TABLE plugin_settings"));
-  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kTmdbToken), "");
-  EXPECT_FALSE(service->online_settings(ctx).tmdb_configured);
+  ASSERT_TRUE(db_->execute(ctx_, "DROP TABLE plugin_settings"));
+  EXPECT_EQ(service_->setting(ctx_, kOnlineMetadata, kTmdbToken), "");
+  EXPECT_FALSE(service_->online_settings(ctx_).tmdb_configured);
 }
 
 TEST_F(PluginsTest, SaveSettingsTrimsAndStoresAllOrNothing) {
-  ASSERT_TRUE(service->save_settings(ctx, kOnlineMetadata,
-                                     {{"anidb_client", "  telvaro\t"}, {"anidb_clientver", "2"}}));
-  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kAniDBClient), "telvaro");
-  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kAniDBClientVer), "2");
+  ASSERT_TRUE(service_->save_settings(ctx_, kOnlineMetadata,
+                                      {{"anidb_client", "  telvaro\t"}, {"anidb_clientver", "2"}}));
+  EXPECT_EQ(service_->setting(ctx_, kOnlineMetadata, kAniDBClient), "telvaro");
+  EXPECT_EQ(service_->setting(ctx_, kOnlineMetadata, kAniDBClientVer), "2");
 
   // The second value is refused by the database: the first one of the same call is not kept.
-  ASSERT_TRUE(db->execute(ctx,
-                          "CREATE TRIGGER refuse BEFORE INSERT ON plugin_settings "
-                          "WHEN NEW.key='zz_refused' BEGIN SELECT RAISE(ABORT,'refused'); END"));
-  auto failed =
-      service->save_settings(ctx, kOnlineMetadata, {{"anidb_client", "neu"}, {"zz_refused", "x"}});
+  ASSERT_TRUE(db_->execute(ctx_,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON plugin_settings "
+                           "WHEN NEW.key='zz_refused' BEGIN SELECT RAISE(ABORT,'refused'); END"));
+  auto failed = service_->save_settings(ctx_, kOnlineMetadata,
+                                        {{"anidb_client", "neu"}, {"zz_refused", "x"}});
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("refused"));
-  EXPECT_EQ(service->setting(ctx, kOnlineMetadata, kAniDBClient), "telvaro");
+  EXPECT_EQ(service_->setting(ctx_, kOnlineMetadata, kAniDBClient), "telvaro");
   EXPECT_EQ(count("SELECT count(*) FROM plugin_settings WHERE key='zz_refused'"), 0);
 }
 
 TEST_F(PluginsTest, CacheRowsLiveUntilTheirLastSecond) {
-  EXPECT_FALSE(service->cache_get(ctx, "search:x"));
-  service->cache_put(ctx, "search:x", "[1]", std::chrono::seconds(60));
-  EXPECT_EQ(service->cache_get(ctx, "search:x"), "[1]");
+  EXPECT_FALSE(service_->cache_get(ctx_, "search:x"));
+  service_->cache_put(ctx_, "search:x", "[1]", std::chrono::seconds(60));
+  EXPECT_EQ(service_->cache_get(ctx_, "search:x"), "[1]");
   EXPECT_EQ(count("SELECT expires_at-fetched_at FROM plugin_cache WHERE cache_key='search:x'"), 60);
   EXPECT_EQ(text("SELECT plugin FROM plugin_cache WHERE cache_key='search:x'"), "online-metadata");
 
   // Overwritten in place.
-  service->cache_put(ctx, "search:x", "[2]", std::chrono::seconds(60));
-  EXPECT_EQ(service->cache_get(ctx, "search:x"), "[2]");
+  service_->cache_put(ctx_, "search:x", "[2]", std::chrono::seconds(60));
+  EXPECT_EQ(service_->cache_get(ctx_, "search:x"), "[2]");
   EXPECT_EQ(count("SELECT count(*) FROM plugin_cache"), 1);
 
   // A row whose expiry is the current second is already expired; one second later is valid.
   // (Written a few seconds ahead so that the clock turning over cannot flip the outcome.)
   const std::int64_t t = now();
-  ASSERT_TRUE(db->execute(ctx,
-                          "INSERT INTO plugin_cache VALUES('online-metadata','gone','[]',?,?),"
-                          "('online-metadata','old','[]',?,?),('other','search:y','[]',?,?)",
-                          {t - 10, t, t - 100, t - 50, t, t + 1000}));
-  EXPECT_FALSE(service->cache_get(ctx, "gone"));
-  EXPECT_FALSE(service->cache_get(ctx, "old"));
+  ASSERT_TRUE(db_->execute(ctx_,
+                           "INSERT INTO plugin_cache VALUES('online-metadata','gone','[]',?,?),"
+                           "('online-metadata','old','[]',?,?),('other','search:y','[]',?,?)",
+                           {t - 10, t, t - 100, t - 50, t, t + 1000}));
+  EXPECT_FALSE(service_->cache_get(ctx_, "gone"));
+  EXPECT_FALSE(service_->cache_get(ctx_, "old"));
   // Rows of another plugin are not this cache's.
-  EXPECT_FALSE(service->cache_get(ctx, "search:y"));
+  EXPECT_FALSE(service_->cache_get(ctx_, "search:y"));
   // A failing cache (no table) is a miss, and writing to it is no failure.
-  ASSERT_TRUE(db->execute(ctx, "DROP TABLE plugin_cache"));
-  EXPECT_FALSE(service->cache_get(ctx, "search:x"));
-  service->cache_put(ctx, "search:x", "[3]", std::chrono::seconds(60));
+  ASSERT_TRUE(db_->execute(ctx_, "DROP TABLE plugin_cache"));
+  EXPECT_FALSE(service_->cache_get(ctx_, "search:x"));
+  service_->cache_put(ctx_, "search:x", "[3]", std::chrono::seconds(60));
 }
 
 TEST_F(PluginsTest, ExternalIdsReplaceWhatAnEarlierSourceWrote) {
@@ -111,13 +111,13 @@ TEST_F(PluginsTest, ExternalIdsReplaceWhatAnEarlierSourceWrote) {
 }
 
 TEST_F(PluginsTest, BaseAddressesAreSettingsWithDefaults) {
-  EXPECT_EQ(service->base_address(ctx, kTmdbApiBase), fake.base());
+  EXPECT_EQ(service_->base_address(ctx_, kTmdbApiBase), fake_.base());
   set(kTmdbApiBase, "");
-  EXPECT_EQ(service->base_address(ctx, kTmdbApiBase), "https://api.themoviedb.org");
-  EXPECT_EQ(service->base_address(ctx, kAniDBApiBase), "http://api.anidb.net:9001");
-  EXPECT_EQ(service->base_address(ctx, kAniDBImageBase), "https://cdn.anidb.net");
+  EXPECT_EQ(service_->base_address(ctx_, kTmdbApiBase), "https://api.themoviedb.org");
+  EXPECT_EQ(service_->base_address(ctx_, kAniDBApiBase), "http://api.anidb.net:9001");
+  EXPECT_EQ(service_->base_address(ctx_, kAniDBImageBase), "https://cdn.anidb.net");
   set(kAniDBImageBase, " http://127.0.0.1:9/img/ ");
-  EXPECT_EQ(service->base_address(ctx, kAniDBImageBase), "http://127.0.0.1:9/img");
+  EXPECT_EQ(service_->base_address(ctx_, kAniDBImageBase), "http://127.0.0.1:9/img");
 }
 
 TEST(QueryEscape, KeepsUnreservedBytesAndEncodesTheRest) {

@@ -35,15 +35,15 @@ class TmdbTest : public PluginsTest {
 
   std::int64_t video(std::string_view external_ids = "{}") {
     const std::string path = "/v/a" + std::to_string(++videos_) + ".mkv";
-    auto done = db->execute(ctx,
-                            "INSERT INTO videos(path,filename,title,size,modified_at,added_at,"
-                            "tags,poster,description,external_ids,anidb_json) "
-                            "VALUES(?,?,'Alt',1,1,1,'krimi,80er','/p/1.jpg','alt',?,'{\"id\":5}')",
-                            {std::string_view(path), std::string_view("a.mkv"), external_ids});
+    auto done = db_->execute(ctx_,
+                             "INSERT INTO videos(path,filename,title,size,modified_at,added_at,"
+                             "tags,poster,description,external_ids,anidb_json) "
+                             "VALUES(?,?,'Alt',1,1,1,'krimi,80er','/p/1.jpg','alt',?,'{\"id\":5}')",
+                             {std::string_view(path), std::string_view("a.mkv"), external_ids});
     EXPECT_TRUE(done) << done.error().message();
     std::int64_t id = 0;
-    (void)db->query_one(ctx, "SELECT max(id) FROM videos", {},
-                        [&](const database::Row& row) { id = row.int64(0); });
+    (void)db_->query_one(ctx_, "SELECT max(id) FROM videos", {},
+                         [&](const database::Row& row) { id = row.int64(0); });
     return id;
   }
 
@@ -52,9 +52,9 @@ class TmdbTest : public PluginsTest {
 
 TEST_F(TmdbTest, SendsTheTrimmedQueryEscapedWithTheBearerHeaderOnly) {
   set_answer([](const FakeRequest&) { return json_reply(kMixed); });
-  auto found = service->tmdb_search(ctx, "  Das Boot & Mehr\t");
+  auto found = service_->tmdb_search(ctx_, "  Das Boot & Mehr\t");
   ASSERT_TRUE(found) << found.error().message();
-  auto seen = fake.requests();
+  auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/3/search/multi?language=de-DE&query=Das+Boot+%26+Mehr");
@@ -68,7 +68,7 @@ TEST_F(TmdbTest, SendsTheTrimmedQueryEscapedWithTheBearerHeaderOnly) {
 
 TEST_F(TmdbTest, KeepsMoviesAndSeriesInReplyOrderAndCachesExactlyThose) {
   set_answer([](const FakeRequest&) { return json_reply(kMixed); });
-  auto found = service->tmdb_search(ctx, "Matrix");
+  auto found = service_->tmdb_search(ctx_, "Matrix");
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0], (TMDBResult{603, "Matrix", "The Matrix", "Neo & <Trinity>", "1999-03-30",
@@ -87,38 +87,38 @@ TEST_F(TmdbTest, KeepsMoviesAndSeriesInReplyOrderAndCachesExactlyThose) {
 
 TEST_F(TmdbTest, RepeatedSearchesInAnyCaseAreAnsweredFromTheCacheWithoutToken) {
   set_answer([](const FakeRequest&) { return json_reply(kMixed); });
-  auto first = service->tmdb_search(ctx, " Die Ärzte ");
+  auto first = service_->tmdb_search(ctx_, " Die Ärzte ");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(count("SELECT count(*) FROM plugin_cache WHERE cache_key='search:die ärzte'"), 1);
 
   // The token is removed: the cache still answers, and nothing is asked.
-  ASSERT_TRUE(db->execute(ctx, "DELETE FROM plugin_settings WHERE key='tmdb_token'"));
+  ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM plugin_settings WHERE key='tmdb_token'"));
   for (std::string_view again : {"die ärzte", "DIE ÄRZTE", "\u00a0Die Ärzte  "}) {
-    auto hit = service->tmdb_search(ctx, again);
+    auto hit = service_->tmdb_search(ctx_, again);
     ASSERT_TRUE(hit) << again << ": " << hit.error().message();
     EXPECT_EQ(*hit, *first);
   }
-  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake_.request_count(), 1u);
   // Another query needs the token.
-  auto other = service->tmdb_search(ctx, "Die Toten Hosen");
+  auto other = service_->tmdb_search(ctx_, "Die Toten Hosen");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "TMDB token is not configured");
-  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake_.request_count(), 1u);
 
   // Once the row has expired, TMDB is asked again.
   set(kTmdbToken, kToken);
-  ASSERT_TRUE(db->execute(ctx, "UPDATE plugin_cache SET expires_at=fetched_at"));
-  ASSERT_TRUE(service->tmdb_search(ctx, "DIE ÄRZTE"));
-  EXPECT_EQ(fake.request_count(), 2u);
-  EXPECT_EQ(fake.requests()[1].target, "/3/search/multi?language=de-DE&query=DIE+%C3%84RZTE");
+  ASSERT_TRUE(db_->execute(ctx_, "UPDATE plugin_cache SET expires_at=fetched_at"));
+  ASSERT_TRUE(service_->tmdb_search(ctx_, "DIE ÄRZTE"));
+  EXPECT_EQ(fake_.request_count(), 2u);
+  EXPECT_EQ(fake_.requests()[1].target, "/3/search/multi?language=de-DE&query=DIE+%C3%84RZTE");
 }
 
 TEST_F(TmdbTest, AnEmptyResultIsAnEmptyListAndIsCached) {
   for (std::string_view body : {R"({"results":[]})", R"({"page":1})", R"({"results":null})"}) {
     SCOPED_TRACE(body);
-    ASSERT_TRUE(db->execute(ctx, "DELETE FROM plugin_cache"));
+    ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM plugin_cache"));
     set_answer([body](const FakeRequest&) { return json_reply(body); });
-    auto found = service->tmdb_search(ctx, "nichts");
+    auto found = service_->tmdb_search(ctx_, "nichts");
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_TRUE(found->empty());
     EXPECT_EQ(text("SELECT payload FROM plugin_cache WHERE cache_key='search:nichts'"), "[]");
@@ -136,16 +136,16 @@ TEST_F(TmdbTest, CompressedAndRedirectedAnswersAreRead) {
     reply.gzip = true;
     return reply;
   });
-  auto found = service->tmdb_search(ctx, "matrix");
+  auto found = service_->tmdb_search(ctx_, "matrix");
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->size(), 2u);
-  auto seen = fake.requests();
+  auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].target, "/moved/3/search/multi?language=de-DE&query=matrix");
 }
 
 TEST_F(TmdbTest, TheTokenDoesNotFollowARedirectToAnotherHost) {
-  const std::string elsewhere = "http://localhost:" + std::to_string(fake.port());
+  const std::string elsewhere = "http://localhost:" + std::to_string(fake_.port());
   set_answer([&](const FakeRequest& req) {
     if (req.target.starts_with("/3/")) {
       return FakeReply{
@@ -153,8 +153,8 @@ TEST_F(TmdbTest, TheTokenDoesNotFollowARedirectToAnotherHost) {
     }
     return json_reply(kMixed);
   });
-  ASSERT_TRUE(service->tmdb_search(ctx, "matrix"));
-  auto seen = fake.requests();
+  ASSERT_TRUE(service_->tmdb_search(ctx_, "matrix"));
+  auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + std::string(kToken));
   EXPECT_EQ(seen[1].target, "/fremd");
@@ -165,11 +165,11 @@ TEST_F(TmdbTest, ALongQueryIsSentWhole) {
   std::string query;
   for (int i = 0; i < 2000; ++i) query += "Ab c&";
   ASSERT_EQ(query.size(), 10000u);
-  auto found = service->tmdb_search(ctx, query);
+  auto found = service_->tmdb_search(ctx_, query);
   ASSERT_TRUE(found) << found.error().message();
   std::string escaped;
   for (int i = 0; i < 2000; ++i) escaped += "Ab+c%26";
-  auto seen = fake.requests();
+  auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/3/search/multi?language=de-DE&query=" + escaped);
   EXPECT_EQ(count("SELECT length(cache_key) FROM plugin_cache"), 10007);
@@ -238,8 +238,8 @@ TEST_F(TmdbTest, FailuresGiveTheirTextAndCacheNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.answer) set_answer(c.answer);
-    const std::size_t before = fake.request_count();
-    auto found = service->tmdb_search(ctx, c.query);
+    const std::size_t before = fake_.request_count();
+    auto found = service_->tmdb_search(ctx_, c.query);
     ASSERT_FALSE(found);
     if (!c.text.empty()) {
       EXPECT_EQ(found.error().message(), c.text);
@@ -249,44 +249,44 @@ TEST_F(TmdbTest, FailuresGiveTheirTextAndCacheNothing) {
     }
     EXPECT_THAT(found.error().message(), Not(HasSubstr(kToken)));
     EXPECT_EQ(count("SELECT count(*) FROM plugin_cache"), 0);
-    EXPECT_EQ(fake.request_count() > before, c.answer != nullptr);
+    EXPECT_EQ(fake_.request_count() > before, c.answer != nullptr);
   }
   // With no token, nothing is asked.
-  ASSERT_TRUE(db->execute(ctx, "DELETE FROM plugin_settings WHERE key='tmdb_token'"));
-  const std::size_t before = fake.request_count();
-  auto none = service->tmdb_search(ctx, "Matrix");
+  ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM plugin_settings WHERE key='tmdb_token'"));
+  const std::size_t before = fake_.request_count();
+  auto none = service_->tmdb_search(ctx_, "Matrix");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "TMDB token is not configured");
-  EXPECT_EQ(fake.request_count(), before);
+  EXPECT_EQ(fake_.request_count(), before);
 }
 
 TEST_F(TmdbTest, AStalledSearchEndsWhenTheRequestIsCancelled) {
   set_answer([](const FakeRequest&) { return FakeReply{.stall = true}; });
   core::CancelSource source;
   std::thread canceller([&] {
-    while (fake.request_count() < 1) std::this_thread::sleep_for(10ms);
+    while (fake_.request_count() < 1) std::this_thread::sleep_for(10ms);
     source.cancel();
   });
-  auto found = service->tmdb_search(source.context(), "matrix");
+  auto found = service_->tmdb_search(source.context(), "matrix");
   canceller.join();
   ASSERT_FALSE(found);
   EXPECT_TRUE(found.error().is(core::ErrorKind::cancelled));
-  EXPECT_TRUE(fake.wait_abandoned(1));
+  EXPECT_TRUE(fake_.wait_abandoned(1));
   EXPECT_EQ(count("SELECT count(*) FROM plugin_cache"), 0);
 }
 
 TEST_F(TmdbTest, ACachedPayloadThatDoesNotDecodeIsAFailure) {
-  service->cache_put(ctx, "search:kaputt", "[{\"id\":", std::chrono::seconds(60));
-  auto found = service->tmdb_search(ctx, "Kaputt");
+  service_->cache_put(ctx_, "search:kaputt", "[{\"id\":", std::chrono::seconds(60));
+  auto found = service_->tmdb_search(ctx_, "Kaputt");
   ASSERT_FALSE(found);
   EXPECT_THAT(found.error().message(), HasSubstr("parse error"));
-  EXPECT_EQ(fake.request_count(), 0u);
+  EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST_F(TmdbTest, ApplyReplacesTitleDescriptionAndIdsAndKeepsTheRest) {
   const std::int64_t id = video(R"({"anidb":5})");
-  ASSERT_TRUE(service->apply_tmdb(ctx, id,
-                                  {603, "Matrix", "The Matrix", "Neo", "1999", "/m.jpg", "movie"}));
+  ASSERT_TRUE(service_->apply_tmdb(
+      ctx_, id, {603, "Matrix", "The Matrix", "Neo", "1999", "/m.jpg", "movie"}));
   auto row = [&](std::string_view column) {
     return text(fmt::format("SELECT {} FROM videos WHERE id=?", column), {id});
   };
@@ -298,12 +298,12 @@ TEST_F(TmdbTest, ApplyReplacesTitleDescriptionAndIdsAndKeepsTheRest) {
   EXPECT_EQ(row("anidb_json"), R"({"id":5})");
 
   // A second hit replaces the first one's identifiers.
-  ASSERT_TRUE(service->apply_tmdb(ctx, id, {1396, "Breaking Bad", "", "Chemie", "", "", "tv"}));
+  ASSERT_TRUE(service_->apply_tmdb(ctx_, id, {1396, "Breaking Bad", "", "Chemie", "", "", "tv"}));
   EXPECT_EQ(row("external_ids"), R"({"tmdb":1396,"type":"tv"})");
   EXPECT_EQ(row("title"), "Breaking Bad");
 
   // No such video: nothing changes, no failure.
-  ASSERT_TRUE(service->apply_tmdb(ctx, id + 100, {1, "X", "", "", "", "", "movie"}));
+  ASSERT_TRUE(service_->apply_tmdb(ctx_, id + 100, {1, "X", "", "", "", "", "movie"}));
   EXPECT_EQ(count("SELECT count(*) FROM videos WHERE title='X'"), 0);
 }
 
@@ -313,10 +313,10 @@ TEST_F(TmdbTest, ASeriesHitFoundBySearchKeepsItsTitleWhenApplied) {
       "original_name":"Game of Thrones","first_air_date":"2011-04-17","overview":"Winter"}]})");
   });
   const std::int64_t id = video();
-  auto found = service->tmdb_search(ctx, "thrones");
+  auto found = service_->tmdb_search(ctx_, "thrones");
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
-  ASSERT_TRUE(service->apply_tmdb(ctx, id, (*found)[0]));
+  ASSERT_TRUE(service_->apply_tmdb(ctx_, id, (*found)[0]));
   EXPECT_EQ(text("SELECT title FROM videos WHERE id=?", {id}), "Game of Thrones");
   EXPECT_EQ(text("SELECT description FROM videos WHERE id=?", {id}), "Winter");
 }
