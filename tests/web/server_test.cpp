@@ -246,6 +246,28 @@ TEST_F(ServerTest, ShutdownGivesUpOnRequestsThatOutlastTheLimit) {
   EXPECT_TRUE(cancelled_.load());
 }
 
+TEST_F(ServerTest, DestroyedWhileAHandlerOutlastsEveryLimit) {
+  // A handler that goes on for a while after its cancellation keeps its connection's coroutine
+  // waiting past the destructor's own grace period; the coroutine then ends while the server
+  // is being torn down, and must find everything it touches still there (the sanitizers of
+  // the test build report it otherwise).
+  std::promise<void> entered;
+  router_.handle("GET", "/stubborn", [&entered](Request& r) {
+    entered.set_value();
+    r.ctx.wait();
+    std::this_thread::sleep_for(1500ms);  // longer than the destructor waits for connections
+    return Response::text(200, "late");
+  });
+  start();
+  HttpClient busy(port());
+  busy.send_raw("GET /stubborn HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  ASSERT_FALSE(server_->shutdown(100ms));
+  served_.wait();
+  server_.reset();
+  EXPECT_FALSE(busy.read_reply());
+}
+
 TEST_F(ServerTest, ListenFailuresAreReported) {
   start();
   struct Case {

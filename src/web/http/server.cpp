@@ -111,14 +111,11 @@ struct Server::Impl {
   Impl(ServerOptions opts, Handler& h)
       : options(std::move(opts)), handler(h), pool(static_cast<std::size_t>(options.workers)) {}
 
+  // Everything a connection's coroutine touches comes before `io`, so that it is still there
+  // when the coroutine ends: when the destructor gives up waiting for a connection, its
+  // coroutine is not finished until io_context's destructor destroys it.
   ServerOptions options;
   Handler& handler;
-  net::io_context io{1};
-  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
-  net::thread_pool pool;
-  Tcp::acceptor acceptor{io};
-  std::thread thread;
-  std::uint16_t port = 0;
   core::CancelSource cancel;
   DateCache dates;
 
@@ -132,6 +129,13 @@ struct Server::Impl {
   std::size_t live = 0;
   bool accept_done = false;
   std::optional<core::Error> serve_error;
+
+  net::io_context io{1};
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+  net::thread_pool pool;
+  Tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
 
   net::awaitable<void> accept_loop();
   net::awaitable<void> session(Tcp::socket socket);
