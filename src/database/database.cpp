@@ -20,6 +20,26 @@ Error sqlite_error(sqlite3* db) {
   return Error(sqlite3_errmsg(db));
 }
 
+// Whether `sql` goes on after the statement that ends at `tail` with more than white space,
+// semicolons and remarks. SQLite prepares one statement and leaves the rest alone, so a second
+// statement in the text would never run while the call reported success.
+bool has_more_statements(sqlite3* db, std::string_view sql, const char* tail) {
+  std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
+  for (;;) {
+    const std::size_t start = rest.find_first_not_of(" \t\n\v\f\r;");
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    // Preparing the rest tells a remark (no statement) from anything else; it runs nothing.
+    sqlite3_stmt* next = nullptr;
+    const char* after = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &next, &after);
+    if (next != nullptr) sqlite3_finalize(next);
+    if (rc != SQLITE_OK || next != nullptr || after == rest.data()) return true;
+    rest.remove_prefix(static_cast<std::size_t>(after - rest.data()));
+  }
+}
+
 Result<void> make_parent_folder(const std::string& path) {
   auto parent = std::filesystem::path(path).parent_path();
   if (parent.empty() || parent == ".") return {};
@@ -181,6 +201,11 @@ Result<sqlite3_stmt*> Session::prepare(std::string_view sql) {
     return core::fail(sqlite_error(db_->handle_));
   }
   if (stmt == nullptr) return core::fail("empty statement", core::ErrorKind::invalid);
+  if (has_more_statements(db_->handle_, sql, tail)) {
+    sqlite3_finalize(stmt);
+    return core::fail(fmt::format("sql: more than one statement in \"{}\"", sql),
+                      core::ErrorKind::invalid);
+  }
   cache.emplace(std::string(sql), stmt);
   return stmt;
 }

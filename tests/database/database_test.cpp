@@ -164,6 +164,47 @@ TEST(Database, MissingRowIsTheNotFoundFailureAndParametersNeverBecomeSql) {
   EXPECT_EQ(bad.error().message(), "no such table: nowhere");
 }
 
+TEST(Database, AStatementTextHoldsOneStatement) {
+  // Text after the first statement would otherwise be dropped without a word: the second of
+  // two statements never ran, yet the call reported success.
+  TempDir dir;
+  auto db = open(dir.file("x.db")).value();
+  Context ctx = Context::background();
+  struct Case {
+    std::string sql;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"INSERT INTO scan_state(key, value) VALUES('a', '1')", true},
+      {"INSERT INTO scan_state(key, value) VALUES('b', '1');", true},
+      {"INSERT INTO scan_state(key, value) VALUES('c', '1') ; ;\n\t ", true},
+      {"INSERT INTO scan_state(key, value) VALUES('d', '1'); -- a remark\n/* and another */", true},
+      {"INSERT INTO scan_state(key, value) VALUES('e', '1'); DELETE FROM scan_state", false},
+      {"INSERT INTO scan_state(key, value) VALUES('f', '1'); nonsense", false},
+      {"INSERT INTO scan_state(key, value) VALUES('g', '1') nonsense", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto done = db->execute(ctx, c.sql);
+    EXPECT_EQ(done.has_value(), c.ok);
+  }
+  std::vector<std::string> keys;
+  ASSERT_TRUE(db->query(ctx, "SELECT key FROM scan_state ORDER BY key", {},
+                        [&](const Row& r) { keys.push_back(r.text(0)); }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d"}));
+  auto two = db->execute(ctx, "UPDATE scan_state SET value='2'; DELETE FROM scan_state");
+  ASSERT_FALSE(two);
+  EXPECT_TRUE(two.error().is(core::ErrorKind::invalid));
+  EXPECT_EQ(two.error().message(),
+            "sql: more than one statement in \"UPDATE scan_state SET value='2'; DELETE FROM "
+            "scan_state\"");
+  // Queries too, and a refused text runs no part of itself.
+  int rows = 0;
+  EXPECT_FALSE(
+      db->query(ctx, "SELECT key FROM scan_state; SELECT 1", {}, [&](const Row&) { ++rows; }));
+  EXPECT_EQ(rows, 0);
+}
+
 TEST(Database, CancelledContextFailsTheNextStepAndInterruptsLongOnes) {
   TempDir dir;
   auto db = open(dir.file("x.db")).value();
