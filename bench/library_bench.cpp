@@ -293,14 +293,24 @@ int main(int argc, char** argv) {
   library::Service service(*db);
   auto ctx = core::Context::background();
   auto cols = std::string(library::kVideoColumns);
-  std::vector<std::string> recent{"1=1"};
-  library::apply_collection(recent, "recent");
+  // A collection's condition as the shell runs it: its one bound value (the `recent` cut-off)
+  // written in place of the "?".
+  auto collection_condition = [](std::string_view id) {
+    std::vector<std::string> where{"1=1"};
+    std::vector<database::Value> params;
+    library::apply_collection(where, params, id);
+    if (!params.empty()) {
+      std::string& last = where.back();
+      last.replace(last.find('?'), 1, std::to_string(std::get<std::int64_t>(params.front())));
+    }
+    return where;
+  };
+  const std::vector<std::string> recent = collection_condition("recent");
   auto collection_counts = [&] {
     std::vector<std::string> sql;
     for (const auto& c : library::collection_table()) {
-      std::vector<std::string> where{"1=1"};
-      library::apply_collection(where, c.id);
-      sql.push_back(fmt::format("SELECT COUNT(*) FROM videos WHERE {}", fmt::join(where, " AND ")));
+      sql.push_back(fmt::format("SELECT COUNT(*) FROM videos WHERE {}",
+                                fmt::join(collection_condition(c.id), " AND ")));
     }
     return sql;
   };

@@ -329,6 +329,11 @@ int Database::progress(void* self) {
   return db->current_ != nullptr && db->current_->cancelled() ? 1 : 0;
 }
 
+std::size_t Database::cached_statements() {
+  std::lock_guard lock(mu_);
+  return statements_.size();
+}
+
 Session Database::session(const core::Context& ctx) {
   return Session(*this, ctx);
 }

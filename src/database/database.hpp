@@ -116,6 +116,9 @@ class Database {
   }
 
   const std::string& path() const { return path_; }
+  // How many prepared statements are kept for reuse. Statements differ by their text only, so
+  // this stays put while the program runs the same statements with other parameters.
+  std::size_t cached_statements();
 
  private:
   friend class Session;

@@ -87,10 +87,13 @@ bool container_mismatch(std::string_view ext, std::string_view container_name) {
 
 }  // namespace
 
-void apply_collection(std::vector<std::string>& conditions, std::string_view collection) {
+void apply_collection(std::vector<std::string>& conditions, std::vector<database::Value>& params,
+                      std::string_view collection) {
   if (collection.empty()) return;
   if (collection == "recent") {
-    conditions.push_back(fmt::format("added_at>={}", recent_cutoff()));
+    // The cut-off moves with the clock; bound, it leaves the statement's text the same.
+    conditions.emplace_back("added_at>=?");
+    params.emplace_back(recent_cutoff());
     return;
   }
   for (const auto& def : kCollections) {

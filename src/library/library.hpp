@@ -138,9 +138,11 @@ struct Diagnostic {
   std::string message;  // German, for the settings page
 };
 
-// Appends the collection's SQL condition (no parameters) to `conditions`; an empty or unknown
-// id appends nothing. The `recent` cut-off is computed from the clock on every call.
-void apply_collection(std::vector<std::string>& conditions, std::string_view collection);
+// Appends the collection's SQL condition to `conditions` and the values of its "?" to `params`;
+// an empty or unknown id appends nothing. The `recent` cut-off is computed from the clock on
+// every call and bound as a parameter.
+void apply_collection(std::vector<std::string>& conditions, std::vector<database::Value>& params,
+                      std::string_view collection);
 
 // The seven smart collections in their fixed order, counts zero.
 std::vector<SmartCollection> collection_table();

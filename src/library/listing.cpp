@@ -108,7 +108,7 @@ struct Filter {
 
 void build_filter(const Query& query, Filter& filter) {
   std::vector<std::string> conditions;
-  apply_collection(conditions, query.collection);
+  apply_collection(conditions, filter.params, query.collection);
   if (!query.search.empty()) {
     conditions.emplace_back(kSearchCondition);
     filter.pattern = "%" + query.search + "%";

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "fixture.hpp"
 
@@ -91,19 +92,50 @@ TEST_F(CollectionsTest, CollectionTextsInBothLanguages) {
 
 TEST_F(CollectionsTest, RecentCutOffIsThirtyDaysBack) {
   std::vector<std::string> conditions{"1=1"};
+  std::vector<database::Value> params{std::string_view("x")};
   const auto before = days_ago(30);
-  apply_collection(conditions, "recent");
+  apply_collection(conditions, params, "recent");
   const auto after = days_ago(30);
   ASSERT_EQ(conditions.size(), 2u);
-  ASSERT_TRUE(conditions[1].starts_with("added_at>="));
-  auto cutoff = std::stoll(conditions[1].substr(10));
+  EXPECT_EQ(conditions[1], "added_at>=?");
+  ASSERT_EQ(params.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<std::int64_t>(params[1]));
+  auto cutoff = std::get<std::int64_t>(params[1]);
   // Thirty calendar days may be an hour more or less across a daylight-saving change.
   EXPECT_GE(cutoff, before - 3600);
   EXPECT_LE(cutoff, after + 3600);
 
-  apply_collection(conditions, "");
-  apply_collection(conditions, "Recent");
+  apply_collection(conditions, params, "");
+  apply_collection(conditions, params, "Recent");
   EXPECT_EQ(conditions.size(), 2u);
+  EXPECT_EQ(params.size(), 2u);
+  // The other collections bind nothing.
+  apply_collection(conditions, params, "favorites");
+  EXPECT_EQ(conditions.back(), "favorite=1");
+  EXPECT_EQ(params.size(), 2u);
+}
+
+TEST_F(CollectionsTest, RecentTakesItsCutOffAsAParameter) {
+  // With the clock in the statement's text, every second made a new statement, and the cache
+  // of prepared statements grew by one a second until it was thrown away whole.
+  insert(video("fresh", days_ago(1)));
+  Query recent;
+  recent.collection = "recent";
+  ASSERT_TRUE(service->list(ctx, recent));
+  ASSERT_TRUE(service->count(ctx, recent));
+  const std::size_t cached = db->cached_statements();
+  // Wait for the clock to reach the next second, then ask again.
+  const std::time_t first = std::time(nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::time(nullptr) == first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(std::time(nullptr), first);
+  auto listed = service->list(ctx, recent);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(service->count(ctx, recent).value_or(-1), 1);
+  EXPECT_EQ(db->cached_statements(), cached);
 }
 
 struct DiagnosticCase {
