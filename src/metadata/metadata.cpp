@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
@@ -49,13 +50,42 @@ std::string string_member(const Json* obj, const char* key) {
   return v->get<std::string>();
 }
 
+// A number for an integer member must lie within the member's range: converting a float
+// outside it is undefined, and an integer outside it would wrap round to another value. A
+// float inside it loses its fraction.
+template <class T>
+T checked_integer(const Json& v, const char* key) {
+  constexpr auto kMin = std::numeric_limits<T>::min();
+  constexpr auto kMax = std::numeric_limits<T>::max();
+  bool fits = false;
+  if (v.is_number_unsigned()) {
+    fits = v.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax);
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    fits = n >= kMin && n <= kMax;
+  } else {
+    // Both bounds as doubles are exact (-2^(n-1) and 2^(n-1)); the upper one is excluded.
+    const double d = v.get<double>();
+    fits = std::isfinite(d) && d >= static_cast<double>(kMin) && d < -static_cast<double>(kMin);
+  }
+  if (!fits) {
+    throw Json::out_of_range::create(
+        406, fmt::format("number {} out of range for {}", v.dump(), key), nullptr);
+  }
+  return v.get<T>();
+}
+
 template <class T>
 T number_member(const Json* obj, const char* key) {
   if (!obj) return T{};
   const Json* v = member(*obj, key);
   if (!v) return T{};
   if (!v->is_number()) wrong_type("number", *v);
-  return v->get<T>();
+  if constexpr (std::is_integral_v<T>) {
+    return checked_integer<T>(*v, key);
+  } else {
+    return v->get<T>();
+  }
 }
 
 bool bool_member(const Json& obj, const char* key) {

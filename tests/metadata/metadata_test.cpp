@@ -271,6 +271,54 @@ TEST(ParseReport, WrongTypesAndBadJSONFailWithTheDecodersMessage) {
   EXPECT_NE(merged.error().message().find("parse_error"), std::string::npos);
 }
 
+TEST(ParseReport, IntegersOutsideTheirMembersRangeFailTheReport) {
+  // Converting such a number used to be undefined (a float) or to wrap round (an integer):
+  // 1e20 pixels came out as -2147483648.
+  struct Case {
+    std::string_view stream;
+    std::string_view message;  // empty: decoded, with the width below
+    std::int32_t width = 0;
+  } cases[] = {
+      {R"({"codec_type":"video","width":1e20})",
+       "[json.exception.out_of_range.406] number 1e+20 out of range for width"},
+      {R"({"codec_type":"video","height":-1e20})",
+       "[json.exception.out_of_range.406] number -1e+20 out of range for height"},
+      {R"({"codec_type":"video","width":2147483648.0})",
+       "[json.exception.out_of_range.406] number 2147483648.0 out of range for width"},
+      {R"({"codec_type":"video","width":4294967297})",
+       "[json.exception.out_of_range.406] number 4294967297 out of range for width"},
+      {R"({"codec_type":"audio","channels":-2147483649})",
+       "[json.exception.out_of_range.406] number -2147483649 out of range for channels"},
+      {R"({"codec_type":"audio","index":18446744073709551615})",
+       "[json.exception.out_of_range.406] number 18446744073709551615 out of range for index"},
+      {R"({"codec_type":"audio","disposition":{"default":1e300}})",
+       "[json.exception.out_of_range.406] number 1e+300 out of range for default"},
+      {R"({"codec_type":"audio","disposition":{"forced":9223372036854775808}})",
+       "[json.exception.out_of_range.406] number 9223372036854775808 out of range for forced"},
+      // Inside the range: as before, a fraction is dropped.
+      {R"({"codec_type":"video","width":2147483647})", "", 2147483647},
+      {R"({"codec_type":"video","width":-2147483648.0})", "", -2147483647 - 1},
+      {R"({"codec_type":"video","width":1919.9})", "", 1919},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    auto info = parse_report(fmt::format(R"({{"streams":[{}]}})", c.stream));
+    if (c.message.empty()) {
+      ASSERT_TRUE(info) << info.error().message();
+      EXPECT_EQ(info->width, c.width);
+    } else {
+      ASSERT_FALSE(info) << "width " << info->width << " height " << info->height;
+      EXPECT_EQ(info.error().message(), c.message);
+      EXPECT_TRUE(info.error().is(core::ErrorKind::invalid));
+    }
+  }
+  // The stored lists are read with the same care.
+  auto stored = parse_audio_json(R"([{"index":0,"channels":1e10}])");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(),
+            "[json.exception.out_of_range.406] number 10000000000.0 out of range for channels");
+}
+
 // ---- the real ffprobe on generated videos ----
 
 TEST(Probe, ReadsAnMP4WithVideoAndAudio) {
