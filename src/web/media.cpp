@@ -1,10 +1,7 @@
 #include "web/media.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 
 #include "core/text.hpp"
@@ -54,22 +51,11 @@ std::string_view mime_for(std::string_view container, std::string_view path) {
 Response stream(const library::Service& lib, const Request& request) {
   auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
-  int fd = ::open(video->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Response::text(404, "video unavailable");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Response::failure(core::Error::from_errno(err, "stat", video->path));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    // A folder in the file's place opens, but there is no video to send.
-    ::close(fd);
-    return Response::text(404, "video unavailable");
-  }
-  http::OpenFile file(fd, static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec));
-  return http::serve_file(request, std::move(file), mime_for(video->container, video->path));
+  // A missing file, one that cannot be read, and a folder or a pipe in the file's place all
+  // leave no video to send.
+  auto file = http::open_file(video->path);
+  if (!file) return Response::text(404, "video unavailable");
+  return http::serve_file(request, std::move(*file), mime_for(video->container, video->path));
 }
 
 Response thumbnail(const library::Service& lib, const Request& request) {

@@ -3,9 +3,11 @@
 #include "web/media.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -273,6 +275,48 @@ TEST_F(MediaTest, SidecarSubtitlesAsWebVTT) {
   auto vtt = get(fmt::format("/subtitles/{}/1", id));
   ASSERT_TRUE(vtt);
   EXPECT_EQ(vtt->body, "WEBVTT\n\nverbatim\n");
+}
+
+TEST_F(MediaTest, ANamedPipeInAFilesPlaceIsRefusedWithoutWaiting) {
+  // Opening a named pipe for reading waits for a writer; a handler doing that would hold its
+  // worker until one came.
+  auto fifo = [&](const std::string& name) {
+    const std::string path = dir.file(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    return path;
+  };
+  const std::string video = fifo("Pipe.mp4");
+  const std::string image = fifo("thumbs/pipe.jpg");
+  // Whatever happens, no handler stays blocked in an open of one of them.
+  struct Release {
+    std::vector<std::string> paths;
+    ~Release() {
+      for (const auto& p : paths) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  } release{{video, image}};
+  auto id = add({.path = video, .thumbnail = image, .poster = image});
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {fmt::format("/stream/{}", id), "video unavailable\n"},
+      {fmt::format("/thumbnail/{}", id), "404 page not found\n"},
+      {fmt::format("/thumbnail/{}?poster", id), "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    testing::HttpClient client(port);
+    client.send_raw(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", c.target));
+    auto reply = client.read_reply(false, 10s);
+    ASSERT_TRUE(reply) << "no reply: the handler waits in the open";
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(reply->body, c.body);
+  }
 }
 
 TEST_F(MediaTest, EveryNotFoundPath) {

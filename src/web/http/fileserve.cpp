@@ -212,7 +212,10 @@ int OpenFile::release() {
 }
 
 core::Result<OpenFile> open_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe in the file's place would otherwise hold the open (and the worker
+  // making it) until some program wrote to it; it is refused below like any other non-file.
+  // Reads from a regular file are not affected by the flag.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::fail(core::Error::from_errno(errno, "open", path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -221,7 +224,7 @@ core::Result<OpenFile> open_file(const std::string& path) {
     return core::fail(core::Error::from_errno(err, "stat", path));
   }
   if (!S_ISREG(st.st_mode)) {
-    // A folder opens for reading but has no bytes to send.
+    // A folder or a pipe opens for reading but has no bytes to send.
     ::close(fd);
     return core::fail(fmt::format("open {}: not a regular file", path), core::ErrorKind::not_exist);
   }
