@@ -91,11 +91,21 @@ Response external_subtitle(const library::Service& lib, const Request& request) 
   }
   const sidecar::Subtitle& subtitle = (*subtitles)[static_cast<std::size_t>(*index)];
   if (!subtitle.playable) return Response::not_found();
-  auto converted = sidecar::web_vtt(subtitle);
-  if (converted.error) return Response::failure(*converted.error);
   Response reply(200);
   reply.headers.set("Content-Type", "text/vtt; charset=utf-8");
   reply.headers.set("Cache-Control", "no-cache");
+  if (subtitle.format == "vtt") {
+    // WebVTT already: the file's bytes go out unchanged, read from the file while they are
+    // sent. The open never waits (a pipe named like a subtitle is refused).
+    auto file = http::open_file(subtitle.path);
+    if (!file) return Response::failure(file.error());
+    const std::uint64_t size = file->size();
+    reply.source = http::FileBody::range(file->release(), 0, size);
+    return reply;
+  }
+  // SRT is converted first: the reply's length is only known once the conversion is done.
+  auto converted = sidecar::web_vtt(subtitle);
+  if (converted.error) return Response::failure(*converted.error);
   reply.body = std::move(converted.vtt);
   return reply;
 }

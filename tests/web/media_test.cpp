@@ -319,6 +319,36 @@ TEST_F(MediaTest, ANamedPipeInAFilesPlaceIsRefusedWithoutWaiting) {
   }
 }
 
+TEST_F(MediaTest, AWebVttFileIsSentFromTheFile) {
+  // A .vtt file goes out as it is; it is read piece by piece while it is sent instead of
+  // whole into memory for every request.
+  auto id = add({.path = video_path});
+  std::string cues = "WEBVTT\n\n";
+  for (int i = 0; cues.size() < (std::size_t{3} << 20); ++i) {
+    cues +=
+        fmt::format("{}\n00:00:{:02}.000 --> 00:00:{:02}.500\nLine {}\n\n", i, i % 60, i % 60, i);
+  }
+  dir.write("Film.en.vtt", cues);
+
+  http::Request request;
+  request.method = "GET";
+  request.params = {{"id", std::to_string(id)}, {"index", "0"}};
+  request.ctx = ctx;
+  auto direct = external_subtitle(*lib, request);
+  EXPECT_EQ(direct.status, 200);
+  ASSERT_TRUE(direct.source);
+  EXPECT_EQ(direct.source->size(), cues.size());
+  EXPECT_TRUE(direct.body.empty());
+
+  auto reply = get(fmt::format("/subtitles/{}/0", id));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("Content-Type"), "text/vtt; charset=utf-8");
+  EXPECT_EQ(reply->header("Cache-Control"), "no-cache");
+  EXPECT_EQ(reply->header("Content-Length"), std::to_string(cues.size()));
+  EXPECT_TRUE(reply->body == cues);
+}
+
 TEST_F(MediaTest, EveryNotFoundPath) {
   auto id = add({.path = video_path});
   auto missing = add({.path = dir.file("deleted.mp4")});
