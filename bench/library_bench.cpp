@@ -134,47 +134,40 @@ Generated generate(database::Database& db, const std::filesystem::path& root, in
                                    kWords[pick(20)], kWords[pick(20)], kWords[pick(20)], series,
                                    kWords[pick(20)], kWords[pick(20)], kWords[pick(20)])
                      : "";
-      std::vector<database::Value> values = {
-          std::string_view(path),
-          std::string_view(filename),
-          std::string_view(title),
-          size,
-          std::string_view(hash),
-          added,
-          duration,
-          std::string_view(codec),
-          std::int64_t{width},
-          std::int64_t{height},
-          23.976,
-          size * 8 / static_cast<std::int64_t>(duration),
-          std::string_view(mp4 ? "mov,mp4,m4a,3gp,3g2,mj2" : "matroska,webm"),
-          std::int64_t{width == 3840 && chance(40)},
-          std::string_view(audio),
-          std::string_view(subs),
-          std::string_view(chapters),
-          std::string_view(thumbnail),
-          std::string_view(poster),
-          added,
-          played ? database::Value(last_played) : database::Value(nullptr),
-          position,
-          std::int64_t{watched},
-          std::int64_t{chance(5)},
-          std::string_view(tags),
-          std::string_view(description),
-          std::string_view(episode ? "{}" : R"({"tmdb":"603"})"),
-          std::string_view(episode ? series : ""),
-          std::int64_t{episode ? season : 0},
-          std::int64_t{episode ? number : 0},
-          std::string_view(group),
-          std::string_view(fmt::format("{}p", height) == "2160p" ? "2160p" : "1080p")};
-      TELVARO_TRY(s.execute(
-          "INSERT INTO videos (path,filename,title,size,hash,modified_at,duration,video_codec,"
-          "width,height,fps,bitrate,container,hdr,audio_json,subtitle_json,chapters_json,"
-          "thumbnail,poster,added_at,last_played,playback_position,watched,favorite,tags,"
-          "description,external_ids,parsed_series,parsed_season,parsed_episode,release_group,"
-          "detected_quality) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
-          "?,?,?)",
-          values));
+      library::Video v;
+      v.path = path;
+      v.filename = filename;
+      v.title = title;
+      v.size = size;
+      v.hash = hash;
+      v.modified_at = added;
+      v.duration = duration;
+      v.video_codec = codec;
+      v.width = width;
+      v.height = height;
+      v.fps = 23.976;
+      v.bitrate = size * 8 / static_cast<std::int64_t>(duration);
+      v.container = mp4 ? "mov,mp4,m4a,3gp,3g2,mj2" : "matroska,webm";
+      v.hdr = width == 3840 && chance(40);
+      v.audio_json = audio;
+      v.subtitle_json = subs;
+      v.chapters_json = chapters;
+      v.thumbnail = thumbnail;
+      v.poster = poster;
+      v.added_at = added;
+      if (played) v.last_played = last_played;
+      v.playback_position = position;
+      v.watched = watched;
+      v.favorite = chance(5);
+      v.tags = tags;
+      v.description = description;
+      v.external_ids = episode ? "{}" : R"({"tmdb":"603"})";
+      v.parsed_series = episode ? series : "";
+      v.parsed_season = episode ? season : 0;
+      v.parsed_episode = episode ? number : 0;
+      v.release_group = group;
+      v.detected_quality = height == 2160 ? "2160p" : "1080p";
+      TELVARO_TRY(library::insert_video(s, v));
       out.paths.push_back(std::move(path));
     }
     for (int i = 0; i < 150; ++i) {

@@ -35,12 +35,12 @@ int main(int argc, char** argv) {
   }
   const std::string path = std::filesystem::absolute(argv[1]).string();
   auto ctx = core::Context::background();
-  auto added =
-      (*db)->execute(ctx,
-                     "INSERT INTO videos (path,filename,size,modified_at,added_at,container)"
-                     " VALUES (?,?,?,0,0,'matroska')",
-                     {std::string_view(path), std::string_view("bench.mkv"),
-                      static_cast<std::int64_t>(std::filesystem::file_size(path))});
+  library::Video video;
+  video.path = path;
+  video.filename = "bench.mkv";
+  video.size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  video.container = "matroska";
+  auto added = library::insert_video(ctx, **db, video);
   if (!added) {
     std::fprintf(stderr, "%s\n", added.error().message().c_str());
     return 1;

@@ -5,11 +5,13 @@
 // collections and the media diagnostics. It holds nothing but a reference to the shared
 // database, which it never closes.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/context.hpp"
@@ -19,7 +21,7 @@
 
 namespace telvaro::library {
 
-// One row of `videos`. The columns are matched by name, not by position.
+// One row of `videos`. A fresh Video holds what a fresh row holds by default.
 struct Video {
   std::int64_t id = 0;
   std::string path;
@@ -36,9 +38,9 @@ struct Video {
   std::int64_t bitrate = 0;
   std::string container;
   bool hdr = false;
-  std::string audio_json;
-  std::string subtitle_json;
-  std::string chapters_json;
+  std::string audio_json = "[]";
+  std::string subtitle_json = "[]";
+  std::string chapters_json = "[]";
   std::string thumbnail;  // image path; empty for none
   std::string poster;     // image path; empty for none
   std::int64_t added_at = 0;
@@ -48,8 +50,8 @@ struct Video {
   bool favorite = false;
   std::string tags;
   std::string description;
-  std::string external_ids;
-  std::string anidb_json;
+  std::string external_ids = "{}";
+  std::string anidb_json = "{}";
   std::string parsed_series;
   std::string release_group;
   std::string detected_quality;
@@ -59,18 +61,93 @@ struct Video {
   bool operator==(const Video&) const = default;
 };
 
-// The columns every full read of a video takes, in this order.
-extern const std::string_view kVideoColumns;
+// The member of Video that holds a column; its type says how the column is read and bound
+// (a bool is stored as 0 or 1, an absent optional as NULL).
+using VideoMember =
+    std::variant<std::int64_t Video::*, std::int32_t Video::*, double Video::*, bool Video::*,
+                 std::string Video::*, std::optional<std::int64_t> Video::*>;
 
-// Where each column of the video column list sits in a result row; resolved once per
-// statement so that reading many rows does not look every name up again.
+// Who writes a column.
+enum class ColumnKind {
+  row_id,      // the database, when the row is inserted
+  first_scan,  // the scan that first stores the file; kept when the file changes
+  scan,        // every scan that reads the file
+  catalogue,   // the catalogue's own operations (images, playback, user data, online data)
+};
+
+struct VideoColumn {
+  std::string_view name;
+  VideoMember member;
+  ColumnKind kind;
+};
+
+// The `videos` columns the program reads and writes, in the order of every full read. The
+// column list, the row reader and the writers of whole rows are derived from this table.
+inline constexpr std::array<VideoColumn, 34> kVideoTable = {{
+    {"id", &Video::id, ColumnKind::row_id},
+    {"path", &Video::path, ColumnKind::first_scan},
+    {"filename", &Video::filename, ColumnKind::scan},
+    {"title", &Video::title, ColumnKind::first_scan},
+    {"size", &Video::size, ColumnKind::scan},
+    {"hash", &Video::hash, ColumnKind::scan},
+    {"modified_at", &Video::modified_at, ColumnKind::scan},
+    {"duration", &Video::duration, ColumnKind::scan},
+    {"video_codec", &Video::video_codec, ColumnKind::scan},
+    {"width", &Video::width, ColumnKind::scan},
+    {"height", &Video::height, ColumnKind::scan},
+    {"fps", &Video::fps, ColumnKind::scan},
+    {"bitrate", &Video::bitrate, ColumnKind::scan},
+    {"container", &Video::container, ColumnKind::scan},
+    {"hdr", &Video::hdr, ColumnKind::scan},
+    {"audio_json", &Video::audio_json, ColumnKind::scan},
+    {"subtitle_json", &Video::subtitle_json, ColumnKind::scan},
+    {"chapters_json", &Video::chapters_json, ColumnKind::scan},
+    {"thumbnail", &Video::thumbnail, ColumnKind::catalogue},
+    {"poster", &Video::poster, ColumnKind::catalogue},
+    {"added_at", &Video::added_at, ColumnKind::first_scan},
+    {"last_played", &Video::last_played, ColumnKind::catalogue},
+    {"playback_position", &Video::playback_position, ColumnKind::catalogue},
+    {"watched", &Video::watched, ColumnKind::catalogue},
+    {"favorite", &Video::favorite, ColumnKind::catalogue},
+    {"tags", &Video::tags, ColumnKind::catalogue},
+    {"description", &Video::description, ColumnKind::catalogue},
+    {"external_ids", &Video::external_ids, ColumnKind::catalogue},
+    {"anidb_json", &Video::anidb_json, ColumnKind::catalogue},
+    {"parsed_series", &Video::parsed_series, ColumnKind::scan},
+    {"parsed_season", &Video::parsed_season, ColumnKind::scan},
+    {"parsed_episode", &Video::parsed_episode, ColumnKind::scan},
+    {"release_group", &Video::release_group, ColumnKind::scan},
+    {"detected_quality", &Video::detected_quality, ColumnKind::scan},
+}};
+
+namespace detail {
+constexpr std::size_t joined_size() {
+  std::size_t size = kVideoTable.size() - 1;  // the commas
+  for (const auto& column : kVideoTable) size += column.name.size();
+  return size;
+}
+constexpr std::array<char, joined_size()> joined_names() {
+  std::array<char, joined_size()> out{};
+  std::size_t at = 0;
+  for (const auto& column : kVideoTable) {
+    if (at > 0) out[at++] = ',';
+    for (char c : column.name) out[at++] = c;
+  }
+  return out;
+}
+inline constexpr auto kJoinedNames = joined_names();
+}  // namespace detail
+
+// The columns every full read of a video takes, in this order: "id,path,filename,…".
+inline constexpr std::string_view kVideoColumns{detail::kJoinedNames.data(),
+                                                detail::kJoinedNames.size()};
+
+// Where each column of the table sits in a result row; resolved once per statement so that
+// reading many rows does not look every name up again.
 struct VideoColumns {
-  int id, path, filename, title, size, hash, modified_at, duration, video_codec, width, height, fps,
-      bitrate, container, hdr, audio_json, subtitle_json, chapters_json, thumbnail, poster,
-      added_at, last_played, playback_position, watched, favorite, tags, description, external_ids,
-      anidb_json, parsed_series, parsed_season, parsed_episode, release_group, detected_quality;
+  std::array<int, kVideoTable.size()> index{};
 
-  // Fails when a column of the list is missing from the row.
+  // Fails when a column of the table is missing from the row.
   static core::Result<VideoColumns> resolve(const database::Row& row);
 };
 
@@ -78,6 +155,18 @@ struct VideoColumns {
 // where a value is required is a failure.
 core::Result<Video> scan_video(const database::Row& row, const VideoColumns& columns);
 core::Result<Video> scan_video(const database::Row& row);
+
+// Stores every column of `video` but its id as a new row; returns the new row's id. Fills
+// catalogues for tests, benchmarks and imports.
+core::Result<std::int64_t> insert_video(database::Session& session, const Video& video);
+core::Result<std::int64_t> insert_video(const core::Context& ctx, database::Database& db,
+                                        const Video& video);
+
+// Stores what a scan read from a file: a new row gets the scan's columns (path, title and
+// added_at included); an existing row with the same path gets the columns every scan
+// writes and keeps its id, title, added_at, images, playback state and user data.
+core::Result<void> store_scanned(const core::Context& ctx, database::Database& db,
+                                 const Video& video);
 
 // A listing request from the library page.
 struct Query {

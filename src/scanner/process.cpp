@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "filenameparser/filenameparser.hpp"
+#include "library/library.hpp"
 #include "metadata/metadata.hpp"
 #include "scanner/scanner.hpp"
 
@@ -210,52 +211,33 @@ ProcessResult Scanner::process(const core::Context& ctx, const std::string& path
   auto hash = quick_hash(path, info.size);
   if (!hash) return {false, hash.error()};
 
-  std::string audio = metadata::audio_json(media.audio_tracks);
-  std::string subtitles = metadata::subtitle_json(media.subtitle_tracks);
-  std::string chapters = metadata::chapters_json(media.chapters);
-
-  std::string_view filename = base_name(path);
-  std::string_view title = strip_extension(filename);
+  library::Video video;
+  video.path = path;
+  video.filename = base_name(path);
+  video.title = strip_extension(video.filename);
+  video.size = info.size;
+  video.hash = std::move(*hash);
+  video.modified_at = info.modified_at;
+  video.duration = media.duration;
+  video.video_codec = media.video_codec;
+  video.width = media.width;
+  video.height = media.height;
+  video.fps = media.fps;
+  video.bitrate = media.bitrate;
+  video.container = media.container;
+  video.hdr = media.hdr;
+  video.audio_json = metadata::audio_json(media.audio_tracks);
+  video.subtitle_json = metadata::subtitle_json(media.subtitle_tracks);
+  video.chapters_json = metadata::chapters_json(media.chapters);
+  video.added_at = now;
   auto parsed = filenameparser::parse(path);
-
+  video.parsed_series = std::move(parsed.parsed_series);
+  video.parsed_season = parsed.parsed_season;
+  video.parsed_episode = parsed.parsed_episode;
+  video.release_group = std::move(parsed.release_group);
+  video.detected_quality = std::move(parsed.detected_quality);
   // An existing row keeps its id, title, added_at, images, playback state and user data.
-  auto upserted = db_.execute(
-      ctx,
-      "INSERT INTO videos(path,filename,title,size,hash,modified_at,duration,video_codec,width,"
-      "height,fps,bitrate,container,hdr,audio_json,subtitle_json,chapters_json,added_at,"
-      "parsed_series,parsed_season,parsed_episode,release_group,detected_quality) "
-      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET "
-      "filename=excluded.filename,size=excluded.size,hash=excluded.hash,"
-      "modified_at=excluded.modified_at,duration=excluded.duration,"
-      "video_codec=excluded.video_codec,width=excluded.width,height=excluded.height,"
-      "fps=excluded.fps,bitrate=excluded.bitrate,container=excluded.container,hdr=excluded.hdr,"
-      "audio_json=excluded.audio_json,subtitle_json=excluded.subtitle_json,"
-      "chapters_json=excluded.chapters_json,parsed_series=excluded.parsed_series,"
-      "parsed_season=excluded.parsed_season,parsed_episode=excluded.parsed_episode,"
-      "release_group=excluded.release_group,detected_quality=excluded.detected_quality",
-      {path,
-       filename,
-       title,
-       info.size,
-       *hash,
-       info.modified_at,
-       media.duration,
-       media.video_codec,
-       std::int64_t{media.width},
-       std::int64_t{media.height},
-       media.fps,
-       media.bitrate,
-       media.container,
-       std::int64_t{media.hdr ? 1 : 0},
-       audio,
-       subtitles,
-       chapters,
-       now,
-       parsed.parsed_series,
-       std::int64_t{parsed.parsed_season},
-       std::int64_t{parsed.parsed_episode},
-       parsed.release_group,
-       parsed.detected_quality});
+  auto upserted = library::store_scanned(ctx, db_, video);
   if (!upserted) return {false, upserted.error()};
 
   std::int64_t id = 0;

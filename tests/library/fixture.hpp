@@ -49,51 +49,9 @@ class CatalogueTest : public ::testing::Test {
 
   // Stores every column of `v` except the id; returns the new id.
   std::int64_t insert(const Video& v) {
-    auto session = db->session(ctx);
-    std::optional<std::int64_t> last_played;
-    auto done = session.execute(
-        "INSERT INTO videos (path,filename,title,size,hash,modified_at,duration,video_codec,"
-        "width,height,fps,bitrate,container,hdr,audio_json,subtitle_json,chapters_json,"
-        "thumbnail,poster,added_at,last_played,playback_position,watched,favorite,tags,"
-        "description,external_ids,anidb_json,parsed_series,parsed_season,parsed_episode,"
-        "release_group,detected_quality) VALUES "
-        "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-        std::vector<database::Value>{
-            v.path,
-            v.filename,
-            v.title,
-            v.size,
-            v.hash,
-            v.modified_at,
-            v.duration,
-            v.video_codec,
-            std::int64_t{v.width},
-            std::int64_t{v.height},
-            v.fps,
-            v.bitrate,
-            v.container,
-            std::int64_t{v.hdr},
-            v.audio_json,
-            v.subtitle_json,
-            v.chapters_json,
-            v.thumbnail,
-            v.poster,
-            v.added_at,
-            v.last_played ? database::Value(*v.last_played) : database::Value(nullptr),
-            v.playback_position,
-            std::int64_t{v.watched},
-            std::int64_t{v.favorite},
-            v.tags,
-            v.description,
-            v.external_ids,
-            v.anidb_json,
-            v.parsed_series,
-            std::int64_t{v.parsed_season},
-            std::int64_t{v.parsed_episode},
-            v.release_group,
-            v.detected_quality});
-    EXPECT_TRUE(done) << done.error().message();
-    return session.last_insert_id();
+    auto id = insert_video(ctx, *db, v);
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
   }
 
   void problem(const std::string& path, std::int64_t failed_at, bool ignored) {

@@ -190,13 +190,12 @@ TEST_F(OperationsTest, DuplicatesStopAtTwoHundredGroups) {
     auto session = db->session(ctx);
     ASSERT_TRUE(session.transaction([&](database::Session& s) -> core::Result<void> {
       for (int i = 0; i < 402; ++i) {
-        auto path = fmt::format("/m/{}", i);
-        auto hash = fmt::format("h{}", i / 2);
-        TELVARO_TRY(
-            s.execute("INSERT INTO videos (path,filename,size,hash,modified_at,added_at) VALUES "
-                      "(?,?,?,?,0,0)",
-                      std::vector<database::Value>{std::string_view(path), std::string_view(path),
-                                                   std::int64_t{i}, std::string_view(hash)}));
+        Video v;
+        v.path = fmt::format("/m/{}", i);
+        v.filename = v.path;
+        v.size = i;
+        v.hash = fmt::format("h{}", i / 2);
+        TELVARO_TRY(insert_video(s, v));
       }
       return {};
     }));

@@ -2,6 +2,7 @@
 // A scanner over a real database, real library folders and the real ffprobe and ffmpeg, reached
 // through wrapper scripts that count their runs (and can be slowed down or broken).
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "database/database.hpp"
+#include "library/library.hpp"
 #include "logging/logging.hpp"
 #include "scanner/scanner.hpp"
 #include "support/fixtures.hpp"
@@ -30,12 +32,7 @@ class NullSink final : public logging::Sink {
   core::Result<void> write(std::string_view) override { return {}; }
 };
 
-struct VideoRow {
-  std::int64_t id = 0;
-  std::string path, filename, title, hash, thumbnail, container, parsed_series;
-  std::int64_t size = 0, modified_at = 0, added_at = 0;
-  double duration = 0, playback_position = 0;
-};
+using VideoRow = library::Video;
 
 class ScannerHarness : public ::testing::Test {
  protected:
@@ -101,17 +98,27 @@ class ScannerHarness : public ::testing::Test {
 
   std::vector<VideoRow> rows() const {
     std::vector<VideoRow> out;
-    auto q =
-        db->query(core::Context::background(),
-                  "SELECT id,path,filename,title,hash,thumbnail,container,parsed_series,size,"
-                  "modified_at,added_at,duration,playback_position FROM videos ORDER BY path",
-                  {}, [&](const database::Row& r) {
-                    out.push_back(VideoRow{r.int64(0), r.text(1), r.text(2), r.text(3), r.text(4),
-                                           r.text(5), r.text(6), r.text(7), r.int64(8), r.int64(9),
-                                           r.int64(10), r.real(11), r.real(12)});
-                  });
+    auto q = db->query(core::Context::background(),
+                       fmt::format("SELECT {} FROM videos ORDER BY path", library::kVideoColumns),
+                       {}, [&](const database::Row& r) {
+                         auto video = library::scan_video(r);
+                         EXPECT_TRUE(video) << video.error().message();
+                         if (video) out.push_back(std::move(*video));
+                       });
     EXPECT_TRUE(q) << q.error().message();
     return out;
+  }
+
+  // A row for a file the scan has not seen (a size and time of 1).
+  void add_row(const std::string& path) {
+    library::Video v;
+    v.path = path;
+    v.filename = path.substr(path.rfind('/') + 1);
+    v.size = 1;
+    v.modified_at = 1;
+    v.added_at = 1;
+    auto id = library::insert_video(core::Context::background(), *db, v);
+    ASSERT_TRUE(id) << id.error().message();
   }
 
   std::vector<std::string> paths() const {

@@ -90,9 +90,7 @@ TEST_F(Scan, ADeletedFileLosesItsRowAndImagesWhileOtherRowsStay) {
   std::string gone = add("gone.mp4");
   add("stays.mp4");
   // A row outside every library folder is never touched.
-  exec(
-      "INSERT INTO videos(path,filename,size,modified_at,added_at) VALUES('/elsewhere/x.mkv',"
-      "'x.mkv',1,1,1)");
+  add_row("/elsewhere/x.mkv");
   run_ok();
   ASSERT_EQ(rows().size(), 3u);
   VideoRow removed = rows()[1];
@@ -125,8 +123,7 @@ TEST_F(Scan, NothingIsRemovedUnderALibraryFolderThatWasNotFullyRead) {
   ASSERT_EQ(rows().size(), 4u);
   // Rows from folders that are gone or empty now, as after an unplugged drive.
   for (const auto& folder : {missing, empty}) {
-    exec("INSERT INTO videos(path,filename,size,modified_at,added_at) VALUES(?,'v.mkv',1,1,1)",
-         {folder + "/v.mkv"});
+    add_row(folder + "/v.mkv");
   }
 
   fs::remove(gone_here);
@@ -190,8 +187,7 @@ TEST_F(Scan, CancellingStopsTheToolsAndRemovesNothing) {
   cfg.thumbnail_count = 1;
   rebuild();
   for (int i = 0; i < 6; ++i) add("v" + std::to_string(i) + ".mp4");
-  exec("INSERT INTO videos(path,filename,size,modified_at,added_at) VALUES(?,'old.mkv',1,1,1)",
-       {lib + "/old.mkv"});
+  add_row(lib + "/old.mkv");
 
   core::Result<void> result;
   std::thread scan_thread([&] { result = scan(); });

@@ -64,16 +64,21 @@ class AppTest : public ::testing::Test {
     if (task_) task_->shutdown(2s);
   }
 
-  void add_videos(int n, std::string_view title, std::string_view extra_columns = "",
-                  std::string_view extra_values = "") {
+  void add_videos(int n, std::string_view title,
+                  const std::function<void(library::Video&)>& change = {}) {
     for (int i = 0; i < n; ++i) {
-      std::string path = fmt::format("/videos/{}-{}.mkv", title, next_++);
-      std::string sql = fmt::format(
-          "INSERT INTO videos(path, filename, title, size, modified_at, added_at, width, height, "
-          "duration{}) VALUES(?, ?, ?, 1000, 1, ?, 1920, 1080, 5400{})",
-          extra_columns, extra_values);
-      ASSERT_TRUE(db_->execute(core::Context::background(), sql,
-                               {path, path.substr(8), title, std::int64_t{next_}}));
+      library::Video v;
+      v.path = fmt::format("/videos/{}-{}.mkv", title, next_++);
+      v.filename = v.path.substr(8);
+      v.title = title;
+      v.size = 1000;
+      v.modified_at = 1;
+      v.added_at = next_;
+      v.width = 1920;
+      v.height = 1080;
+      v.duration = 5400;
+      if (change) change(v);
+      ASSERT_TRUE(library::insert_video(core::Context::background(), *db_, v));
     }
   }
 
@@ -211,8 +216,11 @@ TEST_F(AppTest, EveryRequestButTheLogViewersIsLogged) {
 }
 
 TEST_F(AppTest, LibraryPageInBothLanguages) {
-  add_videos(2, "A <b>bold</b> title", ", thumbnail, favorite, playback_position",
-             ", 'thumb.jpg', 1, 12.5");
+  add_videos(2, "A <b>bold</b> title", [](library::Video& v) {
+    v.thumbnail = "thumb.jpg";
+    v.favorite = true;
+    v.playback_position = 12.5;
+  });
   start();
   auto de = get("/");
   EXPECT_EQ(de.status, 200);
@@ -301,7 +309,7 @@ TEST_F(AppTest, ExactlyOnePageHasNoPaginationBar) {
 }
 
 TEST_F(AppTest, CollectionsPageInTheInterfaceLanguage) {
-  add_videos(2, "fav", ", favorite", ", 1");
+  add_videos(2, "fav", [](library::Video& v) { v.favorite = true; });
   start();
   auto de = get("/collections");
   EXPECT_EQ(de.status, 200);

@@ -46,18 +46,26 @@ class CatalogueServer : public ::testing::Test {
 
   // Inserts a video row; returns its id.
   std::int64_t add(const Row& r) {
-    auto session = db->session(ctx);
-    auto name = r.path.substr(r.path.rfind('/') + 1);
-    auto done = session.execute(
-        "INSERT INTO videos (path,filename,title,size,modified_at,duration,video_codec,width,"
-        "height,fps,container,thumbnail,poster,added_at,playback_position,anidb_json) "
-        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-        std::vector<database::Value>{r.path, name, name, std::int64_t{1000}, std::int64_t{1},
-                                     r.duration, std::string("h264"), std::int64_t{160},
-                                     std::int64_t{90}, 25.0, r.container, r.thumbnail, r.poster,
-                                     std::int64_t{1700000000}, r.position, r.anidb_json});
-    EXPECT_TRUE(done) << done.error().message();
-    return session.last_insert_id();
+    library::Video v;
+    v.path = r.path;
+    v.filename = r.path.substr(r.path.rfind('/') + 1);
+    v.title = v.filename;
+    v.size = 1000;
+    v.modified_at = 1;
+    v.duration = r.duration;
+    v.video_codec = "h264";
+    v.width = 160;
+    v.height = 90;
+    v.fps = 25;
+    v.container = r.container;
+    v.thumbnail = r.thumbnail;
+    v.poster = r.poster;
+    v.added_at = 1700000000;
+    v.playback_position = r.position;
+    v.anidb_json = r.anidb_json;
+    auto id = library::insert_video(ctx, *db, v);
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
   }
 
   void start() {
