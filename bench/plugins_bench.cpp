@@ -104,9 +104,7 @@ int main(int argc, char** argv) {
     die("settings");
   }
 
-  web::Deps deps;
-  deps.lib = &lib;
-  deps.db = &db;
+  web::Deps deps{.lib = lib};
   deps.plugins = &service;
   deps.config.language = "de";
   auto app = web::make_app(std::move(deps));

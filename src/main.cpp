@@ -241,10 +241,8 @@ int run_server(Spine& s, const Options& options) {
   library::Service lib(*s.db);
   plugins::HttpClient client;
   plugins::Service plugins(*s.db, client);
-  web::Deps deps;
-  deps.lib = &lib;
+  web::Deps deps{.lib = lib};
   deps.plugins = &plugins;
-  deps.db = s.db.get();
   deps.scanning = [&s] { return s.scanner->running(); };
   deps.regenerate = [&s](const core::Context& ctx, std::int64_t id, const std::string& path,
                          double duration) {

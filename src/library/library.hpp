@@ -1,6 +1,6 @@
 #pragma once
 // The catalogue service: the read side of the `videos` table (records, listing with filters
-// and paging), the per-video write operations (progress, favourite, user metadata), the
+// and paging), the per-video write operations (progress, favourite, user metadata, poster), the
 // reports over the whole catalogue (scan problems, statistics, duplicates), the smart
 // collections and the media diagnostics. It holds nothing but a reference to the shared
 // database, which it never closes.
@@ -259,6 +259,9 @@ class Service {
                                      std::string_view title, std::string_view description,
                                      std::string_view tags) const;
   core::Result<void> reset_progress(const core::Context& ctx, std::int64_t id) const;
+  // Points the video at its poster image; no such row is not a failure.
+  core::Result<void> set_poster(const core::Context& ctx, std::int64_t id,
+                                std::string_view path) const;
 
   // ---- reports
   // Every remembered scan failure, ignored ones included, newest first.

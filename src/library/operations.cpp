@@ -65,6 +65,12 @@ Result<void> Service::reset_progress(const core::Context& ctx, std::int64_t id) 
   return {};
 }
 
+Result<void> Service::set_poster(const core::Context& ctx, std::int64_t id,
+                                 std::string_view path) const {
+  TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET poster=? WHERE id=?", {path, id}));
+  return {};
+}
+
 Result<std::vector<Problem>> Service::problems(const core::Context& ctx) const {
   std::vector<Problem> problems;
   TELVARO_TRY(db_.query(ctx,

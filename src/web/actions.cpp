@@ -193,9 +193,7 @@ Response Actions::upload_poster(const Request& request) const {
   if (auto written = write_atomically(posters_dir, target, poster->content); !written) {
     return Response::failure(written.error());
   }
-  if (auto stored = db.execute(request.ctx, "UPDATE videos SET poster=? WHERE id=?",
-                               {std::string_view(target), video->id});
-      !stored) {
+  if (auto stored = lib.set_poster(request.ctx, video->id, target); !stored) {
     return Response::failure(stored.error());
   }
   return back_to(video->id);

@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 
-#include "database/database.hpp"
 #include "library/library.hpp"
 #include "web/http/message.hpp"
 #include "web/http/router.hpp"
@@ -32,7 +31,6 @@ inline constexpr http::RouteOptions kPosterRoute{.body_limit = kPosterBodyLimit,
 
 struct Actions {
   const library::Service& lib;
-  database::Database& db;
   RegenerateThumbnailFn regenerate;
   // Where uploaded posters go, relative to the working directory.
   std::string posters_dir = "data/posters";

@@ -116,7 +116,10 @@ http::Middleware recoverer() {
   };
 }
 
-App::App(Deps deps) : deps_(std::move(deps)), themes_(deps_.themes_root) {
+App::App(Deps deps)
+    : deps_(std::move(deps)),
+      themes_(deps_.themes_root),
+      actions_{.lib = deps_.lib, .regenerate = deps_.regenerate} {
   set_config(deps_.config);
   if (!deps_.scanning) deps_.scanning = [] { return false; };
 }
@@ -127,9 +130,6 @@ core::Result<std::unique_ptr<App>> make_app(Deps deps) {
   auto templates = TELVARO_TRY(Templates::parse(deps.files));
   std::unique_ptr<App> app(new App(std::move(deps)));
   app->templates_ = std::move(templates);
-  if (app->deps_.lib && app->deps_.db) {
-    app->actions_.reset(new Actions{*app->deps_.lib, *app->deps_.db, app->deps_.regenerate});
-  }
   if (app->deps_.plugins) app->plugin_routes_.reset(new PluginRoutes{*app->deps_.plugins});
   app->router_.use(request_id());
   app->router_.use(real_ip());
@@ -145,10 +145,7 @@ void App::add_routes() {
     return [this, fn](Request& r) { return (this->*fn)(r); };
   };
   auto action = [this](Response (Actions::*fn)(const Request&) const) {
-    return [this, fn](Request& q) {
-      if (!actions_) return Response::text(501, "not implemented");
-      return ((*actions_).*fn)(q);
-    };
+    return [this, fn](Request& q) { return (actions_.*fn)(q); };
   };
   auto plugin = [this](Response (PluginRoutes::*fn)(const Request&) const) {
     return [this, fn](Request& q) {
@@ -165,10 +162,10 @@ void App::add_routes() {
   r.handle("GET", "/collections", bind(&App::collections));
   r.handle("GET", "/video/{id}", [this](Request& q) { return video_page(q, false); });
   r.handle("GET", "/watch/{id}", [this](Request& q) { return video_page(q, true); });
-  r.handle("GET", "/stream/{id}", [this](Request& q) { return stream(*deps_.lib, q); });
-  r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(*deps_.lib, q); });
+  r.handle("GET", "/stream/{id}", [this](Request& q) { return stream(deps_.lib, q); });
+  r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(deps_.lib, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
-           [this](Request& q) { return external_subtitle(*deps_.lib, q); });
+           [this](Request& q) { return external_subtitle(deps_.lib, q); });
   r.handle("GET", "/settings", not_implemented);
   r.handle("POST", "/settings", not_implemented);
   r.handle("POST", "/api/preferences", not_implemented);
@@ -324,8 +321,8 @@ Response App::static_file(Request& r) const {
 Response App::video_page(Request& r, bool player) const {
   auto cfg = config();
   auto found =
-      player ? watch(*deps_.lib, r, cfg->preferred_audio_language, cfg->preferred_subtitle_language)
-             : detail(*deps_.lib, r);
+      player ? watch(deps_.lib, r, cfg->preferred_audio_language, cfg->preferred_subtitle_language)
+             : detail(deps_.lib, r);
   if (!found) return std::move(found.error());
   Page page;
   page.title = found->title;

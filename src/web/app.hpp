@@ -22,12 +22,6 @@
 #include "web/http/message.hpp"
 #include "web/http/router.hpp"
 
-namespace telvaro::database {
-class Database;
-}
-namespace telvaro::library {
-class Service;
-}
 namespace telvaro::plugins {
 class Service;
 }
@@ -40,23 +34,23 @@ struct PluginRoutes;
 // What the templates read (kainjow::mustache::data).
 using MustacheData = kainjow::mustache::basic_data<std::string>;
 
-// Everything the application is built from. References are owned by the caller (main) and
-// outlive the App.
+// Everything the application is built from. What is referenced is owned by the caller (main)
+// and outlives the App.
 struct Deps {
-  const library::Service* lib = nullptr;
+  // The catalogue every page and action reads and writes through.
+  const library::Service& lib;
   // The plugin list, online settings and lookups; none answers their routes 501.
   const plugins::Service* plugins = nullptr;
-  database::Database* db = nullptr;
   // Makes new preview images for one video (the per-video action); none answers 500.
-  RegenerateThumbnailFn regenerate;
+  RegenerateThumbnailFn regenerate{};
   // True while a scan runs (the scanner's running flag).
-  std::function<bool()> scanning;
+  std::function<bool()> scanning{};
   // The application's own copy of the configuration.
-  config::Config config;
+  config::Config config{};
   // Where the settings pages save the configuration.
-  std::string config_path;
-  logging::Logger log;
-  std::shared_ptr<logging::Store> logs;
+  std::string config_path{};
+  logging::Logger log{};
+  std::shared_ptr<logging::Store> logs{};
   // The folder of the installed themes, relative to the working directory.
   std::string themes_root = "data/themes";
   // The templates and style sheets; the ones built into the program unless a test hands in
@@ -111,7 +105,7 @@ class App final : public http::Handler {
 
   Deps deps_;
   themes::Manager themes_;
-  std::unique_ptr<Actions> actions_;
+  Actions actions_;
   std::unique_ptr<PluginRoutes> plugin_routes_;
   std::unique_ptr<Templates> templates_;
   http::Router router_;

@@ -148,9 +148,9 @@ Response App::home(Request& r) const {
   const std::int64_t offset = std::min<std::int64_t>(number - 1, INT32_MAX / kPageSize) * kPageSize;
   q.offset = static_cast<std::int32_t>(offset);
 
-  auto videos = deps_.lib->list(r.ctx, q);
+  auto videos = deps_.lib.list(r.ctx, q);
   if (!videos) return Response::failure(videos.error());
-  auto count = deps_.lib->count(r.ctx, q);
+  auto count = deps_.lib.count(r.ctx, q);
   if (!count) return Response::failure(count.error());
   const std::int32_t total_pages = static_cast<std::int32_t>((std::int64_t{*count} + 59) / 60);
   if (total_pages > 0 && number > total_pages) {
@@ -169,7 +169,7 @@ Response App::home(Request& r) const {
 }
 
 Response App::collections(Request& r) const {
-  auto collections = deps_.lib->smart_collections(r.ctx);
+  auto collections = deps_.lib.smart_collections(r.ctx);
   if (!collections) return Response::failure(collections.error());
   Page page;
   page.title = std::string(t("collections.title"));

@@ -56,9 +56,7 @@ class PluginRoutesTest : public ::testing::Test {
     plugins_ = std::make_unique<plugins::Service>(*db_, client_);
     store_ = std::make_shared<logging::Store>(1000);
     auto text = std::make_shared<logging::TextHandler>(sink_, logging::Level::debug);
-    Deps deps;
-    deps.lib = lib_.get();
-    deps.db = db_.get();
+    Deps deps{.lib = *lib_};
     deps.plugins = plugins_.get();
     deps.config.language = "de";
     deps.config_path = dir_.file("config.toml");

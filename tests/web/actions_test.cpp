@@ -19,7 +19,6 @@ class ActionsTest : public CatalogueServer {
   void SetUp() override {
     actions = std::make_unique<Actions>(Actions{
         .lib = *lib,
-        .db = *db,
         .regenerate = [this](const core::Context&, std::int64_t id, const std::string& path,
                              double duration) -> core::Result<std::string> {
           regenerated = fmt::format("{} {} {}", id, path, duration);

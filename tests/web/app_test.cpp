@@ -43,9 +43,7 @@ class AppTest : public ::testing::Test {
   }
 
   void start(std::span<const EmbeddedFile> files = embedded_files()) {
-    Deps deps;
-    deps.lib = lib_.get();
-    deps.db = db_.get();
+    Deps deps{.lib = *lib_};
     deps.scanning = [this] { return scanning_.load(); };
     deps.config.language = "de";
     deps.config_path = dir_.file("config.toml");
@@ -337,7 +335,11 @@ TEST(Templates, ASyntaxErrorStopsTheApplicationFromBeingBuilt) {
   for (auto& f : files) {
     if (f.name == "templates/home.html") f.data = "{{> head}}{{#Videos}}never closed{{> foot}}";
   }
-  Deps deps;
+  telvaro::testing::TempDir dir;
+  auto db = database::open(dir.file("library.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  library::Service lib(**db);
+  Deps deps{.lib = lib};
   deps.files = files;
   auto app = make_app(std::move(deps));
   ASSERT_FALSE(app);

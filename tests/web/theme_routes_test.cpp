@@ -67,9 +67,7 @@ class ThemeRoutesTest : public ::testing::Test {
 
   // The server, started with `active_theme` in its configuration.
   void start(std::string active_theme = "") {
-    Deps deps;
-    deps.lib = lib_.get();
-    deps.db = db_.get();
+    Deps deps{.lib = *lib_};
     deps.config.language = "de";
     deps.config.active_theme = std::move(active_theme);
     deps.config_path = dir_.file("config.toml");
