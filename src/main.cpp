@@ -244,6 +244,8 @@ int run_server(Spine& s, const Options& options) {
   web::Deps deps{.lib = lib};
   deps.plugins = &plugins;
   deps.scanning = [&s] { return s.scanner->running(); };
+  deps.scanner = s.scanner.get();
+  deps.root = s.root.context();
   deps.regenerate = [&s](const core::Context& ctx, std::int64_t id, const std::string& path,
                          double duration) {
     return s.scanner->regenerate_thumbnail(ctx, id, path, duration);
@@ -263,6 +265,7 @@ int run_server(Spine& s, const Options& options) {
   web::ServerTask server(**app, {.address = s.config.listen_address}, s.log, s.root);
   s.root.context().wait();
   server.shutdown(std::chrono::seconds(10));
+  (*app)->stop_tasks();
   run_end_steps(s);
   return server.failed() ? 1 : 0;
 }

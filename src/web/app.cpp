@@ -124,13 +124,35 @@ App::App(Deps deps)
   if (!deps_.scanning) deps_.scanning = [] { return false; };
 }
 
-App::~App() = default;
+App::~App() {
+  stop_tasks();
+}
+
+void App::stop_tasks() {
+  if (maintenance_) maintenance_->stop();
+}
+
+core::Result<void> App::adopt(const ffmpeginstall::Installed& installed) {
+  auto cfg = config()->clone();
+  cfg.ffmpeg_path = installed.ffmpeg_path;
+  cfg.ffprobe_path = installed.ffprobe_path;
+  // The running configuration changes only once the file holds it.
+  TELVARO_TRY(config::save(deps_.config_path, cfg));
+  set_config(std::move(cfg));
+  return {};
+}
 
 core::Result<std::unique_ptr<App>> make_app(Deps deps) {
   auto templates = TELVARO_TRY(Templates::parse(deps.files));
   std::unique_ptr<App> app(new App(std::move(deps)));
   app->templates_ = std::move(templates);
   if (app->deps_.plugins) app->plugin_routes_.reset(new PluginRoutes{*app->deps_.plugins});
+  if (app->deps_.scanner) {
+    app->maintenance_ = std::make_unique<Maintenance>(
+        app->deps_.lib, *app->deps_.scanner, app->deps_.log, app->deps_.root,
+        app->deps_.install_ffmpeg,
+        [a = app.get()](const ffmpeginstall::Installed& installed) { return a->adopt(installed); });
+  }
   app->router_.use(request_id());
   app->router_.use(real_ip());
   app->router_.use(recoverer());
@@ -153,6 +175,12 @@ void App::add_routes() {
       return ((*plugin_routes_).*fn)(q);
     };
   };
+  auto maint = [this](Response (Maintenance::*fn)(const Request&)) {
+    return [this, fn](Request& q) {
+      if (!maintenance_) return Response::text(501, "not implemented");
+      return ((*maintenance_).*fn)(q);
+    };
+  };
   auto& r = router_;
   const http::RouteOptions fast{.body_limit = 1 << 20, .inline_ok = true};
   r.handle("*", "/static/*", bind(&App::static_file), fast);
@@ -172,14 +200,14 @@ void App::add_routes() {
   r.handle(
       "POST", "/api/themes/install",
       [this](Request& q) { return install_theme(themes_, deps_.log, q); }, kThemeInstallRoute);
-  r.handle("POST", "/api/scan", not_implemented);
-  r.handle("POST", "/api/scan/cancel", not_implemented);
-  r.handle("POST", "/api/scan/full", not_implemented);
-  r.handle("POST", "/api/scan/thumbnails", not_implemented);
-  r.handle("GET", "/api/scan/status", not_implemented);
-  r.handle("GET", "/api/logs", not_implemented);
-  r.handle("POST", "/api/ffmpeg/install", not_implemented);
-  r.handle("GET", "/api/ffmpeg/status", not_implemented);
+  r.handle("POST", "/api/scan", maint(&Maintenance::scan_now));
+  r.handle("POST", "/api/scan/cancel", maint(&Maintenance::cancel_scan));
+  r.handle("POST", "/api/scan/full", maint(&Maintenance::full_scan));
+  r.handle("POST", "/api/scan/thumbnails", maint(&Maintenance::rebuild_thumbnails));
+  r.handle("GET", "/api/scan/status", maint(&Maintenance::scan_status), fast);
+  r.handle("GET", "/api/logs", [this](Request& q) { return get_logs(deps_.logs.get(), q); });
+  r.handle("POST", "/api/ffmpeg/install", maint(&Maintenance::install_ffmpeg));
+  r.handle("GET", "/api/ffmpeg/status", maint(&Maintenance::ffmpeg_status), fast);
   r.handle("PUT", "/api/videos/{id}/progress", action(&Actions::progress), kProgressRoute);
   r.handle("POST", "/api/videos/{id}/favorite", action(&Actions::favorite));
   r.handle("POST", "/api/videos/{id}/metadata", action(&Actions::update_metadata));
@@ -187,12 +215,12 @@ void App::add_routes() {
   r.handle("POST", "/api/videos/{id}/reveal", action(&Actions::reveal_video));
   r.handle("POST", "/api/videos/{id}/poster", action(&Actions::upload_poster), kPosterRoute);
   r.handle("POST", "/api/videos/{id}/reset", action(&Actions::reset_progress));
-  r.handle("GET", "/api/problems", not_implemented);
-  r.handle("POST", "/api/problems/ignore", not_implemented);
-  r.handle("POST", "/api/problems/retry", not_implemented);
-  r.handle("GET", "/api/stats", not_implemented);
-  r.handle("GET", "/api/duplicates", not_implemented);
-  r.handle("GET", "/api/diagnostics", not_implemented);
+  r.handle("GET", "/api/problems", maint(&Maintenance::problems));
+  r.handle("POST", "/api/problems/ignore", maint(&Maintenance::ignore_problem));
+  r.handle("POST", "/api/problems/retry", maint(&Maintenance::retry_problems));
+  r.handle("GET", "/api/stats", maint(&Maintenance::stats));
+  r.handle("GET", "/api/duplicates", maint(&Maintenance::duplicates));
+  r.handle("GET", "/api/diagnostics", maint(&Maintenance::diagnostics));
   r.handle("GET", "/api/plugins", plugin(&PluginRoutes::list_plugins));
   r.handle("POST", "/api/plugins/online/settings", plugin(&PluginRoutes::plugin_settings));
   r.handle("GET", "/api/plugins/tmdb/search", plugin(&PluginRoutes::tmdb_search));

@@ -21,6 +21,7 @@
 #include "web/embedded.hpp"
 #include "web/http/message.hpp"
 #include "web/http/router.hpp"
+#include "web/maintenance.hpp"
 
 namespace telvaro::plugins {
 class Service;
@@ -45,6 +46,11 @@ struct Deps {
   RegenerateThumbnailFn regenerate{};
   // True while a scan runs (the scanner's running flag).
   std::function<bool()> scanning{};
+  // The scans, reports and installer of the maintenance endpoints; none answers them 501.
+  // Background work runs under a child of `root`.
+  scanner::Scanner* scanner = nullptr;
+  core::Context root = core::Context::background();
+  InstallFn install_ffmpeg = ffmpeginstall::install;
   // The application's own copy of the configuration.
   config::Config config{};
   // Where the settings pages save the configuration.
@@ -88,11 +94,16 @@ class App final : public http::Handler {
   static http::Response write_json(int status, std::string_view json);
   // The interface text for `key` in the current language.
   std::string_view t(std::string_view key) const;
+  // Cancels the scans and installations that requests started and waits for them; called
+  // before the scanner and the database go away.
+  void stop_tasks();
 
  private:
   friend core::Result<std::unique_ptr<App>> make_app(Deps deps);
   explicit App(Deps deps);
   void add_routes();
+  // Takes installed programs into the configuration once the file has been saved with them.
+  core::Result<void> adopt(const ffmpeginstall::Installed& installed);
   http::Response access_log(http::Request& r, const http::HandlerFn& next) const;
   // The "http" record of one request.
   void log_request(const http::Request& r, int status,
@@ -107,6 +118,7 @@ class App final : public http::Handler {
   themes::Manager themes_;
   Actions actions_;
   std::unique_ptr<PluginRoutes> plugin_routes_;
+  std::unique_ptr<Maintenance> maintenance_;
   std::unique_ptr<Templates> templates_;
   http::Router router_;
   mutable std::mutex cfg_mu_;

@@ -1,0 +1,73 @@
+#include "web/http/form.hpp"
+
+#include <fmt/format.h>
+
+#include "web/http/multipart.hpp"
+
+namespace telvaro::web::http {
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Every escape must be well formed; the failure names the first bad one.
+core::Result<void> check_escapes(std::string_view form) {
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    if (form[i] != '%') continue;
+    if (i + 2 >= form.size() || !is_hex(form[i + 1]) || !is_hex(form[i + 2])) {
+      return core::fail(fmt::format("invalid URL escape \"{}\"", form.substr(i, 3)),
+                        core::ErrorKind::invalid);
+    }
+  }
+  return {};
+}
+
+// The media type without parameters, lower-cased and trimmed.
+std::string media_type(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) {
+    content_type.remove_prefix(1);
+  }
+  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) {
+    content_type.remove_suffix(1);
+  }
+  std::string out(content_type);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<Param>> parse_form(const Request& request) {
+  std::vector<Param> fields;
+  const std::string_view content_type = request.headers.value("Content-Type");
+  const std::string type = media_type(content_type);
+  if (type == "application/x-www-form-urlencoded") {
+    TELVARO_TRY(check_escapes(request.body));
+    fields = parse_query(request.body);
+  } else if (type == "multipart/form-data") {
+    auto parts = parse_multipart(content_type, request.body);
+    if (!parts) return core::fail(parts.error().wrap("invalid form"));
+    for (const auto& part : *parts) {
+      if (!part.filename) fields.push_back(Param{part.name, std::string(part.content)});
+    }
+  } else if (!request.body.empty()) {
+    return core::fail(fmt::format("unsupported form content type \"{}\"", content_type),
+                      core::ErrorKind::invalid);
+  }
+  TELVARO_TRY(check_escapes(request.raw_query));
+  for (auto& p : request.query()) fields.push_back(std::move(p));
+  return fields;
+}
+
+std::string form_value(const std::vector<Param>& fields, std::string_view key) {
+  for (const auto& p : fields) {
+    if (p.key == key) return p.value;
+  }
+  return {};
+}
+
+}  // namespace telvaro::web::http

@@ -1,0 +1,301 @@
+#include "web/maintenance.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <limits>
+
+#include "core/json.hpp"
+#include "web/app.hpp"
+#include "web/http/form.hpp"
+
+namespace telvaro::web {
+namespace {
+
+using http::Request;
+using http::Response;
+
+Response json_reply(int status, std::string_view json) {
+  return App::write_json(status, json);
+}
+
+Response flag_reply(int status, std::string_view key) {
+  std::string json;
+  core::JsonWriter(json).begin_object().field(key, true).end_object();
+  return json_reply(status, json);
+}
+
+Response started() {
+  return flag_reply(202, "started");
+}
+
+// 409 with {"error": message}.
+Response conflict(std::string_view message) {
+  std::string json;
+  core::JsonWriter(json).begin_object().field("error", message).end_object();
+  return json_reply(409, json);
+}
+
+// A decimal integer, optionally signed; nothing for anything else, also for a number that does
+// not fit.
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// ---- background tasks
+
+void BackgroundTasks::start(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(it->thread));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                            fn();
+                            done->store(true);
+                          }),
+                          done});
+  }
+  for (auto& t : finished) t.join();
+}
+
+void BackgroundTasks::join_all() {
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    for (auto& t : tasks) t.thread.join();
+  }
+}
+
+// ---- maintenance
+
+Maintenance::Maintenance(const library::Service& lib, scanner::Scanner& scanner,
+                         logging::Logger log, const core::Context& root, InstallFn install,
+                         AdoptFn adopt)
+    : lib_(lib),
+      scanner_(scanner),
+      log_(std::move(log)),
+      install_(std::move(install)),
+      adopt_(std::move(adopt)),
+      stop_(root) {}
+
+Maintenance::~Maintenance() {
+  stop();
+}
+
+void Maintenance::stop() {
+  stop_.cancel();
+  tasks_.join_all();
+}
+
+bool Maintenance::claim_scan() {
+  bool expected = false;
+  if (!launching_.compare_exchange_strong(expected, true)) return false;
+  if (scanner_.running()) {
+    launching_.store(false);
+    return false;
+  }
+  return true;
+}
+
+void Maintenance::release_scan() {
+  launching_.store(false);
+}
+
+void Maintenance::launch_scan(bool log_failure) {
+  // The scan's own signal: not the request's, which ends with the reply, but a child of the
+  // program's, so that shutting down stops it.
+  auto source = std::make_shared<core::CancelSource>(stop_.context());
+  {
+    std::lock_guard lock(scan_mu_);
+    scan_source_ = source;
+  }
+  tasks_.start([this, source, log_failure] {
+    auto ran = scanner_.run(source->context());
+    {
+      std::lock_guard lock(scan_mu_);
+      if (scan_source_ == source) scan_source_.reset();
+    }
+    release_scan();
+    if (!ran && log_failure) log_.error("manual scan", "error", ran.error());
+  });
+}
+
+Response Maintenance::scan_now(const Request&) {
+  if (!claim_scan()) return conflict("scan already running");
+  launch_scan(true);
+  return started();
+}
+
+Response Maintenance::cancel_scan(const Request&) {
+  if (scanner_.cancel()) return flag_reply(202, "cancelled");
+  // A scan that a request has just started but whose run has not begun yet: its own signal
+  // stops it as soon as it begins.
+  {
+    std::lock_guard lock(scan_mu_);
+    if (scan_source_) {
+      scan_source_->cancel();
+      return flag_reply(202, "cancelled");
+    }
+  }
+  return conflict("no scan running");
+}
+
+Response Maintenance::forced_scan(const Request& request, bool delete_thumbnails) {
+  if (!claim_scan()) return Response::text(409, "scan already running");
+  if (auto prepared = scanner_.force_rescan(request.ctx, delete_thumbnails); !prepared) {
+    release_scan();
+    return Response::text(409, prepared.error().message());
+  }
+  launch_scan(false);
+  return started();
+}
+
+Response Maintenance::full_scan(const Request& request) {
+  return forced_scan(request, false);
+}
+
+Response Maintenance::rebuild_thumbnails(const Request& request) {
+  return forced_scan(request, true);
+}
+
+Response Maintenance::scan_status(const Request&) {
+  return json_reply(200, scanner_.status().json());
+}
+
+Response Maintenance::problems(const Request& request) {
+  auto list = lib_.problems(request.ctx);
+  if (!list) return Response::failure(list.error());
+  return json_reply(200, library::to_json(std::span<const library::Problem>(*list)));
+}
+
+Response Maintenance::ignore_problem(const Request& request) {
+  auto fields = http::parse_form(request);
+  if (!fields) return Response::text(400, fields.error().message());
+  if (auto done = lib_.ignore_problem(request.ctx, http::form_value(*fields, "path")); !done) {
+    return Response::failure(done.error());
+  }
+  return Response::empty(204);
+}
+
+Response Maintenance::retry_problems(const Request& request) {
+  if (!claim_scan()) return conflict("scan already running");
+  // Forgetting the remembered failures lifts their skip, so the scan probes those files again;
+  // ignored ones stay.
+  if (auto cleared = lib_.clear_problems(request.ctx); !cleared) {
+    release_scan();
+    return Response::failure(cleared.error());
+  }
+  launch_scan(false);
+  return started();
+}
+
+Response Maintenance::stats(const Request& request) {
+  auto stats = lib_.stats(request.ctx);
+  if (!stats) return Response::failure(stats.error());
+  return json_reply(200, library::to_json(*stats));
+}
+
+Response Maintenance::duplicates(const Request& request) {
+  auto list = lib_.duplicates(request.ctx);
+  if (!list) return Response::failure(list.error());
+  return json_reply(200, library::to_json(std::span<const library::Duplicate>(*list)));
+}
+
+Response Maintenance::diagnostics(const Request& request) {
+  auto list = lib_.diagnostics(request.ctx);
+  if (!list) return Response::failure(list.error());
+  return json_reply(200, library::to_json(std::span<const library::Diagnostic>(*list)));
+}
+
+// ---- FFmpeg installer
+
+Response Maintenance::install_ffmpeg(const Request&) {
+  {
+    std::unique_lock lock(install_mu_);
+    if (installing_) return conflict("installation already running");
+    installing_ = true;
+    installed_ = false;
+    install_err_.clear();
+  }
+  tasks_.start([this] { run_install(); });
+  return started();
+}
+
+void Maintenance::run_install() {
+  // The folder "ffmpeg" in the working directory.
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::absolute("ffmpeg", ec);
+  if (ec) target = "ffmpeg";
+  core::CancelSource source(stop_.context());
+  auto done = install_(source.context(), target.string());
+  // Held until the outcome, the saved configuration included, is stored.
+  std::unique_lock lock(install_mu_);
+  installing_ = false;
+  if (!done) {
+    install_err_ = done.error().message();
+    log_.error("install FFmpeg", "error", done.error());
+    return;
+  }
+  if (auto adopted = adopt_(*done); !adopted) {
+    install_err_ = adopted.error().message();
+    return;
+  }
+  scanner_.set_binaries(done->ffmpeg_path, done->ffprobe_path);
+  installed_ = true;
+  log_.info("FFmpeg installed", "directory", target.string());
+}
+
+Response Maintenance::ffmpeg_status(const Request&) {
+  std::string json;
+  std::shared_lock lock(install_mu_);
+  core::JsonWriter(json)
+      .begin_object()
+      .field("error", install_err_)
+      .field("installed", installed_)
+      .field("installing", installing_)
+      .end_object();
+  return json_reply(200, json);
+}
+
+// ---- log records
+
+Response get_logs(const logging::Store* store, const Request& request) {
+  if (!store) return json_reply(200, "[]");
+  // Only the first value counts; anything but a decimal integer counts as 0.
+  std::int64_t limit = 0;
+  for (const auto& p : request.query()) {
+    if (p.key != "limit") continue;
+    limit = parse_int(p.value).value_or(0);
+    break;
+  }
+  // Below 1 or above the capacity: every kept entry.
+  if (limit < 1 || limit > store->capacity()) limit = 0;
+  const auto entries = store->list(static_cast<int>(limit));
+  std::string json;
+  json.reserve(entries.size() * 160);
+  core::JsonWriter w(json);
+  w.begin_array();
+  for (const auto& e : entries) e.write_json(w);
+  w.end_array();
+  return json_reply(200, json);
+}
+
+}  // namespace telvaro::web
