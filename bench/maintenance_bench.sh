@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The maintenance endpoints under load, each beside a reference measured in the same run:
+#   scan status - a full rescan of FILES small videos while 16 connections poll
+#                 /api/scan/status, beside the same rescan with nobody polling (files/s);
+#   stats       - /api/stats on a catalogue of 100,000 videos, beside its two statements in the
+#                 sqlite3 shell;
+#   diagnostics - /api/diagnostics on that catalogue, beside the same query and file checks in
+#                 Python, and the p99 of "/" at 16 connections while diagnostics run, beside "/"
+#                 alone.
+#
+# usage: bench/maintenance_bench.sh [FILES=500] [seconds per load run, default 5]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+files=${1:-500}
+secs=${2:-5}
+"$root/scripts/setup.sh" --bench
+cmake -S "$root" --preset release >/dev/null
+cmake --build "$root/build/release" --target telvaro >/dev/null
+bin="$root/build/release/telvaro"
+
+work=$(mktemp -d /tmp/telvaro-maint-bench.XXXXXX)
+port=18090
+base="http://127.0.0.1:$port"
+cleanup() {
+  [[ -n "${poller:-}" ]] && kill "$poller" 2>/dev/null || true
+  [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_up() { for _ in $(seq 100); do curl -fs "$base/health" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
+start_server() {  # <config>
+  (cd "$work" && exec "$bin" -config "$1" 2>>"$work/server.log") &
+  server_pid=$!
+  wait_up
+}
+stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=; }
+# Waits until the server's log holds <n> "scan complete" records; prints the last one's elapsed
+# time in seconds.
+wait_scans() {
+  while (($(grep -c 'msg="scan complete"' "$work/server.log" || true) < $1)); do sleep 0.2; done
+  grep 'msg="scan complete"' "$work/server.log" | tail -1 | sed -E 's/.*elapsed=([^ ]+).*/\1/' |
+    awk '{ v = $1; if (v ~ /ms$/) { sub(/ms/, "", v); v /= 1000 } else if (v ~ /m[0-9.]+s$/) { split(v, p, "m"); sub(/s/, "", p[2]); v = p[1] * 60 + p[2] } else { sub(/s/, "", v) } printf "%.3f", v }'
+}
+# "<requests/s> <p50 ms> <p99 ms>" of one wrk run.
+measure() {  # <url> <connections> <seconds>
+  local threads=1
+  (($2 >= 16)) && threads=2
+  wrk -t"$threads" -c"$2" -d"$3s" --latency "$1" 2>/dev/null | awk '
+    function ms(v) { if (v ~ /us$/) { sub(/us/, "", v); return v / 1000 } if (v ~ /ms$/) { sub(/ms/, "", v); return v } sub(/s/, "", v); return v * 1000 }
+    /Requests\/sec/ { rps = $2 }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    END { printf "%.0f %.2f %.2f", rps, p50, p99 }'
+}
+
+# ---- scan status polled during a scan --------------------------------------------------------
+
+echo "making $files distinct 2-second videos ..."
+mkdir -p "$work/src" "$work/lib"
+i=0
+for pattern in testsrc testsrc2 smptebars; do
+  i=$((i + 1))
+  ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "$pattern=duration=2:size=320x180:rate=25" \
+    -f lavfi -i sine=duration=2 -c:v libx264 -preset ultrafast -c:a aac -shortest "$work/src/$i.mkv"
+done
+for ((n = 0; n < files; n++)); do
+  dir="$work/lib/Show $((n / 50))"
+  mkdir -p "$dir"
+  file="$dir/Show.S01E$(printf %03d $n).720p.mkv"
+  cp "$work/src/$((n % 3 + 1)).mkv" "$file"
+  printf '%016d' $n >>"$file"  # distinct bytes after the last cluster; the tools ignore them
+done
+cat >"$work/scan.toml" <<CONF
+listen_address = "127.0.0.1:$port"
+database_path = "$work/scan/library.db"
+libraries = ["$work/lib"]
+thumbnail_dir = "$work/scan/thumbnails"
+thumbnail_count = 1
+scan_workers = 2
+scan_interval = "0s"
+CONF
+start_server "$work/scan.toml"
+# The first scan makes the preview images; the measured ones are full rescans, which probe,
+# hash and store every file again and find every image in place.
+curl -fs -X POST "$base/api/scan" >/dev/null
+wait_scans 1 >/dev/null
+scans=1
+quiet=()
+polled=()
+poll_rps=()
+for round in 1 2; do
+  curl -fs -X POST "$base/api/scan/full" >/dev/null
+  scans=$((scans + 1))
+  quiet+=("$(wait_scans $scans)")
+
+  # 16 connections poll the status for as long as the scan runs.
+  (while :; do wrk -t2 -c16 -d2s "$base/api/scan/status" 2>/dev/null | awk '/Requests\/sec/ { print $2 }'; done) >"$work/poll.$round" &
+  poller=$!
+  sleep 0.5
+  curl -fs -X POST "$base/api/scan/full" >/dev/null
+  scans=$((scans + 1))
+  polled+=("$(wait_scans $scans)")
+  kill "$poller"; wait "$poller" 2>/dev/null || true; poller=
+  poll_rps+=("$(awk '{ s += $1; n++ } END { printf "%.0f", n ? s / n : 0 }' "$work/poll.$round")")
+done
+stop_server
+best() { printf '%s\n' "$@" | sort -n | head -1; }
+q=$(best "${quiet[@]}")
+p=$(best "${polled[@]}")
+echo
+echo "full rescan of $files files, 2 workers (best of 2 runs each):"
+printf "  %-34s %7.2f s  %6.1f files/s\n" "without polling (reference)" "$q" "$(awk -v n="$files" -v s="$q" 'BEGIN { print n / s }')"
+printf "  %-34s %7.2f s  %6.1f files/s  (status answered %s req/s)\n" "16 connections polling the status" "$p" \
+  "$(awk -v n="$files" -v s="$p" 'BEGIN { print n / s }')" "$(best "${poll_rps[@]}")"
+printf "  %-34s %+.1f %% (target within 5 %%)\n" "files/s change under polling" "$(awk -v a="$q" -v b="$p" 'BEGIN { print (a / b - 1) * 100 }')"
+echo "  all runs (quiet / polled): ${quiet[*]} / ${polled[*]}"
+
+# ---- reports on 100,000 videos ---------------------------------------------------------------
+
+cat >"$work/big.toml" <<CONF
+listen_address = "127.0.0.1:$port"
+database_path = "$work/big/library.db"
+libraries = []
+thumbnail_dir = "$work/big/thumbnails"
+scan_interval = "0s"
+CONF
+start_server "$work/big.toml"
+db="$work/big/library.db"
+sqlite3 "$db" <<'SQL'
+PRAGMA busy_timeout = 5000;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+INSERT INTO videos(path, filename, title, size, modified_at, added_at, duration, video_codec,
+                   width, height, container, thumbnail, hash, watched, favorite, audio_json, bitrate)
+SELECT '/media/series/Show ' || (i % 500) || '/Episode ' || i || '.mkv',
+       'Episode ' || i || '.mkv', 'Show ' || (i % 500) || ' – Episode ' || i,
+       700000000 + i, 1700000000 + i, 1700000000 + i, 1300 + (i % 2000), 'h264',
+       CASE WHEN i % 3 = 0 THEN 3840 ELSE 1920 END, 1080, 'matroska',
+       CASE WHEN i % 2 = 0 THEN '/thumbs/' || i || '.jpg' ELSE '' END,
+       printf('%064d', i % 90000), i % 7 = 0, i % 11 = 0, '[{"codec":"aac"}]', 4000000
+FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+INSERT INTO scan_errors(path, error, failed_at, size, ignored)
+SELECT '/media/broken/' || i || '.mkv', 'ffprobe: exit status 1', 1700000000 + i, i, i % 3 = 0 FROM n;
+SQL
+# A tenth of the catalogued files exist, so both checks of the diagnostics run for them.
+python3 - "$db" "$work/media" <<'PY'
+import os, sqlite3, sys
+db, media = sys.argv[1], sys.argv[2]
+con = sqlite3.connect(db, timeout=5)
+con.execute("UPDATE videos SET path=? || substr(path, 7) WHERE id % 10 = 0", (media,))
+con.commit()
+for (p,) in con.execute("SELECT path FROM videos WHERE id % 10 = 0"):
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, "wb") as f:
+        f.truncate(2 << 20)
+PY
+
+curl_ms() { curl -fs -o /dev/null -w '%{time_total}\n' "$1" | awk '{ printf "%.1f", $1 * 1000 }'; }
+read -r s_rps s_p50 s_p99 <<<"$(measure "$base/api/stats" 1 "$secs")"
+sql_ms=$(sqlite3 "$db" <<'SQL' 2>&1 | awk '/Run Time/ { s += $4 } END { printf "%.1f", s * 1000 }'
+.timer on
+.output /dev/null
+SELECT COUNT(*),COALESCE(SUM(size),0),COALESCE(SUM(duration),0),COALESCE(SUM(watched),0),COALESCE(SUM(favorite),0),COALESCE(SUM(width>=3840),0),COALESCE(SUM(width>=1920 AND width<3840),0) FROM videos;
+SELECT COUNT(*) FROM scan_errors WHERE ignored=0;
+SQL
+)
+echo
+echo "catalogue: 100000 videos (10000 files on disk), 300 problem rows"
+printf "  %-34s p50 %7.2f ms  p99 %7.2f ms  (%s req/s, 1 connection; target < 50 ms)\n" "/api/stats" "$s_p50" "$s_p99" "$s_rps"
+printf "  %-34s %7s ms\n" "same statements, sqlite3 shell" "$sql_ms"
+
+diag=()
+for _ in 1 2 3; do diag+=("$(curl_ms "$base/api/diagnostics")"); done
+diag_bytes=$(curl -fs "$base/api/diagnostics" | wc -c)
+ref_ms=$(python3 - "$db" <<'PY'
+import json, os, sqlite3, sys, time
+con = sqlite3.connect(sys.argv[1])
+t = time.perf_counter()
+rows = con.execute("SELECT id,title,path,size,duration,video_codec,width,height,bitrate,container,"
+                   "audio_json,poster,thumbnail FROM videos ORDER BY title COLLATE NOCASE").fetchall()
+found = 0
+for r in rows:
+    p = r[2]
+    try:
+        os.stat(p)
+    except OSError:
+        found += 1
+        continue
+    base, dot = p, p.rfind(".")
+    if dot > p.rfind("/"):
+        base = p[:dot]
+    try:
+        os.stat(base + ".nfo")
+    except OSError:
+        found += 1
+print("%.1f" % ((time.perf_counter() - t) * 1000))
+PY
+)
+printf "  %-34s %s ms (3 runs), reply %s bytes\n" "/api/diagnostics" "${diag[*]}" "$diag_bytes"
+printf "  %-34s %7s ms\n" "same query + checks in Python" "$ref_ms"
+
+read -r h_rps h_p50 h_p99 <<<"$(measure "$base/" 16 "$secs")"
+(while :; do curl -fs -o /dev/null "$base/api/diagnostics"; done) &
+poller=$!
+sleep 0.2
+read -r d_rps d_p50 d_p99 <<<"$(measure "$base/" 16 "$secs")"
+kill "$poller"; wait "$poller" 2>/dev/null || true; poller=
+printf "  %-34s p50 %7.2f ms  p99 %7.2f ms  (%s req/s)\n" "/ at 16 connections (reference)" "$h_p50" "$h_p99" "$h_rps"
+printf "  %-34s p50 %7.2f ms  p99 %7.2f ms  (%s req/s; target p99 < 25 ms)\n" "/ while diagnostics run back to back" "$d_p50" "$d_p99" "$d_rps"
