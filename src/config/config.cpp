@@ -19,30 +19,12 @@ namespace {
 using core::Error;
 using core::ErrorKind;
 using core::Result;
+using core::trim_space;
 
 // The longest line the reader accepts, newline excluded, is one byte less than this.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
 // ---- white space and literals ----
-
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    core::Rune r = core::decode_rune(s.substr(start));
-    if (r.size == 1 && r.code == core::kReplacementChar) break;
-    if (!core::is_space(r.code)) break;
-    start += r.size;
-  }
-  // The end of the last rune that is not white space.
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    core::Rune r = core::decode_rune(s.substr(i));
-    bool invalid = r.size == 1 && r.code == core::kReplacementChar;
-    i += r.size;
-    if (invalid || !core::is_space(r.code)) end = i;
-  }
-  return s.substr(start, end - start);
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -242,14 +224,14 @@ constexpr std::array<Field, 14> kFields{{
 }};
 
 Result<void> apply_line(std::string_view raw, Config& cfg) {
-  std::string_view line = trim(detail::cut_comment(raw));
+  std::string_view line = trim_space(detail::cut_comment(raw));
   if (line.empty() || line.front() == '[') return {};
   auto eq = line.find('=');
   if (eq == std::string_view::npos) {
     return core::fail(fmt::format("invalid config line: {}", line), ErrorKind::invalid);
   }
-  std::string_view key = trim(line.substr(0, eq));
-  std::string_view value = trim(line.substr(eq + 1));
+  std::string_view key = trim_space(line.substr(0, eq));
+  std::string_view value = trim_space(line.substr(eq + 1));
   for (const auto& field : kFields) {
     if (field.key != key) continue;
     switch (field.kind) {
@@ -319,7 +301,7 @@ Result<void> write_in_place(const std::string& path, std::string_view text) {
 namespace detail {
 
 std::string unquote(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_space(text);
   if (auto content = literal(s)) return *std::move(content);
   return std::string(s);
 }
@@ -342,7 +324,7 @@ std::string_view cut_comment(std::string_view line) {
 }
 
 std::vector<std::string> parse_array(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_space(text);
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
   std::vector<std::string> out;
