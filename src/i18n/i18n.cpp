@@ -20,7 +20,7 @@ struct Text {
   std::string_view en;
 };
 
-constexpr std::array<Text, 96> kTexts{{
+constexpr std::array<Text, 97> kTexts{{
     {"nav.collections", "Sammlungen", "Collections"},
     {"collections.eyebrow", "AUTOMATISCH SORTIERT", "AUTOMATICALLY SORTED"},
     {"collections.title", "Smart Collections", "Smart Collections"},
@@ -120,6 +120,8 @@ constexpr std::array<Text, 96> kTexts{{
     {"settings.audio_language", "Bevorzugte Audiosprache", "Preferred audio language"},
     {"settings.subtitle_language", "Bevorzugte Untertitelsprache", "Preferred subtitle language"},
     {"settings.language_auto", "Automatisch", "Automatic"},
+    // Beside a library folder that does not exist or is not a folder.
+    {"settings.folder_missing", "Ordner nicht gefunden", "Folder not found"},
 }};
 
 const std::unordered_map<std::string_view, const Text*>& index() {

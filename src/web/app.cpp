@@ -133,13 +133,14 @@ void App::stop_tasks() {
 }
 
 core::Result<void> App::adopt(const ffmpeginstall::Installed& installed) {
-  auto cfg = config()->clone();
-  cfg.ffmpeg_path = installed.ffmpeg_path;
-  cfg.ffprobe_path = installed.ffprobe_path;
-  // The running configuration changes only once the file holds it.
-  TELVARO_TRY(config::save(deps_.config_path, cfg));
-  set_config(std::move(cfg));
-  return {};
+  // Saved like the settings forms, so an installation and a form saved at the same moment
+  // never lose each other's change. The scanner gets the two paths from the installer.
+  return update_config(
+      [&installed](config::Config& cfg) {
+        cfg.ffmpeg_path = installed.ffmpeg_path;
+        cfg.ffprobe_path = installed.ffprobe_path;
+      },
+      false);
 }
 
 core::Result<std::unique_ptr<App>> make_app(Deps deps) {
@@ -194,9 +195,9 @@ void App::add_routes() {
   r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(deps_.lib, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
            [this](Request& q) { return external_subtitle(deps_.lib, q); });
-  r.handle("GET", "/settings", not_implemented);
-  r.handle("POST", "/settings", not_implemented);
-  r.handle("POST", "/api/preferences", not_implemented);
+  r.handle("GET", "/settings", bind(&App::settings));
+  r.handle("POST", "/settings", [this](Request& q) { return save_settings(q); });
+  r.handle("POST", "/api/preferences", [this](Request& q) { return save_preferences(q); });
   r.handle(
       "POST", "/api/themes/install",
       [this](Request& q) { return install_theme(themes_, deps_.log, q); }, kThemeInstallRoute);
@@ -231,6 +232,8 @@ void App::add_routes() {
   r.handle("POST", "/api/plugins/nfo/{id}/write", not_implemented);
   r.handle("POST", "/api/plugins/nfo/write-all", not_implemented);
   r.handle("GET", "/health", bind(&App::health), fast);
+  // Browsers ask for it on their own; the brand mark as a PNG.
+  r.handle("GET", "/favicon.ico", bind(&App::favicon), fast);
 }
 
 std::uint64_t App::body_limit(const Request& head) const {
@@ -320,6 +323,11 @@ Response App::static_file(Request& r) const {
     res.body = std::move(body);
     return res;
   }
+  return embedded_static(r, name);
+}
+
+// The embedded file "static/<name>", with ranges.
+Response App::embedded_static(const Request& r, std::string_view name) const {
   const EmbeddedFile* found = nullptr;
   for (const auto& f : deps_.files) {
     if (f.name.starts_with("static/") && f.name.substr(7) == name) found = &f;
@@ -344,6 +352,10 @@ Response App::static_file(Request& r) const {
   }
   res.body = std::string(found->data);
   return res;
+}
+
+Response App::favicon(Request& r) const {
+  return embedded_static(r, "favicon.png");
 }
 
 Response App::video_page(Request& r, bool player) const {

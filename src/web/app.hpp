@@ -109,10 +109,21 @@ class App final : public http::Handler {
   void log_request(const http::Request& r, int status,
                    std::chrono::steady_clock::time_point start) const;
   http::Response static_file(http::Request& r) const;
+  http::Response embedded_static(const http::Request& r, std::string_view name) const;
   http::Response health(http::Request& r) const;
+  http::Response favicon(http::Request& r) const;
   http::Response home(http::Request& r) const;
   http::Response collections(http::Request& r) const;
   http::Response video_page(http::Request& r, bool player) const;
+  http::Response settings(http::Request& r) const;
+  http::Response save_settings(http::Request& r);
+  http::Response save_preferences(http::Request& r);
+  // Saves a changed configuration as one step against every other save: a copy of the current
+  // configuration is changed by `change`, written to the file and only then put in place, so
+  // no save is lost to another and a failed write changes nothing. The scanner gets its copy
+  // when `tell_scanner` is set.
+  core::Result<void> update_config(const std::function<void(config::Config&)>& change,
+                                   bool tell_scanner);
 
   Deps deps_;
   themes::Manager themes_;
@@ -121,6 +132,7 @@ class App final : public http::Handler {
   std::unique_ptr<Maintenance> maintenance_;
   std::unique_ptr<Templates> templates_;
   http::Router router_;
+  std::mutex save_mu_;  // held by a save from its copy to its replacement
   mutable std::mutex cfg_mu_;
   std::shared_ptr<const config::Config> cfg_;
 };

@@ -8,6 +8,8 @@
 
 #include "config/config.hpp"
 #include "library/library.hpp"
+#include "plugins/plugins.hpp"
+#include "themes/themes.hpp"
 
 namespace telvaro::web {
 
@@ -26,6 +28,8 @@ struct Page {
   std::string language;      // filled by render: "de" or "en"
   std::string active_theme;  // filled by render; empty for none
   std::vector<library::SmartCollection> collections;
+  plugins::OnlineSettings plugin;        // settings page: the online-metadata settings
+  std::vector<themes::Manifest> themes;  // settings page: the installed themes
   // Style sheets the page links after the base sheet (and before a theme's).
   std::vector<std::string> styles;
 };

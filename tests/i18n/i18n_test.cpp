@@ -11,8 +11,9 @@ namespace {
 
 TEST(Texts, EveryKeyHasBothLanguages) {
   auto all = keys();
-  EXPECT_EQ(all.size(), 96u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 96u);
+  // 96 texts of the pages and the settings page's warning for a missing library folder.
+  EXPECT_EQ(all.size(), 97u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 97u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;

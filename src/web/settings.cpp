@@ -1,0 +1,240 @@
+// The settings page and its two forms: the library form (folders, preview width, scan
+// interval, tool paths) and the preference forms (language, theme, preferred track languages).
+// Both forms change a copy of the configuration, write the whole file and only then put the
+// copy in place; see App::update_config.
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <filesystem>
+
+#include "core/duration.hpp"
+#include "core/text.hpp"
+#include "i18n/i18n.hpp"
+#include "scanner/scanner.hpp"
+#include "web/app.hpp"
+#include "web/http/form.hpp"
+#include "web/page.hpp"
+#include "web/templates.hpp"
+
+namespace telvaro::web {
+namespace {
+
+using http::Request;
+using http::Response;
+
+constexpr std::int32_t kMinThumbnailWidth = 160;
+constexpr std::int32_t kMaxThumbnailWidth = 1920;
+
+mustache::data option(std::string_view value, std::string_view label, bool selected) {
+  mustache::data o;
+  o.set("Value", std::string(value));
+  o.set("Label", std::string(label));
+  o.set("Selected", mustache::data(selected));
+  return o;
+}
+
+// The choices of a preferred track language. A value set by other means than this list (the
+// file edited by hand) is offered as well, so saving the form does not lose it.
+mustache::data track_languages(std::string_view current, std::string_view automatic) {
+  mustache::data list(mustache::data::type::list);
+  constexpr std::pair<std::string_view, std::string_view> kChoices[] = {
+      {"de", "Deutsch"}, {"en", "English"}, {"ja", "日本語"}};
+  list.push_back(option("", automatic, current.empty()));
+  bool known = current.empty();
+  for (const auto& [value, label] : kChoices) {
+    list.push_back(option(value, label, current == value));
+    known = known || current == value;
+  }
+  if (!known) list.push_back(option(current, current, true));
+  return list;
+}
+
+// Library folders that are not (or no longer) folders, in the order of the configuration.
+std::vector<std::string> missing_folders(const std::vector<std::string>& libraries) {
+  std::vector<std::string> out;
+  for (const auto& library : libraries) {
+    struct stat st {};
+    if (::stat(library.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) out.push_back(library);
+  }
+  return out;
+}
+
+// A preview width from the form: a decimal integer (a "+" in front allowed) within bounds.
+std::optional<std::int32_t> thumbnail_width(std::string_view raw) {
+  if (raw.starts_with('+')) raw.remove_prefix(1);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size()) return std::nullopt;
+  if (n < kMinThumbnailWidth || n > kMaxThumbnailWidth) return std::nullopt;
+  return static_cast<std::int32_t>(n);
+}
+
+// The library lines of the form as absolute, cleaned paths in their order: CR LF and LF line
+// ends, white space around a line and empty lines are dropped; a relative line is taken from
+// the working directory. Without a working directory, relative lines are skipped.
+std::vector<std::string> library_paths(std::string_view text) {
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    std::string_view line = core::trim_space(text.substr(0, lf));
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (line.empty()) continue;
+    if (line.front() == '/') {
+      out.push_back(scanner::clean_path(line));
+    } else if (!ec && !cwd.empty()) {
+      out.push_back(scanner::clean_path(cwd + "/" + std::string(line)));
+    }
+  }
+  return out;
+}
+
+// The first value of the field `key`; null when the form has no such field (an empty value
+// counts as sent).
+const std::string* find_field(const std::vector<http::Param>& form, std::string_view key) {
+  for (const auto& p : form) {
+    if (p.key == key) return &p.value;
+  }
+  return nullptr;
+}
+
+std::string text_of(const std::string* value) {
+  return value ? *value : std::string();
+}
+
+}  // namespace
+
+Response App::settings(Request& r) const {
+  Page page;
+  // A theme folder that cannot be read shows no themes; the page itself still works.
+  if (auto themes = themes_.list()) page.themes = std::move(*themes);
+  page.title = std::string(t("nav.settings"));
+  // Only whether a TMDB token is stored: the token itself never reaches a page.
+  if (deps_.plugins) page.plugin = deps_.plugins->online_settings(r.ctx);
+  page.scanning = deps_.scanning();
+  page.saved = r.has_query("saved");
+  page.styles = {"/static/progress.css", "/static/settings.css", "/static/data.css"};
+  return render("settings.html", page, [&page](MustacheData& view, std::string_view language) {
+    const config::Config& cfg = page.config;
+    const auto t = [language](std::string_view key) { return i18n::t(language, key); };
+
+    mustache::data form;
+    std::string libraries;
+    for (const auto& library : cfg.libraries) libraries += library + "\n";
+    form.set("Libraries", libraries);
+    form.set("ThumbnailWidth", std::to_string(cfg.thumbnail_width));
+    form.set("ScanInterval", core::format_duration(cfg.scan_interval));
+    form.set("FFmpegPath", cfg.ffmpeg_path);
+    form.set("FFprobePath", cfg.ffprobe_path);
+    view.set("Form", form);
+
+    const auto missing_list = missing_folders(cfg.libraries);
+    mustache::data missing(mustache::data::type::list);
+    for (const auto& folder : missing_list) missing.push_back(mustache::data(folder));
+    view.set("HasMissingFolders", mustache::data(!missing_list.empty()));
+    view.set("MissingFolders", missing);
+
+    mustache::data languages(mustache::data::type::list);
+    languages.push_back(option("de", "Deutsch", cfg.language != "en"));
+    languages.push_back(option("en", "English", cfg.language == "en"));
+    view.set("LanguageOptions", languages);
+
+    mustache::data themes(mustache::data::type::list);
+    mustache::data theme_options(mustache::data::type::list);
+    theme_options.push_back(option("", t("settings.system"), cfg.active_theme.empty()));
+    for (const auto& theme : page.themes) {
+      theme_options.push_back(
+          option(theme.id, theme.name + " · " + theme.version, theme.id == cfg.active_theme));
+      mustache::data item;
+      item.set("Name", theme.name);
+      item.set("Version", theme.version);
+      item.set("Author", theme.author);
+      item.set("Description", theme.description);
+      themes.push_back(item);
+    }
+    view.set("ThemeOptions", theme_options);
+    view.set("Themes", themes);
+    view.set("HasThemes", mustache::data(!page.themes.empty()));
+
+    view.set("AudioOptions",
+             track_languages(cfg.preferred_audio_language, t("settings.language_auto")));
+    view.set("SubtitleOptions",
+             track_languages(cfg.preferred_subtitle_language, t("settings.language_auto")));
+
+    mustache::data plugin;
+    plugin.set("TMDBConfigured", mustache::data(page.plugin.tmdb_configured));
+    plugin.set("AniDBClient", page.plugin.anidb_client);
+    plugin.set("AniDBClientVer", page.plugin.anidb_client_ver);
+    view.set("Plugin", plugin);
+  });
+}
+
+Response App::save_settings(Request& r) {
+  auto form = http::parse_form(r);
+  if (!form) return Response::text(400, form.error().message());
+  const auto field = [&form](std::string_view key) { return find_field(*form, key); };
+
+  std::vector<std::string> libraries = library_paths(text_of(field("libraries")));
+  const auto width = thumbnail_width(text_of(field("thumbnail_width")));
+  // The text exactly as sent: white space around it makes it invalid, like any other mistake.
+  const auto interval = core::parse_duration(text_of(field("scan_interval")));
+  std::string ffmpeg(core::trim_space(text_of(field("ffmpeg_path"))));
+  std::string ffprobe(core::trim_space(text_of(field("ffprobe_path"))));
+
+  auto saved = update_config(
+      [&](config::Config& cfg) {
+        cfg.libraries = std::move(libraries);
+        // An invalid width or interval keeps the old value without a word: the rest is saved.
+        if (width) cfg.thumbnail_width = *width;
+        if (interval) cfg.scan_interval = *interval;
+        cfg.ffmpeg_path = std::move(ffmpeg);
+        cfg.ffprobe_path = std::move(ffprobe);
+      },
+      true);
+  if (!saved) return Response::failure(saved.error());
+  return Response::redirect(303, "/settings?saved=1");
+}
+
+Response App::save_preferences(Request& r) {
+  auto form = http::parse_form(r);
+  if (!form) return Response::text(400, form.error().message());
+  const std::string* language = find_field(*form, "language");
+  const std::string* theme = find_field(*form, "theme");
+  const std::string* audio = find_field(*form, "preferred_audio_language");
+  const std::string* subtitle = find_field(*form, "preferred_subtitle_language");
+
+  std::optional<std::string> active_theme;
+  if (theme) {
+    active_theme = std::string(core::trim_space(*theme));
+    if (!active_theme->empty() && !themes_.asset(*active_theme, "theme.css")) {
+      return Response::text(400, "Theme nicht gefunden");
+    }
+  }
+  auto saved = update_config(
+      [&](config::Config& cfg) {
+        if (language) cfg.language = *language == "en" ? "en" : "de";
+        if (active_theme) cfg.active_theme = *active_theme;
+        if (audio) cfg.preferred_audio_language = std::string(core::trim_space(*audio));
+        if (subtitle) cfg.preferred_subtitle_language = std::string(core::trim_space(*subtitle));
+      },
+      false);
+  if (!saved) return Response::failure(saved.error());
+  return Response::redirect(303, "/settings#appearance");
+}
+
+core::Result<void> App::update_config(const std::function<void(config::Config&)>& change,
+                                      bool tell_scanner) {
+  std::lock_guard lock(save_mu_);
+  config::Config next = config()->clone();
+  change(next);
+  if (next.language != "en") next.language = "de";
+  TELVARO_TRY(config::save(deps_.config_path, next));
+  // The scanner's copy first: once pages show the new settings, the next scan uses them too.
+  if (tell_scanner && deps_.scanner) deps_.scanner->set_config(next);
+  set_config(std::move(next));
+  return {};
+}
+
+}  // namespace telvaro::web
