@@ -1,0 +1,202 @@
+// The settings page in Debian's Chromium, headless, as a new user meets it: enter a library
+// folder, save, scan it while the progress box runs, read the statistics and the log, filter
+// the log to errors, and switch the interface to English. Any console error, page error or
+// failed request fails the test. Screenshots of the library, scan, logs and statistics panels
+// at 1280 and 390 px wide go to the screenshot folder.
+//   node settings.test.mjs <telvaro binary> <folder for the screenshots>
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+const [binary, shots] = process.argv.slice(2);
+assert.ok(binary && shots, "usage: node settings.test.mjs <telvaro binary> <screenshot folder>");
+mkdirSync(shots, { recursive: true });
+
+const work = mkdtempSync(join(tmpdir(), "telvaro-settings-"));
+const media = join(work, "media");
+mkdirSync(media);
+const port = 20000 + Math.floor(Math.random() * 20000);
+const base = `http://127.0.0.1:${port}`;
+let server;
+let browser;
+
+const step = (text) => console.log(`- ${text}`);
+class Skip extends Error {}
+const skip = (why) => { throw new Skip(why); };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function main() {
+  step("making three short videos and one broken file");
+  for (const [name, size] of [["Alpha.mp4", "320x180"], ["Beta.mkv", "640x360"], ["Gamma.mp4", "160x90"]]) {
+    execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", `testsrc2=size=${size}:rate=25:duration=3`,
+      "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+      "-preset", "ultrafast", "-c:a", "aac", "-shortest", join(media, name)]);
+  }
+  writeFileSync(join(media, "Kaputt.mkv"), "this is not a video\n".repeat(100));
+  const db = join(work, "library.db");
+  writeFileSync(join(work, "config.toml"), [
+    `listen_address = "127.0.0.1:${port}"`, `database_path = "${db}"`, "libraries = []",
+    `thumbnail_dir = "${join(work, "thumbs")}"`, `scan_interval = "0s"`, `language = "de"`, ""].join("\n"));
+
+  server = spawn(binary, ["-config", join(work, "config.toml")], { cwd: work, stdio: ["ignore", "ignore", "inherit"] });
+  for (let i = 0; ; i++) {
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {}
+    if (i >= 100) skip("the program does not serve the web interface yet");
+    await sleep(100);
+  }
+  for (const path of ["/settings", "/api/scan/status", "/api/logs?limit=1", "/api/stats"]) {
+    if ((await fetch(`${base}${path}`)).status === 501) skip(`${path} is not served yet`);
+  }
+
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const trouble = [];
+  page.on("console", (m) => { if (m.type() === "error") trouble.push(`console: ${m.text()} (${m.location().url})`); });
+  page.on("pageerror", (e) => trouble.push(`page error: ${e.message}`));
+  page.on("requestfailed", (r) => trouble.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on("response", (r) => { if (r.status() >= 400) trouble.push(`HTTP ${r.status()}: ${r.url()}`); });
+  const noTrouble = () => assert.deepEqual(trouble, [], trouble.join("\n"));
+
+  // Both widths of the panel on screen; at 390 px nothing may reach past the right edge.
+  const panelShots = async (name) => {
+    await page.screenshot({ path: join(shots, `settings-${name}-1280.png`), fullPage: true, animations: "disabled" });
+    await page.setViewportSize({ width: 390, height: 844 });
+    const overflow = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const panel = document.querySelector(".settings-panel:not([hidden])");
+      const past = [...panel.querySelectorAll("*"), ...document.querySelectorAll("header a")]
+        .filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > width + 0.5)
+        .map((e) => `${e.tagName}.${e.className}: ${e.textContent.trim().slice(0, 40)}`);
+      return { scroll: document.documentElement.scrollWidth, width, past };
+    });
+    assert.deepEqual(overflow.past, [], `${name} cut off at 390 px:\n${overflow.past.join("\n")}`);
+    assert.ok(overflow.scroll <= overflow.width, `${name} scrolls sideways: ${overflow.scroll} px`);
+    await page.waitForFunction(() => {
+      const row = document.querySelector(".settings-tabs").getBoundingClientRect();
+      const tab = document.querySelector(".tab.active").getBoundingClientRect();
+      return tab.left >= row.left - 0.5 && tab.right <= row.right + 0.5;
+    });
+    await page.screenshot({ path: join(shots, `settings-${name}-390.png`), fullPage: true, animations: "disabled" });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  };
+
+  step("an empty library page leads to the settings");
+  await page.goto(`${base}/`);
+  await page.click(".empty a[href='/settings']");
+  await page.waitForURL(/\/settings#library$/);
+  assert.equal(await page.isVisible("#panel-library"), true);
+
+  step("enter the library folder with a second, missing one, and save");
+  await page.fill("textarea[name=libraries]", `${media}/\r\n\r\n  ${join(work, "Tippfehler")}  `);
+  await Promise.all([page.waitForURL(/\/settings\?saved=1#library$/), page.click("#panel-library button[type=submit]")]);
+  assert.equal(await page.textContent("#panel-library .notice"), "Einstellungen gespeichert.");
+  assert.equal(await page.inputValue("textarea[name=libraries]"), `${media}\n${join(work, "Tippfehler")}\n`);
+  const warnings = await page.$$eval("#missing-folders li", (items) => items.map((li) => li.textContent));
+  assert.deepEqual(warnings, [`${join(work, "Tippfehler")}Ordner nicht gefunden`]);
+  await panelShots("library");
+  noTrouble();
+
+  step("scan: the progress box runs until \"Scan abgeschlossen\"");
+  await page.click("#tab-scan");
+  await page.waitForURL(/#scan$/);
+  const titles = new Set();
+  const watcher = setInterval(async () => {
+    try { titles.add(await page.textContent("#scan-title")); } catch {}
+  }, 50);
+  await page.click("#scan-now");
+  await page.waitForFunction(() => document.getElementById("scan-title").textContent === "Scan abgeschlossen",
+    null, { timeout: 60000 });
+  clearInterval(watcher);
+  const status = await page.textContent("#scan-status");
+  assert.match(status, /^4 von 4 verarbeitet · 3 aktualisiert · 1 Fehler · Laufzeit (–|\d+ Sek\.)$/, status);
+  assert.equal(await page.isEnabled("#scan-now"), true);
+  assert.equal(await page.isDisabled("#scan-cancel"), true);
+  assert.equal(await page.getAttribute("#scan-bar", "style"), "width: 100%;");
+  console.log(`  titles seen: ${[...titles].join(" | ")}`);
+  await panelShots("scan");
+  noTrouble();
+
+  step("statistics: the tile \"Videos\" shows the three videos");
+  await page.click("#tab-stats");
+  await page.waitForFunction(() => document.querySelector("[data-stat=videos]").textContent === "3");
+  assert.equal(await page.textContent("[data-stat=problems]"), "1");
+  assert.match(await page.textContent("[data-stat=bytes]"), /^0\.0 GiB$/);
+  assert.match(await page.textContent("[data-stat=duration]"), /^\d+ Sek\.$/);
+  await panelShots("stats");
+  noTrouble();
+
+  step("logs: the scan's records, the error badge, the filter \"Fehler\"");
+  await page.click("#tab-logs");
+  await page.waitForSelector("#log-list .log-row");
+  const messages = await page.$$eval("#log-list .log-message", (els) => els.map((e) => e.textContent));
+  assert.ok(messages.includes("scan complete"), messages.join(", "));
+  assert.ok(messages.includes("scan file"), messages.join(", "));
+  assert.equal(await page.textContent("#log-badge"), "1");
+  const broken = page.locator("#log-list .log-row", { hasText: "scan file" });
+  assert.match(await broken.locator(".log-attributes").textContent(), /path=.*Kaputt\.mkv/);
+  await page.click("[data-level=ERROR]");
+  const levels = await page.$$eval("#log-list .log-level", (els) => els.map((e) => e.textContent));
+  assert.ok(levels.length >= 1 && levels.every((l) => l === "ERROR"), levels.join(", "));
+  await panelShots("logs");
+  await page.click("[data-level=WARN]");
+  const warnLevels = await page.$$eval("#log-list .log-level", (els) => els.map((e) => e.textContent));
+  assert.ok(warnLevels.every((l) => l === "WARN"), warnLevels.join(", "));
+  if (!warnLevels.length) assert.equal(await page.textContent("#log-list"), "Keine passenden Meldungen.");
+  await page.click("[data-level='']");
+  noTrouble();
+
+  step("online settings: sent as a form by the script; the stored token is never shown");
+  await page.click("#tab-plugins");
+  await page.fill("input[name=tmdb_token]", "token-4711");
+  await page.fill("input[name=anidb_client]", "telvaro");
+  await page.fill("input[name=anidb_clientver]", "1");
+  await Promise.all([
+    page.waitForEvent("requestfinished", (r) => r.url().endsWith("/api/plugins/online/settings")),
+    page.click("#online-save"),
+  ]);
+  await page.waitForFunction(() => document.getElementById("online-status").textContent === " Gespeichert.");
+  assert.equal(await page.inputValue("input[name=tmdb_token]"), "");
+  await page.reload();
+  assert.equal(await page.getAttribute("input[name=tmdb_token]", "placeholder"), "•••••••• (gespeichert)");
+  assert.equal(await page.isVisible("#token-hint"), true);
+  assert.ok(!(await page.content()).includes("token-4711"));
+  noTrouble();
+
+  step("switch the language to English: the next page is English");
+  await page.click("#tab-appearance");
+  await page.selectOption("select[name=language]", "en");
+  await Promise.all([page.waitForURL(/\/settings#appearance$/), page.click("#panel-appearance form[action='/api/preferences'] button")]);
+  assert.equal(await page.isVisible("#panel-appearance"), true);
+  assert.equal(await page.textContent("#tab-appearance"), "Appearance");
+  assert.equal(await page.getAttribute("html", "lang"), "en");
+  await page.goto(`${base}/`);
+  assert.equal(await page.textContent(".hero h1"), "Just press play.");
+  assert.equal(await page.locator(".card").count(), 3);
+  noTrouble();
+  console.log("ok");
+}
+
+try {
+  await main();
+} catch (e) {
+  if (!(e instanceof Skip)) throw e;
+  console.log(`skipped: ${e.message}`);
+  process.exitCode = 77;
+} finally {
+  if (browser) await browser.close();
+  if (server) {
+    server.kill("SIGTERM");
+    await new Promise((r) => server.once("exit", r));
+  }
+  rmSync(work, { recursive: true, force: true });
+}
