@@ -15,8 +15,10 @@ bin="$root/build/release/telvaro"
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers read the files as another user
-ours_port=18090
-nginx_port=18091
+# Free ports, so that another server running on this machine is never measured instead.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+ours_port=$(free_port)
+nginx_port=$(free_port)
 cleanup() {
   [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
@@ -39,6 +41,7 @@ start_server() {
   (cd "$work" && exec "$bin" -config "$work/config.toml" 2>"$work/server.log") &
   server_pid=$!
   wait_up "http://127.0.0.1:$ours_port/health"
+  kill -0 "$server_pid"  # the answer came from our server, not from one that held the port
 }
 
 # The catalogue: the server creates the schema, sqlite3 fills it (the rows of web_bench.sh).
