@@ -204,12 +204,14 @@ struct Field {
   Kind kind;
   std::string Config::*text = nullptr;
   std::int32_t Config::*integer = nullptr;
+  std::vector<std::string> Config::*list = nullptr;
 };
 
-constexpr std::array<Field, 14> kFields{{
+constexpr std::array<Field, 15> kFields{{
     {"listen_address", Kind::text, &Config::listen_address},
+    {"allowed_hosts", Kind::list, nullptr, nullptr, &Config::allowed_hosts},
     {"database_path", Kind::text, &Config::database_path},
-    {"libraries", Kind::list},
+    {"libraries", Kind::list, nullptr, nullptr, &Config::libraries},
     {"thumbnail_dir", Kind::text, &Config::thumbnail_dir},
     {"thumbnail_width", Kind::integer, nullptr, &Config::thumbnail_width},
     {"thumbnail_count", Kind::integer, nullptr, &Config::thumbnail_count},
@@ -239,7 +241,7 @@ Result<void> apply_line(std::string_view raw, Config& cfg) {
         cfg.*field.text = detail::unquote(value);
         break;
       case Kind::list:
-        cfg.libraries = detail::parse_array(value);
+        cfg.*field.list = detail::parse_array(value);
         break;
       case Kind::integer: {
         auto n = parse_int32(value);
@@ -414,14 +416,19 @@ std::string format(const Config& c) {
   auto number = [&out](std::string_view key, std::int64_t value) {
     out += fmt::format("{} = {}\n", key, value);
   };
+  auto list = [&out](std::string_view key, const std::vector<std::string>& values) {
+    out += key;
+    out += " = [";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ", ";
+      core::append_quoted(out, values[i]);
+    }
+    out += "]\n";
+  };
   text("listen_address", c.listen_address);
+  list("allowed_hosts", c.allowed_hosts);
   text("database_path", c.database_path);
-  out += "libraries = [";
-  for (std::size_t i = 0; i < c.libraries.size(); ++i) {
-    if (i > 0) out += ", ";
-    core::append_quoted(out, c.libraries[i]);
-  }
-  out += "]\n";
+  list("libraries", c.libraries);
   text("thumbnail_dir", c.thumbnail_dir);
   number("thumbnail_width", c.thumbnail_width);
   number("thumbnail_count", c.thumbnail_count);

@@ -17,6 +17,9 @@ namespace telvaro::config {
 // of each value apply their own bounds.
 struct Config {
   std::string listen_address = "localhost:8080";
+  // The host names the web interface answers to when it listens on more than this machine;
+  // empty: any name.
+  std::vector<std::string> allowed_hosts;
   std::string database_path = "data/library.db";
   std::vector<std::string> libraries;
   std::string thumbnail_dir = "data/thumbnails";

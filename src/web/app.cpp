@@ -15,6 +15,7 @@
 #include "web/media.hpp"
 #include "web/page.hpp"
 #include "web/plugin_routes.hpp"
+#include "web/security.hpp"
 #include "web/templates.hpp"
 #include "web/theme_routes.hpp"
 #include "web/video_pages.hpp"
@@ -154,11 +155,15 @@ core::Result<std::unique_ptr<App>> make_app(Deps deps) {
         app->deps_.install_ffmpeg,
         [a = app.get()](const ffmpeginstall::Installed& installed) { return a->adopt(installed); });
   }
+  // The headers go on every reply, refusals and failures included.
+  app->router_.use(security_headers());
   app->router_.use(request_id());
   app->router_.use(real_ip());
   app->router_.use(recoverer());
   app->router_.use(
       [a = app.get()](Request& r, const http::HandlerFn& next) { return a->access_log(r, next); });
+  // Inside the access log, so that refused requests are logged with their 403.
+  app->router_.use(security_rules([a = app.get()] { return a->host_rule(); }));
   app->add_routes();
   return app;
 }
@@ -236,14 +241,23 @@ void App::add_routes() {
   r.handle("GET", "/favicon.ico", bind(&App::favicon), fast);
 }
 
+HostRule App::host_rule() const {
+  // The address the server was started on; a changed setting takes effect with a restart.
+  return web::host_rule(deps_.config.listen_address, config()->allowed_hosts);
+}
+
 std::uint64_t App::body_limit(const Request& head) const {
+  // A request the rules refuse has none of its body read: its 403 goes out at once.
+  if (refusal(head, host_rule())) return 0;
   return router_.body_limit(head);
 }
 
 Response App::body_too_large(const Request& head) const {
   // Refused before any handler runs, so outside the middlewares: logged here instead.
   const auto start = std::chrono::steady_clock::now();
-  Response res = router_.body_too_large(head);
+  auto refused = refusal(head, host_rule());
+  Response res = refused ? std::move(*refused) : router_.body_too_large(head);
+  add_security_headers(res);
   log_request(head, res.status, start);
   return res;
 }
@@ -378,8 +392,13 @@ Response App::render(std::string_view name, Page& page,
   page.config = *cfg;
   Response res;
   res.headers.set("Content-Type", "text/html; charset=utf-8");
+  // The templates' own inline scripts and styles carry this page's nonce; nothing else inline
+  // runs.
+  const std::string nonce = new_nonce();
+  res.headers.set("Content-Security-Policy", content_security_policy(nonce));
   auto view =
       make_view(page, [lang = page.language](std::string_view key) { return i18n::t(lang, key); });
+  view.set("Nonce", nonce);
   if (extend) extend(view, page.language);
   if (auto ok = templates_->render(name, view, res.body); !ok) {
     deps_.log.error("template", "error", ok.error());

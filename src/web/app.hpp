@@ -1,7 +1,8 @@
 #pragma once
-// The web application: the route table of the whole interface, the middleware chain (request
-// id, real client address, abort recovery, access log), the embedded style sheets, the health
-// check and the reply helpers every handler uses. The server hands every request to App.
+// The web application: the route table of the whole interface, the middleware chain (security
+// headers, request id, real client address, abort recovery, access log, the same-origin and
+// host rules), the embedded style sheets, the health check and the reply helpers every handler
+// uses. The server hands every request to App.
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,7 @@ namespace telvaro::web {
 
 class Templates;
 struct Page;
+struct HostRule;
 struct PluginRoutes;
 // What the templates read (kainjow::mustache::data).
 using MustacheData = kainjow::mustache::basic_data<std::string>;
@@ -79,6 +81,9 @@ class App final : public http::Handler {
   std::shared_ptr<const config::Config> config() const;
   // Replaces the configuration whole (the settings pages); the language is normalised.
   void set_config(config::Config cfg);
+
+  // Which Host names are answered: from the listen address and the allowed_hosts setting.
+  HostRule host_rule() const;
 
   // The installed themes.
   const themes::Manager& themes() const { return themes_; }

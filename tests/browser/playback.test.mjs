@@ -25,6 +25,22 @@ const step = (text) => console.log(`- ${text}`);
 class Skip extends Error {}
 const skip = (why) => { throw new Skip(why); };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Polls `fn` in the page until it returns a true value. Playwright's own waitForFunction
+// evaluates a string on every try after the first, which the pages' security policy (no eval)
+// refuses; page.evaluate is not affected.
+const waitInPage = async (page, fn, arg, { timeout = 30000 } = {}) => {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      const value = await page.evaluate(fn, arg);
+      if (value) return value;
+    } catch (e) {
+      if (!/context was destroyed|navigat/i.test(e.message)) throw e;
+    }
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${fn}`);
+    await sleep(50);
+  }
+};
 
 async function main() {
   step("making a 40 s h264/aac video and its German SRT");
@@ -67,6 +83,13 @@ async function main() {
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
+  // A script, style, image or frame the page's security policy blocks fails the test like any
+  // console error.
+  await page.addInitScript(() => document.addEventListener("securitypolicyviolation",
+    (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`)));
+  const trouble = [];
+  page.on("console", (m) => { if (m.type() === "error") trouble.push(`console: ${m.text()} (${m.location().url})`); });
+  page.on("pageerror", (e) => trouble.push(`page error: ${e.message}`));
   const subtitleRequests = [];
   page.on("response", (r) => { if (r.url().includes("/subtitles/")) subtitleRequests.push(r); });
 
@@ -85,13 +108,14 @@ async function main() {
   await page.screenshot({ path: join(shots, "library-390.png") });
   await page.setViewportSize({ width: 1280, height: 800 });
 
-  step("library page → card → detail page");
-  await page.goto(`${base}/`);
+  step("library page → card → detail page, under the pages' security policy");
+  const home = await page.goto(`${base}/`);
+  assert.match(home.headers()["content-security-policy"] ?? "", /default-src 'self'.*frame-ancestors 'none'/);
   await page.screenshot({ path: join(shots, "library-1280.png") });
   await page.click("a.card");
   await page.waitForURL(/\/video\/\d+$/);
   const id = page.url().match(/\/video\/(\d+)$/)[1];
-  await page.waitForFunction(() => document.getElementById("tracks").textContent.includes("Audio"));
+  await waitInPage(page, () => document.getElementById("tracks").textContent.includes("Audio"));
   await page.screenshot({ path: join(shots, "detail-1280.png"), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
   await page.screenshot({ path: join(shots, "detail-390.png"), fullPage: true });
@@ -103,10 +127,10 @@ async function main() {
   await page.click("#video");  // a user gesture; play() below starts it whatever the click did
   await page.evaluate(() => document.getElementById("video").play());
   const t0 = await page.evaluate(() => document.getElementById("video").currentTime);
-  await page.waitForFunction((t) => document.getElementById("video").currentTime > t + 1, t0, { timeout: 15000 });
+  await waitInPage(page, (t) => document.getElementById("video").currentTime > t + 1, t0, { timeout: 15000 });
 
   step("the subtitle track came from /subtitles/ and has cues");
-  await page.waitForFunction(() => {
+  await waitInPage(page, () => {
     const track = document.getElementById("video").textTracks[0];
     return track && track.mode === "showing" && track.cues && track.cues.length === 20;
   }, null, { timeout: 10000 });
@@ -118,7 +142,7 @@ async function main() {
 
   step("seek to 20 s, play on, leave the page: the position is saved");
   await page.evaluate(() => { const v = document.getElementById("video"); v.currentTime = 20; v.play(); });
-  await page.waitForFunction(() => document.getElementById("video").currentTime > 21);
+  await waitInPage(page, () => document.getElementById("video").currentTime > 21);
   await page.goto(`${base}/`);
   let saved = 0;
   for (let i = 0; i < 50 && saved <= 20; i++) {
@@ -129,8 +153,9 @@ async function main() {
 
   step(`reopening the player resumes at ${saved.toFixed(2)} s`);
   await page.goto(`${base}/watch/${id}`);
-  await page.waitForFunction(() => document.getElementById("video").readyState >= 1);
-  await page.waitForFunction((s) => document.getElementById("video").currentTime >= s - 0.5, saved, { timeout: 10000 });
+  await waitInPage(page, () => document.getElementById("video").readyState >= 1);
+  await waitInPage(page, (s) => document.getElementById("video").currentTime >= s - 0.5, saved, { timeout: 10000 });
+  assert.deepEqual(trouble, [], trouble.join("\n"));
   console.log("ok");
 }
 

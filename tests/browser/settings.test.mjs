@@ -27,6 +27,22 @@ const step = (text) => console.log(`- ${text}`);
 class Skip extends Error {}
 const skip = (why) => { throw new Skip(why); };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Polls `fn` in the page until it returns a true value. Playwright's own waitForFunction
+// evaluates a string on every try after the first, which the pages' security policy (no eval)
+// refuses; page.evaluate is not affected.
+const waitInPage = async (page, fn, arg, { timeout = 30000 } = {}) => {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      const value = await page.evaluate(fn, arg);
+      if (value) return value;
+    } catch (e) {
+      if (!/context was destroyed|navigat/i.test(e.message)) throw e;
+    }
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${fn}`);
+    await sleep(50);
+  }
+};
 
 async function main() {
   step("making three short videos and one broken file");
@@ -60,6 +76,10 @@ async function main() {
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
+  // A script, style, image or frame the page's security policy blocks fails the test like any
+  // console error.
+  await page.addInitScript(() => document.addEventListener("securitypolicyviolation",
+    (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`)));
   const trouble = [];
   page.on("console", (m) => { if (m.type() === "error") trouble.push(`console: ${m.text()} (${m.location().url})`); });
   page.on("pageerror", (e) => trouble.push(`page error: ${e.message}`));
@@ -81,7 +101,7 @@ async function main() {
     });
     assert.deepEqual(overflow.past, [], `${name} cut off at 390 px:\n${overflow.past.join("\n")}`);
     assert.ok(overflow.scroll <= overflow.width, `${name} scrolls sideways: ${overflow.scroll} px`);
-    await page.waitForFunction(() => {
+    await waitInPage(page, () => {
       const row = document.querySelector(".settings-tabs").getBoundingClientRect();
       const tab = document.querySelector(".tab.active").getBoundingClientRect();
       return tab.left >= row.left - 0.5 && tab.right <= row.right + 0.5;
@@ -114,7 +134,7 @@ async function main() {
     try { titles.add(await page.textContent("#scan-title")); } catch {}
   }, 50);
   await page.click("#scan-now");
-  await page.waitForFunction(() => document.getElementById("scan-title").textContent === "Scan abgeschlossen",
+  await waitInPage(page, () => document.getElementById("scan-title").textContent === "Scan abgeschlossen",
     null, { timeout: 60000 });
   clearInterval(watcher);
   const status = await page.textContent("#scan-status");
@@ -128,7 +148,7 @@ async function main() {
 
   step("statistics: the tile \"Videos\" shows the three videos");
   await page.click("#tab-stats");
-  await page.waitForFunction(() => document.querySelector("[data-stat=videos]").textContent === "3");
+  await waitInPage(page, () => document.querySelector("[data-stat=videos]").textContent === "3");
   assert.equal(await page.textContent("[data-stat=problems]"), "1");
   assert.match(await page.textContent("[data-stat=bytes]"), /^0\.0 GiB$/);
   assert.match(await page.textContent("[data-stat=duration]"), /^\d+ Sek\.$/);
@@ -164,7 +184,7 @@ async function main() {
     page.waitForEvent("requestfinished", (r) => r.url().endsWith("/api/plugins/online/settings")),
     page.click("#online-save"),
   ]);
-  await page.waitForFunction(() => document.getElementById("online-status").textContent === " Gespeichert.");
+  await waitInPage(page, () => document.getElementById("online-status").textContent === " Gespeichert.");
   assert.equal(await page.inputValue("input[name=tmdb_token]"), "");
   await page.reload();
   assert.equal(await page.getAttribute("input[name=tmdb_token]", "placeholder"), "•••••••• (gespeichert)");

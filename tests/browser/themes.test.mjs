@@ -128,6 +128,10 @@ async function main() {
       "--disable-component-update", "--disable-sync", "--no-first-run"],
   });
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+  // A script, style, image or frame the page's security policy blocks fails the test like any
+  // console error.
+  await page.addInitScript(() => document.addEventListener("securitypolicyviolation",
+    (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`)));
   const problems = [];
   // The browser asks for /favicon.ico on its own; the program has no icon (no route serves one).
   page.on("console", (m) => {

@@ -24,6 +24,22 @@ let fake;
 
 const step = (text) => console.log(`- ${text}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Polls `fn` in the page until it returns a true value. Playwright's own waitForFunction
+// evaluates a string on every try after the first, which the pages' security policy (no eval)
+// refuses; page.evaluate is not affected.
+const waitInPage = async (page, fn, arg, { timeout = 30000 } = {}) => {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      const value = await page.evaluate(fn, arg);
+      if (value) return value;
+    } catch (e) {
+      if (!/context was destroyed|navigat/i.test(e.message)) throw e;
+    }
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${fn}`);
+    await sleep(50);
+  }
+};
 const sql = (db, statement) => execFileSync("sqlite3", [db, statement]).toString().trim();
 
 // TMDB as far as the program uses it: the multi search, answering by the query.
@@ -90,6 +106,10 @@ async function main() {
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
+  // A script, style, image or frame the page's security policy blocks fails the test like any
+  // console error.
+  await page.addInitScript(() => document.addEventListener("securitypolicyviolation",
+    (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`)));
   // Every console error fails the test, except the browser's own note on the one refusal the
   // test asks for; every failed request too, except the apply request that the page's reload
   // cuts short after its 204 answer has arrived.
@@ -116,7 +136,7 @@ async function main() {
   await page.fill("#tmdb-query", "kaputt");
   refusalsExpected = 1;
   await page.click("#tmdb-search");
-  await page.waitForFunction(() => document.getElementById("metadata-results").textContent.startsWith("Fehler"));
+  await waitInPage(page, () => document.getElementById("metadata-results").textContent.startsWith("Fehler"));
   assert.equal(await page.textContent("#metadata-results"), "Fehler: TMDB HTTP 401 Unauthorized");
 
   step("searching lists the series and the film, not the person");
@@ -135,7 +155,7 @@ async function main() {
   const asked = seen.length;
   await page.fill("#tmdb-query", "BREAKING BAD");
   await page.click("#tmdb-search");
-  await page.waitForFunction(() => document.querySelectorAll("#metadata-results .result-row").length === 2);
+  await waitInPage(page, () => document.querySelectorAll("#metadata-results .result-row").length === 2);
   assert.equal(seen.length, asked);
 
   step("applying the series hit: the page reloads with its title");
@@ -143,7 +163,7 @@ async function main() {
     page.waitForEvent("load"),
     page.click("#metadata-results .result-row:first-child button"),
   ]);
-  await page.waitForFunction(() => document.querySelector("h1").textContent === "Breaking Bad");
+  await waitInPage(page, () => document.querySelector("h1").textContent === "Breaking Bad");
   assert.equal(await page.inputValue("#tmdb-query"), "Breaking Bad");
   await page.screenshot({ path: join(shots, "tmdb-applied-1280.png"), fullPage: true });
   assert.equal(sql(db, `SELECT title FROM videos WHERE id=${id}`), "Breaking Bad");

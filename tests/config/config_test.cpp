@@ -24,6 +24,7 @@ using testing::TempDir;
 constexpr std::string_view kDefaultFile =
     "# Telvaro\n"
     "listen_address = \"localhost:8080\"\n"
+    "allowed_hosts = []\n"
     "database_path = \"data/library.db\"\n"
     "libraries = []\n"
     "thumbnail_dir = \"data/thumbnails\"\n"
@@ -98,6 +99,10 @@ TEST(Load, FileForms) {
          c.libraries = {"/a", "/b"};
        }},
       {"empty list", "libraries = []\n", [](Config& c) { c.libraries = {}; }},
+      {"host names", "allowed_hosts = [media.lan, \"Kino.Local\"]\n",
+       [](Config& c) {
+         c.allowed_hosts = {"media.lan", "Kino.Local"};
+       }},
       {"list of one empty entry", "libraries = [\"\"]\n", [](Config& c) { c.libraries = {}; }},
       {"unquoted comma splits", "libraries = [/media/a,b]\n",
        [](Config& c) {
@@ -235,6 +240,7 @@ TEST(Load, UnreadableFiles) {
 TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   Config c;
   c.listen_address = "0.0.0.0:9000";
+  c.allowed_hosts = {"media.lan", "[::1]", "kino, # x"};
   c.database_path = "/srv/tv # main/library.db";
   c.libraries = {"/media/Filme, alt",
                  "/media/Serien #2",
@@ -276,7 +282,7 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   EXPECT_THAT(text, ::testing::HasSubstr("scan_interval = \"1.5s\"\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("thumbnail_width = -1\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("ffmpeg_path = \"\\u00a0nbsp\\u200b\\u2028\"\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
 
   for (auto d : {core::Nanoseconds(0), core::Nanoseconds(90min), core::Nanoseconds(45s),
                  core::Nanoseconds(500ms), core::Nanoseconds(-2h), core::Nanoseconds(1)}) {

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDefaultFile =
     "# Telvaro\n"
     "listen_address = \"localhost:8080\"\n"
+    "allowed_hosts = []\n"
     "database_path = \"data/library.db\"\n"
     "libraries = []\n"
     "thumbnail_dir = \"data/thumbnails\"\n"

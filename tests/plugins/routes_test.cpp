@@ -244,7 +244,7 @@ TEST_F(PluginRoutesTest, ASearchStopsWhenTheBrowserLeaves) {
   ASSERT_EQ(post_form({{"tmdb_token", std::string(kToken)}}).status, 204);
   {
     HttpClient browser(task_->port());
-    browser.send_raw("GET /api/plugins/tmdb/search?q=haengt HTTP/1.1\r\nHost: x\r\n\r\n");
+    browser.send_raw("GET /api/plugins/tmdb/search?q=haengt HTTP/1.1\r\nHost: localhost\r\n\r\n");
     while (fake_.request_count() == 0) std::this_thread::sleep_for(10ms);
   }  // the connection closes with no answer read
   // The lookup is given up long before its 30-second limit, and nothing is cached.

@@ -29,7 +29,7 @@ std::vector<std::string> HttpReply::headers_named(std::string_view name) const {
   return out;
 }
 
-HttpClient::HttpClient(std::uint16_t port) {
+HttpClient::HttpClient(std::uint16_t port) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -118,7 +118,11 @@ std::optional<HttpReply> HttpClient::request(
     std::string_view method, std::string_view target,
     std::vector<std::pair<std::string, std::string>> headers, std::string_view body) {
   std::string req;
-  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  // The address connected to, as a browser would name it, unless the test names another.
+  bool has_host = false;
+  for (const auto& [k, v] : headers) has_host = has_host || strcasecmp(k.c_str(), "Host") == 0;
+  if (!has_host) req.append("Host: 127.0.0.1:").append(std::to_string(port_)).append("\r\n");
   for (const auto& [k, v] : headers) req.append(k).append(": ").append(v).append("\r\n");
   if (!body.empty() || method == "POST" || method == "PUT") {
     req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");

@@ -35,7 +35,8 @@ class HttpClient {
   // the connection closed (or `timeout` passed) before a whole reply arrived.
   std::optional<HttpReply> read_reply(bool head = false,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Sends one request with Host and (when given) a body, and reads its reply.
+  // Sends one request with Host (127.0.0.1 and the port unless `headers` name one) and (when given)
+  // a body, and reads its reply.
   std::optional<HttpReply> request(std::string_view method, std::string_view target,
                                    std::vector<std::pair<std::string, std::string>> headers = {},
                                    std::string_view body = {});
@@ -47,6 +48,7 @@ class HttpClient {
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
+  std::uint16_t port_ = 0;
   std::string buffer_;
 };
 

@@ -281,7 +281,7 @@ TEST_F(ThemeRoutesTest, RefusedUploads) {
 
   // 21 MiB and one byte: refused before the body is read.
   HttpClient c(task_->port());
-  c.send_raw("POST /api/themes/install HTTP/1.1\r\nHost: x\r\nContent-Type: " + multipart +
+  c.send_raw("POST /api/themes/install HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + multipart +
              "\r\nContent-Length: " + std::to_string(22020097) + "\r\n\r\n");
   auto r = c.read_reply();
   ASSERT_TRUE(r);
