@@ -266,16 +266,32 @@ Scanner::Scanner(database::Database& db, const config::Config& cfg, thumbnail::G
 Scanner::~Scanner() = default;
 
 ScanStatus Scanner::status() const {
-  ScanStatus copy;
-  {
-    std::shared_lock lock(status_mu_);
-    copy = status_;
+  static constexpr std::string_view kPhases[] = {"", "discovering", "processing", "complete",
+                                                 "cancelled"};
+  ScanStatus s;
+  for (;;) {
+    const std::uint64_t seq = progress_.seq.load();
+    if (seq % 2 == 0) {
+      s.running = progress_.running.load();
+      s.phase = kPhases[static_cast<std::size_t>(progress_.phase.load())];
+      s.started_at = progress_.started_at.load();
+      s.percent = progress_.percent.load();
+      s.removed = progress_.removed.load();
+      // A file is counted as updated or failed before it is counted as processed, and as
+      // discovered before any worker gets it: read in this order, no count exceeds the next.
+      s.updated = progress_.updated.load();
+      s.errors = progress_.errors.load();
+      s.processed = progress_.processed.load();
+      s.discovered = progress_.discovered.load();
+      if (progress_.seq.load() == seq) break;
+    }
+    std::this_thread::yield();
   }
-  return compute_status(std::move(copy), unix_now());
+  return compute_status(std::move(s), unix_now());
 }
 
 bool Scanner::cancel() {
-  std::unique_lock lock(status_mu_);
+  std::lock_guard lock(cancel_mu_);
   if (cancel_ == nullptr) return false;
   cancel_->cancel();
   return true;
@@ -305,11 +321,6 @@ void Scanner::set_binaries(const std::string& ffmpeg_path, const std::string& ff
   thumbs_.set_binary(ffmpeg_path);
 }
 
-void Scanner::update_status(const std::function<void(ScanStatus&)>& change) {
-  std::unique_lock lock(status_mu_);
-  change(status_);
-}
-
 core::Result<void> Scanner::run(const core::Context& ctx) {
   bool idle = false;
   if (!running_.compare_exchange_strong(idle, true)) return core::fail("scan already running");
@@ -317,25 +328,25 @@ core::Result<void> Scanner::run(const core::Context& ctx) {
   core::CancelSource source(ctx);
   const core::Context child = source.context();
   {
-    std::unique_lock lock(status_mu_);
+    std::lock_guard lock(cancel_mu_);
     cancel_ = &source;
   }
   Finally end{[&] {
     // "cancelled" only when the scan was stopped from outside; the signal is fired below
     // merely to release what the scan was given.
     const bool cancelled = child.cancelled();
-    update_status([&](ScanStatus& s) {
-      s.running = false;
+    change_progress([&](Progress& p) {
+      p.running = false;
       if (cancelled) {
-        s.phase = "cancelled";
+        p.phase = Phase::cancelled;
       } else {
-        s.phase = "complete";
-        s.percent = 100.0;
+        p.phase = Phase::complete;
+        p.percent = 100.0;
       }
     });
     source.cancel();
     {
-      std::unique_lock lock(status_mu_);
+      std::lock_guard lock(cancel_mu_);
       cancel_ = nullptr;
     }
     running_.store(false);
@@ -343,11 +354,14 @@ core::Result<void> Scanner::run(const core::Context& ctx) {
 
   const config::Config cfg = config();
   const std::int64_t started = unix_now();
-  update_status([&](ScanStatus& s) {
-    s = ScanStatus{};
-    s.running = true;
-    s.phase = "discovering";
-    s.started_at = started;
+  change_progress([&](Progress& p) {
+    p.running = true;
+    p.phase = Phase::discovering;
+    for (auto* count : {&p.discovered, &p.processed, &p.updated, &p.errors, &p.removed}) {
+      *count = 0;
+    }
+    p.percent = 0;
+    p.started_at = started;
   });
   return scan(child, cfg);
 }
@@ -389,22 +403,18 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
         } else if (result.stored) {
           updated.fetch_add(1);
         }
-        update_status([&](ScanStatus& s) {
-          if (result.error) {
-            ++s.errors;
-          } else if (result.stored) {
-            ++s.updated;
-          }
-          ++s.processed;
-        });
+        if (result.error) {
+          progress_.errors.fetch_add(1);
+        } else if (result.stored) {
+          progress_.updated.fetch_add(1);
+        }
+        progress_.processed.fetch_add(1);
       }
     });
   }
 
   const std::string cwd = current_dir();
-  const std::function<void()> discovered = [this] {
-    update_status([](ScanStatus& s) { ++s.discovered; });
-  };
+  const std::function<void()> discovered = [this] { progress_.discovered.fetch_add(1); };
   for (const auto& library : cfg.libraries) {
     const std::string root = clean_path(library);
     Walk walk(ctx, log_, cwd, seen, queue, discovered);
@@ -424,7 +434,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     if (walk.queued() == 0) empty_roots.emplace(absolute, root);
   }
 
-  update_status([](ScanStatus& s) { s.phase = "processing"; });
+  change_progress([](Progress& p) { p.phase = Phase::processing; });
   finish();
 
   if (auto err = ctx.err()) return core::fail(std::move(*err));
@@ -475,7 +485,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     for (std::int32_t n = 2; n <= thumbs_.count(); ++n) ::unlink(thumbs_.path(row.id, n).c_str());
   }
   const auto removed = static_cast<std::int64_t>(stale.size());
-  update_status([&](ScanStatus& s) { s.removed = removed; });
+  change_progress([&](Progress& p) { p.removed = removed; });
 
   log_.info("scan complete", "files", static_cast<std::int64_t>(seen.size()), "updated",
             updated.load(), "removed", removed, "elapsed", Clock::now() - start);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -93,7 +94,26 @@ class Scanner {
   ProcessResult process(const core::Context& ctx, const std::string& path, const FileInfo& info);
 
  private:
-  void update_status(const std::function<void(ScanStatus&)>& change);
+  // The progress record. The scan's threads write it and status() reads it without any lock,
+  // so a status request never waits for a worker nor a worker for a status request. During a
+  // scan the counters only grow; the few changes of the whole record (start, a new phase, the
+  // end), all made by the thread running the scan, are bracketed by `seq`, which is odd while
+  // one is under way, and a reader that saw `seq` move reads again.
+  enum class Phase : std::uint8_t { none, discovering, processing, complete, cancelled };
+  struct Progress {
+    std::atomic<std::uint64_t> seq{0};
+    std::atomic<bool> running{false};
+    std::atomic<Phase> phase{Phase::none};
+    std::atomic<std::int64_t> discovered{0}, processed{0}, updated{0}, errors{0}, removed{0};
+    std::atomic<double> percent{0};
+    std::atomic<std::int64_t> started_at{0};
+  };
+  template <class F>
+  void change_progress(F&& change) {
+    progress_.seq.fetch_add(1);
+    change(progress_);
+    progress_.seq.fetch_add(1);
+  }
   core::Result<void> scan(const core::Context& ctx, const config::Config& cfg);
 
   database::Database& db_;
@@ -102,9 +122,9 @@ class Scanner {
   logging::Logger log_;
   std::atomic<bool> running_{false};
   mutable std::shared_mutex mu_;
-  mutable std::shared_mutex status_mu_;
-  ScanStatus status_;                     // guarded by status_mu_
-  core::CancelSource* cancel_ = nullptr;  // guarded by status_mu_; set while a scan runs
+  Progress progress_;
+  std::mutex cancel_mu_;
+  core::CancelSource* cancel_ = nullptr;  // guarded by cancel_mu_; set while a scan runs
 };
 
 // SHA-256 of the first MiB of the file and, when `size` is above one MiB, of its last MiB,

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "harness.hpp"
@@ -291,6 +293,47 @@ TEST(ScanStatus, ComputesProgressOnReading) {
   EXPECT_EQ(s.json(), R"({"running":true,"phase":"processing","discovered":100,"processed":25,)"
                       R"("updated":25,"errors":0,"removed":0,"percent":25,"elapsed_seconds":50,)"
                       R"("eta_seconds":150,"started_at":1000})");
+}
+
+// The status is read without a lock while the scan's threads count: whatever moment a reader
+// catches, the record is one the scan could have had (never a running scan with the phase of
+// the last one, never more processed than discovered).
+TEST_F(Scan, StatusReadWhileScansRunIsAlwaysWhole) {
+  cfg.thumbnail_count = 1;
+  rebuild();
+  for (int i = 0; i < 6; ++i) add("v" + std::to_string(i) + ".mp4");
+  add("broken.mkv", fixtures::corrupt_mkv());
+
+  std::atomic<bool> done{false};
+  std::vector<std::string> faults;
+  std::set<std::string> phases;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const ScanStatus s = scanner->status();
+      phases.insert(s.phase);
+      const bool active = s.phase == "discovering" || s.phase == "processing";
+      if (s.running != active) faults.push_back("running with phase " + s.phase);
+      if (s.updated + s.errors > s.processed || s.processed > s.discovered) {
+        faults.push_back(s.json());
+      }
+      if (faults.size() > 20) break;
+      std::this_thread::yield();
+    }
+  });
+  run_ok();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(scanner->force_rescan(core::Context::background(), false));
+    run_ok();
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_THAT(faults, ::testing::IsEmpty());
+  EXPECT_TRUE(phases.contains("processing"));
+  auto status = scanner->status();
+  EXPECT_EQ(status.phase, "complete");
+  EXPECT_EQ(status.discovered, 7);
+  EXPECT_EQ(status.processed, 7);
+  EXPECT_EQ(status.updated, 6);
 }
 
 TEST_F(Scan, FullRescanProbesEverythingAgainAndRebuildRemakesFirstImages) {
