@@ -135,11 +135,13 @@ constexpr std::array<std::string_view, 9> kAddedColumns = {
 // Indexes beyond the original schema, created once the added columns exist. The first lets
 // the counts of the smart collections and of the state filters read a narrow index instead of
 // the whole table, and keeps the newest-first order for the filtered listings; the second
-// holds only the videos without any artwork.
+// holds only the videos without any artwork; the third holds every column the statistics
+// read, so they pass over it instead of the much wider table.
 constexpr std::string_view kAddedIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_videos_added_state
   ON videos(added_at DESC, watched, playback_position, favorite, parsed_episode);
 CREATE INDEX IF NOT EXISTS idx_videos_no_cover ON videos(added_at) WHERE poster='' AND thumbnail='';
+CREATE INDEX IF NOT EXISTS idx_videos_stats ON videos(width, watched, favorite, size, duration);
 )sql";
 
 }  // namespace

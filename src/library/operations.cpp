@@ -1,5 +1,6 @@
 // Per-video write operations and the reports over the whole catalogue.
 
+#include <cmath>
 #include <ctime>
 
 #include "library/library.hpp"
@@ -24,6 +25,55 @@ std::string_view trim(std::string_view text) {
 std::int64_t now_unix() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
+
+// The sum of doubles rounded once, at the end, as exact arithmetic would give it: the running
+// total is kept as a few non-overlapping parts (Shewchuk's algorithm), so the total does not
+// depend on the order of the rows nor lose the small values beside the large ones.
+class ExactSum {
+ public:
+  void add(double x) {
+    if (!std::isfinite(x)) {
+      special_ += x;
+      return;
+    }
+    std::size_t kept = 0;
+    for (double y : partials_) {
+      if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+      const double hi = x + y;
+      const double lo = y - (hi - x);
+      if (lo != 0) partials_[kept++] = lo;
+      x = hi;
+    }
+    partials_.resize(kept);
+    partials_.push_back(x);
+  }
+
+  double value() const {
+    if (special_ != 0 || std::isnan(special_)) return special_;
+    std::size_t n = partials_.size();
+    if (n == 0) return 0;
+    double hi = partials_[--n];
+    double lo = 0;
+    while (n > 0) {
+      const double x = hi;
+      const double y = partials_[--n];
+      hi = x + y;
+      lo = y - (hi - x);
+      if (lo != 0) break;
+    }
+    // Half-way cases round to even, as the exact sum of the remaining parts decides.
+    if (n > 0 && ((lo < 0 && partials_[n - 1] < 0) || (lo > 0 && partials_[n - 1] > 0))) {
+      const double y = lo * 2;
+      const double x = hi + y;
+      if (y == x - hi) hi = x;
+    }
+    return hi;
+  }
+
+ private:
+  std::vector<double> partials_;
+  double special_ = 0;  // infinities and NaN, which the parts cannot hold
+};
 
 }  // namespace
 
@@ -99,24 +149,39 @@ Result<void> Service::clear_problems(const core::Context& ctx) const {
 }
 
 Result<library::Stats> Service::stats(const core::Context& ctx) const {
+  // One pass over the narrow index that holds every column read here (idx_videos_stats), a
+  // fraction of the table's size; the sums are taken here rather than by seven aggregates.
+  std::int64_t videos = 0, bytes = 0, watched = 0, favorites = 0, four_k = 0, full_hd = 0;
+  bool overflow = false;
+  ExactSum duration;
   library::Stats stats;
-  TELVARO_TRY(db_.query_one(
-      ctx,
-      "SELECT COUNT(*),COALESCE(SUM(size),0),COALESCE(SUM(duration),0),COALESCE(SUM(watched),0),"
-      "COALESCE(SUM(favorite),0),COALESCE(SUM(width>=3840),0),COALESCE(SUM(width>=1920 AND "
-      "width<3840),0) FROM videos",
-      {}, [&](const Row& row) {
-        stats.videos = static_cast<std::int32_t>(row.int64(0));
-        stats.bytes = row.int64(1);
-        stats.duration = row.real(2);
-        stats.watched = static_cast<std::int32_t>(row.int64(3));
-        stats.favorites = static_cast<std::int32_t>(row.int64(4));
-        stats.four_k = static_cast<std::int32_t>(row.int64(5));
-        stats.full_hd = static_cast<std::int32_t>(row.int64(6));
+  auto session = db_.session(ctx);
+  TELVARO_TRY(session.query(
+      "SELECT width,watched,favorite,size,duration FROM videos", {}, [&](const Row& row) {
+        const std::int64_t width = row.int64(0);
+        ++videos;
+        overflow |= __builtin_add_overflow(watched, row.int64(1), &watched);
+        overflow |= __builtin_add_overflow(favorites, row.int64(2), &favorites);
+        overflow |= __builtin_add_overflow(bytes, row.int64(3), &bytes);
+        duration.add(row.real(4));
+        if (width >= 3840) {
+          ++four_k;
+        } else if (width >= 1920) {
+          ++full_hd;
+        }
       }));
-  TELVARO_TRY(db_.query_one(
-      ctx, "SELECT COUNT(*) FROM scan_errors WHERE ignored=0", {},
+  // As SQL's SUM would have failed.
+  if (overflow) return core::fail("integer overflow");
+  TELVARO_TRY(session.query_one(
+      "SELECT COUNT(*) FROM scan_errors WHERE ignored=0", {},
       [&](const Row& row) { stats.problems = static_cast<std::int32_t>(row.int64(0)); }));
+  stats.videos = static_cast<std::int32_t>(videos);
+  stats.bytes = bytes;
+  stats.duration = duration.value();
+  stats.watched = static_cast<std::int32_t>(watched);
+  stats.favorites = static_cast<std::int32_t>(favorites);
+  stats.four_k = static_cast<std::int32_t>(four_k);
+  stats.full_hd = static_cast<std::int32_t>(full_hd);
   return stats;
 }
 

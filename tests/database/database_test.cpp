@@ -41,11 +41,11 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
   EXPECT_TRUE(std::filesystem::exists(path));
 
   EXPECT_EQ(schema_objects(**db),
-            (std::vector<std::string>{"idx_scan_errors_failed", "idx_videos_added",
-                                      "idx_videos_added_state", "idx_videos_codec",
-                                      "idx_videos_filename", "idx_videos_no_cover",
-                                      "idx_videos_played", "idx_videos_resolution", "plugin_cache",
-                                      "plugin_settings", "scan_errors", "scan_state", "videos"}));
+            (std::vector<std::string>{
+                "idx_scan_errors_failed", "idx_videos_added", "idx_videos_added_state",
+                "idx_videos_codec", "idx_videos_filename", "idx_videos_no_cover",
+                "idx_videos_played", "idx_videos_resolution", "idx_videos_stats", "plugin_cache",
+                "plugin_settings", "scan_errors", "scan_state", "videos"}));
   auto columns = column_names(**db, "videos");
   ASSERT_EQ(columns.size(), 37u);
   EXPECT_EQ(columns.front(), "id");

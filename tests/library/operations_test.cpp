@@ -9,6 +9,7 @@ namespace telvaro::library {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 using OperationsTest = CatalogueTest;
@@ -148,6 +149,106 @@ TEST_F(OperationsTest, StatsCountsSizesAndResolutions) {
   EXPECT_EQ(
       to_json(*stats),
       R"({"videos":5,"bytes":5000,"duration":6.25,"watched":2,"favorites":2,"problems":1,"four_k":2,"full_hd":2})");
+}
+
+// The statistics read a narrow index in one pass instead of running SQL aggregates over the
+// table: on a catalogue of varied rows they give what those aggregates give, also right after
+// rows changed.
+TEST_F(OperationsTest, StatsAgreeWithTheAggregatesOfTheWholeTable) {
+  // Widths around both limits, flags in every combination, sizes and durations that differ per
+  // row (durations in quarters, so every partial sum is exact in any order).
+  ASSERT_TRUE(db->execute(ctx, R"(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700)
+    INSERT INTO videos(path, filename, title, size, modified_at, added_at, duration, width,
+                       height, watched, favorite)
+    SELECT '/m/' || i || '.mkv', i || '.mkv', 'v' || i, 1000000 * i + i % 13, 1, 1,
+           (i % 40) * 0.25 + 60 * (i % 3),
+           CASE i % 7 WHEN 0 THEN 0 WHEN 1 THEN 1280 WHEN 2 THEN 1919 WHEN 3 THEN 1920
+                      WHEN 4 THEN 3839 WHEN 5 THEN 3840 ELSE 7680 END,
+           1080, i % 2, i % 5 = 0
+    FROM n)"));
+  problem("/x/1", 1, false);
+  problem("/x/2", 2, true);
+  problem("/x/3", 3, false);
+
+  auto aggregates = [&] {
+    std::string json;
+    EXPECT_TRUE(db->query_one(
+        ctx,
+        "SELECT COUNT(*),COALESCE(SUM(size),0),COALESCE(SUM(duration),0),"
+        "COALESCE(SUM(watched),0),COALESCE(SUM(favorite),0),COALESCE(SUM(width>=3840),0),"
+        "COALESCE(SUM(width>=1920 AND width<3840),0),"
+        "(SELECT COUNT(*) FROM scan_errors WHERE ignored=0) FROM videos",
+        {}, [&](const database::Row& r) {
+          Stats s;
+          s.videos = static_cast<std::int32_t>(r.int64(0));
+          s.bytes = r.int64(1);
+          s.duration = r.real(2);
+          s.watched = static_cast<std::int32_t>(r.int64(3));
+          s.favorites = static_cast<std::int32_t>(r.int64(4));
+          s.four_k = static_cast<std::int32_t>(r.int64(5));
+          s.full_hd = static_cast<std::int32_t>(r.int64(6));
+          s.problems = static_cast<std::int32_t>(r.int64(7));
+          json = to_json(s);
+        }));
+    return json;
+  };
+  auto stats = service->stats(ctx);
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(to_json(*stats), aggregates());
+  EXPECT_EQ(stats->videos, 700);
+  EXPECT_EQ(stats->four_k, 200);
+  EXPECT_EQ(stats->problems, 2);
+
+  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET watched=1,width=3840,size=size+1 WHERE id<=10"));
+  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET duration=duration+0.5,favorite=1 WHERE id>600"));
+  ASSERT_TRUE(db->execute(ctx, "DELETE FROM videos WHERE id%50=0"));
+  stats = service->stats(ctx);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(to_json(*stats), aggregates());
+  EXPECT_EQ(stats->videos, 686);
+}
+
+// The total duration is the sum of the stored durations rounded once, whatever the order of the
+// rows and however small some values are beside others. A size total that no longer fits
+// fails, as SQL's SUM does, instead of wrapping round.
+TEST_F(OperationsTest, StatsTotalsAreExact) {
+  struct Case {
+    std::string name;
+    std::vector<double> durations;
+    std::vector<std::int64_t> sizes;
+    std::string duration;  // in the reply; empty: the call fails
+  };
+  const std::int64_t big = std::int64_t{1} << 62;
+  const std::vector<Case> cases = {
+      // Added one by one, ten times 0.1 makes 0.9999999999999999.
+      {"tenths", std::vector<double>(10, 0.1), std::vector<std::int64_t>(10, 1), "1"},
+      // Added one by one after 2^53, every 1 is lost.
+      {"small beside large", {9007199254740992.0, 1, 1}, {1, 1, 1}, "9007199254740994"},
+      {"size total overflows", {1, 1}, {big, big}, ""},
+      {"size total just fits", {1, 1}, {big, big - 1}, "2"},
+  };
+  for (const auto& c : cases) {
+    for (bool reversed : {false, true}) {
+      ASSERT_TRUE(db->execute(ctx, "DELETE FROM videos"));
+      for (std::size_t i = 0; i < c.durations.size(); ++i) {
+        const std::size_t k = reversed ? c.durations.size() - 1 - i : i;
+        Video v = video(c.name + std::to_string(k));
+        v.duration = c.durations[k];
+        v.size = c.sizes[k];
+        insert(v);
+      }
+      auto stats = service->stats(ctx);
+      SCOPED_TRACE(c.name + (reversed ? ", reversed" : ""));
+      if (c.duration.empty()) {
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error().message(), "integer overflow");
+        continue;
+      }
+      ASSERT_TRUE(stats) << stats.error().message();
+      EXPECT_THAT(to_json(*stats), HasSubstr("\"duration\":" + c.duration + ","));
+    }
+  }
 }
 
 TEST_F(OperationsTest, DuplicatesGroupEqualHashes) {
