@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
@@ -38,6 +39,9 @@ constexpr std::array<CollectionDef, 7> kCollections = {{
      "Episodes recognized from filenames", "parsed_episode>0"},
     {"4k", "4K-Bibliothek", "4K library", "Videos in Ultra HD", "Ultra HD videos", "width>=3840"},
 }};
+
+// Rows of the catalogue read under one hold of the connection by the diagnostics.
+constexpr std::int64_t kDiagnosticsBatch = 256;
 
 // Now, 30 calendar days back at the same local clock time, in Unix seconds.
 std::int64_t recent_cutoff() {
@@ -75,6 +79,17 @@ bool has_audio(std::string_view audio_json) {
   return nlohmann::json::accept(audio_json);
 }
 
+// <0, 0 or >0 as `a` sorts before, with or after `b` in SQLite's NOCASE collation.
+int nocase_compare(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(core::ascii_lower(a[i]));
+    const auto y = static_cast<unsigned char>(core::ascii_lower(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 bool container_mismatch(std::string_view ext, std::string_view container_name) {
   const auto ext_lower = core::ascii_lower(ext);
   const auto container = core::ascii_lower(container_name);
@@ -84,6 +99,33 @@ bool container_mismatch(std::string_view ext, std::string_view container_name) {
   }
   return false;
 }
+
+struct Rule {
+  std::string_view level, code, message;
+};
+constexpr Rule kMissing{"error", "missing-file", "Datei ist nicht mehr vorhanden"};
+// The checks that the row alone decides, in the order of their findings; a DiagnosticRow holds
+// the failed ones as these bits.
+enum RowCheck : std::uint16_t {
+  small_file = 1 << 0,
+  no_duration = 1 << 1,
+  bad_video_track = 1 << 2,
+  no_bitrate = 1 << 3,
+  no_audio_track = 1 << 4,
+  no_artwork = 1 << 5,
+  container_mismatched = 1 << 6,
+};
+constexpr std::array<Rule, 7> kRowRules = {{
+    {"warning", "small-file", "Datei ist kleiner als 1 MiB"},
+    {"error", "duration", "Keine gültige Laufzeit erkannt"},
+    {"error", "video-track", "Videospur ist unvollständig oder nicht lesbar"},
+    {"warning", "bitrate", "Keine Bitrate erkannt"},
+    {"warning", "audio-track", "Keine Audiospur erkannt"},
+    {"info", "artwork", "Kein Cover oder Vorschaubild vorhanden"},
+    {"warning", "container",
+     "Dateiendung und erkannter Container passen möglicherweise nicht zusammen"},
+}};
+constexpr Rule kNfo{"info", "nfo", "Keine lokale NFO-Datei vorhanden"};
 
 }  // namespace
 
@@ -130,76 +172,90 @@ Result<std::vector<SmartCollection>> Service::smart_collections(const core::Cont
   return collections;
 }
 
-Result<std::vector<Diagnostic>> Service::diagnostics(const core::Context& ctx) const {
-  // The rows are copied out first so that the connection is not held while the file
-  // system is asked about every one of them.
-  struct Item {
+Result<std::vector<DiagnosticRow>> Service::diagnostic_rows(const core::Context& ctx) const {
+  // The rows are read in batches in id order, each batch holding the connection only for its
+  // own few hundred rows, so that pages and scans go on between them; the file system is asked
+  // about the files only after the last batch. Sorting in the database would hold the
+  // connection for the whole catalogue. The rows of one report may thus come from both sides of
+  // a change made meanwhile, as the file checks always could.
+  struct Raw {
     std::int64_t id;
     std::string title, path;
     std::int64_t size;
     double duration;
     bool codec_empty;
     std::int64_t width, height, bitrate;
-    std::string container;
-    bool audio;
+    std::string container, audio_json;
     bool artwork;
   };
-  std::vector<Item> items;
-  TELVARO_TRY(db_.query(ctx,
-                        "SELECT id,title,path,size,duration,video_codec,width,height,bitrate,"
-                        "container,audio_json,poster,thumbnail FROM videos ORDER BY title "
-                        "COLLATE NOCASE",
-                        {}, [&](const Row& row) {
-                          items.push_back(Item{
-                              .id = row.int64(0),
-                              .title = row.text(1),
-                              .path = row.text(2),
-                              .size = row.int64(3),
-                              .duration = row.real(4),
-                              .codec_empty = row.text_view(5).empty(),
-                              .width = row.int64(6),
-                              .height = row.int64(7),
-                              .bitrate = row.int64(8),
-                              .container = row.text(9),
-                              .audio = has_audio(row.text_view(10)),
-                              .artwork = !row.text_view(11).empty() || !row.text_view(12).empty(),
-                          });
-                        }));
+  std::vector<DiagnosticRow> items;
+  std::vector<Raw> batch;
+  std::int64_t next_id = std::numeric_limits<std::int64_t>::min();
+  for (bool more = true; more;) {
+    batch.clear();
+    TELVARO_TRY(db_.query(ctx,
+                          "SELECT id,title,path,size,duration,video_codec,width,height,bitrate,"
+                          "container,audio_json,poster,thumbnail FROM videos WHERE id>=? "
+                          "ORDER BY id LIMIT ?",
+                          {next_id, kDiagnosticsBatch}, [&](const Row& row) {
+                            batch.push_back(Raw{
+                                .id = row.int64(0),
+                                .title = row.text(1),
+                                .path = row.text(2),
+                                .size = row.int64(3),
+                                .duration = row.real(4),
+                                .codec_empty = row.text_view(5).empty(),
+                                .width = row.int64(6),
+                                .height = row.int64(7),
+                                .bitrate = row.int64(8),
+                                .container = row.text(9),
+                                .audio_json = row.text(10),
+                                .artwork = !row.text_view(11).empty() || !row.text_view(12).empty(),
+                            });
+                          }));
+    more = batch.size() == static_cast<std::size_t>(kDiagnosticsBatch) &&
+           batch.back().id != std::numeric_limits<std::int64_t>::max();
+    if (more) next_id = batch.back().id + 1;
+    for (auto& raw : batch) {
+      std::uint16_t failed = 0;
+      if (raw.size < 1048576) failed |= small_file;
+      if (raw.duration <= 0) failed |= no_duration;
+      if (raw.codec_empty || raw.width == 0 || raw.height == 0) failed |= bad_video_track;
+      if (raw.bitrate <= 0) failed |= no_bitrate;
+      if (!has_audio(raw.audio_json)) failed |= no_audio_track;
+      if (!raw.artwork) failed |= no_artwork;
+      if (container_mismatch(extension(raw.path), raw.container)) failed |= container_mismatched;
+      items.push_back(DiagnosticRow{raw.id, std::move(raw.title), std::move(raw.path), failed});
+    }
+  }
+  return items;
+}
 
-  struct Rule {
-    std::string_view level, code, message;
-  };
-  static constexpr Rule kMissing{"error", "missing-file", "Datei ist nicht mehr vorhanden"};
-  static constexpr Rule kSmall{"warning", "small-file", "Datei ist kleiner als 1 MiB"};
-  static constexpr Rule kDuration{"error", "duration", "Keine gültige Laufzeit erkannt"};
-  static constexpr Rule kVideoTrack{"error", "video-track",
-                                    "Videospur ist unvollständig oder nicht lesbar"};
-  static constexpr Rule kBitrate{"warning", "bitrate", "Keine Bitrate erkannt"};
-  static constexpr Rule kAudioTrack{"warning", "audio-track", "Keine Audiospur erkannt"};
-  static constexpr Rule kArtwork{"info", "artwork", "Kein Cover oder Vorschaubild vorhanden"};
-  static constexpr Rule kContainer{
-      "warning", "container",
-      "Dateiendung und erkannter Container passen möglicherweise nicht zusammen"};
-  static constexpr Rule kNfo{"info", "nfo", "Keine lokale NFO-Datei vorhanden"};
+Result<std::vector<Diagnostic>> diagnose(const core::Context& ctx,
+                                         std::vector<DiagnosticRow> items) {
+  // Case-insensitive by title as SQLite's NOCASE compares (ASCII letters folded, every other
+  // byte as it is); equal titles by id.
+  std::sort(items.begin(), items.end(), [](const DiagnosticRow& a, const DiagnosticRow& b) {
+    const int order = nocase_compare(a.title, b.title);
+    return order != 0 ? order < 0 : a.id < b.id;
+  });
 
   std::vector<Diagnostic> findings;
   findings.reserve(items.size());
   std::vector<const Rule*> fired;
+  std::string nfo;
   for (auto& item : items) {
     if (auto cancelled = ctx.err()) return core::fail(std::move(*cancelled));
     fired.clear();
     if (!exists(item.path)) {
       fired.push_back(&kMissing);
     } else {
-      if (item.size < 1048576) fired.push_back(&kSmall);
-      if (item.duration <= 0) fired.push_back(&kDuration);
-      if (item.codec_empty || item.width == 0 || item.height == 0) fired.push_back(&kVideoTrack);
-      if (item.bitrate <= 0) fired.push_back(&kBitrate);
-      if (!item.audio) fired.push_back(&kAudioTrack);
-      if (!item.artwork) fired.push_back(&kArtwork);
+      for (std::size_t i = 0; i < kRowRules.size(); ++i) {
+        if ((item.failed & (1u << i)) != 0) fired.push_back(&kRowRules[i]);
+      }
       const auto ext = extension(item.path);
-      if (container_mismatch(ext, item.container)) fired.push_back(&kContainer);
-      std::string nfo = item.path.substr(0, item.path.size() - ext.size()) + ".nfo";
+      nfo.assign(item.path, 0, item.path.size() - ext.size());
+      nfo += ".nfo";
       if (!exists(nfo)) fired.push_back(&kNfo);
     }
     for (std::size_t i = 0; i < fired.size(); ++i) {
@@ -216,6 +272,10 @@ Result<std::vector<Diagnostic>> Service::diagnostics(const core::Context& ctx) c
     }
   }
   return findings;
+}
+
+Result<std::vector<Diagnostic>> Service::diagnostics(const core::Context& ctx) const {
+  return diagnose(ctx, TELVARO_TRY(diagnostic_rows(ctx)));
 }
 
 }  // namespace telvaro::library

@@ -227,6 +227,22 @@ struct Diagnostic {
   std::string message;  // German, for the settings page
 };
 
+// What the diagnostics learn of one catalogued video from its row, before the file system is
+// asked: the row checks that failed, as bits in the order of their findings (small file,
+// duration, video track, bitrate, audio track, artwork, container).
+struct DiagnosticRow {
+  std::int64_t id = 0;
+  std::string title;
+  std::string path;
+  std::uint16_t failed = 0;
+};
+
+// The findings of the media diagnostics for these rows, sorted by title as SQLite's NOCASE
+// collation orders (equal titles by id). Asks the file system about every row; touches no
+// database. File-system trouble is a finding, never a failure.
+core::Result<std::vector<Diagnostic>> diagnose(const core::Context& ctx,
+                                               std::vector<DiagnosticRow> rows);
+
 // Appends the collection's SQL condition to `conditions` and the values of its "?" to `params`;
 // an empty or unknown id appends nothing. The `recent` cut-off is computed from the clock on
 // every call and bound as a parameter.
@@ -275,7 +291,10 @@ class Service {
 
   // ---- collections and diagnostics
   core::Result<std::vector<SmartCollection>> smart_collections(const core::Context& ctx) const;
-  // Checks every catalogued file; file-system trouble is a finding, never a failure.
+  // Every row as the diagnostics need it, read in short batches so that the connection is
+  // free for others in between.
+  core::Result<std::vector<DiagnosticRow>> diagnostic_rows(const core::Context& ctx) const;
+  // diagnose(diagnostic_rows()): checks every catalogued file.
   core::Result<std::vector<Diagnostic>> diagnostics(const core::Context& ctx) const;
 
  private:

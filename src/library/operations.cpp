@@ -272,7 +272,19 @@ std::string to_json(std::span<const Duplicate> duplicates) {
   return array_json(duplicates);
 }
 std::string to_json(std::span<const Diagnostic> diagnostics) {
-  return array_json(diagnostics);
+  // A whole catalogue's findings run to megabytes: room for all of them at once (texts that
+  // need escapes aside) spares the copies of a growing buffer.
+  std::size_t size = 2;
+  for (const auto& d : diagnostics) {
+    size += 88 + d.title.size() + d.path.size() + d.level.size() + d.code.size() + d.message.size();
+  }
+  std::string out;
+  out.reserve(size);
+  core::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& d : diagnostics) write_json(w, d);
+  w.end_array();
+  return out;
 }
 
 }  // namespace telvaro::library

@@ -1,6 +1,10 @@
 #include "web/maintenance.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <exception>
 #include <filesystem>
 #include <limits>
 
@@ -16,6 +20,34 @@ using http::Response;
 
 Response json_reply(int status, std::string_view json) {
   return App::write_json(status, json);
+}
+
+// The same reply, taking the text over instead of copying it: a report may run to megabytes.
+Response owned_json_reply(int status, std::string&& json) {
+  Response res = App::write_json(status, {});
+  json += '\n';
+  res.body = std::move(json);
+  return res;
+}
+
+// Runs `fn` on a thread of its own with the lowest scheduling priority of ordinary threads, and
+// waits for it; the calling thread keeps its priority (which an ordinary process could not
+// raise again once lowered). Where the priority cannot be lowered, `fn` runs all the same. What
+// `fn` throws is thrown here, for the recovery middleware.
+Response at_low_priority(const std::function<Response()>& fn) {
+  Response res;
+  std::exception_ptr thrown;
+  std::thread worker([&] {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    try {
+      res = fn();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  worker.join();
+  if (thrown) std::rethrow_exception(thrown);
+  return res;
 }
 
 Response flag_reply(int status, std::string_view key) {
@@ -220,9 +252,20 @@ Response Maintenance::duplicates(const Request& request) {
 }
 
 Response Maintenance::diagnostics(const Request& request) {
-  auto list = lib_.diagnostics(request.ctx);
-  if (!list) return Response::failure(list.error());
-  return json_reply(200, library::to_json(std::span<const library::Diagnostic>(*list)));
+  // The rows are read at the usual priority: the connection is held for each batch, and others
+  // wait for it. Checking a whole catalogue's files and writing the reply takes a core for a
+  // second, at a low priority, so that the pages asked for meanwhile are answered at their
+  // usual pace.
+  auto rows = lib_.diagnostic_rows(request.ctx);
+  if (!rows) return Response::failure(rows.error());
+  return at_low_priority([&] {
+    auto list = library::diagnose(request.ctx, std::move(*rows));
+    if (!list) return Response::failure(list.error());
+    auto json = library::to_json(std::span<const library::Diagnostic>(*list));
+    list->clear();
+    list->shrink_to_fit();
+    return owned_json_reply(200, std::move(json));
+  });
 }
 
 // ---- FFmpeg installer

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -303,6 +304,41 @@ TEST_F(CollectionsTest, DiagnosticsLevelsMessagesAndOrder) {
             fmt::format(R"([{{"video_id":{},"title":"A bad","path":"{}","level":"warning",)"
                         R"("code":"small-file","message":"Datei ist kleiner als 1 MiB"}}])",
                         bad_id, bad.path));
+}
+
+// The rows are read in batches by id and sorted afterwards: every row is checked once, in the
+// order of SQLite's NOCASE collation (ASCII letters folded, other bytes as they are, a prefix
+// first), equal titles by id; ids at both ends of the range are no exception.
+TEST_F(CollectionsTest, DiagnosticsCoverEveryRowInTitleOrderAcrossBatches) {
+  const std::vector<std::string> titles = {"apple", "Apple", "APPLE pie", "Äpfel", "äpfel",
+                                           "zebra", "Zebra", "",          "Über",  "_under",
+                                           "a",     "[b]",   "ab",        "B"};
+  for (int i = 0; i < 1000; ++i) {
+    const auto& base = titles[static_cast<std::size_t>(i * 7) % titles.size()];
+    Video v = video("v" + std::to_string(i) + ".mkv");
+    v.title = i % 3 == 0 ? base : base + " " + std::to_string(i % 17);
+    v.path = dir.file("missing/v" + std::to_string(i) + ".mkv");
+    insert(v);
+  }
+  const std::int64_t max_id = std::numeric_limits<std::int64_t>::max();
+  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET id=? WHERE id=1", {max_id}));
+  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET id=? WHERE id=2", {max_id - 1}));
+  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET id=-5 WHERE id=3"));
+  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET id=? WHERE id=4",
+                          {std::numeric_limits<std::int64_t>::min()}));
+
+  std::vector<std::int64_t> expected;
+  ASSERT_TRUE(db->query(ctx, "SELECT id FROM videos ORDER BY title COLLATE NOCASE, id", {},
+                        [&](const database::Row& r) { expected.push_back(r.int64(0)); }));
+  ASSERT_EQ(expected.size(), 1000u);
+  auto findings = service->diagnostics(ctx);
+  ASSERT_TRUE(findings) << findings.error().message();
+  std::vector<std::int64_t> ids;
+  for (const auto& f : *findings) {
+    EXPECT_EQ(f.code, "missing-file");
+    ids.push_back(f.video_id);
+  }
+  EXPECT_EQ(ids, expected);
 }
 
 TEST_F(CollectionsTest, DiagnosticsOfAnEmptyCatalogueIsAnEmptyList) {

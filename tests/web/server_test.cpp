@@ -55,11 +55,20 @@ class ServerTest : public ::testing::Test {
       cancelled_.store(r.ctx.wait_for(std::chrono::milliseconds(ms)));
       return Response::text(200, "done");
     });
+    router_.handle("GET", "/big", [this](Request&) {
+      Response res;
+      res.body = big_content_;
+      return res;
+    });
     router_.handle("GET", "/throw", [](Request&) -> Response { throw std::runtime_error("x"); });
     std::string content;
     for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
     file_content_ = content;
     file_ = dir_.write("big.bin", content);
+    // Several write pieces and an odd length; no two pieces alike.
+    for (std::uint32_t i = 0; big_content_.size() < 3 * 1024 * 1024 + 7; ++i) {
+      big_content_ += static_cast<char>((i * 2654435761u) >> 24);
+    }
   }
 
   void start(ServerOptions options = {}) {
@@ -80,7 +89,7 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port() const { return server_->port(); }
 
   telvaro::testing::TempDir dir_;
-  std::string file_, file_content_;
+  std::string file_, file_content_, big_content_;
   Router router_;
   std::unique_ptr<Server> server_;
   std::future<core::Result<void>> served_;
@@ -130,6 +139,23 @@ TEST_F(ServerTest, FileBodiesArriveWhole) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body.size(), file_content_.size());
   EXPECT_TRUE(r->body == file_content_);
+}
+
+// A body held in memory goes out in pieces; it arrives whole, and the connection goes on
+// with the next request, also when that was sent before the body had been read.
+TEST_F(ServerTest, LargeBodiesFromMemoryArriveWhole) {
+  start();
+  HttpClient c(port());
+  auto r = c.request("GET", "/big");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(big_content_.size()));
+  EXPECT_EQ(r->body.size(), big_content_.size());
+  EXPECT_TRUE(r->body == big_content_);
+  c.send_raw("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?name=n HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto again = c.read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->body == big_content_);
+  EXPECT_EQ(c.read_reply()->body, "hello n\n");
 }
 
 TEST_F(ServerTest, RequestBodiesAreCappedPerRoute) {

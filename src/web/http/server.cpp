@@ -44,6 +44,8 @@ namespace {
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+// The most bytes of a reply held in memory that one write is asked to move.
+constexpr std::size_t kWritePiece = 256 * 1024;
 // The most one sendfile call is asked to move before the other connections get a turn.
 constexpr std::size_t kSendfileRun = 1024 * 1024;
 
@@ -371,6 +373,9 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
     if (!head && !bodyless) msg.body() = std::move(res.body);
     conn.stream.expires_after(options.idle_timeout);
     bhttp::response_serializer<bhttp::string_body> sr(msg);
+    // A large body goes out in pieces, each its own turn on this thread, so that a reply of
+    // megabytes does not hold up the other connections while the kernel copies it.
+    sr.limit(kWritePiece);
     auto [ec, n] = co_await bhttp::async_write(conn.stream, sr, kUseTuple);
     co_return !ec;
   }
