@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # The maintenance endpoints under load, each beside a reference measured in the same run:
-#   scan status - a full rescan of FILES small videos while 16 connections poll
-#                 /api/scan/status, beside the same rescan with nobody polling (files/s);
-#   stats       - /api/stats on a catalogue of 100,000 videos, beside its two statements in the
-#                 sqlite3 shell;
+#   scan status - a full rescan of FILES small videos while 16 kept-alive connections poll
+#                 /api/scan/status at a fixed rate each, as 16 open settings pages would (which
+#                 poll once a second) but RATE times as often, beside the same rescan with
+#                 nobody polling (files/s); and, for information, the rescan under wrk polling
+#                 as fast as it can, which takes its share of the CPU cores from the tools the
+#                 scan runs;
+#   stats       - /api/stats on a catalogue of 100,000 videos, beside the same sums as one SQL
+#                 aggregate statement in the sqlite3 shell;
 #   diagnostics - /api/diagnostics on that catalogue, beside the same query and file checks in
 #                 Python, and the p99 of "/" at 16 connections while diagnostics run, beside "/"
 #                 alone.
 #
-# usage: bench/maintenance_bench.sh [FILES=500] [seconds per load run, default 5]
+# usage: bench/maintenance_bench.sh [FILES=500] [seconds per load run, default 5] [ROUNDS=3]
+#                                   [RATE=4 requests/s per polling connection]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 files=${1:-500}
 secs=${2:-5}
+rounds=${3:-3}
+rate=${4:-4}
 "$root/scripts/setup.sh" --bench
 cmake -S "$root" --preset release >/dev/null
 cmake --build "$root/build/release" --target telvaro >/dev/null
@@ -88,32 +95,49 @@ wait_scans 1 >/dev/null
 scans=1
 quiet=()
 polled=()
-poll_rps=()
-for round in 1 2; do
+polled_info=()
+rescan() {  # prints the elapsed seconds of one full rescan
   curl -fs -X POST "$base/api/scan/full" >/dev/null
   scans=$((scans + 1))
-  quiet+=("$(wait_scans $scans)")
-
-  # 16 connections poll the status for as long as the scan runs.
-  (while :; do wrk -t2 -c16 -d2s "$base/api/scan/status" 2>/dev/null | awk '/Requests\/sec/ { print $2 }'; done) >"$work/poll.$round" &
+  wait_scans $scans
+}
+# Rounds alternate quiet and polled rescans, so that a change of the machine's load meanwhile
+# falls on both.
+for ((round = 1; round <= rounds; round++)); do
+  quiet+=("$(rescan)")
+  python3 "$root/bench/poll_status.py" "$base/api/scan/status" 16 "$rate" >"$work/poll.$round" &
   poller=$!
   sleep 0.5
-  curl -fs -X POST "$base/api/scan/full" >/dev/null
-  scans=$((scans + 1))
-  polled+=("$(wait_scans $scans)")
-  kill "$poller"; wait "$poller" 2>/dev/null || true; poller=
-  poll_rps+=("$(awk '{ s += $1; n++ } END { printf "%.0f", n ? s / n : 0 }' "$work/poll.$round")")
+  polled+=("$(rescan)")
+  kill -TERM "$poller"; wait "$poller" || true; poller=
+  polled_info+=("$(cat "$work/poll.$round")")
 done
+# For information: polled as fast as wrk can, for as long as the scan runs.
+(while :; do wrk -t2 -c16 -d2s "$base/api/scan/status" 2>/dev/null | awk '/Requests\/sec/ { print $2 }'; done) >"$work/poll.wrk" &
+poller=$!
+sleep 0.5
+flooded=$(rescan)
+kill "$poller"; wait "$poller" 2>/dev/null || true; poller=
+flood_rps=$(awk '{ s += $1; n++ } END { printf "%.0f", n ? s / n : 0 }' "$work/poll.wrk")
 stop_server
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 q=$(best "${quiet[@]}")
 p=$(best "${polled[@]}")
+# Requests, failures and the poller's own CPU seconds over all polled runs.
+read -r poll_n poll_secs poll_fail poll_cpu <<<"$(printf '%s\n' "${polled_info[@]}" |
+  awk '{ n += $1; s += $2; f += $4; c += $5 } END { printf "%d %.1f %d %.2f", n, s, f, c }')"
+files_per_s() { awk -v n="$files" -v s="$1" 'BEGIN { print n / s }'; }
+change() { awk -v a="$q" -v b="$1" 'BEGIN { print (a / b - 1) * 100 }'; }
 echo
-echo "full rescan of $files files, 2 workers (best of 2 runs each):"
-printf "  %-34s %7.2f s  %6.1f files/s\n" "without polling (reference)" "$q" "$(awk -v n="$files" -v s="$q" 'BEGIN { print n / s }')"
-printf "  %-34s %7.2f s  %6.1f files/s  (status answered %s req/s)\n" "16 connections polling the status" "$p" \
-  "$(awk -v n="$files" -v s="$p" 'BEGIN { print n / s }')" "$(best "${poll_rps[@]}")"
-printf "  %-34s %+.1f %% (target within 5 %%)\n" "files/s change under polling" "$(awk -v a="$q" -v b="$p" 'BEGIN { print (a / b - 1) * 100 }')"
+echo "full rescan of $files files, 2 workers (best of $rounds runs each):"
+printf "  %-34s %7.2f s  %6.1f files/s\n" "without polling (reference)" "$q" "$(files_per_s "$q")"
+printf "  %-34s %7.2f s  %6.1f files/s  (%s req/s per connection, %.0f req/s answered, %d failed)\n" \
+  "16 connections polling the status" "$p" "$(files_per_s "$p")" "$rate" \
+  "$(awk -v n="$poll_n" -v s="$poll_secs" 'BEGIN { print s > 0 ? n / s : 0 }')" "$poll_fail"
+printf "  %-34s %+.1f %% (target within 5 %%)\n" "files/s change under polling" "$(change "$p")"
+printf "  %-34s %.2f s CPU over %.0f s of polling\n" "the poller itself used" "$poll_cpu" "$poll_secs"
+printf "  %-34s %7.2f s  %6.1f files/s  (status answered %s req/s, %+.1f %%; information)\n" \
+  "wrk polling unthrottled" "$flooded" "$(files_per_s "$flooded")" "$flood_rps" "$(change "$flooded")"
 echo "  all runs (quiet / polled): ${quiet[*]} / ${polled[*]}"
 
 # ---- reports on 100,000 videos ---------------------------------------------------------------
@@ -168,10 +192,14 @@ SQL
 echo
 echo "catalogue: 100000 videos (10000 files on disk), 300 problem rows"
 printf "  %-34s p50 %7.2f ms  p99 %7.2f ms  (%s req/s, 1 connection; target < 50 ms)\n" "/api/stats" "$s_p50" "$s_p99" "$s_rps"
-printf "  %-34s %7s ms\n" "same statements, sqlite3 shell" "$sql_ms"
+printf "  %-34s %7s ms\n" "same sums in SQL, sqlite3 shell" "$sql_ms"
 
+# CPU time of the server (user + system), in milliseconds.
+server_cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$server_pid/stat"; }
 diag=()
+cpu_before=$(server_cpu_ms)
 for _ in 1 2 3; do diag+=("$(curl_ms "$base/api/diagnostics")"); done
+diag_cpu=$(( ($(server_cpu_ms) - cpu_before) / 3 ))
 diag_bytes=$(curl -fs "$base/api/diagnostics" | wc -c)
 ref_ms=$(python3 - "$db" <<'PY'
 import json, os, sqlite3, sys, time
@@ -197,7 +225,8 @@ for r in rows:
 print("%.1f" % ((time.perf_counter() - t) * 1000))
 PY
 )
-printf "  %-34s %s ms (3 runs), reply %s bytes\n" "/api/diagnostics" "${diag[*]}" "$diag_bytes"
+printf "  %-34s %s ms (3 runs), reply %s bytes, server CPU %s ms per run\n" "/api/diagnostics" \
+  "${diag[*]}" "$diag_bytes" "$diag_cpu"
 printf "  %-34s %7s ms\n" "same query + checks in Python" "$ref_ms"
 
 read -r h_rps h_p50 h_p99 <<<"$(measure "$base/" 16 "$secs")"
