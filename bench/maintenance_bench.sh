@@ -96,19 +96,20 @@ scans=1
 quiet=()
 polled=()
 polled_info=()
-rescan() {  # prints the elapsed seconds of one full rescan
+rescan() {  # <number of scans after this one>; prints the elapsed seconds of this full rescan
   curl -fs -X POST "$base/api/scan/full" >/dev/null
-  scans=$((scans + 1))
-  wait_scans $scans
+  wait_scans "$1"
 }
 # Rounds alternate quiet and polled rescans, so that a change of the machine's load meanwhile
 # falls on both.
 for ((round = 1; round <= rounds; round++)); do
-  quiet+=("$(rescan)")
+  scans=$((scans + 1))
+  quiet+=("$(rescan $scans)")
   python3 "$root/bench/poll_status.py" "$base/api/scan/status" 16 "$rate" >"$work/poll.$round" &
   poller=$!
   sleep 0.5
-  polled+=("$(rescan)")
+  scans=$((scans + 1))
+  polled+=("$(rescan $scans)")
   kill -TERM "$poller"; wait "$poller" || true; poller=
   polled_info+=("$(cat "$work/poll.$round")")
 done
@@ -116,7 +117,8 @@ done
 (while :; do wrk -t2 -c16 -d2s "$base/api/scan/status" 2>/dev/null | awk '/Requests\/sec/ { print $2 }'; done) >"$work/poll.wrk" &
 poller=$!
 sleep 0.5
-flooded=$(rescan)
+scans=$((scans + 1))
+flooded=$(rescan $scans)
 kill "$poller"; wait "$poller" 2>/dev/null || true; poller=
 flood_rps=$(awk '{ s += $1; n++ } END { printf "%.0f", n ? s / n : 0 }' "$work/poll.wrk")
 stop_server
@@ -133,7 +135,7 @@ echo "full rescan of $files files, 2 workers (best of $rounds runs each):"
 printf "  %-34s %7.2f s  %6.1f files/s\n" "without polling (reference)" "$q" "$(files_per_s "$q")"
 printf "  %-34s %7.2f s  %6.1f files/s  (%s req/s per connection, %.0f req/s answered, %d failed)\n" \
   "16 connections polling the status" "$p" "$(files_per_s "$p")" "$rate" \
-  "$(awk -v n="$poll_n" -v s="$poll_secs" 'BEGIN { print s > 0 ? n / s : 0 }')" "$poll_fail"
+  "$(awk -v n="$poll_n" -v s="$poll_secs" 'BEGIN { print (s > 0 ? n / s : 0) }')" "$poll_fail"
 printf "  %-34s %+.1f %% (target within 5 %%)\n" "files/s change under polling" "$(change "$p")"
 printf "  %-34s %.2f s CPU over %.0f s of polling\n" "the poller itself used" "$poll_cpu" "$poll_secs"
 printf "  %-34s %7.2f s  %6.1f files/s  (status answered %s req/s, %+.1f %%; information)\n" \
@@ -151,7 +153,7 @@ scan_interval = "0s"
 CONF
 start_server "$work/big.toml"
 db="$work/big/library.db"
-sqlite3 "$db" <<'SQL'
+sqlite3 "$db" >/dev/null <<'SQL'
 PRAGMA busy_timeout = 5000;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
 INSERT INTO videos(path, filename, title, size, modified_at, added_at, duration, video_codec,
