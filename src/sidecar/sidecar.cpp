@@ -75,12 +75,14 @@ bool belongs_to(std::string_view stem, std::string_view video_stem) {
   return next == '.' || next == '_';
 }
 
-bool is_folder(DIR* dir, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+// Folders and symbolic links are no subtitle files. A link may point anywhere on the machine,
+// so it is skipped like a linked video is by the scanner.
+bool is_folder_or_link(DIR* dir, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR || entry.d_type == DT_LNK;
   // Some file systems do not report the type while listing.
   struct stat st;
   if (fstatat(dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISDIR(st.st_mode);
+  return S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
 struct DirCloser {
@@ -250,7 +252,7 @@ Result<std::vector<Subtitle>> find(std::string_view video_path) {
     const std::string format = core::ascii_lower(ext);
     if (std::find(kExtensions.begin(), kExtensions.end(), format) == kExtensions.end()) continue;
     const std::string_view stem = name.substr(0, name.size() - ext.size());
-    if (!belongs_to(stem, video_stem) || is_folder(dir.get(), *entry)) continue;
+    if (!belongs_to(stem, video_stem) || is_folder_or_link(dir.get(), *entry)) continue;
 
     Subtitle subtitle;
     subtitle.path = prefix + std::string(name);
@@ -267,9 +269,17 @@ Result<std::vector<Subtitle>> find(std::string_view video_path) {
 
 Result<void> write_web_vtt(const Subtitle& subtitle, const Sink& write) {
   // O_NONBLOCK: a named pipe called like a subtitle file would otherwise hold the open until
-  // some program writes to it. Regular files read as usual with the flag set.
-  const FileDescriptor fd(open(subtitle.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(Error::from_errno(errno, "open", subtitle.path));
+  // some program writes to it. Regular files read as usual with the flag set. O_NOFOLLOW: a
+  // file replaced by a symbolic link since it was listed is not read through the link.
+  const FileDescriptor fd(
+      open(subtitle.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) {
+      return core::fail(fmt::format("open {}: symbolic link", subtitle.path),
+                        core::ErrorKind::not_exist);
+    }
+    return std::unexpected(Error::from_errno(errno, "open", subtitle.path));
+  }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0)
     return std::unexpected(Error::from_errno(errno, "stat", subtitle.path));

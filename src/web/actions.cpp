@@ -184,9 +184,19 @@ Response Actions::upload_poster(const Request& request) const {
     }
   }
   if (!poster) return Response::text(400, "http: no such file");
-  const std::string ext = http::lower_extension(*poster->filename);
+  std::string ext = http::lower_extension(*poster->filename);
   if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp") {
     return Response::text(400, "Nur JPG, PNG oder WebP");
+  }
+  // The name alone proves nothing: the first bytes must be those of one of the three image
+  // formats, and the stored file is named after the format it really has, since the name's
+  // extension decides the type it is served with.
+  const std::string_view type = http::sniff_type(poster->content.substr(0, 16));
+  if (type != "image/jpeg" && type != "image/png" && type != "image/webp") {
+    return Response::text(400, "Nur JPG, PNG oder WebP");
+  }
+  if (http::type_by_extension(ext) != type) {
+    ext = type == "image/jpeg" ? ".jpg" : type == "image/png" ? ".png" : ".webp";
   }
   if (auto made = core::make_dirs(posters_dir, 0755); !made) return Response::failure(made.error());
   const std::string target = posters_dir + "/" + std::to_string(video->id) + ext;

@@ -98,14 +98,21 @@ Response external_subtitle(const library::Service& lib, const Request& request) 
     // WebVTT already: the file's bytes go out unchanged, read from the file while they are
     // sent. The open never waits (a pipe named like a subtitle is refused).
     auto file = http::open_file(subtitle.path);
-    if (!file) return Response::failure(file.error());
+    if (!file) {
+      // Gone, or a link or a pipe in the file's place since the folder was listed.
+      if (file.error().is(core::ErrorKind::not_exist)) return Response::not_found();
+      return Response::failure(file.error());
+    }
     const std::uint64_t size = file->size();
     reply.source = http::FileBody::range(file->release(), 0, size);
     return reply;
   }
   // SRT is converted first: the reply's length is only known once the conversion is done.
   auto converted = sidecar::web_vtt(subtitle);
-  if (converted.error) return Response::failure(*converted.error);
+  if (converted.error) {
+    if (converted.error->is(core::ErrorKind::not_exist)) return Response::not_found();
+    return Response::failure(*converted.error);
+  }
   reply.body = std::move(converted.vtt);
   return reply;
 }

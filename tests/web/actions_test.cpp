@@ -175,13 +175,15 @@ TEST_F(ActionsTest, PosterUploads) {
   const std::string multipart = "multipart/form-data; boundary=XyZ";
   const std::string posters = dir.file("data/posters");
 
-  auto ok = send("POST", url, poster_body("Cover.JPG", "jpeg bytes"), multipart);
+  const std::string jpeg = "\xFF\xD8\xFF\xE0jpeg bytes";
+  const std::string png = "\x89PNG\r\n\x1A\npng bytes";
+  auto ok = send("POST", url, poster_body("Cover.JPG", jpeg), multipart);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 303);
   EXPECT_EQ(ok->header("Location"), fmt::format("/video/{}", id));
   const std::string stored = fmt::format("{}/{}.jpg", posters, id);
   EXPECT_EQ(row(id).poster, stored);
-  EXPECT_EQ(testing::read_file(stored), "jpeg bytes");
+  EXPECT_EQ(testing::read_file(stored), jpeg);
   EXPECT_EQ(std::filesystem::status(stored).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
 
@@ -190,6 +192,18 @@ TEST_F(ActionsTest, PosterUploads) {
   };
   const Case refused[] = {
       {"gif", poster_body("cover.gif", "x"), multipart, "Nur JPG, PNG oder WebP\n"},
+      // Named like an image, but something else by its first bytes.
+      {"page named .jpg", poster_body("cover.jpg", "<html><script>alert(1)</script>"), multipart,
+       "Nur JPG, PNG oder WebP\n"},
+      {"svg named .png", poster_body("cover.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"),
+       multipart, "Nur JPG, PNG oder WebP\n"},
+      {"gif named .webp", poster_body("cover.webp", "GIF89a..."), multipart,
+       "Nur JPG, PNG oder WebP\n"},
+      {"RIFF without WEBP", poster_body("cover.webp", "RIFF\x24\x08\x01\x02WAVEfmt "), multipart,
+       "Nur JPG, PNG oder WebP\n"},
+      {"empty", poster_body("cover.jpg", ""), multipart, "Nur JPG, PNG oder WebP\n"},
+      {"half a signature", poster_body("cover.png", "\x89PN"), multipart,
+       "Nur JPG, PNG oder WebP\n"},
       {"no extension", poster_body("cover", "x"), multipart, "Nur JPG, PNG oder WebP\n"},
       {"dot in a folder name", poster_body("a.jpg/cover", "x"), multipart,
        "Nur JPG, PNG oder WebP\n"},
@@ -208,8 +222,17 @@ TEST_F(ActionsTest, PosterUploads) {
     EXPECT_EQ(row(id).poster, stored);
   }
 
+  // A PNG named .jpg is stored as what it is, under the name its type is served by.
+  auto renamed = send("POST", url, poster_body("cover.jpg", png), multipart);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->status, 303) << renamed->body;
+  EXPECT_EQ(row(id).poster, fmt::format("{}/{}.png", posters, id));
+  EXPECT_EQ(testing::read_file(row(id).poster), png);
+  std::filesystem::remove(row(id).poster);
+
   // 11 MiB is taken; a new extension moves the stored path and leaves the old file.
-  const std::string large(11 << 20, 'p');
+  std::string large = "RIFF\xF8\xFF\xAF\x01WEBPVP8 ";
+  large.resize(11 << 20, 'p');
   auto big = send("POST", url, poster_body("x.webp", large), multipart);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 303) << big->body;

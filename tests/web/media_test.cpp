@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "catalogue_server.hpp"
+#include "sidecar/sidecar.hpp"
 #include "support/fixtures.hpp"
 #include "web/http/fileserve.hpp"
 
@@ -316,6 +317,68 @@ TEST_F(MediaTest, ANamedPipeInAFilesPlaceIsRefusedWithoutWaiting) {
     ASSERT_TRUE(reply) << "no reply: the handler waits in the open";
     EXPECT_EQ(reply->status, 404);
     EXPECT_EQ(reply->body, c.body);
+  }
+}
+
+// Only the catalogued files themselves leave: a video, preview image or poster later replaced
+// by a symbolic link, and a sidecar subtitle that is one, send nothing of what they point at.
+TEST_F(MediaTest, SymbolicLinksInPlaceOfCataloguedFilesAreNotFollowed) {
+  const std::string secret = dir.write("secret/shadow", "root:$6$secret:19000:0:99999:7:::\n");
+  auto link = [&](const std::string& name, const std::string& target) {
+    const std::string path = dir.file(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_symlink(target, path);
+    return path;
+  };
+  // Catalogued as files, replaced by links afterwards.
+  const std::string video = link("Linked.mp4", secret);
+  const std::string image = link("thumbs/linked.jpg", secret);
+  const auto id = add({.path = video, .thumbnail = image, .poster = image});
+  // Beside a real video: one real subtitle and links named like subtitles, to the secret and to
+  // a real subtitle elsewhere.
+  const auto film = add({.path = video_path});
+  dir.write("Film.fr.vtt", "WEBVTT\n\nBonjour\n");
+  dir.write("other/real.srt", "1\n00:00:01,000 --> 00:00:02,000\nLinked\n");
+  link("Film.de.srt", secret);
+  link("Film.en.vtt", secret);
+  link("Film.it.srt", dir.file("other/real.srt"));
+  link("Film.es.vtt", dir.file("missing.vtt"));
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {fmt::format("/stream/{}", id), 404, "video unavailable\n"},
+      {fmt::format("/thumbnail/{}", id), 404, "404 page not found\n"},
+      {fmt::format("/thumbnail/{}?poster=1", id), 404, "404 page not found\n"},
+      // The links are not listed: the real file is the only subtitle.
+      {fmt::format("/subtitles/{}/0", film), 200, "WEBVTT\n\nBonjour\n"},
+      {fmt::format("/subtitles/{}/1", film), 404, "404 page not found\n"},
+      {fmt::format("/subtitles/{}/2", film), 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+  }
+  auto listed = sidecar::find(video_path);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "Film.fr.vtt");
+  // A subtitle listed as a file and replaced by a link before it is read is refused, too.
+  for (const char* format : {"vtt", "srt"}) {
+    sidecar::Subtitle listed_file;
+    listed_file.path = dir.file(std::string("Film.en.") + format);
+    listed_file.format = format;
+    std::filesystem::remove(listed_file.path);
+    link(std::string("Film.en.") + format, secret);
+    auto read = sidecar::web_vtt(listed_file);
+    ASSERT_TRUE(read.error) << format;
+    EXPECT_TRUE(read.error->is(core::ErrorKind::not_exist)) << read.error->message();
+    EXPECT_THAT(read.vtt, ::testing::Not(HasSubstr("root"))) << format;
   }
 }
 

@@ -169,9 +169,12 @@ TEST_F(ThemeRoutesTest, InstallListAndServeTheActiveTheme) {
 
   dir_.write("data/themes/secret.txt", "secret");
   dir_.write("data/secret.css", "secret");
+  // A file of the theme replaced by a symbolic link is not followed.
+  std::filesystem::create_symlink(dir_.file("data/secret.css"),
+                                  dir_.file("data/themes/light/linked.css"));
   for (std::string_view missing :
-       {"/theme-assets/missing.css", "/theme-assets/img", "/theme-assets/",
-        "/theme-assets/theme.json/x", "/theme-assets/../secret.txt",
+       {"/theme-assets/linked.css", "/theme-assets/missing.css", "/theme-assets/img",
+        "/theme-assets/", "/theme-assets/theme.json/x", "/theme-assets/../secret.txt",
         "/theme-assets/%2e%2e/secret.txt", "/theme-assets/..%2f..%2fsecret.css",
         "/theme-assets/%2fetc%2fpasswd"}) {
     auto r = get(missing);

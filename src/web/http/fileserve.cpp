@@ -215,8 +215,16 @@ core::Result<OpenFile> open_file(const std::string& path) {
   // O_NONBLOCK: a named pipe in the file's place would otherwise hold the open (and the worker
   // making it) until some program wrote to it; it is refused below like any other non-file.
   // Reads from a regular file are not affected by the flag.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::fail(core::Error::from_errno(errno, "open", path));
+  // O_NOFOLLOW: a symbolic link in the file's place (a catalogued video later replaced by a
+  // link to some other file of the machine) is refused like a missing file, so only the files
+  // themselves ever leave.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      return core::fail(fmt::format("open {}: symbolic link", path), core::ErrorKind::not_exist);
+    }
+    return core::fail(core::Error::from_errno(errno, "open", path));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;

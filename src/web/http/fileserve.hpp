@@ -81,8 +81,9 @@ class OpenFile {
 };
 
 // Opens a regular file for reading, never waiting in the open (a named pipe in the file's place
-// is refused at once). The failure's kind tells why: not_exist (also for a path that is not a
-// regular file), permission, or other.
+// is refused at once) and never through a symbolic link as the last path element. The failure's
+// kind tells why: not_exist (also for a link or a path that is not a regular file), permission,
+// or other.
 core::Result<OpenFile> open_file(const std::string& path);
 
 // The reply for a GET or HEAD of `file`: 200, 206 (one range, or multipart/byteranges for
