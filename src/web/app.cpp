@@ -217,7 +217,8 @@ void App::add_routes() {
   r.handle("PUT", "/api/videos/{id}/progress", action(&Actions::progress), kProgressRoute);
   r.handle("POST", "/api/videos/{id}/favorite", action(&Actions::favorite));
   r.handle("POST", "/api/videos/{id}/metadata", action(&Actions::update_metadata));
-  r.handle("POST", "/api/videos/{id}/thumbnail", action(&Actions::regenerate_thumbnail));
+  r.handle("POST", "/api/videos/{id}/thumbnail", action(&Actions::regenerate_thumbnail),
+           {.tool_run = true});
   r.handle("POST", "/api/videos/{id}/reveal", action(&Actions::reveal_video));
   r.handle("POST", "/api/videos/{id}/poster", action(&Actions::upload_poster), kPosterRoute);
   r.handle("POST", "/api/videos/{id}/reset", action(&Actions::reset_progress));
@@ -264,6 +265,10 @@ Response App::body_too_large(const Request& head) const {
 
 bool App::runs_inline(const Request& head) const {
   return router_.runs_inline(head);
+}
+
+bool App::runs_tool(const Request& head) const {
+  return router_.runs_tool(head);
 }
 
 Response App::serve(Request& request) {

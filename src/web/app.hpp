@@ -74,6 +74,7 @@ class App final : public http::Handler {
 
   std::uint64_t body_limit(const http::Request& head) const override;
   bool runs_inline(const http::Request& head) const override;
+  bool runs_tool(const http::Request& head) const override;
   http::Response body_too_large(const http::Request& head) const override;
   http::Response serve(http::Request& request) override;
 

@@ -5,9 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
 #include <regex>
+#include <thread>
 
+#include "core/process.hpp"
 #include "database/database.hpp"
 #include "library/library.hpp"
 #include "support/temp_dir.hpp"
@@ -55,6 +59,7 @@ class SecurityTest : public ::testing::Test {
     deps.config.listen_address = listen;
     deps.config.allowed_hosts = std::move(allowed_hosts);
     deps.config_path = dir_.file("config.toml");
+    deps.regenerate = regenerate_;
     auto app = make_app(std::move(deps));
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
@@ -85,6 +90,7 @@ class SecurityTest : public ::testing::Test {
   std::unique_ptr<library::Service> lib_;
   std::string media_;
   std::int64_t id_ = 0;
+  RegenerateThumbnailFn regenerate_;
   core::CancelSource root_;
   std::unique_ptr<App> app_;
   std::unique_ptr<ServerTask> task_;
@@ -339,6 +345,65 @@ TEST_F(SecurityTest, EveryReplyCarriesNosniffAndPagesTheBrowserPolicies) {
   ASSERT_TRUE(too_large);
   EXPECT_EQ(too_large->status, 400);
   EXPECT_EQ(too_large->header("X-Content-Type-Options"), "nosniff");
+}
+
+// Preview rebuilds whose ffmpeg hangs wait their turn on the tool queue: pages and the API
+// still find a free worker, and a client that gives up has its ffmpeg killed.
+TEST_F(SecurityTest, HangingToolRunsDoNotStarveOtherRequests) {
+  const std::string started = dir_.file("started");
+  const std::string ffmpeg =
+      dir_.write("bin/ffmpeg", "#!/bin/sh\necho $$ >> '" + started + "'\nexec sleep 600\n");
+  ::chmod(ffmpeg.c_str(), 0755);
+  regenerate_ = [ffmpeg](const core::Context& ctx, std::int64_t, const std::string& path,
+                         double) -> core::Result<std::string> {
+    auto ran = core::run_process(ctx, {ffmpeg, {"-i", path}});
+    if (ran.failure) return core::fail(*ran.failure);
+    return std::string("unused.jpg");
+  };
+  start("127.0.0.1:0");
+  const std::string rebuild = fmt::format("/api/videos/{}/thumbnail", id_);
+  {
+    // More rebuilds than the server has workers.
+    std::vector<std::unique_ptr<HttpClient>> rebuilds;
+    for (int i = 0; i < 6; ++i) {
+      rebuilds.push_back(std::make_unique<HttpClient>(task_->port()));
+      rebuilds.back()->send_raw(fmt::format(
+          "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n", rebuild, port()));
+    }
+    while (!std::filesystem::exists(started)) std::this_thread::sleep_for(10ms);
+    for (auto target :
+         {std::string("/"), fmt::format("/video/{}", id_), fmt::format("/stream/{}", id_),
+          std::string("/collections"), std::string("/settings")}) {
+      HttpClient c(task_->port());
+      c.send_raw(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port()));
+      auto r = c.read_reply(false, 20s);
+      ASSERT_TRUE(r) << target << " found no free worker";
+      EXPECT_LT(r->status, 500) << target;
+    }
+    // One at a time: only the first run has started.
+    std::ifstream in(started);
+    std::string line;
+    int runs = 0;
+    while (std::getline(in, line)) ++runs;
+    EXPECT_EQ(runs, 1);
+  }  // the clients leave without waiting
+  // Every ffmpeg started for them is killed, and the queue runs no other.
+  std::vector<pid_t> pids;
+  {
+    std::ifstream in(started);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+  }
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) {
+    for (int i = 0; i < 2000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg " << pid << " still runs";
+  }
+  // The queue is free again for the next rebuild of a client that waits.
+  std::filesystem::remove(ffmpeg);
+  dir_.write("bin/ffmpeg", "#!/bin/sh\nexit 0\n");
+  ::chmod(ffmpeg.c_str(), 0755);
+  auto done = send("POST", rebuild, {});
+  EXPECT_EQ(done.status, 303) << done.body;
 }
 
 }  // namespace

@@ -182,6 +182,9 @@ class Handler {
   // True when the request's handler never blocks (no database, file or process) and may run
   // on the network thread instead of a worker.
   virtual bool runs_inline(const Request& head) const = 0;
+  // True when the request's handler runs an external tool: it runs on the server's tool queue,
+  // one such request at a time, so that the workers stay free for everything else.
+  virtual bool runs_tool(const Request& /*head*/) const { return false; }
   virtual Response serve(Request& request) = 0;
 };
 

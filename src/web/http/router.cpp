@@ -117,6 +117,11 @@ bool Router::runs_inline(const Request& head) const {
   return route == nullptr || route->options.inline_ok;
 }
 
+bool Router::runs_tool(const Request& head) const {
+  const Route* route = find(head.method, head.path, nullptr, nullptr);
+  return route != nullptr && route->options.tool_run;
+}
+
 Response Router::body_too_large(const Request& head) const {
   std::vector<std::string> allowed;
   const Route* route = find(head.method, head.path, nullptr, &allowed);

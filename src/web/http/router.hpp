@@ -23,6 +23,10 @@ struct RouteOptions {
   std::uint64_t body_limit = 1 << 20;
   // The handler never blocks and may run on the network thread.
   bool inline_ok = false;
+  // The handler runs an external tool (ffmpeg) that may take long or hang: it waits its turn
+  // on the server's tool queue instead of holding one of the workers that pages, streams and
+  // the API need.
+  bool tool_run = false;
   // When set, a body over the limit is answered 400 with this text instead of 413, for
   // routes whose callers expect their own wording.
   std::string_view too_large_text = {};
@@ -40,6 +44,7 @@ class Router final : public Handler {
 
   std::uint64_t body_limit(const Request& head) const override;
   bool runs_inline(const Request& head) const override;
+  bool runs_tool(const Request& head) const override;
   Response body_too_large(const Request& head) const override;
   Response serve(Request& request) override;
 

@@ -135,6 +135,8 @@ struct Server::Impl {
   net::io_context io{1};
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
   net::thread_pool pool;
+  // Requests that run a tool, one at a time (others wait their turn), away from `pool`.
+  net::thread_pool tools{1};
   Tcp::acceptor acceptor{io};
   std::thread thread;
   std::uint16_t port = 0;
@@ -335,9 +337,14 @@ net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
           gone->cancel();
         }
       });
-      res = co_await net::co_spawn(
-          pool, [this, &req]() -> net::awaitable<Response> { co_return serve_now(req); },
-          net::use_awaitable);
+      // Each co_await stands in its own statement: GCC 12 mishandles the temporaries of a
+      // co_await inside a conditional expression.
+      auto run = [this, &req]() -> net::awaitable<Response> { co_return serve_now(req); };
+      if (handler.runs_tool(req)) {
+        res = co_await net::co_spawn(tools, run, net::use_awaitable);
+      } else {
+        res = co_await net::co_spawn(pool, run, net::use_awaitable);
+      }
       *watching = false;
       boost::system::error_code ignored;
       socket.cancel(ignored);
@@ -472,6 +479,7 @@ Server::~Server() {
     impl_->thread.join();
   }
   impl_->pool.join();
+  impl_->tools.join();
 }
 
 core::Result<void> Server::listen() {
