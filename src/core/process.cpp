@@ -147,7 +147,8 @@ Result<pid_t> spawn(const Command& command, int out_fd, int err_fd) {
 
 // Reads every pipe until its end, in the order the data arrives; polling all of them means a
 // program that fills one pipe while we wait on the other cannot block us both.
-Result<void> collect(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks) {
+Result<void> collect(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks,
+                     std::size_t limit) {
   std::array<pollfd, 2> fds{};
   int open = 0;
   for (std::size_t i = 0; i < 2; ++i) {
@@ -166,6 +167,9 @@ Result<void> collect(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
       if (n > 0) {
+        if (limit != 0 && sinks[i]->size() + static_cast<std::size_t>(n) > limit) {
+          return fail(fmt::format("output exceeds {} bytes", limit), ErrorKind::too_large);
+        }
         sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
       } else if (n == 0) {
         pipes[i]->reset();
@@ -255,7 +259,7 @@ ProcessResult run_process(const Context& ctx, const Command& command) {
   auto read_result = [&] {
     CancelCallback on_cancel = ctx.on_cancel(kill_group);
     auto collected = collect({&out->read, command.separate_stderr ? &err->read : nullptr},
-                             {&result.output, &result.errors});
+                             {&result.output, &result.errors}, command.output_limit);
     // A failed read leaves the child with nobody listening; stop it rather than wait for it.
     if (!collected) kill_group();
     return collected;

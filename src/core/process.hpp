@@ -21,6 +21,9 @@ struct Command {
   // false: standard output and standard error share one pipe and arrive in `output` in the
   // order the program wrote them. true: standard error is collected apart in `errors`.
   bool separate_stderr = false;
+  // The most bytes taken from each of standard output and standard error; a program that writes
+  // more is stopped and the run fails ("output exceeds N bytes", kind too_large). 0: no limit.
+  std::size_t output_limit = 0;
 };
 
 struct ProcessResult {

@@ -246,7 +246,8 @@ core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffpro
   core::Command command{ffprobe_path,
                         {"-v", "error", "-show_format", "-show_streams", "-show_chapters", "-of",
                          "json", core::file_operand(file_path)},
-                        /*separate_stderr=*/true};
+                        /*separate_stderr=*/true,
+                        kMaxReport};
   auto run = core::run_process(ctx, command);
   if (!run.ok()) {
     std::string_view diagnostic = trim(run.errors);

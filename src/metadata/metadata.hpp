@@ -52,6 +52,9 @@ struct MediaInfo {
   std::vector<Chapter> chapters;
 };
 
+// The largest ffprobe report read; a program writing more is stopped and the probe fails.
+inline constexpr std::size_t kMaxReport = 16 * 1024 * 1024;
+
 // Runs ffprobe (a path, or a name looked up on PATH) on one file, killed when ctx is cancelled.
 // A failed run gives "ffprobe <file>: <run failure>: <ffprobe's trimmed error text>" with the
 // run failure's kind; a report that cannot be decoded gives the decoder's message.

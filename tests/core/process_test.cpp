@@ -52,6 +52,23 @@ TEST(Process, LargeOutputArrivesWhole) {
   EXPECT_EQ(r.output.size(), 5000000u);
 }
 
+TEST(Process, OutputBeyondTheLimitStopsTheProgram) {
+  for (bool separate : {false, true}) {
+    Command endless{"sh", {"-c", separate ? "yes >&2" : "yes"}, separate, 1 << 20};
+    auto r = run_process(Context::background(), endless);
+    ASSERT_FALSE(r.ok()) << separate;
+    EXPECT_TRUE(r.failure->is(ErrorKind::too_large)) << r.failure->message();
+    EXPECT_EQ(r.failure->message(), "read output of sh: output exceeds 1048576 bytes");
+    EXPECT_LE(r.output.size() + r.errors.size(), 1u << 20);
+    expect_no_children();
+  }
+  // Exactly the limit is fine.
+  auto exact =
+      run_process(Context::background(), {"head", {"-c", "1048576", "/dev/zero"}, false, 1 << 20});
+  ASSERT_TRUE(exact.ok()) << exact.failure->message();
+  EXPECT_EQ(exact.output.size(), 1u << 20);
+}
+
 TEST(Process, ArgumentsReachTheProgramVerbatimAndStdinIsEmpty) {
   auto r = run_process(Context::background(),
                        {"printf", {"%s|", "a b", "$HOME", "'q'", "; rm -rf x", ""}});

@@ -397,6 +397,14 @@ TEST(Probe, FailuresNameTheFileTheCauseAndFFprobesWords) {
       fake_ffprobe(dir, "printf '{}'; printf '\\n  broken pipe\\n\\n' >&2; exit 2"), "/v/a.mkv");
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "ffprobe /v/a.mkv: exit status 2: broken pipe");
+
+  // A report without end (a broken or hostile ffprobe) is read only up to the limit.
+  auto endless =
+      probe(core::Context::background(), fake_ffprobe(dir, "exec yes '{\"streams\"'"), "/v/a.mkv");
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(endless.error().is(core::ErrorKind::too_large)) << endless.error().message();
+  EXPECT_THAT(endless.error().message(),
+              ::testing::HasSubstr(fmt::format("output exceeds {} bytes", kMaxReport)));
 }
 
 TEST(Probe, PassesExactlyItsArgumentsAndReadsTheReportDespiteWarnings) {
