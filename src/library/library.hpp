@@ -180,6 +180,15 @@ struct Query {
   std::int32_t offset = 0;
 };
 
+// The descriptive columns of a video as an NFO file carries them.
+struct ImportedMetadata {
+  std::string title;
+  std::string description;
+  std::string tags;
+  std::string external_ids = "{}";
+  std::string anidb_json = "{}";
+};
+
 // One remembered scan failure.
 struct Problem {
   std::string path;
@@ -278,6 +287,24 @@ class Service {
   // Points the video at its poster image; no such row is not a failure.
   core::Result<void> set_poster(const core::Context& ctx, std::int64_t id,
                                 std::string_view path) const;
+
+  // ---- metadata from online sources and NFO files (stored as given; no such row is not a
+  // failure)
+  // Title, description and external identifiers from an online hit (TMDB).
+  core::Result<void> set_online_metadata(const core::Context& ctx, std::int64_t id,
+                                         std::string_view title, std::string_view description,
+                                         std::string_view external_ids) const;
+  // The same and the stored AniDB record.
+  core::Result<void> set_anidb_metadata(const core::Context& ctx, std::int64_t id,
+                                        std::string_view title, std::string_view description,
+                                        std::string_view external_ids,
+                                        std::string_view anidb_json) const;
+  // What an NFO file holds replaces all five columns.
+  core::Result<void> import_metadata(const core::Context& ctx, std::int64_t id,
+                                     const ImportedMetadata& metadata) const;
+  // Every video id in the order the rows come back; the result is complete before it returns,
+  // so the caller holds no database connection while it works through the list.
+  core::Result<std::vector<std::int64_t>> ids(const core::Context& ctx) const;
 
   // ---- reports
   // Every remembered scan failure, ignored ones included, newest first.

@@ -22,6 +22,11 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// A text as a bound value that is never NULL, also for a view without data.
+std::string_view not_null(std::string_view text) {
+  return text.data() == nullptr ? std::string_view("") : text;
+}
+
 std::int64_t now_unix() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
@@ -119,6 +124,40 @@ Result<void> Service::set_poster(const core::Context& ctx, std::int64_t id,
                                  std::string_view path) const {
   TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET poster=? WHERE id=?", {path, id}));
   return {};
+}
+
+Result<void> Service::set_online_metadata(const core::Context& ctx, std::int64_t id,
+                                          std::string_view title, std::string_view description,
+                                          std::string_view external_ids) const {
+  TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET title=?,description=?,external_ids=? WHERE id=?",
+                          {not_null(title), not_null(description), not_null(external_ids), id}));
+  return {};
+}
+
+Result<void> Service::set_anidb_metadata(const core::Context& ctx, std::int64_t id,
+                                         std::string_view title, std::string_view description,
+                                         std::string_view external_ids,
+                                         std::string_view anidb_json) const {
+  TELVARO_TRY(db_.execute(
+      ctx, "UPDATE videos SET title=?,description=?,external_ids=?,anidb_json=? WHERE id=?",
+      {not_null(title), not_null(description), not_null(external_ids), not_null(anidb_json), id}));
+  return {};
+}
+
+Result<void> Service::import_metadata(const core::Context& ctx, std::int64_t id,
+                                      const ImportedMetadata& m) const {
+  TELVARO_TRY(db_.execute(
+      ctx, "UPDATE videos SET title=?,description=?,tags=?,external_ids=?,anidb_json=? WHERE id=?",
+      {std::string_view(m.title), std::string_view(m.description), std::string_view(m.tags),
+       std::string_view(m.external_ids), std::string_view(m.anidb_json), id}));
+  return {};
+}
+
+Result<std::vector<std::int64_t>> Service::ids(const core::Context& ctx) const {
+  std::vector<std::int64_t> ids;
+  TELVARO_TRY(db_.query(ctx, "SELECT id FROM videos", {},
+                        [&](const Row& row) { ids.push_back(row.int64(0)); }));
+  return ids;
 }
 
 Result<std::vector<Problem>> Service::problems(const core::Context& ctx) const {
