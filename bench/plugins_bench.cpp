@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   const auto ctx = core::Context::background();
   library::Service lib(db);
   plugins::HttpClient client;
-  plugins::Service service(db, client);
+  plugins::Service service(db, lib, client);
   if (!service.save_settings(ctx, plugins::kOnlineMetadata,
                              {{"tmdb_api_base", fake.base()}, {"tmdb_token", token}})) {
     die("settings");

@@ -240,7 +240,7 @@ int run_once(Spine& s) {
 int run_server(Spine& s, const Options& options) {
   library::Service lib(*s.db);
   plugins::HttpClient client;
-  plugins::Service plugins(*s.db, client);
+  plugins::Service plugins(*s.db, lib, client);
   web::Deps deps{.lib = lib};
   deps.plugins = &plugins;
   deps.scanning = [&s] { return s.scanner->running(); };

@@ -17,7 +17,9 @@ constexpr std::size_t kIdleHandles = 4;
 
 struct Transfer {
   const core::Context* ctx;
+  CURL* handle;
   std::size_t limit;
+  std::size_t error_limit;
   HttpReply* reply;
   std::string reason;  // of the last status line seen
 };
@@ -25,7 +27,13 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  const std::size_t room = t.limit - t.reply->body.size();
+  std::size_t limit = t.limit;
+  if (t.error_limit != 0) {
+    long status = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) limit = std::min(limit, t.error_limit);
+  }
+  const std::size_t room = limit > t.reply->body.size() ? limit - t.reply->body.size() : 0;
   if (n > room) {
     // The answer goes on past the cap: keep what fits and stop reading.
     t.reply->body.append(data, room);
@@ -117,7 +125,7 @@ core::Result<HttpReply> HttpClient::get(const core::Context& ctx,
   curl_easy_reset(h);
 
   HttpReply reply;
-  Transfer transfer{&ctx, request.body_limit, &reply, {}};
+  Transfer transfer{&ctx, h, request.body_limit, request.error_body_limit, &reply, {}};
   char message[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {

@@ -25,6 +25,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // The most body bytes kept; when the answer goes on, reading stops and `truncated` is set.
   std::size_t body_limit = 4 * 1024 * 1024;
+  // When not 0: the most body bytes kept of an answer whose status is not 200 (an error page
+  // is read only as far as its text is shown).
+  std::size_t error_body_limit = 0;
 };
 
 struct HttpReply {

@@ -1,12 +1,15 @@
 #pragma once
 // The plugin service: the fixed list of optional features the interface shows, the settings of
 // the online lookups (table plugin_settings), the shared cache of online answers (table
-// plugin_cache), the external identifiers of a video (column videos.external_ids) and the TMDB
-// search and apply. It keeps nothing itself: everything lives in the database.
+// plugin_cache), the external identifiers of a video (column videos.external_ids), the TMDB
+// search and apply, the AniDB lookup, apply and cover download, and the NFO files beside the
+// videos. What it remembers lives in the database; the one thing it keeps itself is the time
+// of the next allowed AniDB request. Changes to videos go through the catalogue service.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -18,6 +21,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "database/database.hpp"
+#include "library/library.hpp"
+#include "plugins/anidb.hpp"
 #include "plugins/http_client.hpp"
 
 namespace telvaro::plugins {
@@ -40,6 +45,18 @@ inline constexpr std::string_view kDefaultAniDBImageBase = "https://cdn.anidb.ne
 inline constexpr std::chrono::seconds kTmdbCacheLifetime{30 * 24 * 3600};
 // The most bytes of a TMDB answer read.
 inline constexpr std::size_t kTmdbBodyLimit = 4 * 1024 * 1024;
+
+// Lifetime of a cached AniDB record.
+inline constexpr std::chrono::seconds kAniDBCacheLifetime{24 * 3600};
+// The most bytes read of an AniDB record, of an AniDB error text, of a cover image.
+inline constexpr std::size_t kAniDBBodyLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kAniDBErrorTextLimit = 4096;
+inline constexpr std::size_t kCoverLimit = 12 * 1024 * 1024;
+// AniDB bans clients that ask more often than about once every two seconds.
+inline constexpr std::chrono::seconds kAniDBRequestSpacing{2};
+// The prefix of every failure of a cover download after a successful lookup.
+inline constexpr std::string_view kCoverFailurePrefix =
+    "AniDB-Daten wurden geladen, aber das Cover konnte nicht gespeichert werden: ";
 
 // One entry of the plugin list.
 struct Info {
@@ -91,9 +108,68 @@ std::string anidb_external_ids(std::int64_t aid);
 // "+", every other byte "%XX" (upper-case hex).
 std::string query_escape(std::string_view text);
 
+// An AniDB reply: the anime record, with its title chosen from its titles (the last "main"
+// one, else its own title element, else the first "official" one); an `error` document fails
+// with "AniDB: <its text>".
+core::Result<AniDBResult> decode_anidb(std::string_view reply);
+
+// A text as one URL path segment: ASCII letters, digits and "-_.~$&+:=@" stay, every other
+// byte is "%XX" (upper-case hex).
+std::string path_escape(std::string_view text);
+
+// ---- NFO files
+
+struct UniqueID {
+  std::string type;
+  std::string value;
+  bool operator==(const UniqueID&) const = default;
+};
+
+// The document of an NFO file (root element `movie`).
+struct NFO {
+  std::string title;
+  std::string original_title;
+  std::string plot;
+  std::vector<std::string> tags;
+  std::vector<UniqueID> unique_ids;
+  std::optional<AniDBResult> anidb;
+  bool operator==(const NFO&) const = default;
+};
+
+// The NFO file of a video: its path with the extension (from the file name's last ".")
+// replaced by ".nfo", or ".nfo" appended when the file name has no ".".
+std::string nfo_path(std::string_view video_path);
+// The whole file: the XML declaration line, then the document indented by two blanks per
+// level, without a line feed at the end.
+std::string write_nfo_document(const NFO& nfo);
+// A document whose root must be `movie`; elements it does not list are ignored.
+core::Result<NFO> read_nfo_document(std::string_view bytes);
+
+// What writing every NFO file did: the files written, and the failure that stopped it.
+struct WriteAllOutcome {
+  std::int64_t written = 0;
+  std::optional<core::Error> failure;
+};
+
+// Keeps requests to one peer apart: every caller takes the next free time (at least the
+// spacing after the previous caller's) under a short lock and waits for it outside the lock,
+// so callers go in the order they came and none holds the others up while it waits.
+class Pacer {
+ public:
+  explicit Pacer(std::chrono::steady_clock::duration spacing) : spacing_(spacing) {}
+  // Returns at this caller's time, or with the cancellation failure when `ctx` fires first.
+  core::Result<void> wait_turn(const core::Context& ctx);
+
+ private:
+  std::chrono::steady_clock::duration spacing_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> next_;  // guarded by mu_
+};
+
 class Service {
  public:
-  Service(database::Database& db, const HttpClient& client) : db_(db), client_(client) {}
+  Service(database::Database& db, const library::Service& lib, const HttpClient& client)
+      : db_(db), lib_(lib), client_(client) {}
 
   // The eight plugins in their fixed order.
   std::vector<Info> list(const core::Context& ctx) const;
@@ -120,11 +196,28 @@ class Service {
   core::Result<void> apply_tmdb(const core::Context& ctx, std::int64_t video_id,
                                 const TMDBResult& hit) const;
 
-  // ---- the columns online sources write
-  // Replaces title, description and external_ids of one video (bound parameters only).
-  core::Result<void> update_video_metadata(const core::Context& ctx, std::int64_t video_id,
-                                           std::string_view title, std::string_view description,
-                                           std::string_view external_ids) const;
+  // ---- AniDB
+  // The record of one anime: from the cache (24 hours, also without client settings), else
+  // from the AniDB API, at most one request every two seconds in the whole process.
+  core::Result<AniDBResult> anidb_lookup(const core::Context& ctx, std::int32_t aid) const;
+  // Title, description, external_ids and the stored record of the video, then its NFO file;
+  // the database change stays when the file cannot be written.
+  core::Result<void> apply_anidb(const core::Context& ctx, std::int64_t video_id,
+                                 const AniDBResult& record) const;
+  // Saves the cover `picture` beside the video ("<name>.anidb-cover<ext>") and makes it the
+  // video's poster; an existing cover of that name is reused without a download. Returns the
+  // cover's path.
+  core::Result<std::string> download_anidb_poster(const core::Context& ctx, std::int64_t video_id,
+                                                  std::string_view picture) const;
+
+  // ---- NFO files
+  core::Result<void> write_nfo(const core::Context& ctx, std::int64_t video_id) const;
+  // Replaces title, description, tags, external_ids and anidb_json of the video from its NFO
+  // file; on any failure the video stays as it was.
+  core::Result<void> read_nfo(const core::Context& ctx, std::int64_t video_id) const;
+  // The NFO file of every video, in the order of the ids; stops at the first failure. The
+  // database is not held while files are written.
+  WriteAllOutcome write_all_nfo(const core::Context& ctx) const;
 
   // A base address setting, its default when none is stored; without a trailing "/".
   std::string base_address(const core::Context& ctx, std::string_view key) const;
@@ -132,7 +225,9 @@ class Service {
 
  private:
   database::Database& db_;
+  const library::Service& lib_;
   const HttpClient& client_;
+  mutable Pacer anidb_pacer_{kAniDBRequestSpacing};
 };
 
 }  // namespace telvaro::plugins

@@ -135,13 +135,4 @@ void Service::cache_put(const core::Context& ctx, std::string_view key, std::str
                     {key, payload, now, now + static_cast<std::int64_t>(lifetime.count())});
 }
 
-core::Result<void> Service::update_video_metadata(const core::Context& ctx, std::int64_t video_id,
-                                                  std::string_view title,
-                                                  std::string_view description,
-                                                  std::string_view external_ids) const {
-  TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET title=?,description=?,external_ids=? WHERE id=?",
-                          {title, description, external_ids, video_id}));
-  return {};
-}
-
 }  // namespace telvaro::plugins

@@ -27,10 +27,6 @@ namespace {
 using http::Request;
 using http::Response;
 
-Response not_implemented(Request&) {
-  return Response::text(501, "not implemented");
-}
-
 // Identifiers "<host>/<random>-<counter>" for requests that bring none.
 class RequestIds {
  public:
@@ -232,11 +228,12 @@ void App::add_routes() {
   r.handle("POST", "/api/plugins/online/settings", plugin(&PluginRoutes::plugin_settings));
   r.handle("GET", "/api/plugins/tmdb/search", plugin(&PluginRoutes::tmdb_search));
   r.handle("POST", "/api/plugins/tmdb/apply", plugin(&PluginRoutes::tmdb_apply));
-  r.handle("GET", "/api/plugins/anidb/{aid}", not_implemented);
-  r.handle("POST", "/api/plugins/anidb/apply", not_implemented);
-  r.handle("POST", "/api/plugins/nfo/{id}/read", not_implemented);
-  r.handle("POST", "/api/plugins/nfo/{id}/write", not_implemented);
-  r.handle("POST", "/api/plugins/nfo/write-all", not_implemented);
+  r.handle("GET", "/api/plugins/anidb/{aid}", plugin(&PluginRoutes::anidb_lookup));
+  r.handle("POST", "/api/plugins/anidb/apply", plugin(&PluginRoutes::anidb_apply),
+           {.body_limit = kAniDBApplyBodyLimit});
+  r.handle("POST", "/api/plugins/nfo/{id}/read", plugin(&PluginRoutes::nfo_read));
+  r.handle("POST", "/api/plugins/nfo/{id}/write", plugin(&PluginRoutes::nfo_write));
+  r.handle("POST", "/api/plugins/nfo/write-all", plugin(&PluginRoutes::nfo_write_all));
   r.handle("GET", "/health", bind(&App::health), fast);
   // Browsers ask for it on their own; the brand mark as a PNG.
   r.handle("GET", "/favicon.ico", bind(&App::favicon), fast);

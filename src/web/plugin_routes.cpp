@@ -1,5 +1,7 @@
 #include "web/plugin_routes.hpp"
 
+#include <boost/url/parse.hpp>
+#include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -14,14 +16,17 @@ namespace {
 using http::Request;
 using http::Response;
 
-// The apply request: the video and the hit exactly as the search returned it.
+// The apply request: the video and the hit or record exactly as the lookup returned it.
+template <class Result>
 struct ApplyRequest {
   std::int64_t video_id = 0;
-  plugins::TMDBResult result;
+  Result result;
 };
 
-// The first JSON value of the body; keys it does not know are ignored.
-core::Result<ApplyRequest> read_apply(std::string_view body) {
+// The first JSON value of the body; keys it does not know are ignored. `read_result` reads the
+// value under "result".
+template <class Result, class ReadResult>
+core::Result<ApplyRequest<Result>> read_apply(std::string_view body, ReadResult&& read_result) {
   std::istringstream in{std::string(body)};
   nlohmann::json doc;
   try {
@@ -29,7 +34,7 @@ core::Result<ApplyRequest> read_apply(std::string_view body) {
   } catch (const nlohmann::json::exception& e) {
     return core::fail(e.what(), core::ErrorKind::invalid);
   }
-  ApplyRequest apply;
+  ApplyRequest<Result> apply;
   if (doc.is_null()) return apply;
   if (!doc.is_object()) {
     return core::fail("json: cannot read the apply request: not an object",
@@ -45,9 +50,28 @@ core::Result<ApplyRequest> read_apply(std::string_view body) {
     apply.video_id = it->get<std::int64_t>();
   }
   if (auto it = doc.find("result"); it != doc.end()) {
-    apply.result = TELVARO_TRY(plugins::read_tmdb_result(*it));
+    apply.result = TELVARO_TRY(read_result(*it));
   }
   return apply;
+}
+
+// A decimal integer with an optional sign.
+template <class Int>
+core::Result<Int> parse_integer(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  Int value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || digits.starts_with('+') || end != digits.data() + digits.size() ||
+      (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
+    return core::fail(fmt::format("parsing {}: invalid syntax", core::quote(text)),
+                      core::ErrorKind::invalid);
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return core::fail(fmt::format("parsing {}: value out of range", core::quote(text)),
+                      core::ErrorKind::invalid);
+  }
+  return value;
 }
 
 }  // namespace
@@ -88,12 +112,87 @@ Response PluginRoutes::tmdb_search(const Request& request) const {
 }
 
 Response PluginRoutes::tmdb_apply(const Request& request) const {
-  auto apply = read_apply(request.body);
+  auto apply = read_apply<plugins::TMDBResult>(
+      request.body, [](const nlohmann::json& value) { return plugins::read_tmdb_result(value); });
   if (!apply) return Response::text(400, apply.error().message());
   if (auto done = plugins.apply_tmdb(request.ctx, apply->video_id, apply->result); !done) {
     return Response::failure(done.error());
   }
   return Response::empty(204);
+}
+
+std::int64_t video_id_from_referer(const Request& request) {
+  const auto referer = request.headers.value("Referer");
+  auto url = boost::urls::parse_uri_reference(referer);
+  if (!url) return 0;
+  if (url->has_authority() && !url->encoded_host_and_port().empty() &&
+      url->encoded_host_and_port() != request.headers.value("Host")) {
+    return 0;
+  }
+  std::string path = url->path();
+  std::string_view rest = path;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || rest.substr(0, slash) != "video") return 0;
+  const std::string_view id = rest.substr(slash + 1);
+  if (id.find('/') != std::string_view::npos) return 0;
+  auto parsed = parse_integer<std::int64_t>(id);
+  return parsed ? *parsed : 0;
+}
+
+Response PluginRoutes::anidb_lookup(const Request& request) const {
+  auto aid = parse_integer<std::int32_t>(request.param("aid"));
+  if (!aid) return Response::text(400, "invalid AID");
+  auto record = plugins.anidb_lookup(request.ctx, *aid);
+  if (!record) return Response::text(400, record.error().message());
+  if (const std::int64_t video_id = video_id_from_referer(request);
+      video_id != 0 && !record->picture.empty()) {
+    if (auto saved = plugins.download_anidb_poster(request.ctx, video_id, record->picture);
+        !saved) {
+      return Response::text(502,
+                            std::string(plugins::kCoverFailurePrefix) + saved.error().message());
+    }
+  }
+  return App::write_json(200, plugins::to_json(*record));
+}
+
+Response PluginRoutes::anidb_apply(const Request& request) const {
+  auto apply = read_apply<plugins::AniDBResult>(request.body, [](const nlohmann::json& value) {
+    return plugins::read_anidb_json(value.dump());
+  });
+  if (!apply) return Response::text(400, apply.error().message());
+  if (auto done = plugins.apply_anidb(request.ctx, apply->video_id, apply->result); !done) {
+    return Response::text(500, done.error().message());
+  }
+  return Response::empty(204);
+}
+
+Response PluginRoutes::nfo_read(const Request& request) const {
+  auto id = parse_integer<std::int64_t>(request.param("id"));
+  if (!id) return Response::text(400, id.error().message());
+  if (auto done = plugins.read_nfo(request.ctx, *id); !done) {
+    return Response::text(400, done.error().message());
+  }
+  return Response::empty(204);
+}
+
+Response PluginRoutes::nfo_write(const Request& request) const {
+  auto id = parse_integer<std::int64_t>(request.param("id"));
+  if (!id) return Response::text(400, id.error().message());
+  if (auto done = plugins.write_nfo(request.ctx, *id); !done) {
+    return Response::text(400, done.error().message());
+  }
+  return Response::empty(204);
+}
+
+Response PluginRoutes::nfo_write_all(const Request& request) const {
+  const auto outcome = plugins.write_all_nfo(request.ctx);
+  if (outcome.failure) return Response::text(500, outcome.failure->message());
+  std::string body;
+  core::JsonWriter w(body);
+  w.begin_object().field("written", outcome.written).end_object();
+  return App::write_json(200, body);
 }
 
 }  // namespace telvaro::web

@@ -1,6 +1,6 @@
 #pragma once
-// The plugin endpoints: the plugin list, the online settings form, and the TMDB search and
-// apply the detail page calls.
+// The plugin endpoints: the plugin list, the online settings form, the TMDB search and apply
+// and the AniDB lookup and apply the detail page calls, and reading and writing NFO files.
 
 #include "plugins/plugins.hpp"
 #include "web/http/message.hpp"
@@ -18,6 +18,23 @@ struct PluginRoutes {
   http::Response tmdb_search(const http::Request& request) const;
   // POST /api/plugins/tmdb/apply
   http::Response tmdb_apply(const http::Request& request) const;
+  // GET /api/plugins/anidb/{aid}: the record; sent from a video's detail page, its cover
+  // becomes that video's poster.
+  http::Response anidb_lookup(const http::Request& request) const;
+  // POST /api/plugins/anidb/apply
+  http::Response anidb_apply(const http::Request& request) const;
+  // POST /api/plugins/nfo/{id}/read and /write
+  http::Response nfo_read(const http::Request& request) const;
+  http::Response nfo_write(const http::Request& request) const;
+  // POST /api/plugins/nfo/write-all
+  http::Response nfo_write_all(const http::Request& request) const;
 };
+
+// The largest AniDB apply request: a whole record as the lookup sent it.
+inline constexpr std::uint64_t kAniDBApplyBodyLimit = 16 << 20;
+
+// The id of the video whose detail page sent the request ("/video/<id>" in its Referer, of
+// this server's own host or without a host), or 0.
+std::int64_t video_id_from_referer(const http::Request& request);
 
 }  // namespace telvaro::web

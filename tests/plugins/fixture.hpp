@@ -25,7 +25,8 @@ class PluginsTest : public ::testing::Test {
     auto opened = database::open(dir_.file("library.db"));
     EXPECT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
-    service_ = std::make_unique<Service>(*db_, client_);
+    lib_ = std::make_unique<library::Service>(*db_);
+    service_ = std::make_unique<Service>(*db_, *lib_, client_);
     set(kTmdbApiBase, fake_.base());
   }
 
@@ -68,6 +69,7 @@ class PluginsTest : public ::testing::Test {
     return answer_(req);
   }};
   std::unique_ptr<database::Database> db_;
+  std::unique_ptr<library::Service> lib_;
   HttpClient client_;
   std::unique_ptr<Service> service_;
 };

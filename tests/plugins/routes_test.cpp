@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@ using telvaro::testing::HttpClient;
 using telvaro::testing::HttpReply;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr std::string_view kToken = "tmdb-secret-0815";
 
@@ -53,7 +55,7 @@ class PluginRoutesTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     lib_ = std::make_unique<library::Service>(*db_);
-    plugins_ = std::make_unique<plugins::Service>(*db_, client_);
+    plugins_ = std::make_unique<plugins::Service>(*db_, *lib_, client_);
     store_ = std::make_shared<logging::Store>(1000);
     auto text = std::make_shared<logging::TextHandler>(sink_, logging::Level::debug);
     Deps deps{.lib = *lib_};
@@ -68,8 +70,10 @@ class PluginRoutesTest : public ::testing::Test {
     task_ = std::make_unique<ServerTask>(*app_, http::ServerOptions{.address = "127.0.0.1:0"},
                                          logging::Logger(), root_);
     ASSERT_TRUE(task_->wait_listening());
-    ASSERT_TRUE(
-        plugins_->save_settings(ctx_, plugins::kOnlineMetadata, {{"tmdb_api_base", fake_.base()}}));
+    ASSERT_TRUE(plugins_->save_settings(ctx_, plugins::kOnlineMetadata,
+                                        {{"tmdb_api_base", fake_.base()},
+                                         {"anidb_api_base", fake_.base()},
+                                         {"anidb_image_base", fake_.base()}}));
   }
 
   void TearDown() override {
@@ -127,6 +131,22 @@ class PluginRoutesTest : public ::testing::Test {
   std::unique_ptr<App> app_;
   std::unique_ptr<ServerTask> task_;
   telvaro::testing::FakeHttpServer fake_{[](const FakeRequest& req) {
+    // AniDB: a record whose picture is named by the AID (1 → 1.jpg, 2 → 2.gif, ...), images.
+    if (req.target.starts_with("/httpapi")) {
+      const std::string aid = req.target.substr(req.target.rfind('=') + 1);
+      if (aid == "404") return FakeReply{.body = "<error>No such anime</error>", .gzip = true};
+      const std::string picture = aid == "2" ? "2.gif" : aid == "3" ? "" : aid + ".jpg";
+      return FakeReply{.body = "<anime id=\"" + aid + "\"><titles><title type=\"main\">Anime " +
+                               aid + "</title></titles><description>Text &amp; mehr</description>" +
+                               "<picture>" + picture + "</picture></anime>",
+                       .gzip = true};
+    }
+    if (req.target.starts_with("/images/main/")) {
+      if (req.target == "/images/main/5.jpg") {
+        return FakeReply{.headers = {{"Content-Type", "text/html"}}, .body = "<html>"};
+      }
+      return FakeReply{.headers = {{"Content-Type", "image/jpeg"}}, .body = "JPEG"};
+    }
     if (req.target.find("query=haengt") != std::string::npos) return FakeReply{.stall = true};
     if (req.target.find("query=leer") != std::string::npos) {
       return FakeReply{.body = R"({"results":[]})"};
@@ -285,6 +305,142 @@ TEST_F(PluginRoutesTest, ApplyStoresTheHitAndRefusesBrokenBodies) {
   EXPECT_EQ(apply(R"({"video_id":99,"result":{"id":1,"title":"X","media_type":"movie"}})").status,
             204);
   EXPECT_EQ(column(id, "title"), "Breaking Bad");
+}
+
+// A video in the test's folder.
+std::int64_t add_video_at(const core::Context& ctx, database::Database& db,
+                          const std::string& path) {
+  library::Video v;
+  v.path = path;
+  v.filename = path.substr(path.rfind('/') + 1);
+  v.poster = "/p/alt.jpg";
+  auto id = library::insert_video(ctx, db, v);
+  EXPECT_TRUE(id) << id.error().message();
+  return id ? *id : 0;
+}
+
+TEST_F(PluginRoutesTest, AniDBLookupSavesTheCoverOnlyForTheDetailPageThatAsked) {
+  ASSERT_EQ(post_form({{"anidb_client", "telvaro"}, {"anidb_clientver", "1"}}).status, 204);
+  const std::int64_t id = add_video_at(ctx_, *db_, dir_.file("Folge 1.mkv"));
+  const std::string cover = dir_.file("Folge 1.anidb-cover.jpg");
+  struct Case {
+    std::string referer;  // "" = none
+    bool saves;
+  };
+  // The test client names the server "127.0.0.1:<port>" in its Host header.
+  const std::string host = "http://127.0.0.1:" + std::to_string(task_->port());
+  const std::string own = host + "/video/" + std::to_string(id);
+  const Case cases[] = {
+      {"", false},
+      {host + "/settings", false},
+      {"http://andere:" + std::to_string(task_->port()) + "/video/" + std::to_string(id), false},
+      {"http://127.0.0.1/video/" + std::to_string(id), false},
+      {host + "/video/abc", false},
+      {host + "/video/" + std::to_string(id) + "/x", false},
+      {"kaputt://[/video/" + std::to_string(id), false},
+      {"/video/" + std::to_string(id) + "/", true},
+      {own, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.referer);
+    std::filesystem::remove(cover);
+    ASSERT_TRUE(lib_->set_poster(ctx_, id, "/p/alt.jpg"));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.referer.empty()) headers.emplace_back("Referer", c.referer);
+    auto found = request("GET", "/api/plugins/anidb/1", headers);
+    EXPECT_EQ(found.status, 200);
+    EXPECT_EQ(found.header("Content-Type"), "application/json");
+    EXPECT_THAT(found.body, StartsWith(R"({"id":1,"restricted":false,"title":"Anime 1",)"));
+    EXPECT_EQ(std::filesystem::exists(cover), c.saves);
+    EXPECT_EQ(column(id, "poster"), c.saves ? cover : "/p/alt.jpg");
+  }
+  // The record came from AniDB once; the images as often as a cover was missing.
+  EXPECT_EQ(fake_.request_count(), 3u);
+  EXPECT_EQ(column(id, "title"), "");
+
+  // A record without a picture saves nothing; one with a bad picture name answers 502.
+  auto none = request("GET", "/api/plugins/anidb/3", {{"Referer", own}});
+  EXPECT_EQ(none.status, 200);
+  auto gif = request("GET", "/api/plugins/anidb/2", {{"Referer", own}});
+  EXPECT_EQ(gif.status, 502);
+  EXPECT_EQ(gif.body,
+            "AniDB-Daten wurden geladen, aber das Cover konnte nicht gespeichert werden: AniDB "
+            "lieferte keinen gültigen Bildnamen\n");
+  std::filesystem::remove(cover);
+  auto html = request("GET", "/api/plugins/anidb/5", {{"Referer", "/video/" + std::to_string(id)}});
+  EXPECT_EQ(html.status, 502);
+  EXPECT_THAT(html.body, HasSubstr("AniDB-Cover hat ungültigen Inhaltstyp text/html"));
+  EXPECT_FALSE(std::filesystem::exists(cover));
+  EXPECT_EQ(column(id, "poster"), cover);  // from the lookups before
+
+  for (std::string_view bad : {"x", "1.5", "99999999999", "%20"}) {
+    auto refused = request("GET", "/api/plugins/anidb/" + std::string(bad));
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.body, "invalid AID\n") << bad;
+  }
+  auto missing = request("GET", "/api/plugins/anidb/404");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, "AniDB: No such anime\n");
+}
+
+TEST_F(PluginRoutesTest, AniDBApplyStoresTheRecordAndWritesTheNfoFile) {
+  ASSERT_EQ(post_form({{"anidb_client", "telvaro"}, {"anidb_clientver", "1"}}).status, 204);
+  const std::int64_t id = add_video_at(ctx_, *db_, dir_.file("serie.mkv"));
+  auto found = request("GET", "/api/plugins/anidb/7");
+  ASSERT_EQ(found.status, 200);
+  std::string record = found.body.substr(0, found.body.size() - 1);
+  auto apply = [&](std::string_view body) {
+    return request("POST", "/api/plugins/anidb/apply", {{"Content-Type", "application/json"}},
+                   body);
+  };
+  auto done = apply(R"({"video_id":)" + std::to_string(id) + R"(,"result":)" + record + "}");
+  EXPECT_EQ(done.status, 204);
+  EXPECT_EQ(column(id, "title"), "Anime 7");
+  EXPECT_EQ(column(id, "description"), "Text & mehr");
+  EXPECT_EQ(column(id, "external_ids"), R"({"anidb":7})");
+  EXPECT_EQ(column(id, "anidb_json"), record);
+  EXPECT_THAT(telvaro::testing::read_file(dir_.file("serie.nfo")),
+              HasSubstr("<uniqueid type=\"anidb\">7</uniqueid>"));
+
+  for (std::string_view bad : {"", "{", R"({"video_id":1,"result":{"id":"7"}})",
+                               R"({"video_id":1,"result":{"restricted":"nein"}})"}) {
+    auto refused = apply(bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+  }
+  // No such video: the NFO file cannot be written.
+  auto unknown = apply(R"({"video_id":999,"result":{"id":7}})");
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.body, "sql: no rows in result set\n");
+}
+
+TEST_F(PluginRoutesTest, NfoRoutesReadWriteAndWriteAll) {
+  auto none = request("POST", "/api/plugins/nfo/write-all");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.header("Content-Type"), "application/json");
+  EXPECT_EQ(none.body, "{\"written\":0}\n");
+
+  const std::int64_t id = add_video_at(ctx_, *db_, dir_.file("film.mkv"));
+  ASSERT_TRUE(lib_->update_metadata(ctx_, id, "Film", "Zwei\nZeilen", "a, b"));
+  auto written = request("POST", "/api/plugins/nfo/" + std::to_string(id) + "/write");
+  EXPECT_EQ(written.status, 204);
+  EXPECT_THAT(telvaro::testing::read_file(dir_.file("film.nfo")),
+              HasSubstr("<plot>Zwei&#xA;Zeilen</plot>"));
+  ASSERT_TRUE(lib_->update_metadata(ctx_, id, "Anders", "", ""));
+  auto read = request("POST", "/api/plugins/nfo/" + std::to_string(id) + "/read");
+  EXPECT_EQ(read.status, 204);
+  EXPECT_EQ(column(id, "title"), "Film");
+  EXPECT_EQ(column(id, "tags"), "a, b");
+
+  auto bad_id = request("POST", "/api/plugins/nfo/abc/read");
+  EXPECT_EQ(bad_id.status, 400);
+  EXPECT_EQ(bad_id.body, "parsing \"abc\": invalid syntax\n");
+  auto unknown = request("POST", "/api/plugins/nfo/999/write");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "sql: no rows in result set\n");
+  add_video_at(ctx_, *db_, dir_.file("fehlt/b.mkv"));
+  auto stopped = request("POST", "/api/plugins/nfo/write-all");
+  EXPECT_EQ(stopped.status, 500);
+  EXPECT_EQ(stopped.body, "open " + dir_.file("fehlt/b.nfo") + ": no such file or directory\n");
 }
 
 }  // namespace

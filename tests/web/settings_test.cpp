@@ -74,7 +74,7 @@ class SettingsTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     lib_ = std::make_unique<library::Service>(*db_);
-    plugins_ = std::make_unique<plugins::Service>(*db_, http_);
+    plugins_ = std::make_unique<plugins::Service>(*db_, *lib_, http_);
     store_ = std::make_shared<logging::Store>(1000);
     auto text =
         std::make_shared<logging::TextHandler>(std::make_shared<NullSink>(), logging::Level::info);

@@ -1,0 +1,222 @@
+// NFO files beside the videos: writing one or all of them from the catalogue, and reading one
+// back into it.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "plugins/files.hpp"
+#include "plugins/plugins.hpp"
+#include "plugins/xml.hpp"
+
+namespace telvaro::plugins {
+namespace {
+
+// An NFO file is a few kilobytes, with a whole AniDB record a few hundred; a larger file is
+// not read into memory.
+constexpr std::size_t kNfoReadLimit = 16 * 1024 * 1024;
+
+// The text of an external identifier: a string as it is, a number in plain decimal notation.
+std::string identifier_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float()) {
+    char buf[512];
+    const auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, value.get<double>(), std::chars_format::fixed);
+    if (ec == std::errc{}) return std::string(buf, end);
+  }
+  return core::to_wire_json(value);
+}
+
+std::vector<UniqueID> unique_ids(std::string_view external_ids) {
+  std::vector<UniqueID> out;
+  const auto doc = nlohmann::json::parse(external_ids, nullptr, false);
+  if (!doc.is_object()) return out;
+  for (const auto& [key, value] : doc.items()) out.push_back({key, identifier_text(value)});
+  return out;
+}
+
+core::Result<std::string> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return core::fail(core::Error::from_errno(errno, "open", path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::fail(core::Error::from_errno(errno, "read", path));
+  if (S_ISDIR(st.st_mode)) return core::fail(core::Error::from_errno(EISDIR, "read", path));
+  if (!S_ISREG(st.st_mode)) {
+    return core::fail(fmt::format("read {}: not a regular file", path), core::ErrorKind::invalid);
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::Error::from_errno(errno, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kNfoReadLimit) {
+      return core::fail(fmt::format("read {}: the file is larger than 16 MiB", path),
+                        core::ErrorKind::too_large);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string nfo_path(std::string_view video_path) {
+  const auto slash = video_path.rfind('/');
+  const std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  const auto dot = video_path.rfind('.');
+  const std::string_view stem =
+      dot != std::string_view::npos && dot >= name_at ? video_path.substr(0, dot) : video_path;
+  return std::string(stem) + ".nfo";
+}
+
+std::string write_nfo_document(const NFO& nfo) {
+  xml::Element movie("movie");
+  movie.add("title", nfo.title);
+  if (!nfo.original_title.empty()) movie.add("originaltitle", nfo.original_title);
+  if (!nfo.plot.empty()) movie.add("plot", nfo.plot);
+  for (const auto& tag : nfo.tags) movie.add("tag", tag);
+  for (const auto& id : nfo.unique_ids) {
+    movie.add("uniqueid").attribute("type", id.type).text = id.value;
+  }
+  if (nfo.anidb) movie.children.push_back(anidb_xml(*nfo.anidb, "anidb"));
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  xml::write(out, movie, 0);
+  return out;
+}
+
+core::Result<NFO> read_nfo_document(std::string_view bytes) {
+  xml::Document doc;
+  TELVARO_TRY(xml::parse(doc, bytes));
+  const pugi::xml_node root = doc.root();
+  if (xml::local_name(root.name()) != "movie") {
+    return core::fail(
+        fmt::format("expected element type <movie> but have <{}>", xml::local_name(root.name())),
+        core::ErrorKind::invalid);
+  }
+  NFO nfo;
+  auto text_of = [&](std::string_view name) {
+    const auto c = xml::last_child(root, name);
+    return c ? xml::text(c) : std::string();
+  };
+  nfo.title = text_of("title");
+  nfo.original_title = text_of("originaltitle");
+  nfo.plot = text_of("plot");
+  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string_view name = xml::local_name(c.name());
+    if (name == "tag") {
+      nfo.tags.push_back(xml::text(c));
+    } else if (name == "uniqueid") {
+      nfo.unique_ids.push_back({xml::attribute(c, "type").value(), xml::text(c)});
+    }
+  }
+  if (const auto anidb = xml::last_child(root, "anidb")) {
+    nfo.anidb = TELVARO_TRY(read_anidb_xml(anidb));
+  }
+  return nfo;
+}
+
+core::Result<void> Service::write_nfo(const core::Context& ctx, std::int64_t video_id) const {
+  const auto video = TELVARO_TRY(lib_.get(ctx, video_id));
+  NFO nfo;
+  nfo.title = video.title;
+  nfo.plot = video.description;
+  std::string_view tags = video.tags;
+  while (true) {
+    const auto comma = tags.find(',');
+    const std::string_view piece = core::trim_space(tags.substr(0, comma));
+    if (!piece.empty()) nfo.tags.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    tags.remove_prefix(comma + 1);
+  }
+  nfo.unique_ids = unique_ids(video.external_ids);
+  if (auto record = read_anidb_json(video.anidb_json); record && record->id != 0) {
+    nfo.original_title = original_title(*record);
+    // A name already among the tags is not repeated: the tags read back from this file hold
+    // the record's tag names, and writing them again must not add them a second time.
+    for (const auto& tag : record->tags) {
+      if (!tag.name.empty() &&
+          std::find(nfo.tags.begin(), nfo.tags.end(), tag.name) == nfo.tags.end()) {
+        nfo.tags.push_back(tag.name);
+      }
+    }
+    nfo.anidb = std::move(*record);
+  }
+  const std::string document = write_nfo_document(nfo);
+
+  // Written beside the video under a temporary name and renamed into place, so a failed or
+  // interrupted write never leaves a part of a file where a good one stood.
+  const std::string target = nfo_path(video.path);
+  const auto slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  auto file = TELVARO_TRY(ReplacingFile::create(dir, ".nfo-", 0644, target));
+  TELVARO_TRY(file.write(document));
+  return file.commit(target);
+}
+
+core::Result<void> Service::read_nfo(const core::Context& ctx, std::int64_t video_id) const {
+  const auto video = TELVARO_TRY(lib_.get(ctx, video_id));
+  const std::string bytes = TELVARO_TRY(read_whole(nfo_path(video.path)));
+  const NFO nfo = TELVARO_TRY(read_nfo_document(bytes));
+
+  std::map<std::string, std::string> ids;
+  for (const auto& id : nfo.unique_ids) ids[id.type] = id.value;
+  std::string external_ids;
+  {
+    core::JsonWriter w(external_ids);
+    w.begin_object();
+    for (const auto& [type, value] : ids) w.field(type, value);
+    w.end_object();
+  }
+  library::ImportedMetadata metadata;
+  metadata.title = nfo.title;
+  metadata.description = nfo.plot;
+  for (std::size_t i = 0; i < nfo.tags.size(); ++i) {
+    if (i > 0) metadata.tags += ", ";
+    metadata.tags += nfo.tags[i];
+  }
+  metadata.external_ids = std::move(external_ids);
+  metadata.anidb_json = nfo.anidb ? to_json(*nfo.anidb) : "{}";
+  return lib_.import_metadata(ctx, video_id, metadata);
+}
+
+WriteAllOutcome Service::write_all_nfo(const core::Context& ctx) const {
+  WriteAllOutcome outcome;
+  // The ids are read whole first: the connection is free again while the files are written.
+  auto ids = lib_.ids(ctx);
+  if (!ids) {
+    outcome.failure = ids.error();
+    return outcome;
+  }
+  for (const std::int64_t id : *ids) {
+    if (auto err = ctx.err()) {
+      outcome.failure = *err;
+      return outcome;
+    }
+    if (auto written = write_nfo(ctx, id); !written) {
+      outcome.failure = written.error();
+      return outcome;
+    }
+    ++outcome.written;
+  }
+  return outcome;
+}
+
+}  // namespace telvaro::plugins

@@ -1,0 +1,332 @@
+// NFO files beside real videos in a temporary folder, written from and read into a real
+// catalogue file.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "plugins/anidb_fixture.hpp"
+#include "plugins/fixture.hpp"
+
+namespace telvaro::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using telvaro::testing::read_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class NfoTest : public PluginsTest {
+ protected:
+  NfoTest() { ::umask(022); }
+
+  std::int64_t video(const std::string& path, library::Video v = {}) {
+    v.path = path;
+    v.filename = fs::path(path).filename();
+    auto id = library::insert_video(ctx_, *db_, v);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : 0;
+  }
+
+  library::Video get(std::int64_t id) {
+    auto v = lib_->get(ctx_, id);
+    EXPECT_TRUE(v) << v.error().message();
+    return v ? *v : library::Video{};
+  }
+
+  // Names in the folder that are temporary files of ours.
+  std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with(".nfo-") || name.starts_with(".anidb-cover-")) out.push_back(name);
+    }
+    return out;
+  }
+};
+
+TEST(NfoPath, ReplacesTheExtensionOfTheFileNameOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/v/Film.mkv", "/v/Film.nfo"},
+      {"/v/Film.2020.1080p.MKV", "/v/Film.2020.1080p.nfo"},
+      {"/v/ohne_endung", "/v/ohne_endung.nfo"},
+      {"/v.d/ohne_endung", "/v.d/ohne_endung.nfo"},
+      {"/v/.versteckt", "/v/.nfo"},
+      {"relativ.mp4", "relativ.nfo"},
+  };
+  for (const auto& [video, want] : cases) EXPECT_EQ(nfo_path(video), want) << video;
+}
+
+TEST_F(NfoTest, WritesTheExactLayoutWithEscapesAndPermissions) {
+  library::Video v;
+  v.title = "Tom & \"Jerry\" <Die 'Jagd'>";
+  v.description = "Zeile 1\nZeile 2\tmit Tab\r\nEnde \x01 kaputt \xff!";
+  v.tags = " krimi , , 80er ,";
+  v.external_ids = R"({"tmdb":1234567,"type":"movie","gewicht":2.5})";
+  const std::string path = dir_.file("Tom und Jerry.mkv");
+  const auto id = video(path, v);
+  ASSERT_TRUE(service_->write_nfo(ctx_, id));
+  const std::string nfo = dir_.file("Tom und Jerry.nfo");
+  EXPECT_EQ(read_file(nfo),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<movie>\n"
+            "  <title>Tom &amp; &#34;Jerry&#34; &lt;Die &#39;Jagd&#39;&gt;</title>\n"
+            "  <plot>Zeile 1&#xA;Zeile 2&#x9;mit Tab&#xD;&#xA;Ende \uFFFD kaputt \uFFFD!</plot>\n"
+            "  <tag>krimi</tag>\n"
+            "  <tag>80er</tag>\n"
+            "  <uniqueid type=\"gewicht\">2.5</uniqueid>\n"
+            "  <uniqueid type=\"tmdb\">1234567</uniqueid>\n"
+            "  <uniqueid type=\"type\">movie</uniqueid>\n"
+            "</movie>");
+  struct stat st {};
+  ASSERT_EQ(::stat(nfo.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_THAT(leftovers(dir_.path()), ::testing::IsEmpty());
+
+  // Read back: the tags joined by comma and blank, identifiers as strings, the line ends kept.
+  ASSERT_TRUE(service_->read_nfo(ctx_, id));
+  const auto back = get(id);
+  EXPECT_EQ(back.title, v.title);
+  EXPECT_EQ(back.description, "Zeile 1\nZeile 2\tmit Tab\r\nEnde \uFFFD kaputt \uFFFD!");
+  EXPECT_EQ(back.tags, "krimi, 80er");
+  EXPECT_EQ(back.external_ids, R"({"gewicht":"2.5","tmdb":"1234567","type":"movie"})");
+  EXPECT_EQ(back.anidb_json, "{}");
+}
+
+TEST_F(NfoTest, RoundTripOfAFullRecordIsByteIdentical) {
+  library::Video v;
+  v.title = "Haruhi";
+  v.description = "Erste Zeile\nZweite & letzte";
+  v.tags = "anime,schule";
+  v.external_ids = R"({"anidb":4711})";
+  v.anidb_json = to_json(full_record());
+  const auto id = video(dir_.file("haruhi.mkv"), v);
+  ASSERT_TRUE(service_->write_nfo(ctx_, id));
+  const std::string first = read_file(dir_.file("haruhi.nfo"));
+  // The record's Japanese title and its tag names after the video's own.
+  EXPECT_THAT(first, HasSubstr("  <originaltitle>涼宮ハルヒの憂鬱</originaltitle>\n"
+                               "  <plot>Erste Zeile&#xA;Zweite &amp; letzte</plot>\n"
+                               "  <tag>anime</tag>\n  <tag>schule</tag>\n  <tag>Schule</tag>\n"
+                               "  <uniqueid type=\"anidb\">4711</uniqueid>\n"
+                               "  <anidb id=\"4711\" restricted=\"false\">\n"
+                               "    <title>Suzumiya Haruhi no Yuuutsu</title>\n"));
+  EXPECT_THAT(first, HasSubstr("    <ratings>\n"
+                               "      <permanent count=\"5\" votes=\"100\">8.25</permanent>\n"
+                               "      <temporary count=\"6\">8.5</temporary>\n"
+                               "      <review count=\"1\">9</review>\n"
+                               "    </ratings>\n"));
+  EXPECT_THAT(first,
+              HasSubstr("        <seiyuu id=\"10\" picture=\"s.jpg\">Hirano Aya</seiyuu>\n"));
+  EXPECT_TRUE(first.ends_with("  </anidb>\n</movie>"));
+
+  ASSERT_TRUE(service_->read_nfo(ctx_, id));
+  const auto back = get(id);
+  EXPECT_EQ(back.tags, "anime, schule, Schule");
+  EXPECT_EQ(back.external_ids, R"({"anidb":"4711"})");
+  EXPECT_EQ(back.anidb_json, to_json(full_record()));
+  ASSERT_TRUE(service_->write_nfo(ctx_, id));
+  EXPECT_EQ(read_file(dir_.file("haruhi.nfo")), first);
+}
+
+TEST_F(NfoTest, ColumnsAndFilesMapBothWays) {
+  AniDBResult record;
+  record.id = 9;
+  record.titles = {{"en", "official", "English"}, {"ja", "official", "日本語"}};
+  record.tags.resize(2);
+  record.tags[0].id = 1;
+  record.tags[0].name = "Mecha";
+  record.tags[1].id = 2;
+  struct Case {
+    std::string_view name;
+    library::Video columns;
+    std::vector<std::string_view> in_file;
+    std::vector<std::string_view> not_in_file;
+  };
+  library::Video defaults;
+  library::Video with_record;
+  with_record.tags = "eigen";
+  with_record.anidb_json = to_json(record);
+  library::Video without_id;
+  without_id.anidb_json = R"({"id":0,"title":"x"})";
+  library::Video broken;
+  broken.anidb_json = "{kaputt";
+  broken.external_ids = "[1,2]";
+  const Case cases[] = {
+      {"defaults",
+       defaults,
+       {"  <title></title>\n</movie>"},
+       {"uniqueid", "anidb", "originaltitle", "<tag>"}},
+      {"a stored record",
+       with_record,
+       {"<originaltitle>日本語</originaltitle>", "<tag>eigen</tag>\n  <tag>Mecha</tag>\n  <anidb"},
+       {"<tag></tag>"}},
+      {"a record without id", without_id, {}, {"anidb", "originaltitle"}},
+      {"columns that do not decode", broken, {}, {"anidb", "uniqueid"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = video(dir_.file("case" + std::to_string(++n) + ".mp4"), c.columns);
+    ASSERT_TRUE(service_->write_nfo(ctx_, id));
+    const std::string file = read_file(dir_.file("case" + std::to_string(n) + ".nfo"));
+    for (auto want : c.in_file) EXPECT_THAT(file, HasSubstr(want));
+    for (auto unwanted : c.not_in_file) EXPECT_THAT(file, Not(HasSubstr(unwanted)));
+  }
+
+  // A file without title, plot or anidb empties those columns; identifiers keep the last of a
+  // type; tags from other software are read as they are.
+  library::Video filled;
+  filled.title = "Alt";
+  filled.description = "Alt";
+  filled.tags = "alt";
+  filled.anidb_json = to_json(record);
+  const auto id = video(dir_.file("fremd.avi"), filled);
+  dir_.write("fremd.nfo",
+             "<?xml version=\"1.0\"?>\n<movie>\n<year>1999</year><uniqueid type=\"imdb\" "
+             "default=\"true\">tt1</uniqueid>\n<tag> a </tag><tag>b</tag>"
+             "<uniqueid type=\"imdb\">tt2</uniqueid><uniqueid>ohne</uniqueid></movie>\n\n");
+  ASSERT_TRUE(service_->read_nfo(ctx_, id));
+  const auto back = get(id);
+  EXPECT_EQ(back.title, "");
+  EXPECT_EQ(back.description, "");
+  EXPECT_EQ(back.tags, " a , b");
+  EXPECT_EQ(back.external_ids, R"({"":"ohne","imdb":"tt2"})");
+  EXPECT_EQ(back.anidb_json, "{}");
+}
+
+TEST_F(NfoTest, ReadFailuresLeaveTheVideoUnchanged) {
+  struct Case {
+    std::string_view name;
+    std::string content;  // of the NFO file; "<folder>" makes a folder of that name
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"not XML", "Titel: Alien", "XML syntax error on line 1:"},
+      {"another root", "<?xml version=\"1.0\"?>\n<tvshow><title>X</title></tvshow>",
+       "expected element type <movie> but have <tvshow>"},
+      {"0 bytes", "", "XML syntax error on line 1: no document element found"},
+      {"invalid UTF-8", "<movie><title>Caf\xe9</title></movie>",
+       "XML syntax error on line 1: invalid UTF-8"},
+      {"a document type",
+       "<!DOCTYPE movie [<!ENTITY e SYSTEM \"/etc/passwd\">]><movie><title>&e;</title></movie>",
+       "XML syntax error on line 1: a document type declaration is not allowed"},
+      {"a bad number in the record", "<movie><anidb id=\"1x\"/></movie>",
+       "xml: cannot read the number \"1x\" of <anidb id>"},
+      {"a folder of that name", "<folder>", "read "},
+  };
+  library::Video v;
+  v.title = "Bleibt";
+  v.tags = "bleibt";
+  v.external_ids = R"({"tmdb":1})";
+  v.anidb_json = R"({"id":5})";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = "fail" + std::to_string(++n);
+    const auto id = video(dir_.file(stem + ".mkv"), v);
+    if (c.content == "<folder>") {
+      fs::create_directory(dir_.file(stem + ".nfo"));
+    } else {
+      dir_.write(stem + ".nfo", c.content);
+    }
+    const auto before = get(id);
+    auto read = service_->read_nfo(ctx_, id);
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.error().message(), StartsWith(c.want));
+    EXPECT_EQ(get(id), before);
+  }
+  // No file at all, and no such video.
+  const auto id = video(dir_.file("ohne.mkv"), v);
+  auto missing = service_->read_nfo(ctx_, id);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir_.file("ohne.nfo") + ": no such file or directory");
+  auto unknown = service_->read_nfo(ctx_, 999);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "sql: no rows in result set");
+}
+
+TEST_F(NfoTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  library::Video v;
+  v.title = "Neu";
+  v.description = std::string(4096, 'x');
+  const auto id = video(dir_.file("gut.mkv"), v);
+  const std::string good = "<?xml version=\"1.0\"?>\n<movie><title>Gut</title></movie>";
+  dir_.write("gut.nfo", good);
+
+  // The disk refuses more bytes half way through the file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto written = service_->write_nfo(ctx_, id);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "write " + dir_.file("gut.nfo") + ": file too large");
+  EXPECT_EQ(read_file(dir_.file("gut.nfo")), good);
+  EXPECT_THAT(leftovers(dir_.path()), ::testing::IsEmpty());
+
+  // A folder where the file should be.
+  const auto folder = video(dir_.file("ordner.mkv"));
+  fs::create_directory(dir_.file("ordner.nfo"));
+  auto onto_folder = service_->write_nfo(ctx_, folder);
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error().message(),
+            "rename " + dir_.file("ordner.nfo") + ": is a directory");
+  EXPECT_THAT(leftovers(dir_.path()), ::testing::IsEmpty());
+
+  // A folder that refuses new files (root may write anywhere but in /sys).
+  std::string refusing = "/sys";
+  if (::geteuid() != 0) {
+    fs::create_directory(dir_.file("nur-lesen"));
+    ::chmod(dir_.file("nur-lesen").c_str(), 0555);
+    refusing = dir_.file("nur-lesen");
+  }
+  const auto locked = video(refusing + "/film.mkv");
+  auto refused = service_->write_nfo(ctx_, locked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "open " + refusing + "/film.nfo: permission denied");
+  if (::geteuid() != 0) ::chmod(refusing.c_str(), 0755);
+}
+
+TEST_F(NfoTest, WriteAllWritesEveryVideoInOrderAndStopsAtTheFirstFailure) {
+  auto none = service_->write_all_nfo(ctx_);
+  EXPECT_EQ(none.written, 0);
+  EXPECT_FALSE(none.failure);
+
+  video(dir_.file("a.mkv"));
+  video(dir_.file("fehlt/b.mkv"));
+  video(dir_.file("c.mkv"));
+  auto stopped = service_->write_all_nfo(ctx_);
+  EXPECT_EQ(stopped.written, 1);
+  ASSERT_TRUE(stopped.failure);
+  EXPECT_EQ(stopped.failure->message(),
+            "open " + dir_.file("fehlt/b.nfo") + ": no such file or directory");
+  EXPECT_TRUE(fs::exists(dir_.file("a.nfo")));
+  EXPECT_FALSE(fs::exists(dir_.file("c.nfo")));
+
+  fs::create_directory(dir_.file("fehlt"));
+  auto all = service_->write_all_nfo(ctx_);
+  EXPECT_EQ(all.written, 3);
+  EXPECT_FALSE(all.failure);
+  EXPECT_TRUE(fs::exists(dir_.file("c.nfo")));
+
+  core::CancelSource cancel;
+  cancel.cancel();
+  auto cancelled = service_->write_all_nfo(cancel.context());
+  ASSERT_TRUE(cancelled.failure);
+  EXPECT_EQ(cancelled.written, 0);
+  EXPECT_TRUE(cancelled.failure->is(core::ErrorKind::cancelled));
+}
+
+}  // namespace
+}  // namespace telvaro::plugins
