@@ -356,7 +356,9 @@ Result<void> Database::query_one(const core::Context& ctx, std::string_view sql,
 }
 
 Result<std::unique_ptr<Database>> open(const std::string& path) {
-  if (auto made = make_parent_folder(path); !made) return core::fail(made.error());
+  // Every failure names the file as configured: "open database data/library.db: …".
+  auto failed = [&](const Error& error) { return core::fail(error.wrap("open database " + path)); };
+  if (auto made = make_parent_folder(path); !made) return failed(made.error());
   sqlite3* handle = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &handle,
@@ -364,15 +366,15 @@ Result<std::unique_ptr<Database>> open(const std::string& path) {
   if (rc != SQLITE_OK) {
     Error error(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close_v2(handle);
-    return core::fail(std::move(error));
+    return failed(error);
   }
   sqlite3_extended_result_codes(handle, 1);
   std::unique_ptr<Database> db(new Database(handle, path));
   {
     auto session = db->session(core::Context::background());
-    if (auto applied = session.exec_batch(kPragmas); !applied) return core::fail(applied.error());
+    if (auto applied = session.exec_batch(kPragmas); !applied) return failed(applied.error());
   }
-  if (auto migrated = migrate(*db); !migrated) return core::fail(migrated.error());
+  if (auto migrated = migrate(*db); !migrated) return failed(migrated.error());
   return db;
 }
 

@@ -135,6 +135,31 @@ TEST(Database, OpenFailsOnAFolderOrAFileThatIsNoDatabase) {
   EXPECT_NE(db.error().message().find("not a database"), std::string::npos) << db.error().message();
 }
 
+// Whatever stops the opening, the failure names the database file as it was configured.
+TEST(Database, OpenFailuresNameTheFileAsConfigured) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("folder/library.db"));
+  dir.write("blocked", "a file where the folder should be");
+  dir.write("junk/library.db", std::string(8192, 'x'));
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"folder/library.db", "open database folder/library.db: unable to open database file"},
+      {"blocked/library.db", "open database blocked/library.db: mkdir blocked: "},
+      {"junk/library.db", "open database junk/library.db: file is not a database"},
+  };
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const auto& c : cases) {
+    auto db = open(c.path);
+    ASSERT_FALSE(db) << c.path;
+    EXPECT_TRUE(db.error().message().starts_with(c.message)) << db.error().message();
+  }
+  std::filesystem::current_path(old);
+}
+
 TEST(Database, MissingRowIsTheNotFoundFailureAndParametersNeverBecomeSql) {
   TempDir dir;
   auto db = open(dir.file("x.db")).value();
