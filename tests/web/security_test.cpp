@@ -217,8 +217,11 @@ TEST_F(SecurityTest, OriginAndHostRulesForEveryListenAddress) {
       const std::string what = fmt::format(
           "listen {} allowed [{}]: {} Host={} Origin={} Sec-Fetch-Site={}", listen.address,
           fmt::join(listen.allowed_hosts, ","), c.method, c.host, c.origin, c.fetch_site);
-      std::string raw = fmt::format("{} {} HTTP/1.1\r\n", c.method,
-                                    c.method == "GET" || c.method == "HEAD" ? read : write);
+      // HTTP/1.1 requires a Host field (the server refuses a request without one with 400), so
+      // a request without Host is one of HTTP/1.0.
+      std::string raw = fmt::format("{} {} HTTP/1.{}\r\n", c.method,
+                                    c.method == "GET" || c.method == "HEAD" ? read : write,
+                                    c.host.empty() ? 0 : 1);
       if (!c.host.empty()) raw += "Host: " + with_port(std::string(c.host), p) + "\r\n";
       if (!c.origin.empty()) raw += "Origin: " + with_port(std::string(c.origin), p) + "\r\n";
       if (!c.fetch_site.empty()) raw += "Sec-Fetch-Site: " + std::string(c.fetch_site) + "\r\n";
@@ -242,6 +245,68 @@ TEST_F(SecurityTest, OriginAndHostRulesForEveryListenAddress) {
         EXPECT_EQ(video().favorite, before) << what;
         EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff") << what;
       }
+    }
+  }
+}
+
+// A request target in absolute form names the host itself; that name takes the Host field's
+// place and meets the same rules, whatever Host field comes with it.
+TEST_F(SecurityTest, TheHostOfAnAbsoluteFormTargetMeetsTheHostRules) {
+  struct Case {
+    std::string_view method;
+    std::string_view authority;  // of the target "http://<authority>/…"
+    std::string_view host;
+    std::string_view origin;  // "" sends none
+    int status;
+  };
+  struct Listen {
+    std::string address;
+    std::vector<std::string> allowed_hosts;
+    std::vector<Case> cases;
+  };
+  const std::vector<Listen> listens = {
+      {"127.0.0.1:0",
+       {},
+       {
+           {"GET", "127.0.0.1:{P}", "127.0.0.1:{P}", "", 200},
+           {"GET", "localhost:{P}", "evil.example", "", 200},
+           {"GET", "evil.example:{P}", "127.0.0.1:{P}", "", 403},
+           {"GET", "evil.example", "localhost", "", 403},
+           {"POST", "127.0.0.1:{P}", "127.0.0.1:{P}", "http://127.0.0.1:{P}", 303},
+           {"POST", "evil.example:{P}", "127.0.0.1:{P}", "http://127.0.0.1:{P}", 403},
+           {"POST", "evil.example:{P}", "127.0.0.1:{P}", "http://evil.example:{P}", 403},
+       }},
+      {":0",
+       {"media.lan"},
+       {
+           {"GET", "media.lan:{P}", "evil.example", "", 200},
+           {"GET", "evil.example:{P}", "media.lan:{P}", "", 403},
+       }},
+  };
+  for (const auto& listen : listens) {
+    start(listen.address, listen.allowed_hosts);
+    const std::string p = port();
+    for (const auto& c : listen.cases) {
+      const std::string target =
+          fmt::format("http://{}{}", with_port(std::string(c.authority), p),
+                      c.method == "GET" ? fmt::format("/video/{}", id_)
+                                        : fmt::format("/api/videos/{}/favorite", id_));
+      const std::string what = fmt::format("listen {}: {} {} Host={} Origin={}", listen.address,
+                                           c.method, target, c.host, c.origin);
+      std::string raw = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", c.method, target,
+                                    with_port(std::string(c.host), p));
+      if (!c.origin.empty()) raw += "Origin: " + with_port(std::string(c.origin), p) + "\r\n";
+      raw += "Content-Length: 0\r\n\r\n";
+      const bool before = video().favorite;
+      HttpClient client(task_->port());
+      client.send_raw(raw);
+      auto r = client.read_reply();
+      ASSERT_TRUE(r) << what;
+      EXPECT_EQ(r->status, c.status) << what;
+      if (c.status == 403) {
+        EXPECT_EQ(r->body, kUnknownHost) << what;
+      }
+      EXPECT_EQ(video().favorite, c.method == "POST" && c.status == 303 ? !before : before) << what;
     }
   }
 }

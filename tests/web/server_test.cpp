@@ -194,6 +194,62 @@ TEST_F(ServerTest, MalformedRequestsGet400AndAnAbortingHandler500) {
   EXPECT_EQ(thrower.request("GET", "/hello")->status, 200);
 }
 
+// The request rules of HTTP/1.1: exactly one Host field, a well-formed chunked body; a request
+// breaking them gets 400 and its connection ends. A target in absolute form is served as its
+// path on a connection that goes on.
+TEST_F(ServerTest, RequestsBreakingTheMessageRulesGet400AndTheConnectionEnds) {
+  start();
+  struct Case {
+    std::string_view what;
+    std::string request;
+    int status;
+    std::string_view body;  // checked when not empty
+    bool closes;
+  };
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400, "", true},
+      {"two Host fields", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, "", true},
+      {"two equal Host fields", "GET /hello HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400, "", true},
+      {"HTTP/1.0 without Host", "GET /hello?name=old HTTP/1.0\r\n\r\n", 200, "hello old\n", true},
+      {"chunk size not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n", 400, "", true},
+      {"chunk longer than its size", chunked + "3\r\nabcdef\r\n0\r\n\r\n", 400, "", true},
+      {"chunk size overflowing", chunked + "10000000000000000\r\na\r\n0\r\n\r\n", 400, "", true},
+      {"chunk without its line end", chunked + "3 abc\r\n0\r\n\r\n", 400, "", true},
+      {"well-formed chunks", chunked + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200, "abcde", false},
+      {"absolute form", "GET http://x/hello?name=abs HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "hello abs\n", false},
+      {"absolute form, upper-case scheme and port",
+       "GET HTTP://127.0.0.1:8080/hello?name=p HTTP/1.1\r\nHost: y\r\n\r\n", 200, "hello p\n",
+       false},
+      {"absolute form without path", "GET http://x HTTP/1.1\r\nHost: x\r\n\r\n", 404, "", false},
+      {"absolute form with user", "GET http://u@x/hello HTTP/1.1\r\nHost: x\r\n\r\n", 400, "",
+       true},
+      {"absolute form without host", "GET http:///hello HTTP/1.1\r\nHost: x\r\n\r\n", 400, "",
+       true},
+      {"absolute form of another scheme", "GET ftp://x/hello HTTP/1.1\r\nHost: x\r\n\r\n", 400, "",
+       true},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(port());
+    client.send_raw(c.request);
+    auto r = client.read_reply();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.what;
+    }
+    if (c.closes) {
+      EXPECT_TRUE(client.closed_by_peer(5s)) << c.what;
+    } else {
+      auto next = client.request("GET", "/hello?name=next");
+      ASSERT_TRUE(next) << c.what;
+      EXPECT_EQ(next->body, "hello next\n") << c.what;
+    }
+  }
+}
+
 TEST_F(ServerTest, SilentAndIdleConnectionsAreClosed) {
   start({.address = "", .header_timeout = 200ms, .idle_timeout = 400ms});
   HttpClient silent(port());

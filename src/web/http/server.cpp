@@ -32,6 +32,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/text.hpp"
+
 namespace telvaro::web::http {
 
 namespace net = boost::asio;
@@ -83,6 +85,37 @@ class DateCache {
   std::time_t last_ = 0;
   std::string text_;
 };
+
+// A request target in absolute form ("http://host:8080/path?q"), as a client talking to a
+// proxy sends it: its authority and the target in origin form ("/path?q"; "/" for no path).
+struct AbsoluteForm {
+  std::string authority;
+  std::string origin_form;
+};
+
+// Nothing for a target that is not in absolute form (the origin form "/path", "*"); a failure
+// for an absolute form that cannot name this server (another scheme, no host, user
+// information, a fragment).
+core::Result<std::optional<AbsoluteForm>> absolute_form(std::string_view target) {
+  if (target.starts_with('/') || target == "*") return std::nullopt;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string scheme = core::ascii_lower(target.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") {
+    return core::fail("request target: unsupported scheme", core::ErrorKind::invalid);
+  }
+  std::string_view rest = target.substr(scheme_end + 3);
+  const auto authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos ||
+      rest.find('#') != std::string_view::npos) {
+    return core::fail("request target: invalid absolute form", core::ErrorKind::invalid);
+  }
+  AbsoluteForm out{.authority = std::string(authority), .origin_form = std::string(rest)};
+  if (!out.origin_form.starts_with('/')) out.origin_form.insert(0, "/");
+  return out;
+}
 
 }  // namespace
 
@@ -271,8 +304,23 @@ net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
     auto& msg = parser.get();
     const unsigned version = msg.version();
 
+    // One Host field, and an HTTP/1.1 request always has it; otherwise which site is meant is
+    // unclear, and so is where the next request begins: 400, and the connection ends.
+    const std::size_t hosts = msg.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && version >= 11)) {
+      co_await refuse(conn, req, Response::status_reply(400), version);
+      co_return;
+    }
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
+    // A target in absolute form is served as its path. Its authority takes the place of the
+    // Host field, as the HTTP rules ask, so the host checks see the name the client used.
+    auto absolute = absolute_form(req.target);
+    if (!absolute) {
+      co_await refuse(conn, req, Response::status_reply(400), version);
+      co_return;
+    }
+    if (*absolute) req.target = std::move((*absolute)->origin_form);
     auto qmark = req.target.find('?');
     auto decoded = percent_decode(std::string_view(req.target).substr(0, qmark));
     if (!decoded) {
@@ -284,6 +332,7 @@ net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
     for (const auto& field : msg) {
       req.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
+    if (*absolute) req.headers.set("Host", std::move((*absolute)->authority));
     req.remote_addr = remote;
     req.ctx = cancel.context();
 
@@ -308,6 +357,13 @@ net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
             co_await bhttp::async_read_some(conn.stream, buffer, parser, kUseTuple);
         if (body_ec == bhttp::error::body_limit) {
           co_await refuse(conn, req, handler.body_too_large(req), version);
+          co_return;
+        }
+        // A malformed body (a broken chunk) gets 400; the connection ends either way.
+        if (body_ec &&
+            body_ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+            body_ec != bhttp::error::end_of_stream && body_ec != bhttp::error::partial_message) {
+          co_await refuse(conn, req, Response::status_reply(400), version);
           co_return;
         }
         if (body_ec) co_return;
