@@ -2,7 +2,7 @@
 # Installs every Debian package Telvaro needs to build, test and run.
 # Idempotent: quiet and quick when everything is already there.
 #   scripts/setup.sh          build and run dependencies
-#   scripts/setup.sh --test   also the test, benchmark and browser-test tools
+#   scripts/setup.sh --test   also the test, fuzzing, benchmark and browser-test tools
 #   scripts/setup.sh --bench  also the reference tools of the streaming benchmark
 set -euo pipefail
 
@@ -14,6 +14,8 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev sqlite3 time chromium nodejs npm)
+  # libFuzzer for the fuzz targets (scripts/fuzz.sh), from clang's runtime library.
+  packages+=(libclang-rt-14-dev)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(nginx wrk curl)

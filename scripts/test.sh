@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build (AddressSanitizer + UBSan) and runs every
-# test through CTest. Extra arguments go to ctest (for example -R Config).
+# test through CTest, then every fuzz target for 20 s as a regression guard (scripts/fuzz.sh).
+# Extra arguments go to ctest (for example -R Config); the fuzz targets then do not run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" --test
@@ -11,3 +12,6 @@ cd "$root"
 cmake --preset test >/dev/null
 cmake --build --preset test
 ctest --preset test "$@"
+if (($# == 0)); then
+  "$root/scripts/fuzz.sh" --all 20
+fi

@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "web/http/fileserve.hpp"
 #include "web/http/multipart.hpp"
+#include "web/json_bodies.hpp"
 #include "web/media.hpp"
 
 namespace telvaro::web {
@@ -25,35 +26,6 @@ using http::Response;
 
 Response back_to(std::int64_t id) {
   return Response::redirect(303, "/video/" + std::to_string(id));
-}
-
-struct ProgressReport {
-  double position = 0;
-  std::optional<bool> watched;
-};
-
-// One JSON object from the front of the body, read through the limit; what follows it is
-// not looked at.
-std::optional<ProgressReport> read_progress(std::string_view body) {
-  std::istringstream in(std::string(body.substr(0, kProgressLimit)));
-  nlohmann::json doc;
-  try {
-    in >> doc;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  ProgressReport report;
-  if (doc.is_null()) return report;
-  if (!doc.is_object()) return std::nullopt;
-  if (auto it = doc.find("position"); it != doc.end() && !it->is_null()) {
-    if (!it->is_number()) return std::nullopt;
-    report.position = it->get<double>();
-  }
-  if (auto it = doc.find("watched"); it != doc.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::nullopt;
-    report.watched = it->get<bool>();
-  }
-  return report;
 }
 
 // The form's escapes must all be well formed; "invalid URL escape "%zz"" names the first bad one.

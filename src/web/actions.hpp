@@ -10,6 +10,7 @@
 #include "library/library.hpp"
 #include "web/http/message.hpp"
 #include "web/http/router.hpp"
+#include "web/json_bodies.hpp"
 
 namespace telvaro::web {
 
@@ -19,8 +20,6 @@ using RegenerateThumbnailFn = std::function<core::Result<std::string>(
 
 // The largest poster upload, whole request body.
 inline constexpr std::uint64_t kPosterBodyLimit = 12 * 1024 * 1024;
-// The largest progress report read.
-inline constexpr std::size_t kProgressLimit = 4096;
 
 // How the two routes with small bodies take them: a body over the limit gets the action's own
 // 400 reply before it is read.

@@ -9,51 +9,13 @@
 #include "core/text.hpp"
 #include "web/app.hpp"
 #include "web/http/multipart.hpp"
+#include "web/json_bodies.hpp"
 
 namespace telvaro::web {
 namespace {
 
 using http::Request;
 using http::Response;
-
-// The apply request: the video and the hit or record exactly as the lookup returned it.
-template <class Result>
-struct ApplyRequest {
-  std::int64_t video_id = 0;
-  Result result;
-};
-
-// The first JSON value of the body; keys it does not know are ignored. `read_result` reads the
-// value under "result".
-template <class Result, class ReadResult>
-core::Result<ApplyRequest<Result>> read_apply(std::string_view body, ReadResult&& read_result) {
-  std::istringstream in{std::string(body)};
-  nlohmann::json doc;
-  try {
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return core::fail(e.what(), core::ErrorKind::invalid);
-  }
-  ApplyRequest<Result> apply;
-  if (doc.is_null()) return apply;
-  if (!doc.is_object()) {
-    return core::fail("json: cannot read the apply request: not an object",
-                      core::ErrorKind::invalid);
-  }
-  if (auto it = doc.find("video_id"); it != doc.end() && !it->is_null()) {
-    if (!it->is_number_integer() ||
-        (it->is_number_unsigned() &&
-         it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-      return core::fail("json: cannot read video_id of the apply request: not a 64-bit integer",
-                        core::ErrorKind::invalid);
-    }
-    apply.video_id = it->get<std::int64_t>();
-  }
-  if (auto it = doc.find("result"); it != doc.end()) {
-    apply.result = TELVARO_TRY(read_result(*it));
-  }
-  return apply;
-}
 
 // A decimal integer with an optional sign.
 template <class Int>
@@ -112,8 +74,7 @@ Response PluginRoutes::tmdb_search(const Request& request) const {
 }
 
 Response PluginRoutes::tmdb_apply(const Request& request) const {
-  auto apply = read_apply<plugins::TMDBResult>(
-      request.body, [](const nlohmann::json& value) { return plugins::read_tmdb_result(value); });
+  auto apply = read_tmdb_apply(request.body);
   if (!apply) return Response::text(400, apply.error().message());
   if (auto done = plugins.apply_tmdb(request.ctx, apply->video_id, apply->result); !done) {
     return Response::failure(done.error());
@@ -158,9 +119,7 @@ Response PluginRoutes::anidb_lookup(const Request& request) const {
 }
 
 Response PluginRoutes::anidb_apply(const Request& request) const {
-  auto apply = read_apply<plugins::AniDBResult>(request.body, [](const nlohmann::json& value) {
-    return plugins::read_anidb_json(value.dump());
-  });
+  auto apply = read_anidb_apply(request.body);
   if (!apply) return Response::text(400, apply.error().message());
   if (auto done = plugins.apply_anidb(request.ctx, apply->video_id, apply->result); !done) {
     return Response::text(500, done.error().message());

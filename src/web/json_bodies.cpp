@@ -1,0 +1,76 @@
+#include "web/json_bodies.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace telvaro::web {
+namespace {
+
+// `read_result` reads the value under "result".
+template <class Result, class ReadResult>
+core::Result<ApplyRequest<Result>> read_apply(std::string_view body, ReadResult&& read_result) {
+  std::istringstream in{std::string(body)};
+  nlohmann::json doc;
+  try {
+    in >> doc;
+  } catch (const nlohmann::json::exception& e) {
+    return core::fail(e.what(), core::ErrorKind::invalid);
+  }
+  ApplyRequest<Result> apply;
+  if (doc.is_null()) return apply;
+  if (!doc.is_object()) {
+    return core::fail("json: cannot read the apply request: not an object",
+                      core::ErrorKind::invalid);
+  }
+  if (auto it = doc.find("video_id"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() &&
+         it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+      return core::fail("json: cannot read video_id of the apply request: not a 64-bit integer",
+                        core::ErrorKind::invalid);
+    }
+    apply.video_id = it->get<std::int64_t>();
+  }
+  if (auto it = doc.find("result"); it != doc.end()) {
+    apply.result = TELVARO_TRY(read_result(*it));
+  }
+  return apply;
+}
+
+}  // namespace
+
+std::optional<ProgressReport> read_progress(std::string_view body) {
+  std::istringstream in(std::string(body.substr(0, kProgressLimit)));
+  nlohmann::json doc;
+  try {
+    in >> doc;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  ProgressReport report;
+  if (doc.is_null()) return report;
+  if (!doc.is_object()) return std::nullopt;
+  if (auto it = doc.find("position"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number()) return std::nullopt;
+    report.position = it->get<double>();
+  }
+  if (auto it = doc.find("watched"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    report.watched = it->get<bool>();
+  }
+  return report;
+}
+
+core::Result<ApplyRequest<plugins::TMDBResult>> read_tmdb_apply(std::string_view body) {
+  return read_apply<plugins::TMDBResult>(
+      body, [](const nlohmann::json& value) { return plugins::read_tmdb_result(value); });
+}
+
+core::Result<ApplyRequest<plugins::AniDBResult>> read_anidb_apply(std::string_view body) {
+  return read_apply<plugins::AniDBResult>(
+      body, [](const nlohmann::json& value) { return plugins::read_anidb_json(value.dump()); });
+}
+
+}  // namespace telvaro::web
