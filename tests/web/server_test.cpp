@@ -350,6 +350,58 @@ TEST_F(ServerTest, DestroyedWhileAHandlerOutlastsEveryLimit) {
   EXPECT_FALSE(busy.read_reply());
 }
 
+// At most two large bodies are read and handled at once: a third upload waits before any of
+// its body is taken, and goes on once one of the two is answered. Small bodies never wait.
+TEST_F(ServerTest, AtMostTwoLargeBodiesAtOnce) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  router_.handle("POST", "/upload",
+                 [&](Request& r) {
+                   inside.fetch_add(1);
+                   while (!release.load()) std::this_thread::sleep_for(5ms);
+                   return Response::text(200, std::to_string(r.body.size()));
+                 },
+                 {.body_limit = 1 << 20});
+  start();
+  const std::string body(200 * 1024, 'b');
+  auto send = [&](HttpClient& c) {
+    c.send_raw(
+        fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n"
+                    "Expect: 100-continue\r\n\r\n",
+                    body.size()));
+  };
+  HttpClient a(port()), b(port()), c(port());
+  for (HttpClient* client : {&a, &b}) {
+    send(*client);
+    auto go_on = client->read_reply();
+    ASSERT_TRUE(go_on);
+    EXPECT_EQ(go_on->status, 100);
+    client->send_raw(body);
+  }
+  while (inside.load() < 2) std::this_thread::sleep_for(5ms);
+  // The third is not asked for its body while two are in work.
+  send(c);
+  EXPECT_FALSE(c.read_reply(false, 300ms));
+  // A small body does not wait.
+  HttpClient small(port());
+  auto echoed = small.request("POST", "/echo", {}, "tiny");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->body, "tiny");
+  release.store(true);
+  for (HttpClient* client : {&a, &b}) {
+    auto done = client->read_reply();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "204800\n");
+  }
+  auto go_on = c.read_reply();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  c.send_raw(body);
+  auto third = c.read_reply();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "204800\n");
+}
+
 TEST_F(ServerTest, ListenFailuresAreReported) {
   start();
   struct Case {

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -50,6 +51,11 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kWritePiece = 256 * 1024;
 // The most one sendfile call is asked to move before the other connections get a turn.
 constexpr std::size_t kSendfileRun = 1024 * 1024;
+// Request bodies above this size (and those of unknown size) are large: at most kLargeBodies
+// of them are read and handled at once, the others wait their turn before a byte of theirs is
+// read, so that many uploads at once cannot fill the memory.
+constexpr std::uint64_t kSmallBody = 64 * 1024;
+constexpr int kLargeBodies = 2;
 
 std::string endpoint_text(const Tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -157,6 +163,10 @@ struct Server::Impl {
   // Touched on the network thread only.
   std::unordered_set<Connection*> connections;
   bool stopping = false;
+  // Requests with a large body being read or handled, and the timers of those waiting for
+  // their turn.
+  int large_bodies = 0;
+  std::list<net::steady_timer*> body_waiters;
 
   // Shared with the threads that wait in serve() and shutdown().
   std::mutex mu;
@@ -182,6 +192,13 @@ struct Server::Impl {
   net::awaitable<bool> writable(Connection& conn);
   Response serve_now(Request& req);
   void close_connections(bool idle_only);
+  // Waits, within the idle limit, until fewer than kLargeBodies large bodies are in work and
+  // takes one of the turns; false when the limit passed or the server is stopping.
+  net::awaitable<bool> take_body_turn();
+  void give_body_turn();
+  void wake_body_waiters() {
+    for (auto* timer : body_waiters) timer->cancel();
+  }
 
   void connection_ended() {
     std::lock_guard lock(mu);
@@ -197,6 +214,26 @@ Response Server::Impl::serve_now(Request& req) {
     // The router's recovery catches aborting handlers; this is only the last net.
     return Response(500);
   }
+}
+
+net::awaitable<bool> Server::Impl::take_body_turn() {
+  const auto deadline = std::chrono::steady_clock::now() + options.idle_timeout;
+  while (large_bodies >= kLargeBodies) {
+    if (stopping || std::chrono::steady_clock::now() >= deadline) co_return false;
+    net::steady_timer timer(io, deadline);
+    body_waiters.push_back(&timer);
+    const auto entry = std::prev(body_waiters.end());
+    co_await timer.async_wait(kUseTuple);
+    body_waiters.erase(entry);
+  }
+  ++large_bodies;
+  co_return true;
+}
+
+void Server::Impl::give_body_turn() {
+  --large_bodies;
+  // Every waiter looks again; the first to run takes the turn, the others wait on.
+  wake_body_waiters();
 }
 
 void Server::Impl::close_connections(bool idle_only) {
@@ -338,10 +375,25 @@ net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
 
     // The route decides how large a body it takes before any of it is read.
     const std::uint64_t limit = handler.body_limit(req);
+    // Given back once the handler has answered and the body is dropped.
+    struct BodyTurn {
+      Impl* self = nullptr;
+      ~BodyTurn() { give_back(); }
+      void give_back() {
+        if (self != nullptr) std::exchange(self, nullptr)->give_body_turn();
+      }
+    } turn;
     if (!parser.is_done()) {
       if (parser.content_length() && *parser.content_length() > limit) {
         co_await refuse(conn, req, handler.body_too_large(req), version);
         co_return;
+      }
+      if (!parser.content_length() || *parser.content_length() > kSmallBody) {
+        if (!co_await take_body_turn()) {
+          if (!stopping) co_await refuse(conn, req, Response::status_reply(503), version);
+          co_return;
+        }
+        turn.self = this;
       }
       parser.body_limit(limit);
       if (bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue")) {
@@ -405,6 +457,9 @@ net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
       boost::system::error_code ignored;
       socket.cancel(ignored);
     }
+    // The body is no longer needed: its memory and its turn go to the next large request.
+    std::string().swap(req.body);
+    turn.give_back();
     const bool keep = keep_alive && !res.close && !stopping;
     if (!co_await write(conn, req, res, version, keep) || !keep) {
       boost::system::error_code ignored;
@@ -522,6 +577,7 @@ Server::~Server() {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
     impl->close_connections(false);
+    impl->wake_body_waiters();
   });
   impl_->work.reset();
   if (impl_->thread.joinable()) {
@@ -635,6 +691,7 @@ core::Result<void> Server::shutdown(std::chrono::milliseconds limit) {
     boost::system::error_code ignored;
     s.acceptor.close(ignored);
     s.close_connections(true);
+    s.wake_body_waiters();
   });
   std::unique_lock lock(s.mu);
   if (s.cv.wait_until(lock, deadline, [&] { return s.live == 0 && s.accept_done; })) return {};
