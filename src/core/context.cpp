@@ -55,7 +55,9 @@ CancelCallback& CancelCallback::operator=(CancelCallback&& other) noexcept {
   return *this;
 }
 
-CancelCallback::~CancelCallback() { reset(); }
+CancelCallback::~CancelCallback() {
+  reset();
+}
 
 void CancelCallback::reset() {
   if (id_ == 0) return;
@@ -153,8 +155,12 @@ CancelSource::~CancelSource() {
   if (state_) cancel();
 }
 
-void CancelSource::cancel() { detail::fire(*state_, cancelled_error()); }
-void CancelSource::cancel(Error cause) { detail::fire(*state_, std::move(cause)); }
+void CancelSource::cancel() {
+  detail::fire(*state_, cancelled_error());
+}
+void CancelSource::cancel(Error cause) {
+  detail::fire(*state_, std::move(cause));
+}
 
 bool CancelSource::cancelled() const noexcept {
   return state_->done.load(std::memory_order_acquire);

@@ -33,7 +33,9 @@ std::optional<std::uint64_t> unit_nanos(std::string_view unit) {
   return std::nullopt;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -88,9 +90,9 @@ Result<Nanoseconds> parse_duration(std::string_view text) {
     }
     auto unit = unit_nanos(s.substr(0, unit_len));
     if (!unit) {
-      return fail(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", s.substr(0, unit_len),
-                              text),
-                  ErrorKind::invalid);
+      return fail(
+          fmt::format("time: unknown unit \"{}\" in duration \"{}\"", s.substr(0, unit_len), text),
+          ErrorKind::invalid);
     }
     s.remove_prefix(unit_len);
 

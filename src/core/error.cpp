@@ -38,7 +38,11 @@ Error Error::from_errno(int err, std::string_view op) {
   return Error(fmt::format("{}: {}", op, errno_text(err)), errno_kind(err));
 }
 
-Error cancelled_error() { return Error("context canceled", ErrorKind::cancelled); }
-Error no_rows_error() { return Error("sql: no rows in result set", ErrorKind::not_found); }
+Error cancelled_error() {
+  return Error("context canceled", ErrorKind::cancelled);
+}
+Error no_rows_error() {
+  return Error("sql: no rows in result set", ErrorKind::not_found);
+}
 
 }  // namespace telvaro::core

@@ -3,12 +3,12 @@
 // a message for people and a kind for code, and wrapping it with context keeps the kind,
 // so a caller can still tell "no such row" from "cancelled" after several layers.
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace telvaro::core {
 
@@ -55,7 +55,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::other) {
   return std::unexpected<Error>(std::in_place, std::move(message), kind);
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 // The reason text of an errno value in lower case ("no such file or directory").
 std::string errno_text(int err);
@@ -69,9 +71,9 @@ Error no_rows_error();    // "sql: no rows in result set"
 
 // Propagates the failure of a Result expression, or yields its value.
 // (A GNU statement expression, as GCC and Clang both support.)
-#define TELVARO_TRY(expr)                                                                   \
-  __extension__({                                                                           \
-    auto&& telvaro_try_result_ = (expr);                                                    \
+#define TELVARO_TRY(expr)                                                                     \
+  __extension__({                                                                             \
+    auto&& telvaro_try_result_ = (expr);                                                      \
     if (!telvaro_try_result_) return std::unexpected(std::move(telvaro_try_result_).error()); \
-    std::move(telvaro_try_result_).value();                                                 \
+    std::move(telvaro_try_result_).value();                                                   \
   })

@@ -1,9 +1,9 @@
 #include "core/context.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace telvaro::core {
 namespace {
@@ -50,7 +50,9 @@ TEST(Context, CallbacksRunOnceAndNotAfterUnregistering) {
   CancelSource source;
   int fired = 0, dropped = 0;
   auto keep = source.context().on_cancel([&] { ++fired; });
-  { auto gone = source.context().on_cancel([&] { ++dropped; }); }
+  {
+    auto gone = source.context().on_cancel([&] { ++dropped; });
+  }
   source.cancel();
   source.cancel();
   EXPECT_EQ(fired, 1);

@@ -1,8 +1,8 @@
 #include "core/error.hpp"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace telvaro::core {
 namespace {

@@ -1,8 +1,8 @@
 #include "core/json.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 namespace telvaro::core {
 namespace {
@@ -15,8 +15,9 @@ TEST(Json, WritesCompactObjectsInDeclaredOrder) {
   w.begin_object().field("Start", 0.0).field("End", 25.5).key("List").null().end_object();
   w.begin_array().end_array();
   w.end_array();
-  EXPECT_EQ(out,
-            R"([{"index":1,"Language":"jpn","default":true},{"Start":0,"End":25.5,"List":null},[]])");
+  EXPECT_EQ(
+      out,
+      R"([{"index":1,"Language":"jpn","default":true},{"Start":0,"End":25.5,"List":null},[]])");
 }
 
 TEST(Json, EscapesHtmlLineSeparatorsControlsAndBadUtf8) {
@@ -41,9 +42,17 @@ TEST(Json, NumbersUseTheShortestFormThatReadsBack) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},          {25, "25"},          {-3, "-3"},          {29.97002997002997, "29.97002997002997"},
-      {0.1, "0.1"},      {1e20, "100000000000000000000"},          {1e21, "1e+21"},
-      {1e-7, "1e-7"},    {0.000001, "0.000001"}, {1.5e-10, "1.5e-10"}, {123456.789, "123456.789"},
+      {0, "0"},
+      {25, "25"},
+      {-3, "-3"},
+      {29.97002997002997, "29.97002997002997"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {1.5e-10, "1.5e-10"},
+      {123456.789, "123456.789"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -54,7 +63,8 @@ TEST(Json, NumbersUseTheShortestFormThatReadsBack) {
 
 TEST(Json, GenericValuesComeOutWithSortedKeys) {
   auto v = nlohmann::json::parse(R"({"zeta":1,"alpha":{"b":[1,2.5,"<x>"],"a":null},"mid":true})");
-  EXPECT_EQ(to_wire_json(v), R"({"alpha":{"a":null,"b":[1,2.5,"\u003cx\u003e"]},"mid":true,"zeta":1})");
+  EXPECT_EQ(to_wire_json(v),
+            R"({"alpha":{"a":null,"b":[1,2.5,"\u003cx\u003e"]},"mid":true,"zeta":1})");
 }
 
 }  // namespace

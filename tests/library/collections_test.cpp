@@ -68,7 +68,7 @@ TEST_F(CollectionsTest, EachCollectionSelectsItsVideos) {
   }
   (void)finished;
 
-  auto collections = service->smart_collections(ctx);
+  auto collections = service_->smart_collections(ctx_);
   ASSERT_TRUE(collections) << collections.error().message();
   std::vector<std::string> order;
   for (const auto& c : *collections) {
@@ -122,9 +122,9 @@ TEST_F(CollectionsTest, RecentTakesItsCutOffAsAParameter) {
   insert(video("fresh", days_ago(1)));
   Query recent;
   recent.collection = "recent";
-  ASSERT_TRUE(service->list(ctx, recent));
-  ASSERT_TRUE(service->count(ctx, recent));
-  const std::size_t cached = db->cached_statements();
+  ASSERT_TRUE(service_->list(ctx_, recent));
+  ASSERT_TRUE(service_->count(ctx_, recent));
+  const std::size_t cached = db_->cached_statements();
   // Wait for the clock to reach the next second, then ask again.
   const std::time_t first = std::time(nullptr);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -132,11 +132,11 @@ TEST_F(CollectionsTest, RecentTakesItsCutOffAsAParameter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(std::time(nullptr), first);
-  auto listed = service->list(ctx, recent);
+  auto listed = service_->list(ctx_, recent);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
-  EXPECT_EQ(service->count(ctx, recent).value_or(-1), 1);
-  EXPECT_EQ(db->cached_statements(), cached);
+  EXPECT_EQ(service_->count(ctx_, recent).value_or(-1), 1);
+  EXPECT_EQ(db_->cached_statements(), cached);
 }
 
 struct DiagnosticCase {
@@ -247,20 +247,20 @@ TEST_F(CollectionsTest, DiagnosticsFireExactlyTheExpectedRules) {
   std::map<std::int64_t, const DiagnosticCase*> by_id;
   for (const auto& c : cases) {
     Video v = video(c.name);
-    v.path = dir.file("lib/" + c.name);
+    v.path = dir_.file("lib/" + c.name);
     v.title = c.name;
     c.change(v);
-    for (const auto& f : c.files) dir.write("lib/" + f, "");
+    for (const auto& f : c.files) dir_.write("lib/" + f, "");
     by_id[insert(v)] = &c;
   }
 
-  auto findings = service->diagnostics(ctx);
+  auto findings = service_->diagnostics(ctx_);
   ASSERT_TRUE(findings) << findings.error().message();
   std::map<std::int64_t, std::vector<std::string>> codes;
   for (const auto& f : *findings) {
     codes[f.video_id].push_back(f.code);
     EXPECT_EQ(f.title, by_id.at(f.video_id)->name);
-    EXPECT_EQ(f.path, dir.file("lib/" + by_id.at(f.video_id)->name));
+    EXPECT_EQ(f.path, dir_.file("lib/" + by_id.at(f.video_id)->name));
   }
   for (const auto& [id, c] : by_id) {
     EXPECT_THAT(codes[id], ElementsAreArray(c->codes)) << c->name;
@@ -270,11 +270,11 @@ TEST_F(CollectionsTest, DiagnosticsFireExactlyTheExpectedRules) {
 TEST_F(CollectionsTest, DiagnosticsLevelsMessagesAndOrder) {
   Video gone = video("b-gone.mkv");
   gone.title = "b gone";
-  gone.path = dir.file("b-gone.mkv");
+  gone.path = dir_.file("b-gone.mkv");
   insert(gone);
   Video bad = video("a-bad.mkv");
   bad.title = "A bad";
-  bad.path = dir.write("a-bad.mkv", "");
+  bad.path = dir_.write("a-bad.mkv", "");
   bad.size = 10;
   bad.duration = 0;
   bad.video_codec = "";
@@ -284,7 +284,7 @@ TEST_F(CollectionsTest, DiagnosticsLevelsMessagesAndOrder) {
   bad.container = "avi";
   auto bad_id = insert(bad);
 
-  auto findings = service->diagnostics(ctx);
+  auto findings = service_->diagnostics(ctx_);
   ASSERT_TRUE(findings);
   std::vector<std::string> lines;
   for (const auto& f : *findings)
@@ -342,7 +342,7 @@ TEST_F(CollectionsTest, DiagnosticsCoverEveryRowInTitleOrderAcrossBatches) {
 }
 
 TEST_F(CollectionsTest, DiagnosticsOfAnEmptyCatalogueIsAnEmptyList) {
-  auto findings = service->diagnostics(ctx);
+  auto findings = service_->diagnostics(ctx_);
   ASSERT_TRUE(findings);
   EXPECT_THAT(*findings, IsEmpty());
   EXPECT_EQ(to_json(std::span<const Diagnostic>(*findings)), "[]");

@@ -16,10 +16,10 @@ namespace telvaro::library {
 class CatalogueTest : public ::testing::Test {
  protected:
   CatalogueTest() {
-    auto opened = database::open(dir.file("library.db"));
+    auto opened = database::open(dir_.file("library.db"));
     EXPECT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
-    service = std::make_unique<Service>(*db);
+    db_ = std::move(*opened);
+    service_ = std::make_unique<Service>(*db_);
   }
 
   // A plain, complete, healthy-looking video; tests change what they need.
@@ -49,21 +49,21 @@ class CatalogueTest : public ::testing::Test {
 
   // Stores every column of `v` except the id; returns the new id.
   std::int64_t insert(const Video& v) {
-    auto id = insert_video(ctx, *db, v);
+    auto id = insert_video(ctx_, *db_, v);
     EXPECT_TRUE(id) << id.error().message();
     return id.value_or(0);
   }
 
   void problem(const std::string& path, std::int64_t failed_at, bool ignored) {
-    auto done = db->execute(
-        ctx, "INSERT INTO scan_errors (path,error,failed_at,size,ignored) VALUES (?,?,?,?,?)",
+    auto done = db_->execute(
+        ctx_, "INSERT INTO scan_errors (path,error,failed_at,size,ignored) VALUES (?,?,?,?,?)",
         {std::string_view(path), std::string_view("probe failed"), failed_at, std::int64_t{7},
          std::int64_t{ignored}});
     EXPECT_TRUE(done) << done.error().message();
   }
 
   std::vector<std::int64_t> ids(const Query& q) {
-    auto listed = service->list(ctx, q);
+    auto listed = service_->list(ctx_, q);
     EXPECT_TRUE(listed) << listed.error().message();
     std::vector<std::int64_t> out;
     if (listed) {
@@ -73,15 +73,15 @@ class CatalogueTest : public ::testing::Test {
   }
 
   std::int32_t count(const Query& q) {
-    auto counted = service->count(ctx, q);
+    auto counted = service_->count(ctx_, q);
     EXPECT_TRUE(counted) << counted.error().message();
     return counted.value_or(-1);
   }
 
-  testing::TempDir dir;
-  core::Context ctx = core::Context::background();
-  std::unique_ptr<database::Database> db;
-  std::unique_ptr<Service> service;
+  testing::TempDir dir_;
+  core::Context ctx_ = core::Context::background();
+  std::unique_ptr<database::Database> db_;
+  std::unique_ptr<Service> service_;
 };
 
 }  // namespace telvaro::library

@@ -42,15 +42,15 @@ TEST_F(ListingTest, GetReadsEveryColumnIntoItsField) {
   v.detected_quality = "2160p";
   v.id = insert(v);
 
-  auto got = service->get(ctx, v.id);
+  auto got = service_->get(ctx_, v.id);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, v);
 }
 
 TEST_F(ListingTest, GetOfAMissingRowIsTheNotFoundFailure) {
   auto id = insert(video("gone.mkv"));
-  ASSERT_TRUE(db->execute(ctx, "DELETE FROM videos WHERE id=?", {id}));
-  auto got = service->get(ctx, id);
+  ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM videos WHERE id=?", {id}));
+  auto got = service_->get(ctx_, id);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(core::ErrorKind::not_found));
   EXPECT_EQ(got.error().message(), "sql: no rows in result set");
@@ -58,7 +58,7 @@ TEST_F(ListingTest, GetOfAMissingRowIsTheNotFoundFailure) {
 
 TEST_F(ListingTest, NeverPlayedVideoHasNoLastPlayed) {
   auto id = insert(video("new.mkv"));
-  auto got = service->get(ctx, id);
+  auto got = service_->get(ctx_, id);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->last_played.has_value());
 }
@@ -86,14 +86,14 @@ TEST_F(ListingTest, ScanVideoMatchesColumnsByName) {
     for (const auto& n : names) reversed += (reversed.empty() ? "" : ",") + n;
   }
   std::optional<core::Result<Video>> scanned;
-  ASSERT_TRUE(db->query_one(ctx, "SELECT " + reversed + " FROM videos", {},
-                            [&](const database::Row& row) { scanned = scan_video(row); }));
+  ASSERT_TRUE(db_->query_one(ctx_, "SELECT " + reversed + " FROM videos", {},
+                             [&](const database::Row& row) { scanned = scan_video(row); }));
   ASSERT_TRUE(*scanned) << scanned->error().message();
   EXPECT_EQ(**scanned, v);
 
   std::optional<core::Result<Video>> partial;
-  ASSERT_TRUE(db->query_one(ctx, "SELECT id,path FROM videos", {},
-                            [&](const database::Row& row) { partial = scan_video(row); }));
+  ASSERT_TRUE(db_->query_one(ctx_, "SELECT id,path FROM videos", {},
+                             [&](const database::Row& row) { partial = scan_video(row); }));
   EXPECT_FALSE(*partial);
 }
 
@@ -308,10 +308,10 @@ TEST_F(ListingTest, CancelledContextStopsTheQuery) {
   insert(video("a.mkv"));
   core::CancelSource source;
   source.cancel();
-  auto listed = service->list(source.context(), Query{});
+  auto listed = service_->list(source.context(), Query{});
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().is(core::ErrorKind::cancelled));
-  auto counted = service->count(source.context(), Query{});
+  auto counted = service_->count(source.context(), Query{});
   ASSERT_FALSE(counted);
   EXPECT_TRUE(counted.error().is(core::ErrorKind::cancelled));
 }

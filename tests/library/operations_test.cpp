@@ -20,8 +20,8 @@ TEST_F(OperationsTest, UpdateProgressSetsWatchedOnlyWhenGiven) {
   auto id = insert(v);
   const auto before = static_cast<std::int64_t>(std::time(nullptr));
 
-  ASSERT_TRUE(service->update_progress(ctx, id, 42.5, std::nullopt));
-  auto got = service->get(ctx, id);
+  ASSERT_TRUE(service_->update_progress(ctx_, id, 42.5, std::nullopt));
+  auto got = service_->get(ctx_, id);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->playback_position, 42.5);
   EXPECT_TRUE(got->watched);
@@ -29,41 +29,41 @@ TEST_F(OperationsTest, UpdateProgressSetsWatchedOnlyWhenGiven) {
   EXPECT_GE(*got->last_played, before);
   EXPECT_LE(*got->last_played, before + 5);
 
-  ASSERT_TRUE(service->update_progress(ctx, id, 10, false));
-  EXPECT_FALSE(service->get(ctx, id)->watched);
-  ASSERT_TRUE(service->update_progress(ctx, id, 11, true));
-  EXPECT_TRUE(service->get(ctx, id)->watched);
-  EXPECT_EQ(service->get(ctx, id)->playback_position, 11);
+  ASSERT_TRUE(service_->update_progress(ctx_, id, 10, false));
+  EXPECT_FALSE(service_->get(ctx_, id)->watched);
+  ASSERT_TRUE(service_->update_progress(ctx_, id, 11, true));
+  EXPECT_TRUE(service_->get(ctx_, id)->watched);
+  EXPECT_EQ(service_->get(ctx_, id)->playback_position, 11);
 }
 
 TEST_F(OperationsTest, MissingRowFailuresDifferPerOperation) {
   const std::int64_t id = 777;
-  auto progress = service->update_progress(ctx, id, 1, std::nullopt);
+  auto progress = service_->update_progress(ctx_, id, 1, std::nullopt);
   ASSERT_FALSE(progress);
   EXPECT_TRUE(progress.error().is(core::ErrorKind::not_found));
   EXPECT_EQ(progress.error().message(), "sql: no rows in result set");
 
-  auto favorite = service->toggle_favorite(ctx, id);
+  auto favorite = service_->toggle_favorite(ctx_, id);
   ASSERT_FALSE(favorite);
   EXPECT_EQ(favorite.error().message(), "video not found");
 
-  EXPECT_TRUE(service->update_metadata(ctx, id, "t", "d", "x"));
-  EXPECT_TRUE(service->reset_progress(ctx, id));
-  EXPECT_TRUE(service->ignore_problem(ctx, "/nowhere.mkv"));
+  EXPECT_TRUE(service_->update_metadata(ctx_, id, "t", "d", "x"));
+  EXPECT_TRUE(service_->reset_progress(ctx_, id));
+  EXPECT_TRUE(service_->ignore_problem(ctx_, "/nowhere.mkv"));
 }
 
 TEST_F(OperationsTest, ToggleFavoriteTwiceRestoresTheFlag) {
   auto id = insert(video("a.mkv"));
-  ASSERT_TRUE(service->toggle_favorite(ctx, id));
-  EXPECT_TRUE(service->get(ctx, id)->favorite);
-  ASSERT_TRUE(service->toggle_favorite(ctx, id));
-  EXPECT_FALSE(service->get(ctx, id)->favorite);
+  ASSERT_TRUE(service_->toggle_favorite(ctx_, id));
+  EXPECT_TRUE(service_->get(ctx_, id)->favorite);
+  ASSERT_TRUE(service_->toggle_favorite(ctx_, id));
+  EXPECT_FALSE(service_->get(ctx_, id)->favorite);
 }
 
 TEST_F(OperationsTest, UpdateMetadataStoresTrimmedTexts) {
   auto id = insert(video("a.mkv"));
-  ASSERT_TRUE(service->update_metadata(ctx, id, "  \tNew Title \n", " plot\r\n", "  "));
-  auto got = service->get(ctx, id);
+  ASSERT_TRUE(service_->update_metadata(ctx_, id, "  \tNew Title \n", " plot\r\n", "  "));
+  auto got = service_->get(ctx_, id);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->title, "New Title");
   EXPECT_EQ(got->description, "plot");
@@ -80,8 +80,8 @@ TEST_F(OperationsTest, ResetProgressForgetsPlaybackAndSortsLastByRecent) {
   played.last_played = 100;
   auto other = insert(played);
 
-  ASSERT_TRUE(service->reset_progress(ctx, reset));
-  auto got = service->get(ctx, reset);
+  ASSERT_TRUE(service_->reset_progress(ctx_, reset));
+  auto got = service_->get(ctx_, reset);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->last_played.has_value());
   EXPECT_EQ(got->playback_position, 0);
@@ -96,7 +96,7 @@ TEST_F(OperationsTest, ProblemsIgnoreAndClear) {
   problem("/m/new.mkv", 300, false);
   problem("/m/ignored.mkv", 200, true);
 
-  auto problems = service->problems(ctx);
+  auto problems = service_->problems(ctx_);
   ASSERT_TRUE(problems);
   ASSERT_EQ(problems->size(), 3u);
   EXPECT_EQ((*problems)[0].path, "/m/new.mkv");
@@ -106,21 +106,21 @@ TEST_F(OperationsTest, ProblemsIgnoreAndClear) {
   EXPECT_EQ(
       to_json(std::span<const Problem>(problems->data(), 1)),
       R"([{"path":"/m/new.mkv","error":"probe failed","failed_at":300,"size":7,"ignored":false}])");
-  EXPECT_EQ(service->stats(ctx)->problems, 2);
+  EXPECT_EQ(service_->stats(ctx_)->problems, 2);
 
-  ASSERT_TRUE(service->ignore_problem(ctx, "/m/old.mkv"));
-  EXPECT_EQ(service->stats(ctx)->problems, 1);
-  ASSERT_TRUE(service->clear_problems(ctx));
-  problems = service->problems(ctx);
+  ASSERT_TRUE(service_->ignore_problem(ctx_, "/m/old.mkv"));
+  EXPECT_EQ(service_->stats(ctx_)->problems, 1);
+  ASSERT_TRUE(service_->clear_problems(ctx_));
+  problems = service_->problems(ctx_);
   ASSERT_TRUE(problems);
   ASSERT_EQ(problems->size(), 2u);
   EXPECT_EQ((*problems)[0].path, "/m/ignored.mkv");
   EXPECT_EQ((*problems)[1].path, "/m/old.mkv");
-  EXPECT_EQ(service->stats(ctx)->problems, 0);
+  EXPECT_EQ(service_->stats(ctx_)->problems, 0);
 }
 
 TEST_F(OperationsTest, StatsOfAnEmptyCatalogueAreZero) {
-  auto stats = service->stats(ctx);
+  auto stats = service_->stats(ctx_);
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(
       to_json(*stats),
@@ -144,7 +144,7 @@ TEST_F(OperationsTest, StatsCountsSizesAndResolutions) {
   add("d", 1919, false, true);
   add("e", 7680, false, false);
   problem("/x", 1, false);
-  auto stats = service->stats(ctx);
+  auto stats = service_->stats(ctx_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(
       to_json(*stats),
@@ -267,7 +267,7 @@ TEST_F(OperationsTest, DuplicatesGroupEqualHashes) {
   add("nohash1", "", 5000);
   add("nohash2", "", 5000);
 
-  auto groups = service->duplicates(ctx);
+  auto groups = service_->duplicates(ctx_);
   ASSERT_TRUE(groups) << groups.error().message();
   ASSERT_EQ(groups->size(), 2u);
   EXPECT_EQ((*groups)[0].hash, "h2");
@@ -288,7 +288,7 @@ TEST_F(OperationsTest, DuplicatesGroupEqualHashes) {
 
 TEST_F(OperationsTest, DuplicatesStopAtTwoHundredGroups) {
   {
-    auto session = db->session(ctx);
+    auto session = db_->session(ctx_);
     ASSERT_TRUE(session.transaction([&](database::Session& s) -> core::Result<void> {
       for (int i = 0; i < 402; ++i) {
         Video v;
@@ -301,7 +301,7 @@ TEST_F(OperationsTest, DuplicatesStopAtTwoHundredGroups) {
       return {};
     }));
   }
-  auto groups = service->duplicates(ctx);
+  auto groups = service_->duplicates(ctx_);
   ASSERT_TRUE(groups);
   ASSERT_EQ(groups->size(), 200u);
   EXPECT_EQ(groups->front().hash, "h200");  // sizes 400 + 401

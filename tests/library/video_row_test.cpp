@@ -28,10 +28,10 @@ TEST_F(VideoRowTest, TableMatchesTheSchemaAndTheColumnList) {
     bool not_null;
   };
   std::map<std::string, Declared> schema;
-  ASSERT_TRUE(db->query(ctx, "SELECT name,type,\"notnull\" FROM pragma_table_info('videos')", {},
-                        [&](const database::Row& r) {
-                          schema[r.text(0)] = Declared{r.text(1), r.int64(2) != 0};
-                        }));
+  ASSERT_TRUE(db_->query(ctx_, "SELECT name,type,\"notnull\" FROM pragma_table_info('videos')", {},
+                         [&](const database::Row& r) {
+                           schema[r.text(0)] = Declared{r.text(1), r.int64(2) != 0};
+                         }));
   std::string list;
   for (const auto& column : kVideoTable) {
     SCOPED_TRACE(column.name);
@@ -49,8 +49,8 @@ TEST_F(VideoRowTest, TableMatchesTheSchemaAndTheColumnList) {
 
 TEST_F(VideoRowTest, RescanWritesTheScanColumnsAndKeepsTheRest) {
   Video first = video("Show.S01E02.mkv");
-  ASSERT_TRUE(store_scanned(ctx, *db, first));
-  Video stored = *service->get(ctx, 1);
+  ASSERT_TRUE(store_scanned(ctx_, *db_, first));
+  Video stored = *service_->get(ctx_, 1);
 
   // The catalogue's own data arrives after the first scan.
   stored.thumbnail = "/thumbs/1.jpg";
@@ -64,12 +64,12 @@ TEST_F(VideoRowTest, RescanWritesTheScanColumnsAndKeepsTheRest) {
   stored.external_ids = R"({"tmdb":"1"})";
   stored.anidb_json = R"({"aid":2})";
   ASSERT_TRUE(
-      db->execute(ctx,
-                  "UPDATE videos SET thumbnail=?,poster=?,last_played=?,"
-                  "playback_position=?,watched=1,favorite=1,tags=?,description=?,"
-                  "external_ids=?,anidb_json=? WHERE id=1",
-                  {stored.thumbnail, stored.poster, *stored.last_played, stored.playback_position,
-                   stored.tags, stored.description, stored.external_ids, stored.anidb_json}));
+      db_->execute(ctx_,
+                   "UPDATE videos SET thumbnail=?,poster=?,last_played=?,"
+                   "playback_position=?,watched=1,favorite=1,tags=?,description=?,"
+                   "external_ids=?,anidb_json=? WHERE id=1",
+                   {stored.thumbnail, stored.poster, *stored.last_played, stored.playback_position,
+                    stored.tags, stored.description, stored.external_ids, stored.anidb_json}));
 
   // Every member differs in the next scan's record.
   Video next;
@@ -107,9 +107,9 @@ TEST_F(VideoRowTest, RescanWritesTheScanColumnsAndKeepsTheRest) {
   next.parsed_episode = 18;
   next.release_group = "G";
   next.detected_quality = "720p";
-  ASSERT_TRUE(store_scanned(ctx, *db, next));
+  ASSERT_TRUE(store_scanned(ctx_, *db_, next));
 
-  auto after = service->get(ctx, 1);
+  auto after = service_->get(ctx_, 1);
   ASSERT_TRUE(after) << after.error().message();
   for (const auto& column : kVideoTable) {
     SCOPED_TRACE(column.name);

@@ -310,19 +310,19 @@ TEST(Logger, DefaultDiscardsAndOddArgumentsAreKept) {
 
 class Rotation : public ::testing::Test {
  protected:
-  std::string read(const std::string& suffix) { return read_file(path + suffix); }
-  bool exists(const std::string& suffix) { return std::filesystem::exists(path + suffix); }
-  TempDir dir;
-  std::string path = dir.file("logs/sub/telvaro.log");
+  std::string read(const std::string& suffix) { return read_file(path_ + suffix); }
+  bool exists(const std::string& suffix) { return std::filesystem::exists(path_ + suffix); }
+  TempDir dir_;
+  std::string path_ = dir_.file("logs/sub/telvaro.log");
 };
 
 TEST_F(Rotation, RotatesBeforeAWriteWouldPassTheThreshold) {
-  auto writer = RotatingWriter::new_rotating_writer(path, 100);
+  auto writer = RotatingWriter::new_rotating_writer(path_, 100);
   ASSERT_TRUE(writer) << writer.error().message();
   struct stat st {};
-  ASSERT_EQ(::stat(dir.file("logs/sub").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.file("logs/sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   auto line = [](char c) { return std::string(39, c) + "\n"; };  // 40 bytes
@@ -354,18 +354,18 @@ TEST_F(Rotation, RotatesBeforeAWriteWouldPassTheThreshold) {
 }
 
 TEST_F(Rotation, AppendsToAnExistingFile) {
-  dir.write("logs/sub/telvaro.log", "old\n");
-  auto writer = RotatingWriter::new_rotating_writer(path, 1000);
+  dir_.write("logs/sub/telvaro.log", "old\n");
+  auto writer = RotatingWriter::new_rotating_writer(path_, 1000);
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->write("new\n"));
   EXPECT_EQ(read(""), "old\nnew\n");
 }
 
 TEST_F(Rotation, FailedReopenStopsFileLoggingButNotTheConsole) {
-  auto writer = RotatingWriter::new_rotating_writer(path, 10);
+  auto writer = RotatingWriter::new_rotating_writer(path_, 10);
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->write("12345678\n"));
-  std::filesystem::remove_all(dir.file("logs"));
+  std::filesystem::remove_all(dir_.file("logs"));
   auto failed = (*writer)->write("rotates\n");
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("telvaro.log"));
@@ -373,14 +373,14 @@ TEST_F(Rotation, FailedReopenStopsFileLoggingButNotTheConsole) {
 }
 
 TEST_F(Rotation, FolderThatCannotBeCreated) {
-  dir.write("logs", "a file where the folder should be");
-  auto writer = RotatingWriter::new_rotating_writer(dir.file("logs/telvaro.log"), 100);
+  dir_.write("logs", "a file where the folder should be");
+  auto writer = RotatingWriter::new_rotating_writer(dir_.file("logs/telvaro.log"), 100);
   ASSERT_FALSE(writer);
-  EXPECT_EQ(writer.error().message(), "mkdir " + dir.file("logs") + ": not a directory");
+  EXPECT_EQ(writer.error().message(), "mkdir " + dir_.file("logs") + ": not a directory");
 }
 
 TEST_F(Rotation, OutputSinkWritesTheFileAfterStandardError) {
-  auto writer = RotatingWriter::new_rotating_writer(path, 1 << 20);
+  auto writer = RotatingWriter::new_rotating_writer(path_, 1 << 20);
   ASSERT_TRUE(writer);
   auto sink = std::make_shared<OutputSink>(*writer);
   auto store = std::make_shared<Store>(10);

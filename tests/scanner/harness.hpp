@@ -37,43 +37,43 @@ using VideoRow = library::Video;
 class ScannerHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(lib);
-    auto opened = database::open(tmp.file("data/library.db"));
+    fs::create_directories(library_dir_);
+    auto opened = database::open(tmp_.file("data/library.db"));
     ASSERT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
-    log = logging::Logger(std::make_shared<logging::CaptureHandler>(
+    db_ = std::move(*opened);
+    log_ = logging::Logger(std::make_shared<logging::CaptureHandler>(
         std::make_shared<logging::TextHandler>(std::make_shared<NullSink>(), logging::Level::info),
-        store));
-    cfg.libraries = {lib};
-    cfg.thumbnail_dir = tmp.file("thumbs");
-    cfg.thumbnail_width = 160;
-    cfg.scan_workers = 2;
-    cfg.ffprobe_path = wrapper("ffprobe", "");
-    cfg.ffmpeg_path = wrapper("ffmpeg", "");
+        store_));
+    cfg_.libraries = {library_dir_};
+    cfg_.thumbnail_dir = tmp_.file("thumbs");
+    cfg_.thumbnail_width = 160;
+    cfg_.scan_workers = 2;
+    cfg_.ffprobe_path = wrapper("ffprobe", "");
+    cfg_.ffmpeg_path = wrapper("ffmpeg", "");
     rebuild();
   }
 
   // A script that logs its pid to <name>.runs, runs `before` and then the real program.
   std::string wrapper(const std::string& name, const std::string& before,
                       const std::string& program = "") {
-    std::string runs = tmp.file(name + ".runs");
+    std::string runs = tmp_.file(name + ".runs");
     std::string script =
-        tmp.write("bin/" + name, "#!/bin/sh\necho $$ >> '" + runs + "'\n" + before + "\nexec " +
-                                     (program.empty() ? name : program) + " \"$@\"\n");
+        tmp_.write("bin/" + name, "#!/bin/sh\necho $$ >> '" + runs + "'\n" + before + "\nexec " +
+                                      (program.empty() ? name : program) + " \"$@\"\n");
     ::chmod(script.c_str(), 0755);
     return script;
   }
 
   void rebuild() {
-    scanner.reset();
-    thumbs = std::make_unique<thumbnail::Generator>(cfg.ffmpeg_path, cfg.thumbnail_dir,
-                                                    cfg.thumbnail_width, cfg.thumbnail_count);
-    scanner = std::make_unique<Scanner>(*db, cfg, *thumbs, log);
+    scanner_.reset();
+    thumbs_ = std::make_unique<thumbnail::Generator>(cfg_.ffmpeg_path, cfg_.thumbnail_dir,
+                                                     cfg_.thumbnail_width, cfg_.thumbnail_count);
+    scanner_ = std::make_unique<Scanner>(*db_, cfg_, *thumbs_, log_);
   }
 
   std::vector<int> runs(const std::string& name) const {
     std::vector<int> pids;
-    std::ifstream in(tmp.file(name + ".runs"));
+    std::ifstream in(tmp_.file(name + ".runs"));
     for (int pid; in >> pid;) pids.push_back(pid);
     return pids;
   }
@@ -83,13 +83,13 @@ class ScannerHarness : public ::testing::Test {
   // Copies a fixture into the library (folders made as needed); returns the path.
   std::string add(const std::string& name, const std::string& source = fixtures::h264_aac_mp4(),
                   const std::string& folder = "") {
-    fs::path path = fs::path(folder.empty() ? lib : folder) / name;
+    fs::path path = fs::path(folder.empty() ? library_dir_ : folder) / name;
     fs::create_directories(path.parent_path());
     fs::copy_file(source, path, fs::copy_options::overwrite_existing);
     return path.string();
   }
 
-  core::Result<void> scan() { return scanner->run(core::Context::background()); }
+  core::Result<void> scan() { return scanner_->run(core::Context::background()); }
 
   void run_ok() {
     auto ran = scan();
@@ -98,13 +98,13 @@ class ScannerHarness : public ::testing::Test {
 
   std::vector<VideoRow> rows() const {
     std::vector<VideoRow> out;
-    auto q = db->query(core::Context::background(),
-                       fmt::format("SELECT {} FROM videos ORDER BY path", library::kVideoColumns),
-                       {}, [&](const database::Row& r) {
-                         auto video = library::scan_video(r);
-                         EXPECT_TRUE(video) << video.error().message();
-                         if (video) out.push_back(std::move(*video));
-                       });
+    auto q = db_->query(core::Context::background(),
+                        fmt::format("SELECT {} FROM videos ORDER BY path", library::kVideoColumns),
+                        {}, [&](const database::Row& r) {
+                          auto video = library::scan_video(r);
+                          EXPECT_TRUE(video) << video.error().message();
+                          if (video) out.push_back(std::move(*video));
+                        });
     EXPECT_TRUE(q) << q.error().message();
     return out;
   }
@@ -117,7 +117,7 @@ class ScannerHarness : public ::testing::Test {
     v.size = 1;
     v.modified_at = 1;
     v.added_at = 1;
-    auto id = library::insert_video(core::Context::background(), *db, v);
+    auto id = library::insert_video(core::Context::background(), *db_, v);
     ASSERT_TRUE(id) << id.error().message();
   }
 
@@ -129,34 +129,34 @@ class ScannerHarness : public ::testing::Test {
 
   std::int64_t count(const std::string& sql) const {
     std::int64_t n = -1;
-    auto q = db->query_one(core::Context::background(), sql, {},
-                           [&](const database::Row& r) { n = r.int64(0); });
+    auto q = db_->query_one(core::Context::background(), sql, {},
+                            [&](const database::Row& r) { n = r.int64(0); });
     EXPECT_TRUE(q) << q.error().message();
     return n;
   }
 
   void exec(const std::string& sql, std::initializer_list<database::Value> params = {}) {
-    auto done = db->execute(core::Context::background(), sql, params);
+    auto done = db_->execute(core::Context::background(), sql, params);
     ASSERT_TRUE(done) << sql << ": " << done.error().message();
   }
 
   // The captured records with this message.
   std::vector<logging::Entry> records(const std::string& message) const {
     std::vector<logging::Entry> out;
-    for (auto& e : store->list(0)) {
+    for (auto& e : store_->list(0)) {
       if (e.message == message) out.push_back(e);
     }
     return out;
   }
 
-  testing::TempDir tmp;
-  std::string lib = tmp.file("lib");
-  std::unique_ptr<database::Database> db;
-  std::shared_ptr<logging::Store> store = std::make_shared<logging::Store>(5000);
-  logging::Logger log;
-  config::Config cfg;
-  std::unique_ptr<thumbnail::Generator> thumbs;
-  std::unique_ptr<Scanner> scanner;
+  testing::TempDir tmp_;
+  std::string library_dir_ = tmp_.file("lib");
+  std::unique_ptr<database::Database> db_;
+  std::shared_ptr<logging::Store> store_ = std::make_shared<logging::Store>(5000);
+  logging::Logger log_;
+  config::Config cfg_;
+  std::unique_ptr<thumbnail::Generator> thumbs_;
+  std::unique_ptr<Scanner> scanner_;
 };
 
 }  // namespace telvaro::scanner::test

@@ -98,7 +98,7 @@ FileInfo facts(const std::string& path) {
 
 TEST_F(Process, RemembersAProbeFailureAndSkipsTheUnchangedFileForSixHours) {
   std::string path = add("broken.mkv", fixtures::corrupt_mkv());
-  auto first = scanner->process(core::Context::background(), path, facts(path));
+  auto first = scanner_->process(core::Context::background(), path, facts(path));
   ASSERT_TRUE(first.error);
   EXPECT_FALSE(first.stored);
   EXPECT_THAT(first.error->message(), ::testing::HasSubstr("ffprobe " + path));
@@ -119,7 +119,7 @@ TEST_F(Process, RemembersAProbeFailureAndSkipsTheUnchangedFileForSixHours) {
   };
   for (const auto& step : steps) {
     step.before();
-    auto result = scanner->process(core::Context::background(), path, facts(path));
+    auto result = scanner_->process(core::Context::background(), path, facts(path));
     EXPECT_EQ(probes(), step.probes_after) << step.what;
     EXPECT_FALSE(result.stored) << step.what;
   }
@@ -130,7 +130,7 @@ TEST_F(Process, RemembersAProbeFailureAndSkipsTheUnchangedFileForSixHours) {
 
   // Once the file probes well, its failure is forgotten.
   add("broken.mkv", fixtures::h264_aac_mp4());
-  auto fixed = scanner->process(core::Context::background(), path, facts(path));
+  auto fixed = scanner_->process(core::Context::background(), path, facts(path));
   EXPECT_FALSE(fixed.error) << fixed.error->message();
   EXPECT_TRUE(fixed.stored);
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
@@ -146,7 +146,7 @@ TEST_F(Process, AChangedFileKeepsWhatTheUserSetAndAnUnchangedOneOnlyItsParsedNam
   EXPECT_EQ(before.parsed_series, "Show");
   EXPECT_EQ(before.hash, *quick_hash(path, before.size));
   EXPECT_TRUE(fs::exists(before.thumbnail));
-  for (int n : {1, 2, 3}) EXPECT_TRUE(fs::exists(thumbs->path(before.id, n))) << n;
+  for (int n : {1, 2, 3}) EXPECT_TRUE(fs::exists(thumbs_->path(before.id, n))) << n;
 
   // Unchanged: no tool runs, the parsed name is refreshed, nothing else.
   exec(
@@ -172,11 +172,11 @@ TEST_F(Process, AChangedFileKeepsWhatTheUserSetAndAnUnchangedOneOnlyItsParsedNam
   EXPECT_EQ(after.container, "matroska");
   EXPECT_NE(after.size, before.size);
   EXPECT_EQ(after.hash, *quick_hash(path, after.size));
-  EXPECT_EQ(scanner->status().updated, 1);
+  EXPECT_EQ(scanner_->status().updated, 1);
 }
 
 TEST_F(Process, AFailedPreviewImageStoresTheRowButCountsAsAnError) {
-  cfg.ffmpeg_path = wrapper("ffmpeg", "", "false");
+  cfg_.ffmpeg_path = wrapper("ffmpeg", "", "false");
   rebuild();
   std::string path = add("a.mp4");
   run_ok();
@@ -188,7 +188,7 @@ TEST_F(Process, AFailedPreviewImageStoresTheRowButCountsAsAnError) {
   EXPECT_EQ(records("thumbnail")[0].attributes["path"], path);
   ASSERT_EQ(records("scan file").size(), 1u);
   EXPECT_EQ(records("scan file")[0].level, "ERROR");
-  auto status = scanner->status();
+  auto status = scanner_->status();
   EXPECT_EQ(status.errors, 1);
   EXPECT_EQ(status.updated, 0);
   EXPECT_EQ(status.processed, 1);

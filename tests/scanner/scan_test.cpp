@@ -59,19 +59,19 @@ TEST_F(Scan, FindsVideoFilesByExtensionWithoutFollowingLinks) {
   add(".d.ts");
   add("notes.txt");
   add("clip.m4v");
-  fs::create_symlink(lib + "/b.mp4", lib + "/link.mkv");
-  fs::create_directories(tmp.file("outside"));
-  add("e.mov", fixtures::h264_aac_mp4(), tmp.file("outside"));
-  fs::create_directory_symlink(tmp.file("outside"), lib + "/linked-folder");
+  fs::create_symlink(library_dir_ + "/b.mp4", library_dir_ + "/link.mkv");
+  fs::create_directories(tmp_.file("outside"));
+  add("e.mov", fixtures::h264_aac_mp4(), tmp_.file("outside"));
+  fs::create_directory_symlink(tmp_.file("outside"), library_dir_ + "/linked-folder");
   // Configured with a trailing slash and a detour: walked as the clean folder.
-  cfg.libraries = {tmp.file("lib/../lib/")};
-  cfg.thumbnail_count = 1;
+  cfg_.libraries = {tmp_.file("lib/../lib/")};
+  cfg_.thumbnail_count = 1;
   rebuild();
 
   run_ok();
-  EXPECT_THAT(paths(), ElementsAre(lib + "/.d.ts", lib + "/MOVIE.MKV", lib + "/b.mp4",
-                                   lib + "/sub/.hidden/c.webm"));
-  auto status = scanner->status();
+  EXPECT_THAT(paths(), ElementsAre(library_dir_ + "/.d.ts", library_dir_ + "/MOVIE.MKV",
+                                   library_dir_ + "/b.mp4", library_dir_ + "/sub/.hidden/c.webm"));
+  auto status = scanner_->status();
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.phase, "complete");
   EXPECT_EQ(status.discovered, 4);
@@ -103,23 +103,23 @@ TEST_F(Scan, ADeletedFileLosesItsRowAndImagesWhileOtherRowsStay) {
   const auto probed = probes();
   run_ok();
   EXPECT_EQ(probes(), probed);
-  EXPECT_THAT(paths(), ElementsAre("/elsewhere/x.mkv", lib + "/stays.mp4"));
-  for (int n : {1, 2, 3}) EXPECT_FALSE(fs::exists(thumbs->path(removed.id, n))) << n;
-  EXPECT_EQ(scanner->status().removed, 1);
+  EXPECT_THAT(paths(), ElementsAre("/elsewhere/x.mkv", library_dir_ + "/stays.mp4"));
+  for (int n : {1, 2, 3}) EXPECT_FALSE(fs::exists(thumbs_->path(removed.id, n))) << n;
+  EXPECT_EQ(scanner_->status().removed, 1);
   EXPECT_EQ(records("scan complete").back().attributes["removed"], "1");
 }
 
 TEST_F(Scan, NothingIsRemovedUnderALibraryFolderThatWasNotFullyRead) {
-  std::string other = tmp.file("other");
-  std::string missing = tmp.file("unplugged");
-  std::string empty = tmp.file("empty-mount");
+  std::string other = tmp_.file("other");
+  std::string missing = tmp_.file("unplugged");
+  std::string empty = tmp_.file("empty-mount");
   fs::create_directories(empty);
   add("keep/a.mp4");
   std::string gone_here = add("gone.mp4");
   std::string gone_other = add("gone.mp4", fixtures::h264_aac_mp4(), other);
   add("stays.mp4", fixtures::h264_aac_mp4(), other);
-  cfg.libraries = {lib, other};
-  cfg.thumbnail_count = 1;
+  cfg_.libraries = {library_dir_, other};
+  cfg_.thumbnail_count = 1;
   rebuild();
   run_ok();
   ASSERT_EQ(rows().size(), 4u);
@@ -130,26 +130,27 @@ TEST_F(Scan, NothingIsRemovedUnderALibraryFolderThatWasNotFullyRead) {
 
   fs::remove(gone_here);
   fs::remove(gone_other);
-  fs::permissions(lib + "/keep", fs::perms::none);
-  cfg.libraries = {lib, other, missing, empty};
+  fs::permissions(library_dir_ + "/keep", fs::perms::none);
+  cfg_.libraries = {library_dir_, other, missing, empty};
   rebuild();
   {
     NoFileOverride unprivileged;
     run_ok();
   }
-  fs::permissions(lib + "/keep", fs::perms::owner_all);
+  fs::permissions(library_dir_ + "/keep", fs::perms::owner_all);
 
   // Only the folder walked completely was cleaned.
-  EXPECT_THAT(paths(), ElementsAre(empty + "/v.mkv", lib + "/gone.mp4", lib + "/keep/a.mp4",
-                                   other + "/stays.mp4", missing + "/v.mkv"));
-  EXPECT_EQ(scanner->status().removed, 1);
+  EXPECT_THAT(paths(),
+              ElementsAre(empty + "/v.mkv", library_dir_ + "/gone.mp4",
+                          library_dir_ + "/keep/a.mp4", other + "/stays.mp4", missing + "/v.mkv"));
+  EXPECT_EQ(scanner_->status().removed, 1);
   std::map<std::string, std::string> walk;
   for (auto& e : records("walk")) {
     EXPECT_EQ(e.level, "WARN");
     walk[e.attributes["path"]] = e.attributes["error"];
   }
   ASSERT_EQ(walk.size(), 3u);
-  EXPECT_THAT(walk[lib + "/keep"], HasSubstr("permission denied"));
+  EXPECT_THAT(walk[library_dir_ + "/keep"], HasSubstr("permission denied"));
   EXPECT_THAT(walk[missing], HasSubstr("no such file or directory"));
   EXPECT_THAT(walk[empty], HasSubstr("empty"));
 
@@ -157,65 +158,67 @@ TEST_F(Scan, NothingIsRemovedUnderALibraryFolderThatWasNotFullyRead) {
   exec("DELETE FROM videos WHERE path=?", {empty + "/v.mkv"});
   rebuild();
   run_ok();
-  EXPECT_THAT(paths(), ElementsAre(lib + "/keep/a.mp4", other + "/stays.mp4", missing + "/v.mkv"));
+  EXPECT_THAT(paths(),
+              ElementsAre(library_dir_ + "/keep/a.mp4", other + "/stays.mp4", missing + "/v.mkv"));
   std::size_t empty_warnings = 0;
   for (auto& e : records("walk")) empty_warnings += e.attributes["path"] == empty;
   EXPECT_EQ(empty_warnings, 1u);
 }
 
 TEST_F(Scan, OverlappingFoldersQueueInnerFilesTwiceButStoreThemOnce) {
-  cfg.thumbnail_count = 1;
-  cfg.libraries = {lib, lib + "/inner"};
+  cfg_.thumbnail_count = 1;
+  cfg_.libraries = {library_dir_, library_dir_ + "/inner"};
   rebuild();
   add("a.mp4");
   add("inner/b.mp4");
   add("inner/c.mp4");
   run_ok();
-  EXPECT_THAT(paths(), ElementsAre(lib + "/a.mp4", lib + "/inner/b.mp4", lib + "/inner/c.mp4"));
-  auto status = scanner->status();
+  EXPECT_THAT(paths(), ElementsAre(library_dir_ + "/a.mp4", library_dir_ + "/inner/b.mp4",
+                                   library_dir_ + "/inner/c.mp4"));
+  auto status = scanner_->status();
   EXPECT_EQ(status.discovered, 5);
   EXPECT_EQ(status.processed, 5);
   EXPECT_EQ(records("scan complete")[0].attributes["files"], "3");
   EXPECT_EQ(records("scan file").size(), 0u);
 
-  fs::remove(lib + "/inner/b.mp4");
+  fs::remove(library_dir_ + "/inner/b.mp4");
   run_ok();
-  EXPECT_THAT(paths(), ElementsAre(lib + "/a.mp4", lib + "/inner/c.mp4"));
+  EXPECT_THAT(paths(), ElementsAre(library_dir_ + "/a.mp4", library_dir_ + "/inner/c.mp4"));
 }
 
 TEST_F(Scan, CancellingStopsTheToolsAndRemovesNothing) {
   // Every probe hangs until it is killed.
-  cfg.ffprobe_path = wrapper("ffprobe", "exec sleep 60");
-  cfg.thumbnail_count = 1;
+  cfg_.ffprobe_path = wrapper("ffprobe", "exec sleep 60");
+  cfg_.thumbnail_count = 1;
   rebuild();
   for (int i = 0; i < 6; ++i) add("v" + std::to_string(i) + ".mp4");
-  add_row(lib + "/old.mkv");
+  add_row(library_dir_ + "/old.mkv");
 
   core::Result<void> result;
   std::thread scan_thread([&] { result = scan(); });
   ASSERT_TRUE(eventually([&] { return probes() == 2; }));
-  EXPECT_TRUE(scanner->running());
-  EXPECT_TRUE(scanner->cancel());
-  EXPECT_TRUE(scanner->cancel() || !scanner->running());
+  EXPECT_TRUE(scanner_->running());
+  EXPECT_TRUE(scanner_->cancel());
+  EXPECT_TRUE(scanner_->cancel() || !scanner_->running());
   scan_thread.join();
 
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(core::ErrorKind::cancelled));
   for (int pid : runs("ffprobe")) EXPECT_FALSE(alive(pid)) << pid;
-  auto status = scanner->status();
+  auto status = scanner_->status();
   EXPECT_EQ(status.phase, "cancelled");
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.discovered, 6);
   EXPECT_EQ(status.processed, 6);
   EXPECT_EQ(status.errors, 6);
-  EXPECT_THAT(paths(), ElementsAre(lib + "/old.mkv"));
+  EXPECT_THAT(paths(), ElementsAre(library_dir_ + "/old.mkv"));
   EXPECT_TRUE(records("scan complete").empty());
   // A probe killed by the cancellation is no failure of the file: it is probed next time.
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
-  EXPECT_FALSE(scanner->cancel());
+  EXPECT_FALSE(scanner_->cancel());
 
-  cfg.ffprobe_path = wrapper("ffprobe", "");
-  scanner->set_config(cfg);
+  cfg_.ffprobe_path = wrapper("ffprobe", "");
+  scanner_->set_config(cfg_);
   run_ok();
   EXPECT_EQ(rows().size(), 6u);
 }
@@ -223,47 +226,47 @@ TEST_F(Scan, CancellingStopsTheToolsAndRemovesNothing) {
 TEST_F(Scan, CancellingTheCallersSignalStopsTheWalkOfEveryFolder) {
   core::CancelSource source;
   source.cancel();
-  cfg.libraries = {lib, tmp.file("other")};
-  fs::create_directories(tmp.file("other"));
+  cfg_.libraries = {library_dir_, tmp_.file("other")};
+  fs::create_directories(tmp_.file("other"));
   rebuild();
   add("a.mp4");
-  auto ran = scanner->run(source.context());
+  auto ran = scanner_->run(source.context());
   ASSERT_FALSE(ran);
   EXPECT_TRUE(ran.error().is(core::ErrorKind::cancelled));
   auto failed = records("scan library");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].level, "ERROR");
-  EXPECT_EQ(failed[1].attributes["path"], tmp.file("other"));
-  EXPECT_EQ(scanner->status().phase, "cancelled");
+  EXPECT_EQ(failed[1].attributes["path"], tmp_.file("other"));
+  EXPECT_EQ(scanner_->status().phase, "cancelled");
   EXPECT_EQ(probes(), 0u);
 }
 
 TEST_F(Scan, OneScanAtATime) {
-  cfg.ffprobe_path = wrapper("ffprobe", "sleep 0.5");
-  cfg.thumbnail_count = 1;
+  cfg_.ffprobe_path = wrapper("ffprobe", "sleep 0.5");
+  cfg_.thumbnail_count = 1;
   rebuild();
   add("a.mp4");
-  EXPECT_FALSE(scanner->cancel());
+  EXPECT_FALSE(scanner_->cancel());
   std::thread first([&] { run_ok(); });
-  ASSERT_TRUE(eventually([&] { return scanner->running(); }));
-  for (auto second : {scan(), scanner->force_rescan(core::Context::background(), false)}) {
+  ASSERT_TRUE(eventually([&] { return scanner_->running(); }));
+  for (auto second : {scan(), scanner_->force_rescan(core::Context::background(), false)}) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "scan already running");
   }
   first.join();
-  EXPECT_EQ(scanner->status().updated, 1);
-  EXPECT_EQ(scanner->status().phase, "complete");
+  EXPECT_EQ(scanner_->status().updated, 1);
+  EXPECT_EQ(scanner_->status().phase, "complete");
 }
 
 TEST_F(Scan, WithoutLibrariesTheScanIsSkippedAndComplete) {
-  cfg.libraries.clear();
+  cfg_.libraries.clear();
   rebuild();
-  EXPECT_EQ(scanner->status().json(),
+  EXPECT_EQ(scanner_->status().json(),
             R"({"running":false,"phase":"","discovered":0,"processed":0,"updated":0,"errors":0,)"
             R"("removed":0,"percent":0,"elapsed_seconds":0,"eta_seconds":0,"started_at":0})");
   run_ok();
   ASSERT_EQ(records("scan skipped: no library configured").size(), 1u);
-  auto status = scanner->status();
+  auto status = scanner_->status();
   EXPECT_EQ(status.phase, "complete");
   EXPECT_EQ(status.percent, 100);
   EXPECT_GT(status.started_at, 0);
@@ -343,75 +346,75 @@ TEST_F(Scan, FullRescanProbesEverythingAgainAndRebuildRemakesFirstImages) {
   EXPECT_EQ(probes(), 2u);
   EXPECT_EQ(stills(), 6u);
 
-  ASSERT_TRUE(scanner->force_rescan(core::Context::background(), false));
+  ASSERT_TRUE(scanner_->force_rescan(core::Context::background(), false));
   run_ok();
   EXPECT_EQ(probes(), 4u);
   EXPECT_EQ(stills(), 6u);
 
   auto id = rows()[0].id;
-  auto second = fs::last_write_time(thumbs->path(id, 2));
-  ASSERT_TRUE(scanner->force_rescan(core::Context::background(), true));
-  EXPECT_FALSE(fs::exists(thumbs->path(id, 1)));
+  auto second = fs::last_write_time(thumbs_->path(id, 2));
+  ASSERT_TRUE(scanner_->force_rescan(core::Context::background(), true));
+  EXPECT_FALSE(fs::exists(thumbs_->path(id, 1)));
   run_ok();
   EXPECT_EQ(probes(), 6u);
   EXPECT_EQ(stills(), 8u);
-  EXPECT_TRUE(fs::exists(thumbs->path(id, 1)));
-  EXPECT_EQ(fs::last_write_time(thumbs->path(id, 2)), second);
+  EXPECT_TRUE(fs::exists(thumbs_->path(id, 1)));
+  EXPECT_EQ(fs::last_write_time(thumbs_->path(id, 2)), second);
 
-  auto image = scanner->regenerate_thumbnail(core::Context::background(), id, rows()[0].path, 2.5);
+  auto image = scanner_->regenerate_thumbnail(core::Context::background(), id, rows()[0].path, 2.5);
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(stills(), 11u);
   EXPECT_EQ(rows()[0].thumbnail, *image);
 }
 
 TEST_F(Scan, SetBinariesReachesTheProbeAndTheThumbnailGenerator) {
-  cfg.thumbnail_count = 1;
+  cfg_.thumbnail_count = 1;
   rebuild();
   add("a.mp4");
-  scanner->set_binaries(wrapper("ffmpeg2", "", "ffmpeg"), wrapper("ffprobe2", "", "ffprobe"));
+  scanner_->set_binaries(wrapper("ffmpeg2", "", "ffmpeg"), wrapper("ffprobe2", "", "ffprobe"));
   run_ok();
   EXPECT_EQ(probes() + stills(), 0u);
   EXPECT_EQ(runs("ffprobe2").size(), 1u);
   EXPECT_EQ(runs("ffmpeg2").size(), 1u);
-  EXPECT_EQ(scanner->config().ffprobe_path, tmp.file("bin/ffprobe2"));
+  EXPECT_EQ(scanner_->config().ffprobe_path, tmp_.file("bin/ffprobe2"));
 }
 
 // ---- scheduled scans (with a tick of a few milliseconds instead of 30 seconds)
 
 TEST_F(Scan, ScheduledScansFollowTheScannersCurrentInterval) {
-  cfg.libraries.clear();
-  cfg.scan_interval = 30ms;
+  cfg_.libraries.clear();
+  cfg_.scan_interval = 30ms;
   rebuild();
   core::CancelSource stop;
-  std::thread task([&] { run_scheduled(stop.context(), cfg, *scanner, log, 5ms); });
+  std::thread task([&] { run_scheduled(stop.context(), cfg_, *scanner_, log_, 5ms); });
   auto scans = [&] { return records("scan skipped: no library configured").size(); };
   ASSERT_TRUE(eventually([&] { return scans() >= 2; }));
 
   // Paused while the interval is zero, resumed without a restart.
-  auto paused = cfg.clone();
+  auto paused = cfg_.clone();
   paused.scan_interval = 0ns;
-  scanner->set_config(paused);
+  scanner_->set_config(paused);
   // A tick that read the old interval just before the switch may still scan once; on a loaded
   // machine that thread can wait a while before it gets to it.
   std::this_thread::sleep_for(250ms);
   auto during_pause = scans();
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(scans(), during_pause);
-  scanner->set_config(cfg);
+  scanner_->set_config(cfg_);
   ASSERT_TRUE(eventually([&] { return scans() >= during_pause + 2; }));
   stop.cancel();
   task.join();
 }
 
 TEST_F(Scan, ScheduledScanThatFindsAScanRunningLogsIt) {
-  cfg.ffprobe_path = wrapper("ffprobe", "exec sleep 60");
-  cfg.scan_interval = 20ms;
+  cfg_.ffprobe_path = wrapper("ffprobe", "exec sleep 60");
+  cfg_.scan_interval = 20ms;
   rebuild();
   add("a.mp4");
   core::CancelSource stop;
-  std::thread manual([&] { (void)scanner->run(stop.context()); });
+  std::thread manual([&] { (void)scanner_->run(stop.context()); });
   ASSERT_TRUE(eventually([&] { return probes() == 1; }));
-  std::thread task([&] { run_scheduled(stop.context(), cfg, *scanner, log, 5ms); });
+  std::thread task([&] { run_scheduled(stop.context(), cfg_, *scanner_, log_, 5ms); });
   ASSERT_TRUE(eventually([&] { return !records("scheduled scan").empty(); }));
   auto failed = records("scheduled scan")[0];
   EXPECT_EQ(failed.level, "ERROR");
@@ -422,17 +425,17 @@ TEST_F(Scan, ScheduledScanThatFindsAScanRunningLogsIt) {
 }
 
 TEST_F(Scan, NoScheduledScansWhenTheIntervalIsOffAtStart) {
-  cfg.libraries.clear();
-  cfg.scan_interval = 0ns;
+  cfg_.libraries.clear();
+  cfg_.scan_interval = 0ns;
   rebuild();
-  auto later = cfg.clone();
+  auto later = cfg_.clone();
   later.scan_interval = 1ms;
-  scanner->set_config(later);
+  scanner_->set_config(later);
   core::CancelSource stop;
   auto started = std::chrono::steady_clock::now();
-  run_scheduled(stop.context(), cfg, *scanner, log, 1ms);  // returns at once
+  run_scheduled(stop.context(), cfg_, *scanner_, log_, 1ms);  // returns at once
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_EQ(scanner->status().phase, "");
+  EXPECT_EQ(scanner_->status().phase, "");
 }
 
 }  // namespace

@@ -17,38 +17,38 @@ using ::testing::HasSubstr;
 class ActionsTest : public CatalogueServer {
  protected:
   void SetUp() override {
-    actions = std::make_unique<Actions>(Actions{
-        .lib = *lib,
+    actions_ = std::make_unique<Actions>(Actions{
+        .lib = *lib_,
         .regenerate = [this](const core::Context&, std::int64_t id, const std::string& path,
                              double duration) -> core::Result<std::string> {
-          regenerated = fmt::format("{} {} {}", id, path, duration);
+          regenerated_ = fmt::format("{} {} {}", id, path, duration);
           if (path.ends_with("broken.mp4")) return core::fail("ffmpeg: exit status 1");
           return std::string("/thumbs/new.jpg");
         },
-        .posters_dir = dir.file("data/posters"),
+        .posters_dir = dir_.file("data/posters"),
     });
     auto bind = [this](http::Response (Actions::*fn)(const http::Request&) const) {
-      return [this, fn](http::Request& r) { return ((*actions).*fn)(r); };
+      return [this, fn](http::Request& r) { return ((*actions_).*fn)(r); };
     };
-    router.handle("PUT", "/api/videos/{id}/progress", bind(&Actions::progress), kProgressRoute);
-    router.handle("POST", "/api/videos/{id}/favorite", bind(&Actions::favorite));
-    router.handle("POST", "/api/videos/{id}/metadata", bind(&Actions::update_metadata));
-    router.handle("POST", "/api/videos/{id}/thumbnail", bind(&Actions::regenerate_thumbnail));
-    router.handle("POST", "/api/videos/{id}/poster", bind(&Actions::upload_poster), kPosterRoute);
-    router.handle("POST", "/api/videos/{id}/reset", bind(&Actions::reset_progress));
-    router.handle("POST", "/api/videos/{id}/reveal", bind(&Actions::reveal_video));
+    router_.handle("PUT", "/api/videos/{id}/progress", bind(&Actions::progress), kProgressRoute);
+    router_.handle("POST", "/api/videos/{id}/favorite", bind(&Actions::favorite));
+    router_.handle("POST", "/api/videos/{id}/metadata", bind(&Actions::update_metadata));
+    router_.handle("POST", "/api/videos/{id}/thumbnail", bind(&Actions::regenerate_thumbnail));
+    router_.handle("POST", "/api/videos/{id}/poster", bind(&Actions::upload_poster), kPosterRoute);
+    router_.handle("POST", "/api/videos/{id}/reset", bind(&Actions::reset_progress));
+    router_.handle("POST", "/api/videos/{id}/reveal", bind(&Actions::reveal_video));
     start();
   }
 
   std::optional<testing::HttpReply> send(std::string_view method, std::string_view target,
                                          std::string_view body = {},
                                          std::string content_type = "application/json") {
-    testing::HttpClient client(port);
+    testing::HttpClient client(port_);
     return client.request(method, target, {{"Content-Type", content_type}}, body);
   }
 
   library::Video row(std::int64_t id) {
-    auto v = lib->get(ctx, id);
+    auto v = lib_->get(ctx_, id);
     EXPECT_TRUE(v);
     return v.value_or(library::Video{});
   }
@@ -61,8 +61,8 @@ class ActionsTest : public CatalogueServer {
         field, filename, content);
   }
 
-  std::unique_ptr<Actions> actions;
-  std::string regenerated;
+  std::unique_ptr<Actions> actions_;
+  std::string regenerated_;
 };
 
 TEST_F(ActionsTest, ProgressReports) {
@@ -71,7 +71,7 @@ TEST_F(ActionsTest, ProgressReports) {
   const std::string url = fmt::format("/api/videos/{}/progress", id);
   const std::string zero_url = fmt::format("/api/videos/{}/progress", zero);
   // Start watched, so that a report without the flag can be seen to leave it.
-  ASSERT_TRUE(lib->update_progress(ctx, id, 1, true));
+  ASSERT_TRUE(lib_->update_progress(ctx_, id, 1, true));
 
   struct Case {
     std::string name, url, body;
@@ -127,7 +127,7 @@ TEST_F(ActionsTest, FavoriteResetAndMetadataRedirectToTheDetailPage) {
   send("POST", base + "/favorite");
   EXPECT_FALSE(row(id).favorite);
 
-  ASSERT_TRUE(lib->update_progress(ctx, id, 40, true));
+  ASSERT_TRUE(lib_->update_progress(ctx_, id, 40, true));
   auto reset = send("POST", base + "/reset");
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->status, 303);
@@ -162,7 +162,7 @@ TEST_F(ActionsTest, RegenerateThumbnail) {
   auto ok = send("POST", fmt::format("/api/videos/{}/thumbnail", id));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 303);
-  EXPECT_EQ(regenerated, fmt::format("{} /v/a.mp4 42", id));
+  EXPECT_EQ(regenerated_, fmt::format("{} /v/a.mp4 42", id));
   auto failed = send("POST", fmt::format("/api/videos/{}/thumbnail", broken));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
@@ -173,7 +173,7 @@ TEST_F(ActionsTest, PosterUploads) {
   auto id = add({.path = "/v/a.mp4", .poster = "old.png"});
   const std::string url = fmt::format("/api/videos/{}/poster", id);
   const std::string multipart = "multipart/form-data; boundary=XyZ";
-  const std::string posters = dir.file("data/posters");
+  const std::string posters = dir_.file("data/posters");
 
   const std::string jpeg = "\xFF\xD8\xFF\xE0jpeg bytes";
   const std::string png = "\x89PNG\r\n\x1A\npng bytes";
@@ -245,7 +245,7 @@ TEST_F(ActionsTest, PosterUploads) {
             2);
 
   // 13 MiB is refused, in the action's own words, before the body is read.
-  testing::HttpClient client(port);
+  testing::HttpClient client(port_);
   client.send_raw(
       fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
                   "Expect: 100-continue\r\n\r\n",
@@ -264,7 +264,7 @@ TEST_F(ActionsTest, RevealFailsWhereThereIsNoFileManager) {
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body, "exec: \"explorer.exe\": executable file not found in $PATH\n");
   // A program that starts counts as success, whatever it does next.
-  actions->file_manager = "false";
+  actions_->file_manager = "false";
   auto started = send("POST", fmt::format("/api/videos/{}/reveal", id));
   ASSERT_TRUE(started);
   EXPECT_EQ(started->status, 204);

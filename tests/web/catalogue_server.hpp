@@ -21,16 +21,16 @@ namespace telvaro::web {
 class CatalogueServer : public ::testing::Test {
  protected:
   CatalogueServer() {
-    auto opened = database::open(dir.file("library.db"));
+    auto opened = database::open(dir_.file("library.db"));
     EXPECT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
-    lib = std::make_unique<library::Service>(*db);
+    db_ = std::move(*opened);
+    lib_ = std::make_unique<library::Service>(*db_);
   }
 
   ~CatalogueServer() override {
-    if (server) {
-      (void)server->shutdown(std::chrono::seconds(5));
-      served.wait();
+    if (server_) {
+      (void)server_->shutdown(std::chrono::seconds(5));
+      served_.wait();
     }
   }
 
@@ -63,33 +63,34 @@ class CatalogueServer : public ::testing::Test {
     v.added_at = 1700000000;
     v.playback_position = r.position;
     v.anidb_json = r.anidb_json;
-    auto id = library::insert_video(ctx, *db, v);
+    auto id = library::insert_video(ctx_, *db_, v);
     EXPECT_TRUE(id) << id.error().message();
     return id.value_or(0);
   }
 
   void start() {
-    server = std::make_unique<http::Server>(http::ServerOptions{.address = "127.0.0.1:0"}, router);
-    auto listening = server->listen();
+    server_ =
+        std::make_unique<http::Server>(http::ServerOptions{.address = "127.0.0.1:0"}, router_);
+    auto listening = server_->listen();
     ASSERT_TRUE(listening) << listening.error().message();
-    served = std::async(std::launch::async, [this] { return server->serve(); });
-    port = server->port();
+    served_ = std::async(std::launch::async, [this] { return server_->serve(); });
+    port_ = server_->port();
   }
 
   std::optional<testing::HttpReply> get(
       std::string_view target, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    testing::HttpClient client(port);
+    testing::HttpClient client(port_);
     return client.request("GET", target, std::move(headers));
   }
 
-  testing::TempDir dir;
-  core::Context ctx = core::Context::background();
-  std::unique_ptr<database::Database> db;
-  std::unique_ptr<library::Service> lib;
-  http::Router router;
-  std::unique_ptr<http::Server> server;
-  std::future<core::Result<void>> served;
-  std::uint16_t port = 0;
+  testing::TempDir dir_;
+  core::Context ctx_ = core::Context::background();
+  std::unique_ptr<database::Database> db_;
+  std::unique_ptr<library::Service> lib_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  std::future<core::Result<void>> served_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace telvaro::web

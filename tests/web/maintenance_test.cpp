@@ -35,18 +35,18 @@ class MaintenanceTest : public scanner::test::ScannerHarness {
 
   void start(InstallFn install = ffmpeginstall::install) {
     Deps deps{.lib = *lib_};
-    deps.scanner = scanner.get();
+    deps.scanner = scanner_.get();
     deps.root = root_.context();
-    deps.scanning = [this] { return scanner->running(); };
+    deps.scanning = [this] { return scanner_->running(); };
     deps.install_ffmpeg = std::move(install);
-    deps.config = cfg;
-    deps.config_path = tmp.file("config.toml");
-    deps.log = log;
-    deps.logs = store;
+    deps.config = cfg_;
+    deps.config_path = tmp_.file("config.toml");
+    deps.log = log_;
+    deps.logs = store_;
     auto app = make_app(std::move(deps));
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
-    task_ = std::make_unique<ServerTask>(*app_, http::ServerOptions{.address = "127.0.0.1:0"}, log,
+    task_ = std::make_unique<ServerTask>(*app_, http::ServerOptions{.address = "127.0.0.1:0"}, log_,
                                          root_);
     ASSERT_TRUE(task_->wait_listening());
   }
@@ -103,7 +103,7 @@ class MaintenanceTest : public scanner::test::ScannerHarness {
 
   void SetUp() override {
     ScannerHarness::SetUp();
-    lib_ = std::make_unique<library::Service>(*db);
+    lib_ = std::make_unique<library::Service>(*db_);
   }
 };
 
@@ -167,7 +167,7 @@ TEST_F(MaintenanceTest, ScanFromTheBrowserRunsToCompletionAndFillsTheReports) {
     EXPECT_TRUE(d.contains("video_id") && d.contains("message"));
   }
   // A file gone since the scan is a finding, not a failure.
-  std::filesystem::remove(lib + "/a.mp4");
+  std::filesystem::remove(library_dir_ + "/a.mp4");
   diags = json::parse(get("/api/diagnostics").body);
   EXPECT_EQ(std::count_if(diags.begin(), diags.end(),
                           [](const json& d) { return d["code"] == "missing-file"; }),
@@ -182,8 +182,8 @@ TEST_F(MaintenanceTest, RunningScanRefusesOthersAndCancelsWithoutRemovingAnythin
   ASSERT_EQ(paths().size(), 3u);
   // Every probe from now on takes long, so the next scan is still running while we look.
   for (int i = 0; i < 6; ++i) add("new" + std::to_string(i) + ".mp4");
-  std::filesystem::remove(lib + "/old0.mp4");
-  scanner->set_binaries(cfg.ffmpeg_path, wrapper("ffprobe", "sleep 30"));
+  std::filesystem::remove(library_dir_ + "/old0.mp4");
+  scanner_->set_binaries(cfg_.ffmpeg_path, wrapper("ffprobe", "sleep 30"));
   const auto probes_before = probes();
   ASSERT_EQ(post("/api/scan").body, kStarted);
   for (int i = 0; i < 400 && probes() == probes_before; ++i) std::this_thread::sleep_for(25ms);
@@ -226,7 +226,7 @@ TEST_F(MaintenanceTest, RunningScanRefusesOthersAndCancelsWithoutRemovingAnythin
 TEST_F(MaintenanceTest, RacingStartsRunExactlyOneScan) {
   add("a.mp4");
   // Each scan probes a new file slowly, so all eight requests arrive while it runs.
-  scanner->set_binaries(cfg.ffmpeg_path, wrapper("ffprobe", "sleep 2"));
+  scanner_->set_binaries(cfg_.ffmpeg_path, wrapper("ffprobe", "sleep 2"));
   start();
   int round = 0;
   for (auto path : {"/api/scan", "/api/scan/full", "/api/problems/retry"}) {
@@ -280,17 +280,17 @@ TEST_F(MaintenanceTest, FullScanProbesAgainAndThumbnailRebuildMakesImagesAnew) {
   EXPECT_EQ(probes(), probes_first + 2);
   EXPECT_EQ(stills(), stills_first);  // the images were still there
 
-  std::vector<std::string> thumbs;
-  ASSERT_TRUE(db->query(core::Context::background(), "SELECT thumbnail FROM videos", {},
-                        [&](const database::Row& r) { thumbs.push_back(r.text(0)); }));
-  ASSERT_EQ(thumbs.size(), 2u);
+  std::vector<std::string> thumbnail_paths;
+  ASSERT_TRUE(db_->query(core::Context::background(), "SELECT thumbnail FROM videos", {},
+                         [&](const database::Row& r) { thumbnail_paths.push_back(r.text(0)); }));
+  ASSERT_EQ(thumbnail_paths.size(), 2u);
   auto rebuild = post("/api/scan/thumbnails");
   EXPECT_EQ(rebuild.status, 202);
   EXPECT_EQ(rebuild.body, kStarted);
   wait_for_scans(4);
   EXPECT_EQ(probes(), probes_first + 4);
   EXPECT_GT(stills(), stills_first);
-  for (const auto& t : thumbs) EXPECT_TRUE(std::filesystem::exists(t)) << t;
+  for (const auto& t : thumbnail_paths) EXPECT_TRUE(std::filesystem::exists(t)) << t;
 }
 
 TEST_F(MaintenanceTest, IgnoredProblemsStayAndTheOthersAreProbedAgain) {
@@ -307,7 +307,7 @@ TEST_F(MaintenanceTest, IgnoredProblemsStayAndTheOthersAreProbedAgain) {
   start();
   ASSERT_EQ(post("/api/scan").status, 202);
   wait_for_scans(1);
-  const std::string broken = lib + "/broken.mkv";
+  const std::string broken = library_dir_ + "/broken.mkv";
   auto problems = json::parse(get("/api/problems").body);
   ASSERT_EQ(problems.size(), 5u);
   EXPECT_EQ(problems[0]["path"], broken);  // newest failure first
@@ -377,7 +377,7 @@ TEST_F(MaintenanceTest, IgnoredProblemsStayAndTheOthersAreProbedAgain) {
 
 TEST_F(MaintenanceTest, LogsGiveTheNewestRecordsOldestFirst) {
   start();
-  for (int i = 1; i <= 5200; ++i) log.info("record", "n", i);
+  for (int i = 1; i <= 5200; ++i) log_.info("record", "n", i);
   // The store keeps its 5000 newest; reading them is not itself logged.
   struct Case {
     std::string query;
@@ -406,7 +406,7 @@ TEST_F(MaintenanceTest, LogsGiveTheNewestRecordsOldestFirst) {
     EXPECT_EQ(list.back()["message"], "record");
     EXPECT_EQ(list.back()["level"], "INFO");
   }
-  EXPECT_EQ(store->list(1).front().message, "record");
+  EXPECT_EQ(store_->list(1).front().message, "record");
 }
 
 TEST_F(MaintenanceTest, InstallerOnThisPlatformFailsEveryRunAndTouchesNothing) {
@@ -427,7 +427,7 @@ TEST_F(MaintenanceTest, InstallerOnThisPlatformFailsEveryRunAndTouchesNothing) {
     EXPECT_EQ(failures.back().level, "ERROR");
   }
   EXPECT_EQ(std::filesystem::exists("ffmpeg"), had_folder);
-  EXPECT_FALSE(std::filesystem::exists(tmp.file("config.toml")));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.file("config.toml")));
 }
 
 // An installer that can install, held until the test lets it finish: the states running,
@@ -462,10 +462,10 @@ TEST_F(MaintenanceTest, InstallerStatesThroughASucceedingAndAFailingRun) {
   EXPECT_EQ(s.dump(), "{\"error\":\"\",\"installed\":true,\"installing\":false}");
   const std::string target = (std::filesystem::current_path() / "ffmpeg").string();
   EXPECT_EQ(seen_target, target);
-  EXPECT_EQ(scanner->config().ffprobe_path, target + "/ffprobe");
-  EXPECT_EQ(scanner->config().ffmpeg_path, target + "/ffmpeg");
+  EXPECT_EQ(scanner_->config().ffprobe_path, target + "/ffprobe");
+  EXPECT_EQ(scanner_->config().ffmpeg_path, target + "/ffmpeg");
   EXPECT_EQ(app_->config()->ffmpeg_path, target + "/ffmpeg");
-  auto saved = config::load(tmp.file("config.toml"));
+  auto saved = config::load(tmp_.file("config.toml"));
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->ffprobe_path, target + "/ffprobe");
   auto done = records("FFmpeg installed");
@@ -493,7 +493,7 @@ TEST_F(MaintenanceTest, InstallerStatesThroughASucceedingAndAFailingRun) {
 // A scan still running when the application goes away is cancelled and waited for.
 TEST_F(MaintenanceTest, ShutdownStopsARunningScan) {
   for (int i = 0; i < 4; ++i) add("v" + std::to_string(i) + ".mp4");
-  scanner->set_binaries(cfg.ffmpeg_path, wrapper("ffprobe", "sleep 30"));
+  scanner_->set_binaries(cfg_.ffmpeg_path, wrapper("ffprobe", "sleep 30"));
   start();
   ASSERT_EQ(post("/api/scan").status, 202);
   for (int i = 0; i < 400 && probes() == 0; ++i) std::this_thread::sleep_for(25ms);
@@ -501,8 +501,8 @@ TEST_F(MaintenanceTest, ShutdownStopsARunningScan) {
   task_.reset();
   root_.cancel();
   app_->stop_tasks();
-  EXPECT_FALSE(scanner->running());
-  EXPECT_EQ(scanner->status().phase, "cancelled");
+  EXPECT_FALSE(scanner_->running());
+  EXPECT_EQ(scanner_->status().phase, "cancelled");
 }
 
 }  // namespace

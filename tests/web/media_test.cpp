@@ -28,35 +28,35 @@ using ::testing::StartsWith;
 class MediaTest : public CatalogueServer {
  protected:
   void SetUp() override {
-    router.handle("GET", "/stream/{id}", [this](http::Request& r) { return stream(*lib, r); });
-    router.handle("GET", "/thumbnail/{id}",
-                  [this](http::Request& r) { return thumbnail(*lib, r); });
-    router.handle("GET", "/subtitles/{id}/{index}",
-                  [this](http::Request& r) { return external_subtitle(*lib, r); });
-    video_path = dir.file("Film.mp4");
-    std::filesystem::copy_file(testing::fixtures::h264_aac_mp4(), video_path);
-    video_bytes = testing::read_file(video_path);
-    ASSERT_GT(video_bytes.size(), 4096u);
+    router_.handle("GET", "/stream/{id}", [this](http::Request& r) { return stream(*lib_, r); });
+    router_.handle("GET", "/thumbnail/{id}",
+                   [this](http::Request& r) { return thumbnail(*lib_, r); });
+    router_.handle("GET", "/subtitles/{id}/{index}",
+                   [this](http::Request& r) { return external_subtitle(*lib_, r); });
+    video_path_ = dir_.file("Film.mp4");
+    std::filesystem::copy_file(testing::fixtures::h264_aac_mp4(), video_path_);
+    video_bytes_ = testing::read_file(video_path_);
+    ASSERT_GT(video_bytes_.size(), 4096u);
     start();
   }
 
-  std::string video_path;
-  std::string video_bytes;
+  std::string video_path_;
+  std::string video_bytes_;
 };
 
 TEST_F(MediaTest, StreamsTheFileWithRanges) {
-  auto id = add({.path = video_path, .container = "mov"});
-  const auto size = video_bytes.size();
+  auto id = add({.path = video_path_, .container = "mov"});
+  const auto size = video_bytes_.size();
   const std::string target = "/stream/" + std::to_string(id);
 
   auto whole = get(target);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
-  EXPECT_EQ(whole->body, video_bytes);
+  EXPECT_EQ(whole->body, video_bytes_);
   EXPECT_EQ(whole->header("Content-Type"), "video/mp4");  // "mov" container, .mp4 name
   EXPECT_EQ(whole->header("Accept-Ranges"), "bytes");
   EXPECT_EQ(whole->header("Cache-Control"), "");
-  auto mtime = std::filesystem::last_write_time(video_path);
+  auto mtime = std::filesystem::last_write_time(video_path_);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::file_clock::to_sys(mtime).time_since_epoch())
                   .count();
@@ -69,14 +69,14 @@ TEST_F(MediaTest, StreamsTheFileWithRanges) {
     std::string body;
   };
   const Case cases[] = {
-      {"bytes=0-1023", 206, fmt::format("bytes 0-1023/{}", size), video_bytes.substr(0, 1024)},
+      {"bytes=0-1023", 206, fmt::format("bytes 0-1023/{}", size), video_bytes_.substr(0, 1024)},
       {"bytes=1000-", 206, fmt::format("bytes 1000-{}/{}", size - 1, size),
-       video_bytes.substr(1000)},
+       video_bytes_.substr(1000)},
       {"bytes=-100", 206, fmt::format("bytes {}-{}/{}", size - 100, size - 1, size),
-       video_bytes.substr(size - 100)},
+       video_bytes_.substr(size - 100)},
       {fmt::format("bytes={}-", size), 416, fmt::format("bytes */{}", size), ""},
       {fmt::format("bytes={}-{}", size + 10, size + 20), 416, fmt::format("bytes */{}", size), ""},
-      {"bytes=zz", 200, "", video_bytes},
+      {"bytes=zz", 200, "", video_bytes_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -91,8 +91,8 @@ TEST_F(MediaTest, StreamsTheFileWithRanges) {
 }
 
 TEST_F(MediaTest, SeveralRangesComeAsMultipartByteranges) {
-  auto id = add({.path = video_path});
-  const auto size = video_bytes.size();
+  auto id = add({.path = video_path_});
+  const auto size = video_bytes_.size();
   auto reply = get("/stream/" + std::to_string(id), {{"Range", "bytes=0-9, 100-199,-5"}});
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 206);
@@ -102,7 +102,7 @@ TEST_F(MediaTest, SeveralRangesComeAsMultipartByteranges) {
   auto part = [&](std::uint64_t first, std::uint64_t last) {
     return fmt::format(
         "\r\n--{}\r\nContent-Type: video/mp4\r\nContent-Range: bytes {}-{}/{}\r\n\r\n{}", boundary,
-        first, last, size, video_bytes.substr(first, last - first + 1));
+        first, last, size, video_bytes_.substr(first, last - first + 1));
   };
   EXPECT_EQ(reply->body, part(0, 9) + part(100, 199) + part(size - 5, size - 1) + "\r\n--" +
                              boundary + "--\r\n");
@@ -110,7 +110,7 @@ TEST_F(MediaTest, SeveralRangesComeAsMultipartByteranges) {
 }
 
 TEST_F(MediaTest, ConditionalRequests) {
-  auto id = add({.path = video_path});
+  auto id = add({.path = video_path_});
   const std::string target = "/stream/" + std::to_string(id);
   auto first = get(target);
   ASSERT_TRUE(first);
@@ -127,12 +127,15 @@ TEST_F(MediaTest, ConditionalRequests) {
   };
   const Case cases[] = {
       {"unchanged since", {{"If-Modified-Since", modified}}, 304, 0},
-      {"changed since", {{"If-Modified-Since", earlier}}, 200, video_bytes.size()},
+      {"changed since", {{"If-Modified-Since", earlier}}, 200, video_bytes_.size()},
       {"not unmodified since", {{"If-Unmodified-Since", earlier}}, 412, 0},
-      {"unmodified since", {{"If-Unmodified-Since", modified}}, 200, video_bytes.size()},
+      {"unmodified since", {{"If-Unmodified-Since", modified}}, 200, video_bytes_.size()},
       {"If-Range holds", {{"Range", "bytes=0-99"}, {"If-Range", modified}}, 206, 100},
-      {"If-Range stale", {{"Range", "bytes=0-99"}, {"If-Range", earlier}}, 200, video_bytes.size()},
-      {"If-Range tag", {{"Range", "bytes=0-99"}, {"If-Range", "\"x\""}}, 200, video_bytes.size()},
+      {"If-Range stale",
+       {{"Range", "bytes=0-99"}, {"If-Range", earlier}},
+       200,
+       video_bytes_.size()},
+      {"If-Range tag", {{"Range", "bytes=0-99"}, {"If-Range", "\"x\""}}, 200, video_bytes_.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,14 +148,14 @@ TEST_F(MediaTest, ConditionalRequests) {
 
 TEST_F(MediaTest, TwoStreamsAtDifferentOffsetsRunTogether) {
   // A larger file so that both replies are in flight at the same time.
-  const std::string big_path = dir.file("Big.mkv");
+  const std::string big_path = dir_.file("Big.mkv");
   std::string big(8 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
-  dir.write("Big.mkv", big);
+  dir_.write("Big.mkv", big);
   auto id = add({.path = big_path, .container = "matroska"});
   const std::string target = "/stream/" + std::to_string(id);
   auto player = [&](std::uint64_t start) {
-    testing::HttpClient client(port);
+    testing::HttpClient client(port_);
     for (int i = 0; i < 4; ++i) {
       const std::uint64_t from = start + static_cast<std::uint64_t>(i) * 1000003;
       auto reply = client.request("GET", target,
@@ -178,7 +181,7 @@ std::size_t open_descriptors() {
 }
 
 TEST_F(MediaTest, AClientBreakingOffAStreamLeavesNoOpenFile) {
-  const std::string big_path = dir.file("Long.mkv");
+  const std::string big_path = dir_.file("Long.mkv");
   {
     // A sparse 256 MiB file: far more than the socket buffers hold.
     std::FILE* f = std::fopen(big_path.c_str(), "wb");
@@ -192,7 +195,7 @@ TEST_F(MediaTest, AClientBreakingOffAStreamLeavesNoOpenFile) {
   std::this_thread::sleep_for(100ms);
   const std::size_t before = open_descriptors();
   for (int i = 0; i < 3; ++i) {
-    testing::HttpClient client(port);
+    testing::HttpClient client(port_);
     client.send_raw(fmt::format("GET /stream/{} HTTP/1.1\r\nHost: x\r\n\r\n", id));
     // Let the reply start, then go away without reading the rest.
     std::this_thread::sleep_for(100ms);
@@ -200,7 +203,7 @@ TEST_F(MediaTest, AClientBreakingOffAStreamLeavesNoOpenFile) {
   for (int i = 0; i < 10; ++i) {
     // A player that watches a while and then hangs up in the middle of a piece: the server's
     // next write meets a closed connection (which raises SIGPIPE for file-to-socket copies).
-    testing::HttpClient client(port);
+    testing::HttpClient client(port_);
     client.send_raw(fmt::format("GET /stream/{} HTTP/1.1\r\nHost: x\r\n\r\n", id));
     ASSERT_EQ(client.discard(8 << 20), std::size_t{8} << 20);
   }
@@ -220,11 +223,11 @@ TEST_F(MediaTest, AClientBreakingOffAStreamLeavesNoOpenFile) {
 TEST_F(MediaTest, ThumbnailAndPoster) {
   const std::string jpeg = "\xFF\xD8\xFF\xE0 thumbnail";
   const std::string png = "\x89PNG\r\n\x1A\n poster";
-  auto thumb = dir.write("thumbs/1.jpg", jpeg);
-  auto poster = dir.write("posters/1", png);  // no extension: the type is sniffed
-  auto both = add({.path = video_path, .thumbnail = thumb, .poster = poster});
-  auto thumb_only = add({.path = dir.file("b.mp4"), .thumbnail = thumb});
-  auto gone = add({.path = dir.file("c.mp4"), .thumbnail = dir.file("thumbs/gone.jpg")});
+  auto thumb = dir_.write("thumbs/1.jpg", jpeg);
+  auto poster = dir_.write("posters/1", png);  // no extension: the type is sniffed
+  auto both = add({.path = video_path_, .thumbnail = thumb, .poster = poster});
+  auto thumb_only = add({.path = dir_.file("b.mp4"), .thumbnail = thumb});
+  auto gone = add({.path = dir_.file("c.mp4"), .thumbnail = dir_.file("thumbs/gone.jpg")});
 
   struct Case {
     std::string target;
@@ -262,10 +265,10 @@ TEST_F(MediaTest, ThumbnailAndPoster) {
 }
 
 TEST_F(MediaTest, SidecarSubtitlesAsWebVTT) {
-  auto id = add({.path = video_path});
-  dir.write("Film.de.srt", "1\r\n00:00:01,000 --> 00:00:04,250\r\nHallo\r\n");
-  dir.write("Film.en.vtt", "WEBVTT\n\nverbatim\n");
-  dir.write("Film.jpn.ass", "[Script Info]\n");
+  auto id = add({.path = video_path_});
+  dir_.write("Film.de.srt", "1\r\n00:00:01,000 --> 00:00:04,250\r\nHallo\r\n");
+  dir_.write("Film.en.vtt", "WEBVTT\n\nverbatim\n");
+  dir_.write("Film.jpn.ass", "[Script Info]\n");
   // Sorted by name: 0 Film.de.srt, 1 Film.en.vtt, 2 Film.jpn.ass
   auto srt = get(fmt::format("/subtitles/{}/0", id));
   ASSERT_TRUE(srt);
@@ -282,7 +285,7 @@ TEST_F(MediaTest, ANamedPipeInAFilesPlaceIsRefusedWithoutWaiting) {
   // Opening a named pipe for reading waits for a writer; a handler doing that would hold its
   // worker until one came.
   auto fifo = [&](const std::string& name) {
-    const std::string path = dir.file(name);
+    const std::string path = dir_.file(name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
     return path;
@@ -311,7 +314,7 @@ TEST_F(MediaTest, ANamedPipeInAFilesPlaceIsRefusedWithoutWaiting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    testing::HttpClient client(port);
+    testing::HttpClient client(port_);
     client.send_raw(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", c.target));
     auto reply = client.read_reply(false, 10s);
     ASSERT_TRUE(reply) << "no reply: the handler waits in the open";
@@ -385,19 +388,19 @@ TEST_F(MediaTest, SymbolicLinksInPlaceOfCataloguedFilesAreNotFollowed) {
 TEST_F(MediaTest, AWebVttFileIsSentFromTheFile) {
   // A .vtt file goes out as it is; it is read piece by piece while it is sent instead of
   // whole into memory for every request.
-  auto id = add({.path = video_path});
+  auto id = add({.path = video_path_});
   std::string cues = "WEBVTT\n\n";
   for (int i = 0; cues.size() < (std::size_t{3} << 20); ++i) {
     cues +=
         fmt::format("{}\n00:00:{:02}.000 --> 00:00:{:02}.500\nLine {}\n\n", i, i % 60, i % 60, i);
   }
-  dir.write("Film.en.vtt", cues);
+  dir_.write("Film.en.vtt", cues);
 
   http::Request request;
   request.method = "GET";
   request.params = {{"id", std::to_string(id)}, {"index", "0"}};
-  request.ctx = ctx;
-  auto direct = external_subtitle(*lib, request);
+  request.ctx = ctx_;
+  auto direct = external_subtitle(*lib_, request);
   EXPECT_EQ(direct.status, 200);
   ASSERT_TRUE(direct.source);
   EXPECT_EQ(direct.source->size(), cues.size());
@@ -413,10 +416,10 @@ TEST_F(MediaTest, AWebVttFileIsSentFromTheFile) {
 }
 
 TEST_F(MediaTest, EveryNotFoundPath) {
-  auto id = add({.path = video_path});
-  auto missing = add({.path = dir.file("deleted.mp4")});
-  dir.write("Film.de.srt", "1\n");
-  dir.write("Film.jpn.ass", "x\n");
+  auto id = add({.path = video_path_});
+  auto missing = add({.path = dir_.file("deleted.mp4")});
+  dir_.write("Film.de.srt", "1\n");
+  dir_.write("Film.jpn.ass", "x\n");
   struct Case {
     std::string target;
     std::string body;

@@ -159,18 +159,18 @@ TEST_F(VideoPagesLookup, UnknownIdsAreNotFound) {
   for (const std::string bad : {"12x", "999", ""}) {
     http::Request r;
     r.params = {{"id", bad}};
-    auto d = detail(*lib, r);
+    auto d = detail(*lib_, r);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().status, 404);
     EXPECT_EQ(d.error().body, "404 page not found\n");
-    auto w = watch(*lib, r, "", "");
+    auto w = watch(*lib_, r, "", "");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().status, 404);
   }
   // A folder that can't be listed only means no sidecars.
   http::Request r;
   r.params = {{"id", std::to_string(id)}};
-  auto d = detail(*lib, r);
+  auto d = detail(*lib_, r);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->template_name, "detail.html");
   mustache::data view;
