@@ -239,13 +239,13 @@ Sample shell_session(const std::string& db_path, const std::filesystem::path& sc
 }
 
 struct Case {
-  Case(std::string name, std::function<void()> ours, std::vector<std::string> sql,
-       std::function<void()> extra = {}, std::string extra_name = {})
-      : name(std::move(name)),
-        ours(std::move(ours)),
-        sql(std::move(sql)),
-        extra(std::move(extra)),
-        extra_name(std::move(extra_name)) {}
+  Case(std::string case_name, std::function<void()> ours_fn, std::vector<std::string> statements,
+       std::function<void()> extra_fn = {}, std::string extra_label = {})
+      : name(std::move(case_name)),
+        ours(std::move(ours_fn)),
+        sql(std::move(statements)),
+        extra(std::move(extra_fn)),
+        extra_name(std::move(extra_label)) {}
   std::string name;
   std::function<void()> ours;
   std::vector<std::string> sql;  // what one call runs

@@ -190,8 +190,9 @@ std::string level_name(Level level) {
   auto l = static_cast<int>(level);
   auto named = [](const char* base, int distance) {
     std::string out = base;
-    if (distance > 0) out += "+" + std::to_string(distance);
-    if (distance < 0) out += std::to_string(distance);
+    // Appended apart: GCC 12 warns wrongly (-Wrestrict) about "+" + std::to_string(...).
+    if (distance > 0) out += '+';
+    if (distance != 0) out += std::to_string(distance);
     return out;
   };
   if (l < static_cast<int>(Level::info)) return named("DEBUG", l - static_cast<int>(Level::debug));

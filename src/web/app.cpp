@@ -71,12 +71,12 @@ std::string_view trim(std::string_view s) {
 http::Middleware real_ip() {
   return [](Request& r, const http::HandlerFn& next) {
     std::string_view ip;
-    if (auto v = r.headers.get("True-Client-IP")) {
-      ip = trim(*v);
-    } else if (auto v = r.headers.get("X-Real-IP")) {
-      ip = trim(*v);
-    } else if (auto v = r.headers.get("X-Forwarded-For")) {
-      ip = trim(std::string_view(*v).substr(0, v->find(',')));
+    if (auto client = r.headers.get("True-Client-IP")) {
+      ip = trim(*client);
+    } else if (auto real = r.headers.get("X-Real-IP")) {
+      ip = trim(*real);
+    } else if (auto forwarded = r.headers.get("X-Forwarded-For")) {
+      ip = trim(std::string_view(*forwarded).substr(0, forwarded->find(',')));
     }
     if (!ip.empty() && is_ip(ip)) r.remote_addr = std::string(ip);
     return next(r);

@@ -521,11 +521,11 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
       auto offset = static_cast<off_t>(run->offset);
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(run->length, kSendfileRun));
-      const ssize_t n = ::sendfile(socket.native_handle(), run->fd, &offset, want);
-      if (n > 0) {
-        source.skip(static_cast<std::uint64_t>(n));
-        sent += static_cast<std::uint64_t>(n);
-        if (static_cast<std::size_t>(n) < want) {
+      const ssize_t moved = ::sendfile(socket.native_handle(), run->fd, &offset, want);
+      if (moved > 0) {
+        source.skip(static_cast<std::uint64_t>(moved));
+        sent += static_cast<std::uint64_t>(moved);
+        if (static_cast<std::size_t>(moved) < want) {
           // The socket's buffer is full: wait until the client has taken some of it.
           if (!co_await writable(conn)) co_return false;
         } else {
@@ -533,7 +533,7 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
         }
         continue;
       }
-      if (n == 0) co_return false;  // the file shrank: the promised length cannot be kept
+      if (moved == 0) co_return false;  // the file shrank: the promised length cannot be kept
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!co_await writable(conn)) co_return false;
