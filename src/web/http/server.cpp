@@ -434,10 +434,10 @@ net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
       auto gone = std::make_shared<core::CancelSource>(cancel.context());
       auto watching = std::make_shared<bool>(true);
       req.ctx = gone->context();
-      auto& socket = conn.stream.socket();
-      socket.async_wait(Tcp::socket::wait_read, [gone, watching, fd = socket.native_handle()](
-                                                    const boost::system::error_code& ec) {
-        if (ec || !*watching) return;
+      auto& peer = conn.stream.socket();
+      peer.async_wait(Tcp::socket::wait_read, [gone, watching, fd = peer.native_handle()](
+                                                  const boost::system::error_code& wait_ec) {
+        if (wait_ec || !*watching) return;
         // Readable: either the end of the stream (the client left) or its next request.
         char next = 0;
         const ssize_t n = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
