@@ -13,7 +13,8 @@ packages=(
   libkainjow-mustache-dev ffmpeg
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev sqlite3 time chromium nodejs npm)
+  packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev sqlite3 time chromium
+    nodejs npm clang-format clang-tidy-16)
   # libFuzzer for the fuzz targets (scripts/fuzz.sh), from clang's runtime library.
   packages+=(libclang-rt-14-dev)
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test build (AddressSanitizer + UBSan) and runs every
-# test through CTest, then every fuzz target for 20 s as a regression guard (scripts/fuzz.sh).
-# Extra arguments go to ctest (for example -R Config); the fuzz targets then do not run.
+# Installs what is missing, checks formatting and names (scripts/lint.sh), builds the test build
+# (AddressSanitizer + UBSan) and runs every test through CTest, then every fuzz target for 20 s as
+# a regression guard (scripts/fuzz.sh). Extra arguments go to ctest (for example -R Config); the
+# fuzz targets then do not run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" --test
@@ -9,6 +10,7 @@ if [[ -f "$root/tests/browser/package.json" ]]; then
   (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 cd "$root"
+"$root/scripts/lint.sh"
 cmake --preset test >/dev/null
 cmake --build --preset test
 ctest --preset test "$@"
