@@ -14,11 +14,13 @@ if ! clang-format --dry-run --Werror "${files[@]}"; then
 fi
 
 # The lint preset only writes a compile database of every translation unit (benchmarks too).
+# lint_names.py remembers the translation units that passed and checks again only those an edit
+# reaches.
 cmake --preset lint >/dev/null
-if ! run-clang-tidy-16 -p build/lint -j2 -quiet "$root/(src|tests|bench)/" >build/lint/clang-tidy.log 2>&1; then
-  grep -E 'error:|warning:' build/lint/clang-tidy.log | sort -u >&2 || cat build/lint/clang-tidy.log >&2
+if ! "$root/scripts/lint_names.py" build/lint; then
   echo "lint: names that break the convention (see CONTRIBUTING.md); rename them with:" >&2
-  echo "  run-clang-tidy-16 -p build/lint -fix -quiet '$root/(src|tests|bench)/'" >&2
+  echo "  run-clang-tidy-16 -p build/lint -fix -clang-apply-replacements-binary" \
+    "clang-apply-replacements-16 -quiet '$root/(src|tests|bench)/'" >&2
   echo "then build and fix by hand what the tool could not rename (macros, comments)." >&2
   exit 1
 fi
