@@ -317,21 +317,21 @@ TEST_F(CollectionsTest, DiagnosticsCoverEveryRowInTitleOrderAcrossBatches) {
     const auto& base = titles[static_cast<std::size_t>(i * 7) % titles.size()];
     Video v = video("v" + std::to_string(i) + ".mkv");
     v.title = i % 3 == 0 ? base : base + " " + std::to_string(i % 17);
-    v.path = dir.file("missing/v" + std::to_string(i) + ".mkv");
+    v.path = dir_.file("missing/v" + std::to_string(i) + ".mkv");
     insert(v);
   }
   const std::int64_t max_id = std::numeric_limits<std::int64_t>::max();
-  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET id=? WHERE id=1", {max_id}));
-  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET id=? WHERE id=2", {max_id - 1}));
-  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET id=-5 WHERE id=3"));
-  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET id=? WHERE id=4",
-                          {std::numeric_limits<std::int64_t>::min()}));
+  ASSERT_TRUE(db_->execute(ctx_, "UPDATE videos SET id=? WHERE id=1", {max_id}));
+  ASSERT_TRUE(db_->execute(ctx_, "UPDATE videos SET id=? WHERE id=2", {max_id - 1}));
+  ASSERT_TRUE(db_->execute(ctx_, "UPDATE videos SET id=-5 WHERE id=3"));
+  ASSERT_TRUE(db_->execute(ctx_, "UPDATE videos SET id=? WHERE id=4",
+                           {std::numeric_limits<std::int64_t>::min()}));
 
   std::vector<std::int64_t> expected;
-  ASSERT_TRUE(db->query(ctx, "SELECT id FROM videos ORDER BY title COLLATE NOCASE, id", {},
-                        [&](const database::Row& r) { expected.push_back(r.int64(0)); }));
+  ASSERT_TRUE(db_->query(ctx_, "SELECT id FROM videos ORDER BY title COLLATE NOCASE, id", {},
+                         [&](const database::Row& r) { expected.push_back(r.int64(0)); }));
   ASSERT_EQ(expected.size(), 1000u);
-  auto findings = service->diagnostics(ctx);
+  auto findings = service_->diagnostics(ctx_);
   ASSERT_TRUE(findings) << findings.error().message();
   std::vector<std::int64_t> ids;
   for (const auto& f : *findings) {

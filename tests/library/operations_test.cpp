@@ -157,7 +157,7 @@ TEST_F(OperationsTest, StatsCountsSizesAndResolutions) {
 TEST_F(OperationsTest, StatsAgreeWithTheAggregatesOfTheWholeTable) {
   // Widths around both limits, flags in every combination, sizes and durations that differ per
   // row (durations in quarters, so every partial sum is exact in any order).
-  ASSERT_TRUE(db->execute(ctx, R"(
+  ASSERT_TRUE(db_->execute(ctx_, R"(
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700)
     INSERT INTO videos(path, filename, title, size, modified_at, added_at, duration, width,
                        height, watched, favorite)
@@ -173,8 +173,8 @@ TEST_F(OperationsTest, StatsAgreeWithTheAggregatesOfTheWholeTable) {
 
   auto aggregates = [&] {
     std::string json;
-    EXPECT_TRUE(db->query_one(
-        ctx,
+    EXPECT_TRUE(db_->query_one(
+        ctx_,
         "SELECT COUNT(*),COALESCE(SUM(size),0),COALESCE(SUM(duration),0),"
         "COALESCE(SUM(watched),0),COALESCE(SUM(favorite),0),COALESCE(SUM(width>=3840),0),"
         "COALESCE(SUM(width>=1920 AND width<3840),0),"
@@ -193,17 +193,19 @@ TEST_F(OperationsTest, StatsAgreeWithTheAggregatesOfTheWholeTable) {
         }));
     return json;
   };
-  auto stats = service->stats(ctx);
+  auto stats = service_->stats(ctx_);
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(to_json(*stats), aggregates());
   EXPECT_EQ(stats->videos, 700);
   EXPECT_EQ(stats->four_k, 200);
   EXPECT_EQ(stats->problems, 2);
 
-  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET watched=1,width=3840,size=size+1 WHERE id<=10"));
-  ASSERT_TRUE(db->execute(ctx, "UPDATE videos SET duration=duration+0.5,favorite=1 WHERE id>600"));
-  ASSERT_TRUE(db->execute(ctx, "DELETE FROM videos WHERE id%50=0"));
-  stats = service->stats(ctx);
+  ASSERT_TRUE(
+      db_->execute(ctx_, "UPDATE videos SET watched=1,width=3840,size=size+1 WHERE id<=10"));
+  ASSERT_TRUE(
+      db_->execute(ctx_, "UPDATE videos SET duration=duration+0.5,favorite=1 WHERE id>600"));
+  ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM videos WHERE id%50=0"));
+  stats = service_->stats(ctx_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(to_json(*stats), aggregates());
   EXPECT_EQ(stats->videos, 686);
@@ -230,7 +232,7 @@ TEST_F(OperationsTest, StatsTotalsAreExact) {
   };
   for (const auto& c : cases) {
     for (bool reversed : {false, true}) {
-      ASSERT_TRUE(db->execute(ctx, "DELETE FROM videos"));
+      ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM videos"));
       for (std::size_t i = 0; i < c.durations.size(); ++i) {
         const std::size_t k = reversed ? c.durations.size() - 1 - i : i;
         Video v = video(c.name + std::to_string(k));
@@ -238,7 +240,7 @@ TEST_F(OperationsTest, StatsTotalsAreExact) {
         v.size = c.sizes[k];
         insert(v);
       }
-      auto stats = service->stats(ctx);
+      auto stats = service_->stats(ctx_);
       SCOPED_TRACE(c.name + (reversed ? ", reversed" : ""));
       if (c.duration.empty()) {
         ASSERT_FALSE(stats);

@@ -302,7 +302,7 @@ TEST(ScanStatus, ComputesProgressOnReading) {
 // catches, the record is one the scan could have had (never a running scan with the phase of
 // the last one, never more processed than discovered).
 TEST_F(Scan, StatusReadWhileScansRunIsAlwaysWhole) {
-  cfg.thumbnail_count = 1;
+  cfg_.thumbnail_count = 1;
   rebuild();
   for (int i = 0; i < 6; ++i) add("v" + std::to_string(i) + ".mp4");
   add("broken.mkv", fixtures::corrupt_mkv());
@@ -312,7 +312,7 @@ TEST_F(Scan, StatusReadWhileScansRunIsAlwaysWhole) {
   std::set<std::string> phases;
   std::thread reader([&] {
     while (!done.load()) {
-      const ScanStatus s = scanner->status();
+      const ScanStatus s = scanner_->status();
       phases.insert(s.phase);
       const bool active = s.phase == "discovering" || s.phase == "processing";
       if (s.running != active) faults.push_back("running with phase " + s.phase);
@@ -325,14 +325,14 @@ TEST_F(Scan, StatusReadWhileScansRunIsAlwaysWhole) {
   });
   run_ok();
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(scanner->force_rescan(core::Context::background(), false));
+    ASSERT_TRUE(scanner_->force_rescan(core::Context::background(), false));
     run_ok();
   }
   done.store(true);
   reader.join();
   EXPECT_THAT(faults, ::testing::IsEmpty());
   EXPECT_TRUE(phases.contains("processing"));
-  auto status = scanner->status();
+  auto status = scanner_->status();
   EXPECT_EQ(status.phase, "complete");
   EXPECT_EQ(status.discovered, 7);
   EXPECT_EQ(status.processed, 7);
