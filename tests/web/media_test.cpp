@@ -326,9 +326,9 @@ TEST_F(MediaTest, ANamedPipeInAFilesPlaceIsRefusedWithoutWaiting) {
 // Only the catalogued files themselves leave: a video, preview image or poster later replaced
 // by a symbolic link, and a sidecar subtitle that is one, send nothing of what they point at.
 TEST_F(MediaTest, SymbolicLinksInPlaceOfCataloguedFilesAreNotFollowed) {
-  const std::string secret = dir.write("secret/shadow", "root:$6$secret:19000:0:99999:7:::\n");
+  const std::string secret = dir_.write("secret/shadow", "root:$6$secret:19000:0:99999:7:::\n");
   auto link = [&](const std::string& name, const std::string& target) {
-    const std::string path = dir.file(name);
+    const std::string path = dir_.file(name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::filesystem::create_symlink(target, path);
     return path;
@@ -339,13 +339,13 @@ TEST_F(MediaTest, SymbolicLinksInPlaceOfCataloguedFilesAreNotFollowed) {
   const auto id = add({.path = video, .thumbnail = image, .poster = image});
   // Beside a real video: one real subtitle and links named like subtitles, to the secret and to
   // a real subtitle elsewhere.
-  const auto film = add({.path = video_path});
-  dir.write("Film.fr.vtt", "WEBVTT\n\nBonjour\n");
-  dir.write("other/real.srt", "1\n00:00:01,000 --> 00:00:02,000\nLinked\n");
+  const auto film = add({.path = video_path_});
+  dir_.write("Film.fr.vtt", "WEBVTT\n\nBonjour\n");
+  dir_.write("other/real.srt", "1\n00:00:01,000 --> 00:00:02,000\nLinked\n");
   link("Film.de.srt", secret);
   link("Film.en.vtt", secret);
-  link("Film.it.srt", dir.file("other/real.srt"));
-  link("Film.es.vtt", dir.file("missing.vtt"));
+  link("Film.it.srt", dir_.file("other/real.srt"));
+  link("Film.es.vtt", dir_.file("missing.vtt"));
 
   struct Case {
     std::string target;
@@ -367,14 +367,14 @@ TEST_F(MediaTest, SymbolicLinksInPlaceOfCataloguedFilesAreNotFollowed) {
     EXPECT_EQ(r->status, c.status) << c.target;
     EXPECT_EQ(r->body, c.body) << c.target;
   }
-  auto listed = sidecar::find(video_path);
+  auto listed = sidecar::find(video_path_);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].name, "Film.fr.vtt");
   // A subtitle listed as a file and replaced by a link before it is read is refused, too.
   for (const char* format : {"vtt", "srt"}) {
     sidecar::Subtitle listed_file;
-    listed_file.path = dir.file(std::string("Film.en.") + format);
+    listed_file.path = dir_.file(std::string("Film.en.") + format);
     listed_file.format = format;
     std::filesystem::remove(listed_file.path);
     link(std::string("Film.en.") + format, secret);
