@@ -2,8 +2,9 @@
 // The HTTP/1.1 server. Each connection is a coroutine on one network thread, so an idle
 // keep-alive connection costs a few kilobytes and no thread; handlers that may block run on a
 // small pool of worker threads and hand their reply back, and handlers that run a tool wait
-// their turn on a queue of their own, so they never take the workers from everyone else. Reply bodies from a BodySource are
-// written piece by piece, each piece with its own time limit, so a stream may last hours.
+// their turn on a queue of their own, so they never take the workers from everyone else. Reply
+// bodies from a BodySource are written piece by piece, each piece with its own time limit, so a
+// stream may last hours.
 
 #include <chrono>
 #include <cstdint>
