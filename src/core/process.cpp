@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +13,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -98,7 +104,8 @@ struct SpawnSetup {
   }
 };
 
-// The child: stdin from /dev/null, stdout (and stderr) into our pipe(s) and no other descriptor,
+// The child: stdin from /dev/null, stdout (and stderr) into our pipe(s) (or /dev/null where the
+// descriptor is negative) and no other descriptor,
 // its own process group so that cancelling also kills anything it started, an empty signal mask
 // and default signal handling (the server blocks or ignores some signals; a child must not
 // inherit that).
@@ -114,8 +121,11 @@ Result<pid_t> spawn(const Command& command, int out_fd, int err_fd) {
   s.attr_ready = true;
 
   int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
+  for (auto [fd, target] : {std::pair{out_fd, 1}, std::pair{err_fd, 2}}) {
+    if (rc != 0) break;
+    rc = fd >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, fd, target)
+                 : posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", O_WRONLY, 0);
+  }
   // Nothing else: libraries (the network one among them) open descriptors without
   // close-on-exec, and a child holding a copy of a client connection or the listening socket
   // would keep it open after the server has closed it.
@@ -289,6 +299,113 @@ ProcessResult run_process(const Context& ctx, const Command& command) {
     result.failure = Error(result.failure->message(), ErrorKind::cancelled);
   }
   return result;
+}
+
+struct Launcher::State {
+  std::size_t limit;
+  mutable std::mutex mu;
+  struct Child {
+    pid_t pid;
+    Fd done;  // a pidfd: readable once the program has ended
+  };
+  std::vector<Child> children;  // started and not yet collected
+  bool stopping = false;
+  Fd wake;  // an eventfd: the collector looks at `children` and `stopping` again
+  std::thread collector;
+
+  void poke() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+  }
+
+  // Waits on every child's pidfd and the wake-up descriptor; reaps each child that ended.
+  void collect_loop() {
+    std::vector<pollfd> fds;
+    std::vector<pid_t> pids;
+    for (;;) {
+      fds.assign(1, pollfd{.fd = wake.get(), .events = POLLIN, .revents = 0});
+      pids.clear();
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+        for (const auto& c : children) {
+          fds.push_back(pollfd{.fd = c.done.get(), .events = POLLIN, .revents = 0});
+          pids.push_back(c.pid);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake.get(), &count, sizeof count);
+      }
+      std::lock_guard lock(mu);
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const pid_t pid = pids[i - 1];
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == 0) continue;  // not ended after all
+        std::erase_if(children, [pid](const Child& c) { return c.pid == pid; });
+      }
+    }
+  }
+};
+
+Launcher::Launcher(std::size_t limit) : state_(std::make_unique<State>()) {
+  state_->limit = limit;
+}
+
+Launcher::~Launcher() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  if (state_->collector.joinable()) {
+    state_->poke();
+    state_->collector.join();
+  }
+}
+
+std::size_t Launcher::running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->children.size();
+}
+
+Result<void> Launcher::start(const Context& ctx, const Command& command) {
+  if (auto err = ctx.err()) return fail(std::move(*err));
+  std::lock_guard lock(state_->mu);
+  if (state_->children.size() >= state_->limit) {
+    return fail(Error(fmt::format("{}: {} started programs are still running", command.program,
+                                  state_->children.size())));
+  }
+  if (!state_->wake) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+      return fail(Error::from_errno(errno, "eventfd").wrap("fork/exec " + command.program));
+    }
+    state_->wake = Fd(fd);
+  }
+  if (!state_->collector.joinable()) {
+    try {
+      state_->collector = std::thread([state = state_.get()] { state->collect_loop(); });
+    } catch (const std::system_error& e) {
+      return fail(Error(fmt::format("fork/exec {}: {}", command.program, e.what())));
+    }
+  }
+  auto pid = spawn(command, -1, -1);
+  if (!pid) return fail(pid.error());
+  // The pidfd is close-on-exec from birth. Called directly: glibc 2.36's <sys/pidfd.h> declares
+  // pidfd_open without C linkage, so C++ cannot link against it.
+  int done = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (done < 0) {
+    // Without a pidfd nothing would notice the end: take the program back now.
+    const int err = errno;
+    ::kill(-*pid, SIGKILL);
+    reap(*pid);
+    return fail(Error::from_errno(err, "pidfd_open").wrap("fork/exec " + command.program));
+  }
+  state_->children.push_back(State::Child{*pid, Fd(done)});
+  state_->poke();
+  return {};
 }
 
 std::string file_operand(std::string path) {

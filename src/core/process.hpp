@@ -4,6 +4,8 @@
 // collected in memory, it is killed when the caller's Context is cancelled, and it is always
 // reaped before run_process returns, whatever happened. Safe to call from many threads at once.
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +47,30 @@ struct ProcessResult {
 };
 
 ProcessResult run_process(const Context& ctx, const Command& command);
+
+// Programs started for the user and left to run (the desktop's file manager): the caller learns
+// at once whether the program started and never waits for it to end. At most `limit` of them run
+// at once, and one thread collects each one's exit as it happens, so none is left a zombie.
+// Destroying the launcher stops the collecting and leaves programs still running alone: they
+// belong to the desktop, not to the server. Safe to call from many threads at once.
+class Launcher {
+ public:
+  explicit Launcher(std::size_t limit);
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // Starts `command` with its standard streams on /dev/null, in a process group of its own.
+  // Fails as run_process does when the program cannot start or the Context is already
+  // cancelled, and with "NAME: N started programs are still running" when `limit` still run.
+  Result<void> start(const Context& ctx, const Command& command);
+  // How many started programs have not been collected yet.
+  std::size_t running() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A file path as a program's operand: a relative path that begins with "-" gets "./" in front,
 // so the program cannot take a file name for one of its options.

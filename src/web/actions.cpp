@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -193,19 +190,9 @@ Response Actions::reset_progress(const Request& request) const {
 Response Actions::reveal_video(const Request& request) const {
   auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
-  // The runner waits for the program, the request must not: it runs on its own thread, which
-  // also reaps it. What it says within a moment tells whether it could be started at all.
-  auto outcome = std::make_shared<std::promise<core::ProcessResult>>();
-  auto result = outcome->get_future();
-  core::Command command{file_manager, {"/select,", video->path}};
-  std::thread([ctx = request.ctx, command = std::move(command), outcome] {
-    outcome->set_value(core::run_process(ctx, command));
-  }).detach();
-  if (result.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
-    auto ran = result.get();
-    const bool started = ran.exit_code >= 0 || ran.signal != 0;
-    if (!started && ran.failure) return Response::failure(*ran.failure);
-  }
+  // The request learns at once whether the program started and never waits for it to end.
+  auto started = file_managers->start(request.ctx, {file_manager, {"/select,", video->path}});
+  if (!started) return Response::failure(started.error());
   return Response::empty(204);
 }
 

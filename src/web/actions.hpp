@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "core/process.hpp"
 #include "library/library.hpp"
 #include "web/http/message.hpp"
 #include "web/http/router.hpp"
@@ -28,6 +30,9 @@ inline constexpr http::RouteOptions kProgressRoute{.body_limit = kProgressLimit,
 inline constexpr http::RouteOptions kPosterRoute{.body_limit = kPosterBodyLimit,
                                                  .too_large_text = "Bild ungültig oder zu groß"};
 
+// How many file managers the reveal action keeps running at once; one more is refused.
+inline constexpr std::size_t kMaxFileManagers = 8;
+
 struct Actions {
   const library::Service& lib;
   RegenerateThumbnailFn regenerate;
@@ -35,6 +40,9 @@ struct Actions {
   std::string posters_dir = "data/posters";
   // The program the reveal action starts.
   std::string file_manager = "explorer.exe";
+  // Starts it without waiting and collects it when it ends.
+  std::unique_ptr<core::Launcher> file_managers =
+      std::make_unique<core::Launcher>(kMaxFileManagers);
 
   http::Response progress(const http::Request& request) const;
   http::Response favorite(const http::Request& request) const;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace telvaro::core {
 namespace {
@@ -202,6 +203,41 @@ TEST(Process, ConcurrentRunsKeepTheirOwnOutput) {
     }
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  expect_no_children();
+}
+
+TEST(Launcher, StartsWithoutWaitingRefusesBeyondItsLimitAndCollectsWhatEnded) {
+  testing::TempDir dir;
+  const std::string pids = dir.file("pids");
+  const Command stays{"sh", {"-c", "echo $$ >>'" + pids + "'; exec sleep 600"}};
+  Launcher launcher(2);
+
+  auto missing = launcher.start(Context::background(), {"telvaro-no-such-program", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            R"(exec: "telvaro-no-such-program": executable file not found in $PATH)");
+  CancelSource source;
+  source.cancel();
+  auto cancelled = launcher.start(source.context(), stays);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::cancelled));
+  EXPECT_EQ(launcher.running(), 0u);
+
+  ASSERT_TRUE(launcher.start(Context::background(), stays));
+  ASSERT_TRUE(launcher.start(Context::background(), stays));
+  auto third = launcher.start(Context::background(), stays);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "sh: 2 started programs are still running");
+  EXPECT_EQ(launcher.running(), 2u);
+
+  const auto started = testing::wait_for_lines(pids, 2);
+  ASSERT_EQ(started.size(), 2u);
+  for (const auto& pid : started) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(testing::wait_until([&] { return launcher.running() == 0; }));
+  for (const auto& pid : started) EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << pid;
+  // A program that ends by itself is collected too, and the places are free again.
+  ASSERT_TRUE(launcher.start(Context::background(), {"true", {}}));
+  EXPECT_TRUE(testing::wait_until([&] { return launcher.running() == 0; }));
   expect_no_children();
 }
 

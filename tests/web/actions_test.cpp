@@ -4,10 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "catalogue_server.hpp"
+#include "support/wait.hpp"
 
 namespace telvaro::web {
 namespace {
@@ -268,6 +271,43 @@ TEST_F(ActionsTest, RevealFailsWhereThereIsNoFileManager) {
   auto started = send("POST", fmt::format("/api/videos/{}/reveal", id));
   ASSERT_TRUE(started);
   EXPECT_EQ(started->status, 204);
+}
+
+TEST_F(ActionsTest, RevealKeepsABoundedNumberOfFileManagersAndCollectsThemWhenTheyEnd) {
+  auto id = add({.path = "/v/a.mp4"});
+  // A file manager that stays open: it notes its process id and waits.
+  const std::string pids_file = dir_.file("file-manager.pids");
+  const std::string program = dir_.write(
+      "file-manager", fmt::format("#!/bin/sh\necho $$ >>'{}'\nexec sleep 600\n", pids_file));
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  actions_->file_manager = program;
+  const auto reveal = [&] { return send("POST", fmt::format("/api/videos/{}/reveal", id)); };
+
+  for (std::size_t i = 0; i < kMaxFileManagers; ++i) {
+    auto started = reveal();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 204);
+  }
+  auto refused = reveal();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body,
+            fmt::format("{}: {} started programs are still running\n", program, kMaxFileManagers));
+
+  // Each program, once it ends, is collected: no zombie is left and its place is free again.
+  const auto pids = testing::wait_for_lines(pids_file, kMaxFileManagers);
+  ASSERT_EQ(pids.size(), kMaxFileManagers);
+  for (const auto& pid : pids) ::kill(std::stoi(pid), SIGKILL);
+  for (const auto& pid : pids) {
+    EXPECT_TRUE(testing::wait_until([&] { return !std::filesystem::exists("/proc/" + pid); }))
+        << "process " << pid << " was not collected";
+  }
+  auto again = reveal();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 204);
+  const auto all = testing::wait_for_lines(pids_file, kMaxFileManagers + 1);
+  ASSERT_EQ(all.size(), kMaxFileManagers + 1);
+  ::kill(std::stoi(all.back()), SIGKILL);
 }
 
 TEST_F(ActionsTest, UnknownVideos) {
