@@ -2,7 +2,9 @@
 # The maintenance endpoints under load, each beside a reference measured in the same run:
 #   scan status - a full rescan of FILES small videos while 16 kept-alive connections poll
 #                 /api/scan/status at a fixed rate each, as 16 open settings pages would (which
-#                 poll once a second) but RATE times as often, beside the same rescan with
+#                 poll once a second) but RATE times as often, beside the same rescan while
+#                 the same poller asks nginx for a static copy of the reply at the same rate
+#                 (the reference: the poller's own CPU time falls on both), and the rescan with
 #                 nobody polling (files/s); and, for information, the rescan under wrk polling
 #                 as fast as it can, which takes its share of the CPU cores from the tools the
 #                 scan runs;
@@ -30,6 +32,7 @@ port=18090
 base="http://127.0.0.1:$port"
 cleanup() {
   [[ -n "${poller:-}" ]] && kill "$poller" 2>/dev/null || true
+  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -93,7 +96,33 @@ start_server "$work/scan.toml"
 curl -fs -X POST "$base/api/scan" >/dev/null
 wait_scans 1 >/dev/null
 scans=1
+
+# The reference poller: the same poller, asking nginx for a static copy of the status reply at
+# the same rate. The poller's own CPU time (a Python thread per connection) then falls on both
+# runs, and the difference is what answering the status costs the server.
+nginx_port=$((port + 1))
+mkdir -p "$work/www/api/scan"
+chmod 755 "$work" "$work/www" "$work/www/api" "$work/www/api/scan"  # nginx workers read as another user
+curl -fs "$base/api/scan/status" >"$work/www/api/scan/status"
+chmod 644 "$work/www/api/scan/status"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log $work/nginx-access.log;
+  keepalive_requests 100000000;
+  default_type application/json;
+  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work"
+curl -fs "http://127.0.0.1:$nginx_port/api/scan/status" >/dev/null
+
 quiet=()
+static=()
+static_info=()
 polled=()
 polled_info=()
 rescan() {  # <number of scans after this one>; prints the elapsed seconds of this full rescan
@@ -105,6 +134,14 @@ rescan() {  # <number of scans after this one>; prints the elapsed seconds of th
 for ((round = 1; round <= rounds; round++)); do
   scans=$((scans + 1))
   quiet+=("$(rescan $scans)")
+  python3 "$root/bench/poll_status.py" "http://127.0.0.1:$nginx_port/api/scan/status" 16 "$rate" \
+    >"$work/static.$round" &
+  poller=$!
+  sleep 0.5
+  scans=$((scans + 1))
+  static+=("$(rescan $scans)")
+  kill -TERM "$poller"; wait "$poller" || true; poller=
+  static_info+=("$(cat "$work/static.$round")")
   python3 "$root/bench/poll_status.py" "$base/api/scan/status" 16 "$rate" >"$work/poll.$round" &
   poller=$!
   sleep 0.5
@@ -124,23 +161,32 @@ flood_rps=$(awk '{ s += $1; n++ } END { printf "%.0f", n ? s / n : 0 }' "$work/p
 stop_server
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 q=$(best "${quiet[@]}")
+r=$(best "${static[@]}")
 p=$(best "${polled[@]}")
 # Requests, failures and the poller's own CPU seconds over all polled runs.
 read -r poll_n poll_secs poll_fail poll_cpu <<<"$(printf '%s\n' "${polled_info[@]}" |
   awk '{ n += $1; s += $2; f += $4; c += $5 } END { printf "%d %.1f %d %.2f", n, s, f, c }')"
+read -r static_n static_secs static_fail static_cpu <<<"$(printf '%s\n' "${static_info[@]}" |
+  awk '{ n += $1; s += $2; f += $4; c += $5 } END { printf "%d %.1f %d %.2f", n, s, f, c }')"
 files_per_s() { awk -v n="$files" -v s="$1" 'BEGIN { print n / s }'; }
-change() { awk -v a="$q" -v b="$1" 'BEGIN { print (a / b - 1) * 100 }'; }
+# Change in files/s against the reference run ($2, default the unpolled one).
+change() { awk -v a="${2:-$q}" -v b="$1" 'BEGIN { print (a / b - 1) * 100 }'; }
 echo
 echo "full rescan of $files files, 2 workers (best of $rounds runs each):"
-printf "  %-34s %7.2f s  %6.1f files/s\n" "without polling (reference)" "$q" "$(files_per_s "$q")"
+printf "  %-34s %7.2f s  %6.1f files/s\n" "without polling" "$q" "$(files_per_s "$q")"
+printf "  %-34s %7.2f s  %6.1f files/s  (%.0f req/s answered by nginx, %d failed; reference)\n" \
+  "same poller on nginx's static copy" "$r" "$(files_per_s "$r")" \
+  "$(awk -v n="$static_n" -v s="$static_secs" 'BEGIN { print (s > 0 ? n / s : 0) }')" "$static_fail"
 printf "  %-34s %7.2f s  %6.1f files/s  (%s req/s per connection, %.0f req/s answered, %d failed)\n" \
   "16 connections polling the status" "$p" "$(files_per_s "$p")" "$rate" \
   "$(awk -v n="$poll_n" -v s="$poll_secs" 'BEGIN { print (s > 0 ? n / s : 0) }')" "$poll_fail"
-printf "  %-34s %+.1f %% (target within 5 %%)\n" "files/s change under polling" "$(change "$p")"
-printf "  %-34s %.2f s CPU over %.0f s of polling\n" "the poller itself used" "$poll_cpu" "$poll_secs"
+printf "  %-34s %+.1f %% (target within 5 %%)\n" "files/s, ours against nginx's" "$(change "$p" "$r")"
+printf "  %-34s %+.1f %% (poller's own CPU included)\n" "files/s, ours against no polling" "$(change "$p")"
+printf "  %-34s %.2f s CPU over %.0f s polling us, %.2f s over %.0f s polling nginx\n" \
+  "the poller itself used" "$poll_cpu" "$poll_secs" "$static_cpu" "$static_secs"
 printf "  %-34s %7.2f s  %6.1f files/s  (status answered %s req/s, %+.1f %%; information)\n" \
   "wrk polling unthrottled" "$flooded" "$(files_per_s "$flooded")" "$flood_rps" "$(change "$flooded")"
-echo "  all runs (quiet / polled): ${quiet[*]} / ${polled[*]}"
+echo "  all runs (quiet / nginx polled / polled): ${quiet[*]} / ${static[*]} / ${polled[*]}"
 
 # ---- reports on 100,000 videos ---------------------------------------------------------------
 
