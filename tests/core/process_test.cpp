@@ -157,13 +157,12 @@ TEST(Process, CancellingKillsTheProgramAndEverythingItStarted) {
   // The background sleep keeps the output pipe open: only killing the whole group ends the run.
   for (std::string script : {"sleep 30", "sleep 30 & sleep 30"}) {
     SCOPED_TRACE(script);
+    testing::TempDir dir;
+    const std::string running = dir.file("running");
     CancelSource source;
-    std::jthread canceller([&] {
-      std::this_thread::sleep_for(200ms);
-      source.cancel();
-    });
+    auto canceller = testing::cancel_once_exists(source, running);
     auto start = std::chrono::steady_clock::now();
-    auto r = sh("echo started; " + script, false, source.context());
+    auto r = sh("echo started; : > '" + running + "'; " + script, false, source.context());
     // Far below the sleep: the run ended because of the kill, not because sleep finished.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     ASSERT_FALSE(r.ok());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -72,12 +73,13 @@ class Program {
   // The wait status, or nothing if the program did not end within `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+    while (!status_) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = status;
         break;
       }
+      if (std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(10ms);
     }
     return status_;
@@ -121,6 +123,29 @@ bool port_taken(std::uint16_t port) {
   const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return taken;
+}
+
+// True when a server on the loopback port answers GET /health with 200.
+bool healthy(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET /health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[256];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply.starts_with("HTTP/1.1 200 ");
 }
 
 int exit_code(std::optional<int> status) {
@@ -225,7 +250,9 @@ TEST(Server, FirstStartThenSignals) {
   EXPECT_EQ(read_file(dir.file("config.toml")), kDefaultFile);
   EXPECT_TRUE(fs::exists(dir.file("data/library.db")));
   EXPECT_TRUE(fs::exists(dir.file("data/logs/telvaro.log")));
-  EXPECT_FALSE(program.wait(200ms));  // serving until a signal comes
+  // Serving on the default port until a signal comes.
+  EXPECT_TRUE(telvaro::testing::wait_until([&] { return healthy(8080) || program.wait(0ms); }));
+  EXPECT_FALSE(program.wait(0ms));
   // A burst of interrupts: the first starts the shutdown, the others must not kill the process.
   program.signal(SIGTERM);
   program.signal(SIGINT);

@@ -11,6 +11,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace telvaro::metadata {
 namespace {
@@ -435,12 +436,10 @@ TEST(Probe, PassesExactlyItsArgumentsAndReadsTheReportDespiteWarnings) {
 
 TEST(Probe, CancellationKillsFFprobe) {
   testing::TempDir dir;
-  auto ffprobe = fake_ffprobe(dir, "sleep 30");
+  const std::string running = dir.file("running");
+  auto ffprobe = fake_ffprobe(dir, ": > '" + running + "'; sleep 30");
   core::CancelSource source;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    source.cancel();
-  });
+  auto canceller = testing::cancel_once_exists(source, running);
   auto info = probe(source.context(), ffprobe, "/v/a.mkv");
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().is(core::ErrorKind::cancelled));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 namespace telvaro::scanner::test {
 namespace {
@@ -40,16 +41,6 @@ class NoFileOverride {
 
 bool alive(int pid) {
   return ::kill(pid, 0) == 0;
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST_F(Scan, FindsVideoFilesByExtensionWithoutFollowingLinks) {
@@ -196,7 +187,7 @@ TEST_F(Scan, CancellingStopsTheToolsAndRemovesNothing) {
 
   core::Result<void> result;
   std::thread scan_thread([&] { result = scan(); });
-  ASSERT_TRUE(eventually([&] { return probes() == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return probes() == 2; }));
   EXPECT_TRUE(scanner_->running());
   EXPECT_TRUE(scanner_->cancel());
   EXPECT_TRUE(scanner_->cancel() || !scanner_->running());
@@ -242,17 +233,23 @@ TEST_F(Scan, CancellingTheCallersSignalStopsTheWalkOfEveryFolder) {
 }
 
 TEST_F(Scan, OneScanAtATime) {
-  cfg_.ffprobe_path = wrapper("ffprobe", "sleep 0.5");
+  // The probe holds the first scan until the test has tried the second ones.
+  const std::string go_on = tmp_.file("go-on");
+  cfg_.ffprobe_path = wrapper("ffprobe", "while [ ! -e '" + go_on + "' ]; do sleep 0.01; done");
   cfg_.thumbnail_count = 1;
   rebuild();
   add("a.mp4");
   EXPECT_FALSE(scanner_->cancel());
   std::thread first([&] { run_ok(); });
-  ASSERT_TRUE(eventually([&] { return scanner_->running(); }));
+  // No ASSERT before the release below: the first scan's thread must be joined.
+  EXPECT_TRUE(testing::wait_until([&] { return probes() == 1; }));
   for (auto second : {scan(), scanner_->force_rescan(core::Context::background(), false)}) {
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(), "scan already running");
+    EXPECT_FALSE(second);
+    if (!second) {
+      EXPECT_EQ(second.error().message(), "scan already running");
+    }
   }
+  std::ofstream(go_on).put('\n');
   first.join();
   EXPECT_EQ(scanner_->status().updated, 1);
   EXPECT_EQ(scanner_->status().phase, "complete");
@@ -388,20 +385,24 @@ TEST_F(Scan, ScheduledScansFollowTheScannersCurrentInterval) {
   core::CancelSource stop;
   std::thread task([&] { run_scheduled(stop.context(), cfg_, *scanner_, log_, 5ms); });
   auto scans = [&] { return records("scan skipped: no library configured").size(); };
-  ASSERT_TRUE(eventually([&] { return scans() >= 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return scans() >= 2; }));
 
   // Paused while the interval is zero, resumed without a restart.
   auto paused = cfg_.clone();
   paused.scan_interval = 0ns;
   scanner_->set_config(paused);
-  // A tick that read the old interval just before the switch may still scan once; on a loaded
-  // machine that thread can wait a while before it gets to it.
-  std::this_thread::sleep_for(250ms);
+  // A tick that read the old interval just before the switch may still scan once, and on a
+  // loaded machine that thread can wait a while before it gets to it: the pause shows as a count
+  // that stays the same over a quarter of a second (never, while scans go on every 30 ms).
   auto during_pause = scans();
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(scans(), during_pause);
+  EXPECT_TRUE(testing::wait_until([&] {
+    const auto before = scans();
+    std::this_thread::sleep_for(250ms);
+    during_pause = scans();
+    return during_pause == before;
+  }));
   scanner_->set_config(cfg_);
-  ASSERT_TRUE(eventually([&] { return scans() >= during_pause + 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return scans() >= during_pause + 2; }));
   stop.cancel();
   task.join();
 }
@@ -413,9 +414,9 @@ TEST_F(Scan, ScheduledScanThatFindsAScanRunningLogsIt) {
   add("a.mp4");
   core::CancelSource stop;
   std::thread manual([&] { (void)scanner_->run(stop.context()); });
-  ASSERT_TRUE(eventually([&] { return probes() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return probes() == 1; }));
   std::thread task([&] { run_scheduled(stop.context(), cfg_, *scanner_, log_, 5ms); });
-  ASSERT_TRUE(eventually([&] { return !records("scheduled scan").empty(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return !records("scheduled scan").empty(); }));
   auto failed = records("scheduled scan")[0];
   EXPECT_EQ(failed.level, "ERROR");
   EXPECT_EQ(failed.attributes["error"], "scan already running");

@@ -5,10 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/context.hpp"
 
 namespace telvaro::testing {
 
@@ -37,6 +41,16 @@ inline std::vector<std::string> wait_for_lines(const std::string& path, std::siz
     return lines.size() >= count;
   });
   return lines;
+}
+
+// Cancels `source` from a thread of its own as soon as the file at `sign` exists (a program
+// under test creates it once it runs, so the cancellation meets it running and not before it
+// started). The thread gives up, without cancelling, when the returned handle is destroyed first.
+[[nodiscard]] inline std::jthread cancel_once_exists(core::CancelSource& source, std::string sign) {
+  return std::jthread([&source, sign = std::move(sign)](std::stop_token stop) {
+    wait_until([&] { return stop.stop_requested() || std::filesystem::exists(sign); });
+    if (!stop.stop_requested()) source.cancel();
+  });
 }
 
 }  // namespace telvaro::testing

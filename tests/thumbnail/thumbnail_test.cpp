@@ -11,6 +11,7 @@
 #include "metadata/metadata.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace telvaro::thumbnail {
 namespace {
@@ -233,16 +234,14 @@ TEST(Thumbnail, FailuresQuoteFFmpegAndKeepEarlierImages) {
 TEST(Thumbnail, AnInterruptedRunLeavesNoPartOfAnImage) {
   // A failing, killed or cancelled ffmpeg may have written part of the image (a full disk, a
   // stopped scan). Kept, it would pass for a finished image on every later run.
+  // The last one is cancelled once it has written its half.
   for (std::string then : {"printf half > \"$last\"; exit 1", "printf half > \"$last\"; kill -9 $$",
-                           "printf half > \"$last\"; exec sleep 30"}) {
+                           "printf half > \"$last\"; : > \"$0.running\"; exec sleep 30"}) {
     SCOPED_TRACE(then);
     testing::TempDir dir;
     Generator gen(fake_ffmpeg(dir, then), dir.file("thumbs"), 320, 1);
     core::CancelSource source;
-    std::jthread canceller([&] {
-      std::this_thread::sleep_for(300ms);
-      source.cancel();
-    });
+    auto canceller = testing::cancel_once_exists(source, dir.file("bin/ffmpeg.running"));
     ASSERT_FALSE(gen.generate(source.context(), 5, "/v/a.mkv", 100));
     EXPECT_FALSE(fs::exists(gen.path(5, 1)));
     gen.set_binary(fake_ffmpeg(dir, kWrite));
@@ -281,12 +280,9 @@ TEST(Thumbnail, TheFolderMustBeCreatable) {
 
 TEST(Thumbnail, CancellationKillsFFmpeg) {
   testing::TempDir dir;
-  Generator gen(fake_ffmpeg(dir, "sleep 30"), dir.file("thumbs"), 320, 3);
+  Generator gen(fake_ffmpeg(dir, ": > \"$0.running\"; sleep 30"), dir.file("thumbs"), 320, 3);
   core::CancelSource source;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    source.cancel();
-  });
+  auto canceller = testing::cancel_once_exists(source, dir.file("bin/ffmpeg.running"));
   auto r = gen.generate(source.context(), 1, "/v/a.mkv", 100);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(core::ErrorKind::cancelled));
