@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Checks the layout (clang-format) and the names (clang-tidy, .clang-tidy) of every C++ file in
-# src/, tests/ and bench/. Fails on the first difference and says what to run to fix it.
+# Checks the layout (clang-format) of every C++ file in src/, tests/, bench/ and fuzz/, and the
+# names (clang-tidy, .clang-tidy) of those in src/, tests/ and bench/ (the fuzz targets' entry
+# points carry the names the fuzzing engines call). Fails on the first difference and says what
+# to run to fix it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 start=$SECONDS
 
-mapfile -t files < <(find src tests bench -name node_modules -prune -o \
+mapfile -t files < <(find src tests bench fuzz -name node_modules -prune -o \
   \( -name '*.cpp' -o -name '*.hpp' \) -print | sort)
 if ! clang-format --dry-run --Werror "${files[@]}"; then
   echo "lint: the files above are not formatted; run: clang-format -i FILE..." >&2
