@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -168,6 +169,24 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Calls `visit(i)` for every character of `s` outside quoted values, in order, until it returns
+// false. `before` is taken as the character before the text (see opens_value).
+template <class Visit>
+void outside_quotes(std::string_view s, char before, Visit&& visit) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c == '"' || c == '`') && opens_value(before)) {
+      if (auto end = closing_quote(s, i)) {
+        i = *end;
+        before = c;
+        continue;
+      }
+    }
+    if (!visit(i)) return;
+    if (!is_ascii_space(c)) before = c;
+  }
+}
+
 // ---- numbers ----
 
 Error int_error(std::string_view text, std::string_view reason) {
@@ -261,41 +280,13 @@ Result<void> apply_line(std::string_view raw, Config& cfg) {
   return {};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(Error::from_errno(errno, "write", path));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The old way of saving, for a folder where no new file can be made but the file itself is
 // writable: truncate and write in place.
 Result<void> write_in_place(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return core::fail(Error::from_errno(errno, "open", path));
-  TELVARO_TRY(write_all(fd.get(), text, path));
-  if (::close(fd.release()) != 0) return core::fail(Error::from_errno(errno, "close", path));
-  return {};
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return core::fail(Error::from_errno(errno, "open", path));
+  TELVARO_TRY(core::write_all(fd.get(), text, path));
+  return fd.close(path);
 }
 
 }  // namespace
@@ -309,26 +300,17 @@ std::string unquote(std::string_view text) {
 }
 
 std::string_view cut_comment(std::string_view line) {
-  char before = 0;  // the last character that was not white space
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '#') return line.substr(0, i);
-    if ((c == '"' || c == '`') && opens_value(before)) {
-      if (auto end = closing_quote(line, i)) {
-        i = *end;
-        before = c;
-        continue;
-      }
-    }
-    if (!is_ascii_space(c)) before = c;
-  }
-  return line;
+  std::size_t end = line.size();
+  outside_quotes(line, 0, [&](std::size_t i) {
+    if (line[i] != '#') return true;
+    end = i;
+    return false;
+  });
+  return line.substr(0, end);
 }
 
 std::vector<std::string> parse_array(std::string_view text) {
-  std::string_view s = trim_space(text);
-  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  const std::string_view s = core::trim(trim_space(text), "[]");
   std::vector<std::string> out;
   if (s.empty()) return out;
   auto add = [&out](std::string_view piece) {
@@ -336,24 +318,13 @@ std::vector<std::string> parse_array(std::string_view text) {
     if (!value.empty()) out.push_back(std::move(value));
   };
   std::size_t start = 0;
-  char before = ',';  // the start of the text opens an entry
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == ',') {
+  outside_quotes(s, ',', [&](std::size_t i) {  // the start of the text opens an entry
+    if (s[i] == ',') {
       add(s.substr(start, i - start));
       start = i + 1;
-      before = ',';
-      continue;
     }
-    if ((c == '"' || c == '`') && opens_value(before)) {
-      if (auto end = closing_quote(s, i)) {
-        i = *end;
-        before = c;
-        continue;
-      }
-    }
-    if (!is_ascii_space(c)) before = c;
-  }
+    return true;
+  });
   add(s.substr(start));
   return out;
 }
@@ -362,7 +333,7 @@ std::vector<std::string> parse_array(std::string_view text) {
 
 Result<Config> load(const std::string& path) {
   Config cfg;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int err = errno;
     if (err == ENOENT) {
@@ -468,8 +439,8 @@ Result<void> save(const std::string& path, const Config& config) {
   temp_name += target_path.filename().string();
   temp_name += ".tmp-XXXXXX";
   std::string temp = (target_path.parent_path() / temp_name).string();
-  Fd fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) {
+  core::Fd fd(::mkstemp(temp.data()));
+  if (!fd) {
     int err = errno;
     if (err == EACCES || err == EPERM) return write_in_place(target, text);
     return core::fail(Error::from_errno(err, "open", path));
@@ -479,9 +450,11 @@ Result<void> save(const std::string& path, const Config& config) {
     return core::fail(std::move(e));
   };
   if (::fchmod(fd.get(), mode) != 0) return cleanup(Error::from_errno(errno, "chmod", path));
-  if (auto written = write_all(fd.get(), text, path); !written) return cleanup(written.error());
+  if (auto written = core::write_all(fd.get(), text, path); !written) {
+    return cleanup(written.error());
+  }
   if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno, "sync", path));
-  if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno, "close", path));
+  if (auto closed = fd.close(path); !closed) return cleanup(closed.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return cleanup(Error::from_errno(errno, "rename", path));
   }

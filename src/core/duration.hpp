@@ -1,8 +1,9 @@
 #pragma once
 // Duration texts such as "30m0s", "1h30m0s", "1.5s", "500ms" and "0s": the form the
-// configuration file stores and the log lines show.
+// configuration file stores and the log lines show; and the wall clock in Unix seconds.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,12 @@ Result<Nanoseconds> parse_duration(std::string_view text);
 // Hours, minutes and seconds with the larger units left out while zero ("1h30m0s", "45s",
 // "1.5s"); below one second the largest fitting unit of ms, µs and ns ("500ms"); zero as "0s".
 std::string format_duration(Nanoseconds d);
+
+// The wall clock in whole seconds since 1970-01-01 UTC, as the catalogue stores times.
+inline std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace telvaro::core

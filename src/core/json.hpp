@@ -40,12 +40,34 @@ class JsonWriter {
     return value(v);
   }
 
+  // An array of `items`, each written by `write(*this, item)`.
+  template <class Range, class Write>
+  JsonWriter& array(const Range& items, Write&& write) {
+    begin_array();
+    for (const auto& item : items) write(*this, item);
+    return end_array();
+  }
+
  private:
   void before_value();
   std::string& out_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
   bool after_key_ = false;
 };
+
+// `items` as a JSON array, each written by `write(w, item)`, or by the `write_json(w, item)`
+// of the item's own namespace.
+template <class Range, class Write>
+std::string json_array(const Range& items, Write&& write) {
+  std::string out;
+  JsonWriter w(out);
+  w.array(items, write);
+  return out;
+}
+template <class Range>
+std::string json_array(const Range& items) {
+  return json_array(items, [](JsonWriter& w, const auto& item) { write_json(w, item); });
+}
 
 void append_json_string(std::string& out, std::string_view text);
 void append_json_number(std::string& out, double number);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <random>
 #include <utility>
 
 namespace telvaro::core {
@@ -102,6 +104,24 @@ std::string_view trim_space(std::string_view s) {
     if (invalid || !is_space(r.code)) end = i;
   }
   return s.substr(start, end - start);
+}
+
+std::string_view trim(std::string_view text, std::string_view chars) {
+  const std::size_t first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return std::string_view("");
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+std::string random_hex(std::size_t digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device source;
+  std::string out;
+  out.reserve(digits);
+  while (out.size() < digits) {
+    std::uint32_t bits = source();
+    for (int i = 0; i < 8 && out.size() < digits; ++i, bits >>= 4) out += kHex[bits & 0xf];
+  }
+  return out;
 }
 
 std::string to_lower(std::string_view s) {

@@ -33,6 +33,12 @@ bool is_space(char32_t code);
 // never white space.
 std::string_view trim_space(std::string_view text);
 
+// `text` without the bytes of `chars` at both ends; by default the ASCII white space of the C
+// locale (space, tab, LF, VT, FF, CR), HTTP's optional white space is " \t". An empty result is
+// "", never a view without data (which the database would bind as NULL).
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+std::string_view trim(std::string_view text, std::string_view chars = kAsciiSpace);
+
 // Every character in lower case by the Unicode simple mapping (C.UTF-8's tables); bytes that
 // are not valid UTF-8 stay as they are.
 std::string to_lower(std::string_view text);
@@ -42,6 +48,10 @@ std::string to_lower(std::string_view text);
 // \UNNNNNNNN for other non-printable characters; printable characters stay as they are.
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
+
+// `digits` random lower-case hexadecimal digits from the system's random source, for nonces and
+// multipart boundaries.
+std::string random_hex(std::size_t digits);
 
 // ASCII letters in lower case, every other byte (UTF-8 sequences too) unchanged, whatever the
 // C locale says.

@@ -67,48 +67,11 @@ bool is_quality_text(std::string_view text) {
   return false;
 }
 
-// The byte length of the white space character starting at s[i], or 0. White space is what
-// Unicode calls so (ASCII blanks, NBSP, the ideographic space of Japanese names, ...).
+// The byte length of the white space character (core::is_space) starting at s[i], or 0.
 std::size_t space_at(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100;
-  };
-  const unsigned b0 = byte(0);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-  if (b0 == 0xC2) return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;  // NEL, NBSP
-  if (b0 == 0xE1) return (byte(1) == 0x9A && byte(2) == 0x80) ? 3 : 0;  // U+1680
-  if (b0 == 0xE2) {
-    const unsigned b1 = byte(1), b2 = byte(2);
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
-  }
-  if (b0 == 0xE3) return (byte(1) == 0x80 && byte(2) == 0x80) ? 3 : 0;  // U+3000
-  return 0;
-}
-
-// The byte length of the white space character that ends at s[end - 1], or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_space(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  while (begin < end) {
-    const std::size_t n = space_at(s.substr(0, end), begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  while (end > begin) {
-    const std::size_t n = space_before(s.substr(begin), end - begin);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
+  if (i >= s.size()) return 0;
+  const core::Rune rune = core::decode_rune(s.substr(i));
+  return core::is_space(rune.code) ? rune.size : 0;
 }
 
 // Dots and underscores become blanks, separators and brackets are trimmed from the ends
@@ -223,12 +186,12 @@ std::string series_name(std::string_view capture) {
 std::string release_group(std::string_view name, const Patterns& p) {
   re2::StringPiece groups[2];
   if (!p.group.Match(name, 0, name.size(), RE2::UNANCHORED, groups, 2)) return {};
-  const std::string_view trailing = trim_space(view(groups[1]));
+  const std::string_view trailing = core::trim_space(view(groups[1]));
   if (!is_quality_text(trailing)) return std::string(trailing);
   // "[SubGroup] Show - 07 [720p]": the trailing pair only repeats the quality, and the group
   // is the pair in front.
   if (auto pair = leading_pair(name)) {
-    const std::string_view leading = trim_space(pair->inside);
+    const std::string_view leading = core::trim_space(pair->inside);
     if (!is_quality_text(leading)) return std::string(leading);
   }
   return {};

@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
 
@@ -51,21 +52,6 @@ std::int64_t recent_cutoff() {
   local.tm_mday -= 30;
   local.tm_isdst = -1;  // the date may lie on the other side of a daylight-saving change
   return static_cast<std::int64_t>(std::mktime(&local));
-}
-
-// The extension of the path's last element from its last dot, as written; empty for none.
-std::string_view extension(std::string_view path) {
-  for (std::size_t i = path.size(); i > 0; --i) {
-    char c = path[i - 1];
-    if (c == '/') break;
-    if (c == '.') return path.substr(i - 1);
-  }
-  return {};
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // True when the text is a valid JSON array with at least one element. Checked without
@@ -224,7 +210,8 @@ Result<std::vector<DiagnosticRow>> Service::diagnostic_rows(const core::Context&
       if (raw.bitrate <= 0) failed |= no_bitrate;
       if (!has_audio(raw.audio_json)) failed |= no_audio_track;
       if (!raw.artwork) failed |= no_artwork;
-      if (container_mismatch(extension(raw.path), raw.container)) failed |= container_mismatched;
+      if (container_mismatch(core::extension(raw.path), raw.container))
+        failed |= container_mismatched;
       items.push_back(DiagnosticRow{raw.id, std::move(raw.title), std::move(raw.path), failed});
     }
   }
@@ -247,16 +234,16 @@ Result<std::vector<Diagnostic>> diagnose(const core::Context& ctx,
   for (auto& item : items) {
     if (auto cancelled = ctx.err()) return core::fail(std::move(*cancelled));
     fired.clear();
-    if (!exists(item.path)) {
+    if (!core::path_exists(item.path)) {
       fired.push_back(&kMissing);
     } else {
       for (std::size_t i = 0; i < kRowRules.size(); ++i) {
         if ((item.failed & (1u << i)) != 0) fired.push_back(&kRowRules[i]);
       }
-      const auto ext = extension(item.path);
+      const auto ext = core::extension(item.path);
       nfo.assign(item.path, 0, item.path.size() - ext.size());
       nfo += ".nfo";
-      if (!exists(nfo)) fired.push_back(&kNfo);
+      if (!core::path_exists(nfo)) fired.push_back(&kNfo);
     }
     for (std::size_t i = 0; i < fired.size(); ++i) {
       // The row's texts are no longer needed after its last finding, so that one takes them.

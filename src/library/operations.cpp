@@ -3,6 +3,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "core/duration.hpp"
+#include "core/text.hpp"
 #include "library/library.hpp"
 
 namespace telvaro::library {
@@ -12,23 +14,9 @@ using database::Row;
 
 namespace {
 
-// Never a view without data: the database binds such a view as NULL, and these columns
-// are NOT NULL.
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::string_view("");
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 // A text as a bound value that is never NULL, also for a view without data.
 std::string_view not_null(std::string_view text) {
   return text.data() == nullptr ? std::string_view("") : text;
-}
-
-std::int64_t now_unix() {
-  return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 // The sum of doubles rounded once, at the end, as exact arithmetic would give it: the running
@@ -88,11 +76,11 @@ Result<void> Service::update_progress(const core::Context& ctx, std::int64_t id,
   if (watched) {
     changed =
         db_.execute(ctx, "UPDATE videos SET playback_position=?,last_played=?,watched=? WHERE id=?",
-                    {position, now_unix(), std::int64_t{*watched ? 1 : 0}, id});
+                    {position, core::unix_now(), std::int64_t{*watched ? 1 : 0}, id});
   } else {
     changed = db_.execute(
         ctx, "UPDATE videos SET playback_position=?,last_played=?,watched=watched WHERE id=?",
-        {position, now_unix(), id});
+        {position, core::unix_now(), id});
   }
   if (!changed) return core::fail(changed.error());
   if (*changed == 0) return core::fail(core::no_rows_error());
@@ -110,7 +98,7 @@ Result<void> Service::update_metadata(const core::Context& ctx, std::int64_t id,
                                       std::string_view title, std::string_view description,
                                       std::string_view tags) const {
   TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET title=?,description=?,tags=? WHERE id=?",
-                          {trim(title), trim(description), trim(tags), id}));
+                          {core::trim(title), core::trim(description), core::trim(tags), id}));
   return {};
 }
 
@@ -286,18 +274,6 @@ void write_json(core::JsonWriter& w, const Diagnostic& d) {
       .end_object();
 }
 
-namespace {
-template <class T>
-std::string array_json(std::span<const T> items) {
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_array();
-  for (const auto& item : items) write_json(w, item);
-  w.end_array();
-  return out;
-}
-}  // namespace
-
 std::string to_json(const library::Stats& stats) {
   std::string out;
   core::JsonWriter w(out);
@@ -305,10 +281,10 @@ std::string to_json(const library::Stats& stats) {
   return out;
 }
 std::string to_json(std::span<const Problem> problems) {
-  return array_json(problems);
+  return core::json_array(problems);
 }
 std::string to_json(std::span<const Duplicate> duplicates) {
-  return array_json(duplicates);
+  return core::json_array(duplicates);
 }
 std::string to_json(std::span<const Diagnostic> diagnostics) {
   // A whole catalogue's findings run to megabytes: room for all of them at once (texts that
@@ -319,10 +295,8 @@ std::string to_json(std::span<const Diagnostic> diagnostics) {
   }
   std::string out;
   out.reserve(size);
-  core::JsonWriter w(out);
-  w.begin_array();
-  for (const auto& d : diagnostics) write_json(w, d);
-  w.end_array();
+  core::JsonWriter(out).array(diagnostics,
+                              [](core::JsonWriter& w, const Diagnostic& d) { write_json(w, d); });
   return out;
 }
 

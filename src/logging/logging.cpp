@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 
+#include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -162,18 +163,6 @@ void append_zone(std::string& out, const std::tm& tm) {
 std::string format_date_time(const std::tm& tm) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-Result<void> write_all(int fd, std::string_view bytes, std::string_view name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(Error::from_errno(errno, "write", name));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 int open_append(const std::string& path) {
@@ -333,7 +322,7 @@ std::shared_ptr<Handler> TextHandler::with_group(std::string_view name) const {
 Result<void> OutputSink::write(std::string_view line) {
   // Standard error first, so a broken log file never hides a line from the console; the file
   // still gets the line when standard error is gone.
-  auto console = write_all(STDERR_FILENO, line, "/dev/stderr");
+  auto console = core::write_all(STDERR_FILENO, line, "/dev/stderr");
   if (file_) {
     auto written = file_->write(line);
     if (!written) return core::fail(written.error());
@@ -352,40 +341,32 @@ Result<std::shared_ptr<RotatingWriter>> RotatingWriter::new_rotating_writer(std:
   return std::shared_ptr<RotatingWriter>(new RotatingWriter(std::move(path), max, fd));
 }
 
-RotatingWriter::~RotatingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::size_t> RotatingWriter::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) {
+  if (!fd_) {
     return core::fail(Error(
         fmt::format("write {}: {}", path_, closed_ ? "file already closed" : "no open log file")));
   }
   struct stat st {};
-  if (::fstat(fd_, &st) == 0 &&
+  if (::fstat(fd_.get(), &st) == 0 &&
       static_cast<std::int64_t>(st.st_size) + static_cast<std::int64_t>(bytes.size()) > max_) {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     ::unlink((path_ + ".3").c_str());
     ::rename((path_ + ".2").c_str(), (path_ + ".3").c_str());
     ::rename((path_ + ".1").c_str(), (path_ + ".2").c_str());
     ::rename(path_.c_str(), (path_ + ".1").c_str());
-    fd_ = open_append(path_);
-    if (fd_ < 0) return core::fail(Error::from_errno(errno, "open", path_));
+    fd_.reset(open_append(path_));
+    if (!fd_) return core::fail(Error::from_errno(errno, "open", path_));
   }
-  TELVARO_TRY(write_all(fd_, bytes, path_));
+  TELVARO_TRY(core::write_all(fd_.get(), bytes, path_));
   return bytes.size();
 }
 
 Result<void> RotatingWriter::close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return core::fail(Error(fmt::format("close {}: file already closed", path_)));
-  int fd = fd_;
-  fd_ = -1;
+  if (!fd_) return core::fail(Error(fmt::format("close {}: file already closed", path_)));
   closed_ = true;
-  if (::close(fd) != 0) return core::fail(Error::from_errno(errno, "close", path_));
-  return {};
+  return fd_.close(path_);
 }
 
 // ---- Entry and Store ----

@@ -26,6 +26,7 @@
 
 #include "core/duration.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/json.hpp"
 
 namespace telvaro::logging {
@@ -127,7 +128,6 @@ class RotatingWriter {
   // Creates the folder (0755) and opens the file for appending (created 0644).
   static core::Result<std::shared_ptr<RotatingWriter>> new_rotating_writer(std::string path,
                                                                            std::int64_t max);
-  ~RotatingWriter();
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
@@ -141,7 +141,7 @@ class RotatingWriter {
   std::mutex mu_;
   std::string path_;
   std::int64_t max_;
-  int fd_;  // -1 when closed or after a failed reopen
+  core::Fd fd_;  // none when closed or after a failed reopen
   bool closed_ = false;
 };
 

@@ -130,14 +130,6 @@ bool is_hdr_transfer(const std::string& transfer) {
          t.find("arib-std-b67") != std::string::npos;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 MediaInfo decode(const Json& doc) {
   MediaInfo info;
   if (doc.is_null()) return info;
@@ -204,7 +196,7 @@ MediaInfo decode(const Json& doc) {
 template <class T, class Read>
 core::Result<std::vector<T>> parse_list(std::string_view text, Read read) {
   std::vector<T> out;
-  if (trim(text).empty()) return out;
+  if (core::trim(text).empty()) return out;
   try {
     Json doc = Json::parse(text);
     if (doc.is_null()) return out;
@@ -250,7 +242,7 @@ core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffpro
                         kMaxReport};
   auto run = core::run_process(ctx, command);
   if (!run.ok()) {
-    std::string_view diagnostic = trim(run.errors);
+    std::string_view diagnostic = core::trim(run.errors);
     if (diagnostic.empty()) diagnostic = "no diagnostic output";
     return core::fail(run.failure->reword(
         fmt::format("ffprobe {}: {}: {}", file_path, run.failure->message(), diagnostic)));
@@ -260,10 +252,7 @@ core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffpro
 
 std::string audio_json(const std::vector<Audio>& tracks) {
   if (tracks.empty()) return "null";
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_array();
-  for (const auto& a : tracks) {
+  return core::json_array(tracks, [](core::JsonWriter& w, const Audio& a) {
     w.begin_object()
         .field("index", a.index)
         .field("Language", a.language)
@@ -271,17 +260,12 @@ std::string audio_json(const std::vector<Audio>& tracks) {
         .field("channels", a.channels)
         .field("default", a.is_default)
         .end_object();
-  }
-  w.end_array();
-  return out;
+  });
 }
 
 std::string subtitle_json(const std::vector<Subtitle>& tracks) {
   if (tracks.empty()) return "null";
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_array();
-  for (const auto& s : tracks) {
+  return core::json_array(tracks, [](core::JsonWriter& w, const Subtitle& s) {
     w.begin_object()
         .field("index", s.index)
         .field("Language", s.language)
@@ -289,25 +273,18 @@ std::string subtitle_json(const std::vector<Subtitle>& tracks) {
         .field("Forced", s.forced)
         .field("Default", s.is_default)
         .end_object();
-  }
-  w.end_array();
-  return out;
+  });
 }
 
 std::string chapters_json(const std::vector<Chapter>& chapters) {
   if (chapters.empty()) return "null";
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_array();
-  for (const auto& c : chapters) {
+  return core::json_array(chapters, [](core::JsonWriter& w, const Chapter& c) {
     w.begin_object()
         .field("Start", c.start)
         .field("End", c.end)
         .field("Title", c.title)
         .end_object();
-  }
-  w.end_array();
-  return out;
+  });
 }
 
 core::Result<std::vector<Audio>> parse_audio_json(std::string_view text) {

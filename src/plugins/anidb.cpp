@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "plugins/files.hpp"
 #include "plugins/plugins.hpp"
 #include "plugins/xml.hpp"
@@ -14,22 +16,6 @@ namespace {
 constexpr std::string_view kNotConfigured =
     "AniDB ist noch nicht konfiguriert. Unter Einstellungen > Plugins bitte Clientname und "
     "Clientversion eintragen";
-
-// The last element of a slash-separated path: trailing slashes are dropped, "" gives ".",
-// only slashes give "/".
-std::string_view base_name(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  if (path == "/") return path;
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// From the last "." of a file name on; "" without one.
-std::string_view extension(std::string_view name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
 
 core::Error cover_failure(std::string_view message, core::ErrorKind kind = core::ErrorKind::other) {
   return core::Error(std::string(message), kind);
@@ -96,9 +82,10 @@ core::Result<AniDBResult> Service::anidb_lookup(const core::Context& ctx, std::i
     return core::fail(std::string(kNotConfigured), core::ErrorKind::invalid);
   }
   HttpRequest request;
-  request.url = fmt::format("{}/httpapi?request=anime&protover=1&client={}&clientver={}&aid={}",
-                            base_address(ctx, kAniDBApiBase), query_escape(core::to_lower(client)),
-                            query_escape(version), aid);
+  request.url =
+      fmt::format("{}/httpapi?request=anime&protover=1&client={}&clientver={}&aid={}",
+                  base_address(ctx, kAniDBApiBase), core::form_escape(core::to_lower(client)),
+                  core::form_escape(version), aid);
   request.body_limit = kAniDBBodyLimit;
   request.error_body_limit = kAniDBErrorTextLimit;
   TELVARO_TRY(anidb_pacer_.wait_turn(ctx));
@@ -129,8 +116,8 @@ core::Result<void> Service::apply_anidb(const core::Context& ctx, std::int64_t v
 core::Result<std::string> Service::download_anidb_poster(const core::Context& ctx,
                                                          std::int64_t video_id,
                                                          std::string_view picture) const {
-  const std::string_view name = base_name(core::trim_space(picture));
-  const std::string ext = core::ascii_lower(extension(name));
+  const std::string_view name = core::base_name(core::trim_space(picture));
+  const std::string ext = core::lower_extension(name);
   if (name == "." || (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp")) {
     return core::fail(cover_failure("AniDB lieferte keinen gültigen Bildnamen"));
   }
@@ -140,7 +127,7 @@ core::Result<std::string> Service::download_anidb_poster(const core::Context& ct
   const std::string_view file = slash == std::string::npos
                                     ? std::string_view(video.path)
                                     : std::string_view(video.path).substr(slash + 1);
-  const std::string stem(file.substr(0, file.size() - extension(file).size()));
+  const std::string stem(file.substr(0, file.size() - core::extension(file).size()));
   const std::string target = (dir == "." ? std::string() : dir) + stem + ".anidb-cover" + ext;
 
   // A cover saved before, for whatever record, is used as it is.

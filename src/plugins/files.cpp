@@ -28,8 +28,7 @@ core::Result<ReplacingFile> ReplacingFile::create(const std::string& dir, std::s
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), shown_(std::move(other.shown_)) {
-  other.fd_ = -1;
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), shown_(std::move(other.shown_)) {
   other.path_.clear();
 }
 
@@ -38,39 +37,27 @@ ReplacingFile::~ReplacingFile() {
 }
 
 void ReplacingFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
 }
 
 core::Result<void> ReplacingFile::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      discard();
-      return core::fail(core::Error::from_errno(err, "write", shown_));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  auto written = core::write_all(fd_.get(), data, shown_);
+  if (!written) discard();
+  return written;
 }
 
 core::Result<void> ReplacingFile::commit(const std::string& target) {
-  if (fd_ < 0) return core::fail(core::Error::from_errno(EBADF, "write", shown_));
-  if (::fsync(fd_) != 0) {
+  if (!fd_) return core::fail(core::Error::from_errno(EBADF, "write", shown_));
+  if (::fsync(fd_.get()) != 0) {
     const int err = errno;
     discard();
     return core::fail(core::Error::from_errno(err, "sync", shown_));
   }
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
-    const int err = errno;
+  if (auto closed = fd_.close(shown_); !closed) {
     discard();
-    return core::fail(core::Error::from_errno(err, "close", shown_));
+    return closed;
   }
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     const int err = errno;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace telvaro::plugins {
 
@@ -37,7 +38,7 @@ class ReplacingFile {
       : fd_(fd), path_(std::move(path)), shown_(std::move(shown)) {}
   void discard();
 
-  int fd_ = -1;
+  core::Fd fd_;
   std::string path_;  // "" once renamed or removed
   std::string shown_;
 };

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/http_status.hpp"
+
 namespace telvaro::plugins {
 namespace {
 
@@ -176,72 +178,11 @@ core::Result<HttpReply> HttpClient::get(const core::Context& ctx,
                                                          : core::ErrorKind::other);
   }
   reply.status = static_cast<int>(status);
-  std::string reason = transfer.reason.empty() ? std::string(reason_phrase(reply.status))
+  std::string reason = transfer.reason.empty() ? std::string(core::http_reason(reply.status))
                                                : std::move(transfer.reason);
   reply.status_line =
       reason.empty() ? std::to_string(reply.status) : fmt::format("{} {}", reply.status, reason);
   return reply;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 }  // namespace telvaro::plugins

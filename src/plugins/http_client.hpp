@@ -64,7 +64,4 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The reason phrase of a status code ("Not Found"), "" when unknown.
-std::string_view reason_phrase(int status);
-
 }  // namespace telvaro::plugins

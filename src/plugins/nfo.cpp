@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/fd.hpp"
 #include "core/text.hpp"
 #include "plugins/files.hpp"
 #include "plugins/plugins.hpp"
@@ -45,12 +46,9 @@ std::vector<UniqueID> unique_ids(std::string_view external_ids) {
 }
 
 core::Result<std::string> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::fail(core::Error::from_errno(errno, "open", path));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return core::fail(core::Error::from_errno(errno, "open", path));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::fail(core::Error::from_errno(errno, "read", path));
   if (S_ISDIR(st.st_mode)) return core::fail(core::Error::from_errno(EISDIR, "read", path));

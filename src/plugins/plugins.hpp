@@ -104,10 +104,6 @@ core::Result<std::vector<TMDBResult>> read_tmdb_results(std::string_view json);
 std::string tmdb_external_ids(std::int32_t tmdb_id, std::string_view media_type);
 std::string anidb_external_ids(std::int64_t aid);
 
-// TMDB's form of a search text in a query: ASCII letters, digits and "-_.~" stay, a blank is
-// "+", every other byte "%XX" (upper-case hex).
-std::string query_escape(std::string_view text);
-
 // An AniDB reply: the anime record, with its title chosen from its titles (the last "main"
 // one, else its own title element, else the first "official" one); an `error` document fails
 // with "AniDB: <its text>".

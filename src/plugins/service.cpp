@@ -1,18 +1,8 @@
-#include <chrono>
-
+#include "core/duration.hpp"
 #include "core/text.hpp"
 #include "plugins/plugins.hpp"
 
 namespace telvaro::plugins {
-namespace {
-
-std::int64_t now_unix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 void write_json(core::JsonWriter& w, const Info& info) {
   w.begin_object()
@@ -25,12 +15,7 @@ void write_json(core::JsonWriter& w, const Info& info) {
 }
 
 std::string to_json(std::span<const Info> list) {
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_array();
-  for (const auto& info : list) write_json(w, info);
-  w.end_array();
-  return out;
+  return core::json_array(list);
 }
 
 std::string tmdb_external_ids(std::int32_t tmdb_id, std::string_view media_type) {
@@ -117,7 +102,7 @@ std::optional<std::string> Service::cache_get(const core::Context& ctx,
   auto read = db_.query(ctx,
                         "SELECT payload FROM plugin_cache WHERE plugin='online-metadata' AND "
                         "cache_key=? AND expires_at>?",
-                        {key, now_unix()}, [&](const database::Row& row) {
+                        {key, core::unix_now()}, [&](const database::Row& row) {
                           if (!payload) payload = row.text(0);
                         });
   if (!read) return std::nullopt;
@@ -126,7 +111,7 @@ std::optional<std::string> Service::cache_get(const core::Context& ctx,
 
 void Service::cache_put(const core::Context& ctx, std::string_view key, std::string_view payload,
                         std::chrono::seconds lifetime) const {
-  const std::int64_t now = now_unix();
+  const std::int64_t now = core::unix_now();
   (void)db_.execute(ctx,
                     "INSERT INTO plugin_cache(plugin,cache_key,payload,fetched_at,expires_at)"
                     "VALUES('online-metadata',?,?,?,?) ON CONFLICT(plugin,cache_key) DO UPDATE "

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "plugins/plugins.hpp"
 
 namespace telvaro::plugins {
@@ -99,32 +100,7 @@ void write_json(core::JsonWriter& w, const TMDBResult& r) {
 }
 
 std::string to_json(std::span<const TMDBResult> results) {
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_array();
-  for (const auto& r : results) write_json(w, r);
-  w.end_array();
-  return out;
-}
-
-std::string query_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  return core::json_array(results);
 }
 
 core::Result<std::vector<TMDBResult>> Service::tmdb_search(const core::Context& ctx,
@@ -140,7 +116,7 @@ core::Result<std::vector<TMDBResult>> Service::tmdb_search(const core::Context& 
   if (token.empty()) return core::fail("TMDB token is not configured", core::ErrorKind::invalid);
   HttpRequest request;
   request.url = base_address(ctx, kTmdbApiBase) +
-                "/3/search/multi?language=de-DE&query=" + query_escape(trimmed);
+                "/3/search/multi?language=de-DE&query=" + core::form_escape(trimmed);
   request.headers = {{"Authorization", "Bearer " + token}};
   request.body_limit = kTmdbBodyLimit;
   auto reply = TELVARO_TRY(client_.get(ctx, request));

@@ -15,7 +15,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/duration.hpp"
+#include "core/fd.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace telvaro::scanner {
 namespace {
@@ -26,20 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kQueueCapacity = 128;
 constexpr unsigned kMaxWorkers = 16;
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool is_video(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = core::lower_extension(path);
   static constexpr std::string_view kVideoExtensions[] = {".mkv",  ".mp4", ".avi", ".mov",
                                                           ".webm", ".ts",  ".m2ts"};
   return std::find(std::begin(kVideoExtensions), std::end(kVideoExtensions), ext) !=
@@ -92,6 +84,75 @@ struct Finally {
 template <class F>
 Finally(F) -> Finally<F>;
 
+// Whether `path` is `root` or lies below it, both taken lexically.
+bool within(const std::string& root, const std::string& path) {
+  if ((root.front() == '/') != (path.front() == '/')) return false;  // no common base
+  if (root == path || root == "/") return true;
+  if (root == ".") return path != ".." && !path.starts_with("../");
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+}  // namespace
+
+bool belongs_to_successful_root(std::string_view path, const std::set<std::string>& roots) {
+  std::string clean = core::clean_path(path);
+  for (const auto& root : roots) {
+    if (within(core::clean_path(root), clean)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// What one scan learns about the library folders: every video file the walks found, the folders
+// walked completely (only rows below those can have vanished) and which of them gave no video
+// file at all. A folder that gives no file while the catalogue holds rows under it is most
+// likely a drive that is not mounted: its rows must survive until it is back.
+class Roots {
+ public:
+  // A video file the walk hands to the workers, by absolute path.
+  void saw(const std::string& path) { seen_.insert(path); }
+  // A library folder walked without failure, by absolute path and as configured.
+  void walked(const std::string& absolute, const std::string& configured, bool gave_files) {
+    walked_.insert(absolute);
+    if (!gave_files) empty_.emplace(absolute, configured);
+  }
+  std::int64_t files() const { return static_cast<std::int64_t>(seen_.size()); }
+
+  // One row of the catalogue; false when the walks did not see its file.
+  bool note_row(std::string_view path) {
+    for (const auto& [absolute, configured] : empty_) {
+      if (!holding_.contains(absolute) && belongs_to_successful_root(path, {absolute})) {
+        holding_.insert(absolute);
+      }
+    }
+    return seen_.contains(std::string(path));
+  }
+
+  // Once every row is noted: the empty folders that hold rows (as configured) no longer count
+  // as walked.
+  std::vector<std::string> hold_empty_roots() {
+    std::vector<std::string> held;
+    for (const auto& absolute : holding_) {
+      held.push_back(empty_.at(absolute));
+      walked_.erase(absolute);
+    }
+    return held;
+  }
+
+  // Whether an unseen file has vanished: it lies in a folder walked completely and in no held
+  // one.
+  bool vanished(std::string_view path) const {
+    return belongs_to_successful_root(path, walked_) && !belongs_to_successful_root(path, holding_);
+  }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::set<std::string> walked_;
+  std::map<std::string, std::string> empty_;  // absolute path -> as configured
+  std::set<std::string> holding_;             // empty folders with rows in the catalogue
+};
+
 struct Entry {
   std::string name;
   int error = 0;  // errno of a failed lstat
@@ -103,10 +164,9 @@ struct Entry {
 // symbolic links never followed.
 class Walk {
  public:
-  Walk(const core::Context& ctx, const logging::Logger& log, const std::string& cwd,
-       std::unordered_set<std::string>& seen, JobQueue& queue,
-       const std::function<void()>& discovered)
-      : ctx_(ctx), log_(log), cwd_(cwd), seen_(seen), queue_(queue), discovered_(discovered) {}
+  Walk(const core::Context& ctx, const logging::Logger& log, const std::string& cwd, Roots& roots,
+       JobQueue& queue, const std::function<void()>& discovered)
+      : ctx_(ctx), log_(log), cwd_(cwd), roots_(roots), queue_(queue), discovered_(discovered) {}
 
   // Fails only when the scan was cancelled.
   core::Result<void> run(const std::string& root) {
@@ -156,18 +216,17 @@ class Walk {
   // The folder's entries sorted by name, each with its own facts; false when it cannot be
   // listed (already reported).
   bool list(const std::string& path, std::vector<Entry>& entries) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    core::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
       unreadable(path, core::Error::from_errno(errno, "open", path));
       return false;
     }
-    DIR* dir = ::fdopendir(fd);
+    DIR* dir = ::fdopendir(fd.get());
     if (dir == nullptr) {
-      int err = errno;
-      ::close(fd);
-      unreadable(path, core::Error::from_errno(err, "open", path));
+      unreadable(path, core::Error::from_errno(errno, "open", path));
       return false;
     }
+    fd.release();  // the listing owns it now
     Finally closer{[dir] { ::closedir(dir); }};
     for (;;) {
       errno = 0;
@@ -187,7 +246,7 @@ class Walk {
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (auto& entry : entries) {
       struct stat st {};
-      if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(::dirfd(dir), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         entry.error = errno;
       } else {
         entry.mode = st.st_mode;
@@ -198,8 +257,8 @@ class Walk {
   }
 
   void queue(const std::string& path, const FileInfo& info) {
-    std::string absolute = path.front() == '/' ? path : clean_path(cwd_ + "/" + path);
-    seen_.insert(absolute);
+    std::string absolute = path.front() == '/' ? path : core::clean_path(cwd_ + "/" + path);
+    roots_.saw(absolute);
     discovered_();
     ++queued_;
     queue_.push(Job{std::move(absolute), info});
@@ -208,7 +267,7 @@ class Walk {
   const core::Context& ctx_;
   const logging::Logger& log_;
   const std::string& cwd_;
-  std::unordered_set<std::string>& seen_;
+  Roots& roots_;
   JobQueue& queue_;
   const std::function<void()>& discovered_;
   bool ok_ = true;
@@ -223,6 +282,104 @@ std::string current_dir() {
   }
   buf.resize(std::char_traits<char>::length(buf.data()));
   return buf;
+}
+
+// The worker threads of the process step: each takes files from the queue until it is closed
+// and empty. They are always joined, whichever way the scan ends.
+class Workers {
+ public:
+  Workers(unsigned count, JobQueue& queue, std::function<void(const Job&)> step)
+      : queue_(queue), step_(std::move(step)) {
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        Job job;
+        while (queue_.pop(job)) step_(job);
+      });
+    }
+  }
+  ~Workers() { finish(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Closes the queue and waits until every file in it is done.
+  void finish() {
+    queue_.close();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  JobQueue& queue_;
+  std::function<void(const Job&)> step_;
+  std::vector<std::thread> threads_;
+};
+
+unsigned worker_count(const config::Config& cfg) {
+  const unsigned wanted = cfg.scan_workers >= 1 ? static_cast<unsigned>(cfg.scan_workers)
+                                                : std::thread::hardware_concurrency();
+  return std::clamp(wanted, 1u, kMaxWorkers);
+}
+
+// The discover step: walks every library folder, queueing its video files, and records in
+// `roots` which folders were walked completely.
+void discover(const core::Context& ctx, const std::vector<std::string>& libraries,
+              const logging::Logger& log, Roots& roots, JobQueue& queue,
+              const std::function<void()>& discovered) {
+  const std::string cwd = current_dir();
+  for (const auto& library : libraries) {
+    const std::string root = core::clean_path(library);
+    Walk walk(ctx, log, cwd, roots, queue, discovered);
+    auto walked = walk.run(root);
+    bool ok = walk.ok();
+    if (!walked) {
+      log.error("scan library", "path", root, "error", walked.error());
+      ok = false;
+    }
+    if (!ok) continue;
+    std::string absolute = root;
+    if (root.front() != '/') {
+      if (cwd.empty()) continue;
+      absolute = core::clean_path(cwd + "/" + root);
+    }
+    roots.walked(absolute, root, walk.queued() > 0);
+  }
+}
+
+// The remove-vanished step: deletes the rows (and preview images) of files that were not seen
+// in folders walked completely; gives how many.
+core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::Database& db,
+                                           const thumbnail::Generator& thumbs,
+                                           const logging::Logger& log, Roots& roots) {
+  // Rows of files that were not seen. Collected first and deleted afterwards: the connection
+  // is held while rows are read, so no other statement may run inside the loop.
+  struct Stale {
+    std::int64_t id;
+    std::string path;
+    std::string thumb;
+  };
+  std::vector<Stale> unseen;
+  TELVARO_TRY(db.query(ctx, "SELECT id,path,thumbnail FROM videos", {}, [&](const Row& row) {
+    std::string_view path = row.text_view(1);
+    if (!roots.note_row(path))
+      unseen.push_back(Stale{row.int64(0), std::string(path), row.text(2)});
+  }));
+  for (const auto& configured : roots.hold_empty_roots()) {
+    log.warn("walk", "path", configured, "error",
+             "library folder is empty while the catalogue holds videos from it");
+  }
+
+  std::int64_t removed = 0;
+  for (const auto& row : unseen) {
+    if (!roots.vanished(row.path)) continue;
+    ++removed;
+    auto deleted = db.execute(ctx, "DELETE FROM videos WHERE id=?", {row.id});
+    // The images go with the row only: a row that is still there keeps pointing at them.
+    if (!deleted) continue;
+    if (!row.thumb.empty()) ::unlink(row.thumb.c_str());
+    // Further images would otherwise be taken for those of a new video given the same id.
+    for (std::int32_t n = 2; n <= thumbs.count(); ++n) ::unlink(thumbs.path(row.id, n).c_str());
+  }
+  return removed;
 }
 
 }  // namespace
@@ -287,7 +444,7 @@ ScanStatus Scanner::status() const {
     }
     std::this_thread::yield();
   }
-  return compute_status(std::move(s), unix_now());
+  return compute_status(std::move(s), core::unix_now());
 }
 
 bool Scanner::cancel() {
@@ -353,7 +510,7 @@ core::Result<void> Scanner::run(const core::Context& ctx) {
   }};
 
   const config::Config cfg = config();
-  const std::int64_t started = unix_now();
+  const std::int64_t started = core::unix_now();
   change_progress([&](Progress& p) {
     p.running = true;
     p.phase = Phase::discovering;
@@ -372,123 +529,34 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     return {};
   }
   const auto start = Clock::now();
-
-  std::unordered_set<std::string> seen;
-  std::set<std::string> successful;
-  // Folders walked without failure that gave no video file, by absolute path → as configured.
-  std::map<std::string, std::string> empty_roots;
-  JobQueue queue;
+  Roots roots;
   std::atomic<std::int64_t> updated{0};
-
-  unsigned workers_wanted = cfg.scan_workers >= 1 ? static_cast<unsigned>(cfg.scan_workers)
-                                                  : std::thread::hardware_concurrency();
-  workers_wanted = std::clamp(workers_wanted, 1u, kMaxWorkers);
-  std::vector<std::thread> workers;
-  // The workers are always joined, whichever way the walk ends.
-  bool joined = false;
-  auto finish = [&] {
-    if (joined) return;
-    joined = true;
-    queue.close();
-    for (auto& worker : workers) worker.join();
-  };
-  Finally join_workers{finish};
-  for (unsigned i = 0; i < workers_wanted; ++i) {
-    workers.emplace_back([&] {
-      Job job;
-      while (queue.pop(job)) {
-        ProcessResult result = process(ctx, job.path, job.info);
-        if (result.error) {
-          log_.error("scan file", "path", job.path, "error", *result.error);
-        } else if (result.stored) {
-          updated.fetch_add(1);
-        }
-        if (result.error) {
-          progress_.errors.fetch_add(1);
-        } else if (result.stored) {
-          progress_.updated.fetch_add(1);
-        }
-        progress_.processed.fetch_add(1);
+  {
+    // The process step runs beside the discovery: the workers take each file as the walk
+    // queues it.
+    JobQueue queue;
+    Workers workers(worker_count(cfg), queue, [&](const Job& job) {
+      const FileOutcome outcome = process_file(ctx, job.path, job.info);
+      if (outcome.error) {
+        log_.error("scan file", "path", job.path, "error", *outcome.error);
+        progress_.errors.fetch_add(1);
+      } else if (outcome.stored) {
+        updated.fetch_add(1);
+        progress_.updated.fetch_add(1);
       }
+      progress_.processed.fetch_add(1);
     });
+    discover(ctx, cfg.libraries, log_, roots, queue, [this] { progress_.discovered.fetch_add(1); });
+    change_progress([](Progress& p) { p.phase = Phase::processing; });
+    workers.finish();
   }
-
-  const std::string cwd = current_dir();
-  const std::function<void()> discovered = [this] { progress_.discovered.fetch_add(1); };
-  for (const auto& library : cfg.libraries) {
-    const std::string root = clean_path(library);
-    Walk walk(ctx, log_, cwd, seen, queue, discovered);
-    auto walked = walk.run(root);
-    bool ok = walk.ok();
-    if (!walked) {
-      log_.error("scan library", "path", root, "error", walked.error());
-      ok = false;
-    }
-    if (!ok) continue;
-    std::string absolute = root;
-    if (root.front() != '/') {
-      if (cwd.empty()) continue;
-      absolute = clean_path(cwd + "/" + root);
-    }
-    successful.insert(absolute);
-    if (walk.queued() == 0) empty_roots.emplace(absolute, root);
-  }
-
-  change_progress([](Progress& p) { p.phase = Phase::processing; });
-  finish();
-
   if (auto err = ctx.err()) return core::fail(std::move(*err));
 
-  // Rows of files that were not seen. Collected first and deleted afterwards: the connection
-  // is held while rows are read, so no other statement may run inside the loop.
-  struct Stale {
-    std::int64_t id;
-    std::string path;
-    std::string thumb;
-  };
-  std::vector<Stale> unseen;
-  std::set<std::string> holding;  // empty roots that still have rows in the catalogue
-  auto listed = db_.query(ctx, "SELECT id,path,thumbnail FROM videos", {}, [&](const Row& row) {
-    std::string_view path = row.text_view(1);
-    for (const auto& [absolute, configured] : empty_roots) {
-      if (!holding.contains(absolute) && belongs_to_successful_root(path, {absolute})) {
-        holding.insert(absolute);
-      }
-    }
-    if (!seen.contains(std::string(path))) {
-      unseen.push_back(Stale{row.int64(0), std::string(path), row.text(2)});
-    }
-  });
-  if (!listed) return core::fail(listed.error());
-
-  // A library folder that gives no file at all while the catalogue holds rows under it is
-  // most likely a drive that is not mounted: its rows must survive until it is back.
-  for (const auto& absolute : holding) {
-    log_.warn("walk", "path", empty_roots.at(absolute), "error",
-              "library folder is empty while the catalogue holds videos from it");
-    successful.erase(absolute);
-  }
-
-  std::vector<Stale> stale;
-  for (auto& row : unseen) {
-    if (belongs_to_successful_root(row.path, successful) &&
-        !belongs_to_successful_root(row.path, holding)) {
-      stale.push_back(std::move(row));
-    }
-  }
-  for (const auto& row : stale) {
-    auto deleted = db_.execute(ctx, "DELETE FROM videos WHERE id=?", {row.id});
-    // The images go with the row only: a row that is still there keeps pointing at them.
-    if (!deleted) continue;
-    if (!row.thumb.empty()) ::unlink(row.thumb.c_str());
-    // Further images would otherwise be taken for those of a new video given the same id.
-    for (std::int32_t n = 2; n <= thumbs_.count(); ++n) ::unlink(thumbs_.path(row.id, n).c_str());
-  }
-  const auto removed = static_cast<std::int64_t>(stale.size());
+  const std::int64_t removed = TELVARO_TRY(remove_vanished(ctx, db_, thumbs_, log_, roots));
   change_progress([&](Progress& p) { p.removed = removed; });
 
-  log_.info("scan complete", "files", static_cast<std::int64_t>(seen.size()), "updated",
-            updated.load(), "removed", removed, "elapsed", Clock::now() - start);
+  log_.info("scan complete", "files", roots.files(), "updated", updated.load(), "removed", removed,
+            "elapsed", Clock::now() - start);
   return {};
 }
 

@@ -53,9 +53,9 @@ struct FileInfo {
   std::int64_t modified_at = 0;  // Unix seconds
 };
 
-// The result of processing one file: `stored` once its row was written (even when a later
-// step failed), and the failure, if any.
-struct ProcessResult {
+// What became of one file: `stored` once its row was written (even when a later step failed),
+// and the failure, if any.
+struct FileOutcome {
   bool stored = false;
   std::optional<core::Error> error;
 };
@@ -91,7 +91,7 @@ class Scanner {
 
   // One file of a scan, as a worker runs it: skipped when it failed recently and is unchanged,
   // only its parsed name refreshed when unchanged, otherwise probed, hashed and stored.
-  ProcessResult process(const core::Context& ctx, const std::string& path, const FileInfo& info);
+  FileOutcome process_file(const core::Context& ctx, const std::string& path, const FileInfo& info);
 
  private:
   // The progress record. The scan's threads write it and status() reads it without any lock,
@@ -133,10 +133,6 @@ core::Result<std::string> quick_hash(const std::string& path, std::int64_t size)
 
 // Whether `path` lies in (or is) one of the absolute folder paths in `roots`.
 bool belongs_to_successful_root(std::string_view path, const std::set<std::string>& roots);
-
-// The path with duplicate slashes, "." and ".." elements and a trailing slash resolved
-// lexically; "" becomes ".".
-std::string clean_path(std::string_view path);
 
 // The scheduled scans of server mode: every `tick` (30 s in production) the scanner's current
 // interval is read, and a scan runs once that interval has passed since start or since the end

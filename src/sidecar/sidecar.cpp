@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/fd.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace telvaro::sidecar {
@@ -42,12 +44,6 @@ constexpr std::size_t kMaxLine = 64 * 1024;  // longest SRT line accepted, witho
 constexpr std::size_t kPiece = 64 * 1024;    // bytes read, and output handed on, at a time
 constexpr std::string_view kHeader = "WEBVTT\n\n";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-// The text from the last dot on, or nothing.
-std::string_view extension(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
 
 // The language code of the first part of `rest` (split at ".", "_" and "-") that the table
 // knows, or "und".
@@ -87,20 +83,6 @@ bool is_folder_or_link(DIR* dir, const dirent& entry) {
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Reads up to `size` bytes; 0 at the end of the file.
@@ -234,7 +216,7 @@ Result<std::vector<Subtitle>> find(std::string_view video_path) {
     prefix = std::string(video_path.substr(0, slash + 1));
   }
   const std::string_view file = video_path.substr(slash + 1);  // npos + 1 == 0
-  const std::string_view video_stem = file.substr(0, file.size() - extension(file).size());
+  const std::string_view video_stem = file.substr(0, file.size() - core::extension(file).size());
 
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
   if (!dir) return std::unexpected(Error::from_errno(errno, "open", folder));
@@ -248,7 +230,7 @@ Result<std::vector<Subtitle>> find(std::string_view video_path) {
       break;
     }
     const std::string_view name = entry->d_name;
-    const std::string_view ext = extension(name);
+    const std::string_view ext = core::extension(name);
     const std::string format = core::ascii_lower(ext);
     if (std::find(kExtensions.begin(), kExtensions.end(), format) == kExtensions.end()) continue;
     const std::string_view stem = name.substr(0, name.size() - ext.size());
@@ -271,9 +253,8 @@ Result<void> write_web_vtt(const Subtitle& subtitle, const Sink& write) {
   // O_NONBLOCK: a named pipe called like a subtitle file would otherwise hold the open until
   // some program writes to it. Regular files read as usual with the flag set. O_NOFOLLOW: a
   // file replaced by a symbolic link since it was listed is not read through the link.
-  const FileDescriptor fd(
-      open(subtitle.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (fd.get() < 0) {
+  const core::Fd fd(open(subtitle.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
     if (errno == ELOOP) {
       return core::fail(fmt::format("open {}: symbolic link", subtitle.path),
                         core::ErrorKind::not_exist);

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -39,46 +40,6 @@ std::string slashes(std::string_view name) {
   return out;
 }
 
-// Lexical cleaning of a slash-separated path: repeated slashes and "." elements dropped, ".."
-// resolved against the element before it (and dropped at the root), no trailing slash; the
-// empty path becomes ".".
-std::string clean(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-// The extension of a path's last element from its last dot, in lower case; "" without a dot.
-std::string extension(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? std::string() : core::ascii_lower(base.substr(dot));
-}
-
 bool allowed_type(std::string_view ext) {
   return std::find(std::begin(kAllowedTypes), std::end(kAllowedTypes), ext) !=
          std::end(kAllowedTypes);
@@ -99,23 +60,6 @@ std::string valid_utf8(std::string_view text) {
     text.remove_prefix(rune.size);
   }
   return out;
-}
-
-std::string_view trim_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto rune = core::decode_rune(text);
-    if (!core::is_space(rune.code)) break;
-    text.remove_prefix(rune.size);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last character.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto rune = core::decode_rune(text.substr(start));
-    if (start + rune.size != text.size() || !core::is_space(rune.code)) break;
-    text.remove_suffix(rune.size);
-  }
-  return text;
 }
 
 // Decodes the first JSON value of `text` into `manifest`: the keys present (and not null)
@@ -296,21 +240,14 @@ Result<void> write_entry(zip_t* archive, const Entry& entry, const std::string& 
   }
   // Every name is new in a fresh folder that holds no links, so nothing is ever followed or
   // overwritten.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::from_errno(errno, "open", target));
-  auto written = read_entry(archive, entry, [&](std::string_view data) -> Result<void> {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::from_errno(errno, "write", target));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+  core::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return fail(Error::from_errno(errno, "open", target));
+  auto written = read_entry(archive, entry, [&](std::string_view data) {
+    return core::write_all(fd.get(), data, target);
   });
-  if (::close(fd) != 0 && written) return fail(Error::from_errno(errno, "close", target));
-  return written;
+  auto closed = fd.close(target);
+  if (!written) return written;
+  return closed;
 }
 
 // The style sheets below `work` may neither import other sheets nor name outside addresses
@@ -318,7 +255,8 @@ Result<void> write_entry(zip_t* archive, const Entry& entry, const std::string& 
 Result<void> screen_style_sheets(const std::string& work) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec) || extension(it->path().filename().string()) != ".css") continue;
+    if (!it->is_regular_file(ec) || core::lower_extension(it->path().filename().string()) != ".css")
+      continue;
     const std::string text = core::ascii_lower(TELVARO_TRY(read_file(it->path().string())));
     for (std::string_view forbidden : kForbiddenCss) {
       if (text.find(forbidden) != std::string::npos) {
@@ -351,7 +289,7 @@ bool valid_id(std::string_view id) {
 
 Result<std::string> safe_name(std::string_view name) {
   const std::string slashed = slashes(name);
-  const std::string cleaned = clean(slashed);
+  const std::string cleaned = core::clean_path(slashed);
   // "C:x" or "C:/x" names a drive on the system that made the package: absolute as well.
   const bool drive =
       slashed.size() >= 2 && slashed[1] == ':' &&
@@ -424,7 +362,7 @@ Result<Manifest> Manager::install(std::string_view package) const {
       return fail(decoded.error().wrap("invalid theme.json"));
     }
   }
-  if (!valid_id(manifest.id) || trim_space(manifest.name).empty()) {
+  if (!valid_id(manifest.id) || core::trim_space(manifest.name).empty()) {
     return fail("theme.json requires a valid id and name", ErrorKind::invalid);
   }
   if (!has_css) return fail("theme ZIP requires theme.css", ErrorKind::invalid);
@@ -440,7 +378,7 @@ Result<Manifest> Manager::install(std::string_view package) const {
     if (e.size > kMaxUnpackedSize || declared > kMaxUnpackedSize) {
       return fail("unpacked theme exceeds 20 MiB", ErrorKind::too_large);
     }
-    if (e.link || (e.cleaned != "theme.json" && !allowed_type(extension(e.cleaned)))) {
+    if (e.link || (e.cleaned != "theme.json" && !allowed_type(core::lower_extension(e.cleaned)))) {
       return fail(fmt::format("file type not allowed: {}", e.cleaned), ErrorKind::invalid);
     }
     TELVARO_TRY(write_entry(archive.get(), e, work.path()));

@@ -13,11 +13,6 @@
 namespace telvaro::thumbnail {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Whether `name` is "<id>-<n>.jpg" for a whole number n of 2 or more, written as `path` writes it
 // (no sign, no leading zero).
 bool is_further_image(std::string_view name, std::string_view prefix) {
@@ -68,7 +63,7 @@ core::Result<std::string> Generator::generate(const core::Context& ctx, std::int
 
   for (std::int32_t n = 1; n <= count_; ++n) {
     std::string image = path(id, n);
-    if (exists(image)) continue;
+    if (core::path_exists(image)) continue;
     core::Command command{
         binary,
         {"-hide_banner", "-loglevel", "error", "-ss",
@@ -84,7 +79,7 @@ core::Result<std::string> Generator::generate(const core::Context& ctx, std::int
           run.failure->reword(fmt::format("ffmpeg: {} ({})", run.failure->message(), run.output)));
     }
     // ffmpeg ends with status 0 also when it found no frame at the position and wrote nothing.
-    if (!exists(image)) {
+    if (!core::path_exists(image)) {
       return core::fail(fmt::format("ffmpeg: no image written to {} ({})", image, run.output));
     }
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "web/http/fileserve.hpp"
@@ -44,28 +45,18 @@ std::optional<std::string> bad_escape(std::string_view form) {
 core::Result<void> write_atomically(const std::string& dir, const std::string& target,
                                     std::string_view content) {
   std::string temp = dir + "/.upload-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return core::fail(core::Error::from_errno(errno, "open", target));
-  auto failed = [&](int err, std::string_view op) {
-    ::close(fd);
+  core::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return core::fail(core::Error::from_errno(errno, "open", target));
+  auto failed = [&](core::Error error) {
+    fd.reset();
     ::unlink(temp.c_str());
-    return core::fail(core::Error::from_errno(err, op, target));
+    return core::fail(std::move(error));
   };
-  if (::fchmod(fd, 0644) != 0) return failed(errno, "chmod");
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno, "write");
-    }
-    done += static_cast<std::size_t>(n);
+  if (::fchmod(fd.get(), 0644) != 0) return failed(core::Error::from_errno(errno, "chmod", target));
+  if (auto written = core::write_all(fd.get(), content, target); !written) {
+    return failed(written.error());
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return core::fail(core::Error::from_errno(err, "close", target));
-  }
+  if (auto closed = fd.close(target); !closed) return failed(closed.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -153,7 +144,7 @@ Response Actions::upload_poster(const Request& request) const {
     }
   }
   if (!poster) return Response::text(400, "http: no such file");
-  std::string ext = http::lower_extension(*poster->filename);
+  std::string ext = core::lower_extension(*poster->filename);
   if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp") {
     return Response::text(400, "Nur JPG, PNG oder WebP");
   }

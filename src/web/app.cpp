@@ -59,12 +59,6 @@ bool is_ip(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 // The address from the first proxy header that holds one.
@@ -72,11 +66,11 @@ http::Middleware real_ip() {
   return [](Request& r, const http::HandlerFn& next) {
     std::string_view ip;
     if (auto client = r.headers.get("True-Client-IP")) {
-      ip = trim(*client);
+      ip = http::trim_ows(*client);
     } else if (auto real = r.headers.get("X-Real-IP")) {
-      ip = trim(*real);
+      ip = http::trim_ows(*real);
     } else if (auto forwarded = r.headers.get("X-Forwarded-For")) {
-      ip = trim(std::string_view(*forwarded).substr(0, forwarded->find(',')));
+      ip = http::trim_ows(std::string_view(*forwarded).substr(0, forwarded->find(',')));
     }
     if (!ip.empty() && is_ip(ip)) r.remote_addr = std::string(ip);
     return next(r);

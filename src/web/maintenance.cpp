@@ -334,10 +334,8 @@ Response get_logs(const logging::Store* store, const Request& request) {
   const auto entries = store->list(static_cast<int>(limit));
   std::string json;
   json.reserve(entries.size() * 160);
-  core::JsonWriter w(json);
-  w.begin_array();
-  for (const auto& e : entries) e.write_json(w);
-  w.end_array();
+  core::JsonWriter(json).array(
+      entries, [](core::JsonWriter& w, const logging::Entry& e) { e.write_json(w); });
   return json_reply(200, json);
 }
 

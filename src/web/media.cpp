@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "sidecar/sidecar.hpp"
 #include "web/http/fileserve.hpp"
@@ -42,7 +43,7 @@ std::string_view mime_for(std::string_view container, std::string_view path) {
   const std::string c = core::ascii_lower(container);
   if (c == "matroska") return "video/x-matroska";
   if (c == "webm") return "video/webm";
-  if ((c == "mov" || c == "quicktime") && http::lower_extension(path) == ".mov") {
+  if ((c == "mov" || c == "quicktime") && core::lower_extension(path) == ".mov") {
     return "video/quicktime";
   }
   return "video/mp4";

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/text.hpp"
 #include "i18n/i18n.hpp"
 #include "web/app.hpp"
 #include "web/view.hpp"
@@ -70,12 +71,8 @@ mustache::data video_view(const library::Video& v, std::string_view language) {
 
 mustache::data make_view(const Page& page, const Translator& t) {
   mustache::data d;
-  d.set("t", mustache::lambda{[t](const std::string& key) {
-          std::string_view k = key;
-          while (!k.empty() && (k.front() == ' ' || k.front() == '\n')) k.remove_prefix(1);
-          while (!k.empty() && (k.back() == ' ' || k.back() == '\n')) k.remove_suffix(1);
-          return html_escape(t(k));
-        }});
+  d.set("t", mustache::lambda{
+                 [t](const std::string& key) { return html_escape(t(core::trim(key, " \n"))); }});
   d.set("Title", page.title);
   d.set("Language", page.language);
   d.set("ActiveTheme", flag(!page.active_theme.empty()));

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <random>
 
 #include "core/text.hpp"
 #include "web/http/server.hpp"
@@ -152,18 +151,7 @@ std::string content_security_policy(std::string_view nonce) {
 }
 
 std::string new_nonce() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string out;
-  out.reserve(32);
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t r = rd();
-    for (int j = 0; j < 8; ++j) {
-      out += kHex[r & 0xf];
-      r >>= 4;
-    }
-  }
-  return out;
+  return core::random_hex(32);
 }
 
 void add_security_headers(Response& reply) {

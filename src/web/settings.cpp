@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "core/duration.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "i18n/i18n.hpp"
-#include "scanner/scanner.hpp"
 #include "web/app.hpp"
 #include "web/http/form.hpp"
 #include "web/page.hpp"
@@ -83,9 +83,9 @@ std::vector<std::string> library_paths(std::string_view text) {
     text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
     if (line.empty()) continue;
     if (line.front() == '/') {
-      out.push_back(scanner::clean_path(line));
+      out.push_back(core::clean_path(line));
     } else if (!ec && !cwd.empty()) {
-      out.push_back(scanner::clean_path(cwd + "/" + std::string(line)));
+      out.push_back(core::clean_path(cwd + "/" + std::string(line)));
     }
   }
   return out;

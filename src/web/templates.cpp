@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace telvaro::web {
 namespace {
 
@@ -41,9 +43,7 @@ std::string expand(std::string_view text,
     if (open == std::string_view::npos) break;
     auto close = text.find("}}", open);
     if (close == std::string_view::npos) break;
-    std::string_view name = text.substr(open + 3, close - open - 3);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    const std::string_view name = core::trim(text.substr(open + 3, close - open - 3), " ");
     auto it = parts.find(name);
     out.append(text.substr(pos, open - pos));
     if (it != parts.end()) {

@@ -21,6 +21,26 @@ TEST(Text, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+TEST(Text, TrimRemovesTheGivenBytesAtBothEnds) {
+  struct Case {
+    std::string_view in, chars, out;
+  };
+  for (const auto& c : std::vector<Case>{{" \t\n\v\f\r", kAsciiSpace, ""},
+                                         {"\r\n title \t", kAsciiSpace, "title"},
+                                         {"a \n b", kAsciiSpace, "a \n b"},
+                                         // Only ASCII: a no-break space stays.
+                                         {"\u00a0x\u00a0", kAsciiSpace, "\u00a0x\u00a0"},
+                                         // HTTP's optional white space keeps line ends.
+                                         {"\t bytes=0-1 \t", " \t", "bytes=0-1"},
+                                         {"\nx\n", " \t", "\nx\n"},
+                                         {"x", "", "x"}}) {
+    EXPECT_EQ(trim(c.in, c.chars), c.out) << c.in;
+  }
+  // What is left of nothing is "" with data: the database binds a view without data as NULL.
+  EXPECT_NE(trim(std::string_view()).data(), nullptr);
+  EXPECT_NE(trim("   ").data(), nullptr);
+}
+
 TEST(Text, ToLowerFoldsBeyondAscii) {
   EXPECT_EQ(to_lower("Die ÄRZTE"), "die ärzte");
   EXPECT_EQ(to_lower("ÉCOLE ΣΟΦΙΑ ПРИВЕТ"), "école σοφια привет");

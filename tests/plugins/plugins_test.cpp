@@ -120,12 +120,5 @@ TEST_F(PluginsTest, BaseAddressesAreSettingsWithDefaults) {
   EXPECT_EQ(service_->base_address(ctx_, kAniDBImageBase), "http://127.0.0.1:9/img");
 }
 
-TEST(QueryEscape, KeepsUnreservedBytesAndEncodesTheRest) {
-  EXPECT_EQ(query_escape("Das Boot & mehr"), "Das+Boot+%26+mehr");
-  EXPECT_EQ(query_escape("a-b_c.d~e"), "a-b_c.d~e");
-  EXPECT_EQ(query_escape("Amélie/?#+=%"), "Am%C3%A9lie%2F%3F%23%2B%3D%25");
-  EXPECT_EQ(query_escape(std::string("\x00\xff", 2)), "%00%FF");
-}
-
 }  // namespace
 }  // namespace telvaro::plugins

@@ -69,13 +69,43 @@ TEST(ParseRange, TooManyRangesAreIgnored) {
 TEST(HttpDate, ThreeFormsAndRoundTrip) {
   const std::int64_t t = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
   EXPECT_EQ(format_http_date(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), t);
-  EXPECT_EQ(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), t);
-  EXPECT_EQ(parse_http_date("Sun Nov  6 08:49:37 1994"), t);
   EXPECT_EQ(parse_http_date(format_http_date(1700000000)), 1700000000);
-  for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT junk", "1994-11-06"}) {
-    EXPECT_EQ(parse_http_date(bad), std::nullopt) << bad;
-  }
+  EXPECT_EQ(parse_http_date(format_http_date(0)), 0);
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t},       // IMF-fixdate
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t},      // RFC 850
+      {"Sun Nov  6 08:49:37 1994", t},            // asctime
+      {"Sun Nov 06 08:49:37 1994", t},            // asctime with a two-digit day
+      {" \tSun, 06 Nov 1994 08:49:37 GMT\t", t},  // optional white space around
+      {"sun, 06 nov 1994 08:49:37 GMT", t},       // names in any case
+      {"Sunday, 06 Nov 1994 08:49:37 GMT", t},    // the whole day name
+      {"Sun, 6 Nov 1994 08:49:37 GMT", t},        // a one-digit day
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},  // 00 is 2000
+      {"Tue, 29 Feb 2000 23:59:60 GMT", 951868800},     // leap day, leap second
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},  // only GMT
+      {"Sun, 06 Nov 1994 08:49:37", std::nullopt},      // no zone
+      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},    // a two-digit year in IMF-fixdate
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},  // no such day
+      {"Sun, 00 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nox 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},
+      {"Sund, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT junk", std::nullopt},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"1994-11-06", std::nullopt},
+      {"784111777", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.want) << c.text;
 }
 
 struct ConditionCase {

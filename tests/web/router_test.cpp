@@ -148,6 +148,38 @@ TEST(Query, DecodesLikeBrowsersEncodeForms) {
   EXPECT_EQ(params[4].value, "\xC3\xA4");
 }
 
+TEST(Query, EdgeCasesOfDecoding) {
+  struct Case {
+    std::string_view raw;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"&&", {}},
+      {"a", {{"a", ""}}},  // a key without "=" has the empty value
+      {"a=", {{"a", ""}}},
+      {"=v", {{"", "v"}}},
+      {"a=1=2", {{"a", "1=2"}}},      // the first "=" splits
+      {"a+b=c+d", {{"a b", "c d"}}},  // "+" is a blank in keys and values
+      {"a=%2B%20", {{"a", "+ "}}},
+      {"a=%00b", {{"a", std::string("\0b", 2)}}},
+      {"x=%4", {}},  // a cut escape leaves the pair out
+      {"x=%", {}},
+      {"x%zz=1&y=2", {{"y", "2"}}},  // so does a malformed one in the key
+      {"x=a%2", {}},
+      {"x=%e4&y", {{"x", "\xe4"}, {"y", ""}}},  // bytes as they are, not checked as UTF-8
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& p : parse_query(c.raw)) got.emplace_back(p.key, p.value);
+    EXPECT_EQ(got, c.want) << c.raw;
+  }
+  EXPECT_EQ(percent_decode("a+b%2Fc"), "a+b/c");  // outside forms "+" stays
+  EXPECT_EQ(percent_decode("%41%62"), "Ab");
+  EXPECT_EQ(percent_decode("50%"), std::nullopt);
+  EXPECT_EQ(percent_decode("%g0"), std::nullopt);
+}
+
 TEST(Query, EncodesSortedByKeyKeepingTheOrderOfValues) {
   struct Case {
     std::vector<Param> params;

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
-#include <random>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace telvaro::web::http {
@@ -16,11 +17,11 @@ namespace {
 // More ranges than any player asks for; a longer list costs only work and is answered whole.
 constexpr std::size_t kMaxRanges = 100;
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// The English names HTTP dates use.
+constexpr std::string_view kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                          "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::optional<std::uint64_t> parse_digits(std::string_view s) {
   // 18 digits stay below 2^63, far beyond any file.
@@ -37,30 +38,7 @@ bool is_entity_tag(std::string_view v) {
   return v.starts_with('"') || v.starts_with("W/");
 }
 
-std::string random_boundary() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string out;
-  out.reserve(32);
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t r = rd();
-    for (int j = 0; j < 8; ++j) {
-      out += kHex[r & 0xf];
-      r >>= 4;
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string lower_extension(std::string_view name) {
-  auto slash = name.rfind('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  return core::ascii_lower(name.substr(dot));
-}
 
 RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   RangeRequest out;
@@ -131,25 +109,136 @@ std::string format_http_date(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDayNames[tm.tm_wday].substr(0, 3),
+                     tm.tm_mday, kMonthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec);
 }
 
+namespace {
+
+// Reads an HTTP date from the front of a text, one piece at a time; every reader returns false
+// (and leaves the position unspecified) when the piece is not there.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view text) : rest_(text) {}
+
+  bool done() const { return rest_.empty(); }
+
+  // One or more blanks.
+  bool blanks() {
+    if (!rest_.starts_with(' ')) return false;
+    while (rest_.starts_with(' ')) rest_.remove_prefix(1);
+    return true;
+  }
+
+  bool literal(char c) {
+    if (!rest_.starts_with(c)) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+
+  // A day name, abbreviated ("Sun") or whole ("Sunday"), in any case; which day it names is not
+  // checked against the date.
+  bool day_name() {
+    for (std::string_view name : kDayNames) {
+      if (take_word(name)) return true;
+      if (take_word(name.substr(0, 3))) return true;
+    }
+    return false;
+  }
+
+  // "Jan" to "Dec" in any case, as 1 to 12.
+  bool month(unsigned& out) {
+    for (unsigned i = 0; i < 12; ++i) {
+      if (take_word(kMonthNames[i])) {
+        out = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Between `min` and `max` decimal digits.
+  bool number(std::size_t min, std::size_t max, int& out) {
+    std::size_t n = 0;
+    int value = 0;
+    while (n < max && n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') {
+      value = value * 10 + (rest_[n] - '0');
+      ++n;
+    }
+    if (n < min) return false;
+    rest_.remove_prefix(n);
+    out = value;
+    return true;
+  }
+
+  // "HH:MM:SS" with a leap second allowed.
+  bool time_of_day(std::int64_t& seconds) {
+    int h = 0, m = 0, s = 0;
+    if (!number(2, 2, h) || !literal(':') || !number(2, 2, m) || !literal(':') ||
+        !number(2, 2, s)) {
+      return false;
+    }
+    if (h > 23 || m > 59 || s > 60) return false;
+    seconds = h * 3600 + m * 60 + s;
+    return true;
+  }
+
+ private:
+  // `word` in any case, not followed by another letter.
+  bool take_word(std::string_view word) {
+    if (rest_.size() < word.size() || !iequals(rest_.substr(0, word.size()), word)) return false;
+    if (rest_.size() > word.size() && core::ascii_lower(rest_[word.size()]) >= 'a' &&
+        core::ascii_lower(rest_[word.size()]) <= 'z') {
+      return false;
+    }
+    rest_.remove_prefix(word.size());
+    return true;
+  }
+
+  std::string_view rest_;
+};
+
+std::optional<std::int64_t> unix_seconds(int year, unsigned month, int day,
+                                         std::int64_t time_of_day) {
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  const auto days = std::chrono::sys_days(date).time_since_epoch().count();
+  return static_cast<std::int64_t>(days) * 86400 + time_of_day;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  std::string s(trim_ows(text));
-  // The C locale's day and month names are the English ones HTTP uses.
-  static constexpr const char* kForms[] = {
-      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
-      "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
-      "%a %b %d %H:%M:%S %Y",       // asctime
-  };
-  for (const char* form : kForms) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), form, &tm);
-    if (end != nullptr && *end == '\0') return static_cast<std::int64_t>(timegm(&tm));
+  text = trim_ows(text);
+  unsigned month = 0;
+  int day = 0, year = 0;
+  std::int64_t time = 0;
+  {  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    DateReader r(text);
+    if (r.day_name() && r.literal(',') && r.blanks() && r.number(1, 2, day) && r.blanks() &&
+        r.month(month) && r.blanks() && r.number(4, 4, year) && r.blanks() && r.time_of_day(time) &&
+        r.blanks() && r.literal('G') && r.literal('M') && r.literal('T') && r.done()) {
+      return unix_seconds(year, month, day, time);
+    }
+  }
+  {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; 69 to 99 are 1969 to 1999, 00 to 68 are
+     // 2000 to 2068.
+    DateReader r(text);
+    if (r.day_name() && r.literal(',') && r.blanks() && r.number(1, 2, day) && r.literal('-') &&
+        r.month(month) && r.literal('-') && r.number(2, 2, year) && r.blanks() &&
+        r.time_of_day(time) && r.blanks() && r.literal('G') && r.literal('M') && r.literal('T') &&
+        r.done()) {
+      return unix_seconds(year + (year >= 69 ? 1900 : 2000), month, day, time);
+    }
+  }
+  {  // asctime: "Sun Nov  6 08:49:37 1994"
+    DateReader r(text);
+    if (r.day_name() && r.blanks() && r.month(month) && r.blanks() && r.number(1, 2, day) &&
+        r.blanks() && r.time_of_day(time) && r.blanks() && r.number(4, 4, year) && r.done()) {
+      return unix_seconds(year, month, day, time);
+    }
   }
   return std::nullopt;
 }
@@ -190,27 +279,6 @@ bool if_range_holds(const Request& request, std::int64_t modified) {
   return date && *date == modified;
 }
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-OpenFile::OpenFile(OpenFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_(other.modified_) {}
-
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    modified_ = other.modified_;
-  }
-  return *this;
-}
-
-int OpenFile::release() {
-  return std::exchange(fd_, -1);
-}
-
 core::Result<OpenFile> open_file(const std::string& path) {
   // O_NONBLOCK: a named pipe in the file's place would otherwise hold the open (and the worker
   // making it) until some program wrote to it; it is refused below like any other non-file.
@@ -218,25 +286,20 @@ core::Result<OpenFile> open_file(const std::string& path) {
   // O_NOFOLLOW: a symbolic link in the file's place (a catalogued video later replaced by a
   // link to some other file of the machine) is refused like a missing file, so only the files
   // themselves ever leave.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
     if (errno == ELOOP) {
       return core::fail(fmt::format("open {}: symbolic link", path), core::ErrorKind::not_exist);
     }
     return core::fail(core::Error::from_errno(errno, "open", path));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return core::fail(core::Error::from_errno(err, "stat", path));
-  }
+  if (::fstat(fd.get(), &st) != 0) return core::fail(core::Error::from_errno(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) {
     // A folder or a pipe opens for reading but has no bytes to send.
-    ::close(fd);
     return core::fail(fmt::format("open {}: not a regular file", path), core::ErrorKind::not_exist);
   }
-  return OpenFile(fd, static_cast<std::uint64_t>(st.st_size),
+  return OpenFile(fd.release(), static_cast<std::uint64_t>(st.st_size),
                   static_cast<std::int64_t>(st.st_mtim.tv_sec));
 }
 
@@ -288,7 +351,7 @@ Response serve_file(const Request& request, OpenFile file, std::string_view cont
   }
 
   // Several ranges: one part per range, each with its own type and Content-Range.
-  const std::string boundary = random_boundary();
+  const std::string boundary = core::random_hex(32);
   std::vector<FileBody::Piece> pieces;
   pieces.reserve(range.ranges.size() * 2 + 1);
   for (const auto& r : range.ranges) {
@@ -304,7 +367,7 @@ Response serve_file(const Request& request, OpenFile file, std::string_view cont
 }
 
 std::string_view type_by_extension(std::string_view name) {
-  const std::string ext = lower_extension(name);
+  const std::string ext = core::lower_extension(name);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".jpg", "image/jpeg"},
       {".jpeg", "image/jpeg"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "web/http/message.hpp"
 
 namespace telvaro::web::http {
@@ -64,18 +65,15 @@ class OpenFile {
   OpenFile() = default;
   OpenFile(int fd, std::uint64_t size, std::int64_t modified)
       : fd_(fd), size_(size), modified_(modified) {}
-  ~OpenFile();
-  OpenFile(OpenFile&& other) noexcept;
-  OpenFile& operator=(OpenFile&& other) noexcept;
 
   // Hands the descriptor over; the OpenFile no longer closes it.
-  int release();
-  int fd() const { return fd_; }
+  int release() { return fd_.release(); }
+  int fd() const { return fd_.get(); }
   std::uint64_t size() const { return size_; }
   std::int64_t modified() const { return modified_; }
 
  private:
-  int fd_ = -1;
+  core::Fd fd_;
   std::uint64_t size_ = 0;
   std::int64_t modified_ = 0;
 };
@@ -95,8 +93,6 @@ Response serve_file(const Request& request, OpenFile file, std::string_view cont
 // The content type registered for a file name's extension ("image/jpeg" for x.JPG), or "" when
 // the extension has none.
 std::string_view type_by_extension(std::string_view name);
-// The extension of the last path element from its last dot, lower-cased (".jpg"); "" for none.
-std::string lower_extension(std::string_view name);
 // The type an image's first bytes show (JPEG, PNG, GIF, WebP), else "application/octet-stream".
 std::string_view sniff_type(std::string_view head);
 

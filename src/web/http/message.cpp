@@ -8,55 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/http_status.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace telvaro::web::http {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one key or value of a query; "+" is a blank when `plus` is set.
-std::optional<std::string> unescape(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
+// Decodes one key or value of a query or form: "+" is a blank.
+std::optional<std::string> unescape(std::string_view text) {
+  return core::percent_decode(text, true);
 }
 
 }  // namespace
@@ -103,7 +64,7 @@ std::vector<std::string_view> Headers::all(std::string_view name) const {
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
-  return unescape(text, false);
+  return core::percent_decode(text);
 }
 
 std::vector<Param> parse_query(std::string_view raw) {
@@ -114,9 +75,9 @@ std::vector<Param> parse_query(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
+    auto key = unescape(pair.substr(0, eq));
     auto value = eq == std::string_view::npos ? std::optional<std::string>(std::string())
-                                              : unescape(pair.substr(eq + 1), true);
+                                              : unescape(pair.substr(eq + 1));
     if (!key || !value) continue;
     out.push_back({std::move(*key), std::move(*value)});
   }
@@ -129,9 +90,9 @@ std::string encode_query(std::vector<Param> params) {
   std::string out;
   for (const auto& p : params) {
     if (!out.empty()) out += '&';
-    append_escaped(out, p.key);
+    core::append_form_escaped(out, p.key);
     out += '=';
-    append_escaped(out, p.value);
+    core::append_form_escaped(out, p.value);
   }
   return out;
 }
@@ -161,9 +122,7 @@ FileBody::FileBody(int fd, std::vector<Piece> pieces) : fd_(fd), pieces_(std::mo
   for (const auto& p : pieces_) size_ += p.length ? p.length : p.text.size();
 }
 
-FileBody::~FileBody() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileBody::~FileBody() = default;
 
 std::unique_ptr<FileBody> FileBody::range(int fd, std::uint64_t offset, std::uint64_t length) {
   std::vector<Piece> pieces;
@@ -180,7 +139,8 @@ core::Result<std::size_t> FileBody::read(std::span<char> buffer) {
     if (p.length == 0) {
       std::copy_n(p.text.data() + done_, want, buffer.data() + filled);
     } else {
-      ssize_t n = ::pread(fd_, buffer.data() + filled, want, static_cast<off_t>(p.offset + done_));
+      ssize_t n =
+          ::pread(fd_.get(), buffer.data() + filled, want, static_cast<off_t>(p.offset + done_));
       if (n < 0) {
         if (errno == EINTR) continue;
         return core::fail(core::Error::from_errno(errno, "read"));
@@ -202,7 +162,7 @@ core::Result<std::size_t> FileBody::read(std::span<char> buffer) {
 std::optional<BodySource::FileRun> FileBody::file_run() const {
   if (piece_ >= pieces_.size() || pieces_[piece_].length == 0) return std::nullopt;
   const Piece& p = pieces_[piece_];
-  return FileRun{fd_, p.offset + done_, p.length - done_};
+  return FileRun{fd_.get(), p.offset + done_, p.length - done_};
 }
 
 void FileBody::skip(std::uint64_t n) {
@@ -218,7 +178,7 @@ Response Handler::body_too_large(const Request& /*head*/) const {
 }
 
 Response Response::status_reply(int status) {
-  return text(status, fmt::format("{} {}", status, status_text(status)));
+  return text(status, fmt::format("{} {}", status, core::http_reason(status)));
 }
 
 Response Response::text(int status, std::string_view message) {
@@ -243,63 +203,6 @@ Response Response::redirect(int status, std::string_view location) {
   Response r(status);
   r.headers.set("Location", std::string(location));
   return r;
-}
-
-std::string_view status_text(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
 }
 
 }  // namespace telvaro::web::http

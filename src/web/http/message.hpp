@@ -14,6 +14,8 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
+#include "core/text.hpp"
 
 namespace telvaro::web::http {
 
@@ -45,6 +47,10 @@ class Headers {
 };
 
 bool iequals(std::string_view a, std::string_view b);
+// A header value or parameter without HTTP's optional white space (blanks and tabs) at its ends.
+inline std::string_view trim_ows(std::string_view text) {
+  return core::trim(text, " \t");
+}
 
 // One query or form parameter, decoded.
 struct Param {
@@ -131,7 +137,7 @@ class FileBody final : public BodySource {
   void skip(std::uint64_t n) override;
 
  private:
-  int fd_;
+  core::Fd fd_;
   std::vector<Piece> pieces_;
   std::uint64_t size_ = 0;
   std::size_t piece_ = 0;
@@ -165,9 +171,6 @@ struct Response {
   // Any status with an empty body.
   static Response empty(int status) { return Response(status); }
 };
-
-// The reason phrase of a status code ("Not Found"), "" when unknown.
-std::string_view status_text(int status);
 
 // What the server calls for every request.
 class Handler {

@@ -5,22 +5,16 @@
 namespace telvaro::web::http {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The value of `name` among "; a=b; c="d"" parameters, unquoted.
 std::optional<std::string> parameter(std::string_view header, std::string_view name) {
   std::size_t pos = header.find(';');
   while (pos != std::string_view::npos) {
     header.remove_prefix(pos + 1);
     std::size_t end = 0;
-    std::string_view rest = trim(header);
+    std::string_view rest = trim_ows(header);
     auto eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view key = trim(rest.substr(0, eq));
+    std::string_view key = trim_ows(rest.substr(0, eq));
     std::string_view value = rest.substr(eq + 1);
     std::string out;
     if (value.starts_with('"')) {
@@ -32,7 +26,7 @@ std::optional<std::string> parameter(std::string_view header, std::string_view n
       end = i + 1;
     } else {
       end = value.find(';');
-      out = std::string(trim(value.substr(0, end)));
+      out = std::string(trim_ows(value.substr(0, end)));
     }
     if (iequals(key, name)) return out;
     if (end >= value.size()) return std::nullopt;
@@ -46,7 +40,7 @@ std::optional<std::string> parameter(std::string_view header, std::string_view n
 
 core::Result<std::vector<FormPart>> parse_multipart(std::string_view content_type,
                                                     std::string_view body) {
-  std::string_view media = trim(content_type.substr(0, content_type.find(';')));
+  std::string_view media = trim_ows(content_type.substr(0, content_type.find(';')));
   if (!iequals(media, "multipart/form-data")) {
     return core::fail("request Content-Type isn't multipart/form-data", core::ErrorKind::invalid);
   }
@@ -76,7 +70,7 @@ core::Result<std::vector<FormPart>> parse_multipart(std::string_view content_typ
       if (line.empty()) break;
       auto colon = line.find(':');
       if (colon == std::string_view::npos) return malformed();
-      if (iequals(trim(line.substr(0, colon)), "Content-Disposition")) {
+      if (iequals(trim_ows(line.substr(0, colon)), "Content-Disposition")) {
         std::string_view value = line.substr(colon + 1);
         part.name = parameter(value, "name").value_or("");
         part.filename = parameter(value, "filename");

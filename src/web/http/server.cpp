@@ -34,6 +34,7 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "web/http/fileserve.hpp"
 
 namespace telvaro::web::http {
 
@@ -78,11 +79,7 @@ class DateCache {
     std::time_t t = std::time(nullptr);
     if (t != last_) {
       last_ = t;
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      char buf[64];
-      std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-      text_ = buf;
+      text_ = format_http_date(t);  // English names whatever the C locale says
     }
     return text_;
   }

@@ -1,4 +1,6 @@
-// What a scan worker does with one file, and the helpers the scan shares with it.
+// The file step of a scan: what a worker does with one file (skip a recent failure, refresh the
+// parsed name of an unchanged file, or probe, hash, store and make the preview images), and the
+// quick hash it identifies content by.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -10,6 +12,9 @@
 #include <memory>
 #include <mutex>
 
+#include "core/duration.hpp"
+#include "core/fd.hpp"
+#include "core/fs.hpp"
 #include "filenameparser/filenameparser.hpp"
 #include "library/library.hpp"
 #include "metadata/metadata.hpp"
@@ -24,30 +29,6 @@ using database::Value;
 // A failed probe of an unchanged file is not retried for this long.
 constexpr std::int64_t kFailureMemorySeconds = 6 * 60 * 60;
 constexpr std::int64_t kHashStretch = 1048576;
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string_view base_name(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The name without its extension (the text from the last dot on).
-std::string_view strip_extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  return dot == std::string_view::npos ? name : name.substr(0, dot);
-}
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -70,16 +51,16 @@ void feed(EVP_MD_CTX* digest, int fd, std::int64_t offset, std::int64_t length) 
 }  // namespace
 
 core::Result<std::string> quick_hash(const std::string& path, std::int64_t size) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return core::fail(core::Error::from_errno(errno, "open", path));
+  const core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return core::fail(core::Error::from_errno(errno, "open", path));
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     return core::fail("sha256: cannot set up the digest");
   }
-  feed(digest.get(), file.fd, 0, kHashStretch);
+  feed(digest.get(), file.get(), 0, kHashStretch);
   // The tail is taken relative to the size the walk saw, so a file that grew meanwhile still
   // hashes the same stretch of bytes as far as they exist.
-  if (size > kHashStretch) feed(digest.get(), file.fd, size - kHashStretch, kHashStretch);
+  if (size > kHashStretch) feed(digest.get(), file.get(), size - kHashStretch, kHashStretch);
   std::array<unsigned char, EVP_MAX_MD_SIZE> sum;
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(digest.get(), sum.data(), &length) != 1) {
@@ -95,58 +76,9 @@ core::Result<std::string> quick_hash(const std::string& path, std::int64_t size)
   return hex;
 }
 
-std::string clean_path(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(at, end - at);
-    at = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path may climb above its start; "/.." is "/"
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
-namespace {
-
-// Whether `path` is `root` or lies below it, both taken lexically.
-bool within(const std::string& root, const std::string& path) {
-  if ((root.front() == '/') != (path.front() == '/')) return false;  // no common base
-  if (root == path || root == "/") return true;
-  if (root == ".") return path != ".." && !path.starts_with("../");
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
-
-}  // namespace
-
-bool belongs_to_successful_root(std::string_view path, const std::set<std::string>& roots) {
-  std::string clean = clean_path(path);
-  for (const auto& root : roots) {
-    if (within(clean_path(root), clean)) return true;
-  }
-  return false;
-}
-
-ProcessResult Scanner::process(const core::Context& ctx, const std::string& path,
-                               const FileInfo& info) {
-  const std::int64_t now = unix_now();
+FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& path,
+                                  const FileInfo& info) {
+  const std::int64_t now = core::unix_now();
 
   // A file that failed recently and has not changed since would only fail again. A failed
   // lookup counts as nothing remembered.
@@ -213,8 +145,9 @@ ProcessResult Scanner::process(const core::Context& ctx, const std::string& path
 
   library::Video video;
   video.path = path;
-  video.filename = base_name(path);
-  video.title = strip_extension(video.filename);
+  video.filename = core::base_name(path);
+  video.title =
+      video.filename.substr(0, video.filename.size() - core::extension(video.filename).size());
   video.size = info.size;
   video.hash = std::move(*hash);
   video.modified_at = info.modified_at;

@@ -1,4 +1,4 @@
-// One file's processing: the failure memory, unchanged and changed files, the upsert that keeps
+// The file step of a scan: the failure memory, unchanged and changed files, the upsert that keeps
 // what the user set, preview image failures; and the quick hash and root test.
 
 #include <openssl/evp.h>
@@ -72,22 +72,6 @@ TEST(BelongsToSuccessfulRoot, ComparesWholePathElements) {
   }
 }
 
-TEST(CleanPath, ResolvesLexically) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"/media/tv/", "/media/tv"},
-      {"/media//tv/./s1", "/media/tv/s1"},
-      {"/media/tv/../movies", "/media/movies"},
-      {"/../a", "/a"},
-      {"a/../../b", "../b"},
-      {"", "."},
-      {"./", "."},
-      {"/", "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.want) << c.in;
-}
-
 using Process = ScannerHarness;
 
 FileInfo facts(const std::string& path) {
@@ -98,7 +82,7 @@ FileInfo facts(const std::string& path) {
 
 TEST_F(Process, RemembersAProbeFailureAndSkipsTheUnchangedFileForSixHours) {
   std::string path = add("broken.mkv", fixtures::corrupt_mkv());
-  auto first = scanner_->process(core::Context::background(), path, facts(path));
+  auto first = scanner_->process_file(core::Context::background(), path, facts(path));
   ASSERT_TRUE(first.error);
   EXPECT_FALSE(first.stored);
   EXPECT_THAT(first.error->message(), ::testing::HasSubstr("ffprobe " + path));
@@ -119,7 +103,7 @@ TEST_F(Process, RemembersAProbeFailureAndSkipsTheUnchangedFileForSixHours) {
   };
   for (const auto& step : steps) {
     step.before();
-    auto result = scanner_->process(core::Context::background(), path, facts(path));
+    auto result = scanner_->process_file(core::Context::background(), path, facts(path));
     EXPECT_EQ(probes(), step.probes_after) << step.what;
     EXPECT_FALSE(result.stored) << step.what;
   }
@@ -130,7 +114,7 @@ TEST_F(Process, RemembersAProbeFailureAndSkipsTheUnchangedFileForSixHours) {
 
   // Once the file probes well, its failure is forgotten.
   add("broken.mkv", fixtures::h264_aac_mp4());
-  auto fixed = scanner_->process(core::Context::background(), path, facts(path));
+  auto fixed = scanner_->process_file(core::Context::background(), path, facts(path));
   EXPECT_FALSE(fixed.error) << fixed.error->message();
   EXPECT_TRUE(fixed.stored);
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
