@@ -1,12 +1,14 @@
-# telvaro_module(<name> SOURCES ... DEPS ...)
+# telvaro_module(<name> SOURCES ... DEPS ... PRIVATE_DEPS ...)
 #   One module: src/<name>/ compiled into the static library telvaro::<name>.
 #   Headers are included as "<name>/<header>.hpp" from the src/ root.
+#   DEPS are what the module's headers use (its interface: users get them too); PRIVATE_DEPS
+#   are what only its sources use (users link them but do not compile against them).
 function(telvaro_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(telvaro_${name} STATIC ${M_SOURCES})
   add_library(telvaro::${name} ALIAS telvaro_${name})
   target_include_directories(telvaro_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(telvaro_${name} PUBLIC ${M_DEPS})
+  target_link_libraries(telvaro_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
 # telvaro_test(<name> SOURCES ... DEPS ...)
