@@ -224,9 +224,10 @@ struct Field {
   std::string Config::*text = nullptr;
   std::int32_t Config::*integer = nullptr;
   std::vector<std::string> Config::*list = nullptr;
+  core::Nanoseconds Config::*duration = nullptr;
 };
 
-constexpr std::array<Field, 15> kFields{{
+constexpr std::array<Field, 17> kFields{{
     {"listen_address", Kind::text, &Config::listen_address},
     {"allowed_hosts", Kind::list, nullptr, nullptr, &Config::allowed_hosts},
     {"database_path", Kind::text, &Config::database_path},
@@ -234,10 +235,12 @@ constexpr std::array<Field, 15> kFields{{
     {"thumbnail_dir", Kind::text, &Config::thumbnail_dir},
     {"thumbnail_width", Kind::integer, nullptr, &Config::thumbnail_width},
     {"thumbnail_count", Kind::integer, nullptr, &Config::thumbnail_count},
-    {"scan_interval", Kind::duration},
+    {"scan_interval", Kind::duration, nullptr, nullptr, nullptr, &Config::scan_interval},
     {"scan_workers", Kind::integer, nullptr, &Config::scan_workers},
     {"ffmpeg_path", Kind::text, &Config::ffmpeg_path},
     {"ffprobe_path", Kind::text, &Config::ffprobe_path},
+    {"probe_timeout", Kind::duration, nullptr, nullptr, nullptr, &Config::probe_timeout},
+    {"thumbnail_timeout", Kind::duration, nullptr, nullptr, nullptr, &Config::thumbnail_timeout},
     {"language", Kind::text, &Config::language},
     {"active_theme", Kind::text, &Config::active_theme},
     {"preferred_audio_language", Kind::text, &Config::preferred_audio_language},
@@ -271,7 +274,7 @@ Result<void> apply_line(std::string_view raw, Config& cfg) {
       case Kind::duration: {
         auto d = core::parse_duration(detail::unquote(value));
         if (!d) return core::fail(d.error().wrap(fmt::format("config {}", key)));
-        cfg.scan_interval = *d;
+        cfg.*field.duration = *d;
         break;
       }
     }
@@ -407,6 +410,8 @@ std::string format(const Config& c) {
   number("scan_workers", c.scan_workers);
   text("ffmpeg_path", c.ffmpeg_path);
   text("ffprobe_path", c.ffprobe_path);
+  text("probe_timeout", core::format_duration(c.probe_timeout));
+  text("thumbnail_timeout", core::format_duration(c.thumbnail_timeout));
   text("language", c.language);
   text("active_theme", c.active_theme);
   text("preferred_audio_language", c.preferred_audio_language);

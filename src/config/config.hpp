@@ -30,6 +30,9 @@ struct Config {
   std::int32_t scan_workers = 4;
   std::string ffmpeg_path = "ffmpeg";
   std::string ffprobe_path = "ffprobe";
+  // The longest one ffprobe run and one preview image may take; zero or negative: no limit.
+  core::Nanoseconds probe_timeout = std::chrono::seconds(60);
+  core::Nanoseconds thumbnail_timeout = std::chrono::seconds(120);
   std::string language = "de";
   std::string active_theme;
   std::string preferred_audio_language;

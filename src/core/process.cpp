@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -129,10 +131,38 @@ Result<pid_t> spawn(const Command& command, int out_fd, int err_fd) {
   return pid;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long poll() may wait for `deadline`, in whole milliseconds rounded up; -1 without one.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+}
+
+Error timed_out(std::chrono::nanoseconds limit) {
+  return Error(fmt::format("timed out after {}s", std::chrono::duration<double>(limit).count()),
+               ErrorKind::deadline_exceeded);
+}
+
+// Waits until the child has ended (without reaping it) or the deadline has passed; false when
+// it passed. A program may close its output and go on running.
+bool ends_by(pid_t pid, Clock::time_point deadline) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return true;  // a kernel without process descriptors: wait without a limit
+  pollfd fd{pidfd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&fd, 1, poll_timeout(deadline))) < 0 && errno == EINTR) {
+  }
+  ::close(pidfd);
+  return ready != 0;
+}
+
 // Reads every pipe until its end, in the order the data arrives; polling all of them means a
-// program that fills one pipe while we wait on the other cannot block us both.
-Result<void> collect(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks,
-                     std::size_t limit) {
+// program that fills one pipe while we wait on the other cannot block us both. Fails with kind
+// deadline_exceeded when the deadline passes first.
+Result<void> collect(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks, std::size_t limit,
+                     const std::optional<Clock::time_point>& deadline) {
   std::array<pollfd, 2> fds{};
   int open = 0;
   for (std::size_t i = 0; i < 2; ++i) {
@@ -142,11 +172,12 @@ Result<void> collect(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks
   }
   std::array<char, std::size_t{64} * 1024> buf;
   while (open > 0) {
-    int ready = ::poll(fds.data(), fds.size(), -1);
+    int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno(errno, "poll"));
     }
+    if (ready == 0) return fail("time limit passed", ErrorKind::deadline_exceeded);
     for (std::size_t i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
@@ -240,16 +271,37 @@ ProcessResult run_process(const Context& ctx, const Command& command) {
     killed.store(true, std::memory_order_relaxed);
     ::kill(-pid, SIGKILL);
   };
+  std::optional<Clock::time_point> deadline;
+  if (command.time_limit > std::chrono::nanoseconds::zero()) {
+    deadline = Clock::now() + command.time_limit;
+  }
+  bool overran = false;
   auto read_result = [&] {
     CancelCallback on_cancel = ctx.on_cancel(kill_group);
     auto collected = collect({&out->read, command.separate_stderr ? &err->read : nullptr},
-                             {&result.output, &result.errors}, command.output_limit);
-    // A failed read leaves the child with nobody listening; stop it rather than wait for it.
-    if (!collected) kill_group();
+                             {&result.output, &result.errors}, command.output_limit, deadline);
+    if (!collected && collected.error().is(ErrorKind::deadline_exceeded)) {
+      overran = true;
+    } else if (collected && deadline && !ends_by(*pid, *deadline)) {
+      overran = true;
+    } else if (!collected) {
+      // A failed read leaves the child with nobody listening; stop it rather than wait for it.
+      kill_group();
+    }
+    // Over its time: the program and everything it started go; the run is not a cancellation.
+    if (overran) ::kill(-*pid, SIGKILL);
     return collected;
   }();
   int status = child.reap_now();
 
+  if (overran) {
+    if (status >= 0 && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    // A cancellation that came at the same moment is what the caller asked for.
+    result.failure = killed.load(std::memory_order_relaxed)
+                         ? Error("signal: killed", ErrorKind::cancelled)
+                         : timed_out(command.time_limit);
+    return result;
+  }
   if (!read_result) {
     result.failure = read_result.error().wrap("read output of " + command.program);
     return result;

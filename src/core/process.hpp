@@ -4,6 +4,7 @@
 // collected in memory, it is killed when the caller's Context is cancelled, and it is always
 // reaped before run_process returns, whatever happened. Safe to call from many threads at once.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ struct Command {
   // The most bytes taken from each of standard output and standard error; a program that writes
   // more is stopped and the run fails ("output exceeds N bytes", kind too_large). 0: no limit.
   std::size_t output_limit = 0;
+  // The longest the program may run; one that is still running then is killed with everything
+  // it started and the run fails ("timed out after 60s", kind deadline_exceeded). 0: no limit.
+  std::chrono::nanoseconds time_limit{0};
 };
 
 struct ProcessResult {
@@ -38,6 +42,7 @@ struct ProcessResult {
   //                     fork/exec /path: permission denied
   //   non-zero status:  exit status 1
   //   ended by signal:  signal: killed   (kind cancelled when the Context caused it)
+  //   over its time:    timed out after 60s   (kind deadline_exceeded)
   //   Context already cancelled before the start: its cancellation failure.
   std::optional<Error> failure;
 

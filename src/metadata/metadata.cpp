@@ -231,7 +231,7 @@ core::Result<MediaInfo> parse_report(std::string_view report) {
 }
 
 core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path,
-                              const std::string& file_path) {
+                              const std::string& file_path, std::chrono::nanoseconds time_limit) {
   // The report is read from standard output alone: ffprobe may warn on standard error and still
   // succeed, and a warning mixed into the JSON would fail a good file. Standard error is kept
   // for the message when the run fails.
@@ -239,7 +239,8 @@ core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffpro
                         {"-v", "error", "-show_format", "-show_streams", "-show_chapters", "-of",
                          "json", core::file_operand(file_path)},
                         /*separate_stderr=*/true,
-                        kMaxReport};
+                        kMaxReport,
+                        std::max(time_limit, std::chrono::nanoseconds::zero())};
   auto run = core::run_process(ctx, command);
   if (!run.ok()) {
     std::string_view diagnostic = core::trim(run.errors);

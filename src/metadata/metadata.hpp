@@ -4,6 +4,7 @@
 // stored JSON form of those three lists (the audio_json, subtitle_json and chapters_json
 // columns). No state; safe to call from many threads at once.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,11 +56,14 @@ struct MediaInfo {
 // The largest ffprobe report read; a program writing more is stopped and the probe fails.
 inline constexpr std::size_t kMaxReport = 16 * 1024 * 1024;
 
-// Runs ffprobe (a path, or a name looked up on PATH) on one file, killed when ctx is cancelled.
-// A failed run gives "ffprobe <file>: <run failure>: <ffprobe's trimmed error text>" with the
-// run failure's kind; a report that cannot be decoded gives the decoder's message.
+// Runs ffprobe (a path, or a name looked up on PATH) on one file, killed when ctx is cancelled
+// or when it runs longer than `time_limit` (zero or negative: no limit). A failed run gives
+// "ffprobe <file>: <run failure>: <ffprobe's trimmed error text>" with the run failure's kind
+// ("… timed out after 60s: …", kind deadline_exceeded, for one over its time); a report that
+// cannot be decoded gives the decoder's message.
 core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path,
-                              const std::string& file_path);
+                              const std::string& file_path,
+                              std::chrono::nanoseconds time_limit = {});
 
 // Decodes ffprobe's JSON report (-show_format -show_streams -show_chapters -of json).
 core::Result<MediaInfo> parse_report(std::string_view report);

@@ -92,9 +92,11 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   if (skip) return {};
 
   std::string ffprobe;
+  std::chrono::nanoseconds probe_limit{};
   {
     std::shared_lock lock(mu_);
     ffprobe = cfg_.ffprobe_path;
+    probe_limit = cfg_.probe_timeout;
   }
 
   bool known = false;
@@ -120,7 +122,7 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
     return {};
   }
 
-  auto probed = metadata::probe(ctx, ffprobe, path);
+  auto probed = metadata::probe(ctx, ffprobe, path, probe_limit);
   if (!probed) {
     // A probe stopped by the scan's own cancellation says nothing about the file: remembering
     // it would skip a good file for hours.

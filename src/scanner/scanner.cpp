@@ -418,7 +418,9 @@ ScanStatus compute_status(ScanStatus s, std::int64_t now) {
 
 Scanner::Scanner(database::Database& db, const config::Config& cfg, thumbnail::Generator& thumbs,
                  logging::Logger log)
-    : db_(db), cfg_(cfg.clone()), thumbs_(thumbs), log_(std::move(log)) {}
+    : db_(db), cfg_(cfg.clone()), thumbs_(thumbs), log_(std::move(log)) {
+  thumbs_.set_time_limit(cfg.thumbnail_timeout);
+}
 
 Scanner::~Scanner() = default;
 
@@ -467,6 +469,7 @@ void Scanner::set_config(const config::Config& cfg) {
     ffmpeg = cfg_.ffmpeg_path;
   }
   thumbs_.set_binary(std::move(ffmpeg));
+  thumbs_.set_time_limit(cfg.thumbnail_timeout);
 }
 
 void Scanner::set_binaries(const std::string& ffmpeg_path, const std::string& ffprobe_path) {

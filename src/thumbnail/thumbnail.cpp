@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -38,6 +39,11 @@ void Generator::set_binary(std::string path) {
   binary_ = std::move(path);
 }
 
+void Generator::set_time_limit(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mu_);
+  time_limit_ = std::max(limit, std::chrono::nanoseconds::zero());
+}
+
 std::string Generator::path(std::int64_t id, std::int32_t n) const {
   std::string name = n <= 1 ? fmt::format("{}.jpg", id) : fmt::format("{}-{}.jpg", id, n);
   return (std::filesystem::path(dir_) / name).lexically_normal().string();
@@ -55,9 +61,11 @@ double seek_position(double duration, std::int32_t n, std::int32_t count) {
 core::Result<std::string> Generator::generate(const core::Context& ctx, std::int64_t id,
                                               const std::string& video_path, double duration) {
   std::string binary;
+  std::chrono::nanoseconds time_limit{};
   {
     std::shared_lock lock(mu_);
     binary = binary_;
+    time_limit = time_limit_;
   }
   TELVARO_TRY(core::make_dirs(dir_, 0755));
 
@@ -70,6 +78,7 @@ core::Result<std::string> Generator::generate(const core::Context& ctx, std::int
          fmt::format("{:.2f}", seek_position(duration, n, count_)), "-i",
          core::file_operand(video_path), "-frames:v", "1", "-vf",
          fmt::format("scale={}:-2", width_), "-q:v", "3", "-y", core::file_operand(image)}};
+    command.time_limit = time_limit;
     auto run = core::run_process(ctx, command);
     if (!run.ok()) {
       // A failed, killed or cancelled run may have left part of the image; kept, it would pass

@@ -4,6 +4,7 @@
 // "<id>-3.jpg", ... Images already on disk are never made again. One Generator serves all
 // scan workers and requests at once; only the ffmpeg path can change while it runs.
 
+#include <chrono>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +22,9 @@ class Generator {
 
   // Replaces the ffmpeg path for the calls that start from now on.
   void set_binary(std::string path);
+  // The longest one image may take from the calls that start from now on; a run still going
+  // then is killed and fails with "ffmpeg: timed out after 120s (…)". Zero or negative: none.
+  void set_time_limit(std::chrono::nanoseconds limit);
 
   // The path of image n (1 for any n below 2) of video `id`, joined to the folder and cleaned.
   std::string path(std::int64_t id, std::int32_t n) const;
@@ -40,7 +44,8 @@ class Generator {
   std::int32_t count() const { return count_; }
 
  private:
-  std::string binary_;  // guarded by mu_
+  std::string binary_;                     // guarded by mu_
+  std::chrono::nanoseconds time_limit_{};  // guarded by mu_
   const std::string dir_;
   const std::int32_t width_;
   const std::int32_t count_;

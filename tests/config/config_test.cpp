@@ -34,6 +34,8 @@ constexpr std::string_view kDefaultFile =
     "scan_workers = 4\n"
     "ffmpeg_path = \"ffmpeg\"\n"
     "ffprobe_path = \"ffprobe\"\n"
+    "probe_timeout = \"1m0s\"\n"
+    "thumbnail_timeout = \"2m0s\"\n"
     "language = \"de\"\n"
     "active_theme = \"\"\n"
     "preferred_audio_language = \"\"\n"
@@ -131,6 +133,11 @@ TEST(Load, FileForms) {
       {"quoted duration", "scan_interval = \"30m0s\"\n",
        [](Config& c) { c.scan_interval = 30min; }},
       {"zero duration", "scan_interval = 0\n", [](Config& c) { c.scan_interval = 0s; }},
+      {"tool time limits", "probe_timeout = 90s\nthumbnail_timeout = \"0s\"\n",
+       [](Config& c) {
+         c.probe_timeout = 90s;
+         c.thumbnail_timeout = 0s;
+       }},
       {"equals sign in the value", "active_theme = a = b\n",
        [](Config& c) { c.active_theme = "a = b"; }},
       {"last value wins", "language = en\nlanguage = fr\n", [](Config& c) { c.language = "fr"; }},
@@ -180,6 +187,7 @@ TEST(Load, Failures) {
       {"scan_interval = \"1d\"\n",
        R"(config scan_interval: time: unknown unit "d" in duration "1d")"},
       {"scan_interval = soon\n", R"(config scan_interval: time: invalid duration "soon")"},
+      {"probe_timeout = 60\n", R"(config probe_timeout: time: missing unit in duration "60")"},
       // The first failing line stops the reading.
       {"scan_workers = x\nlanguage\n",
        R"(config scan_workers: strconv.ParseInt: parsing "x": invalid syntax)"},
@@ -257,6 +265,8 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   c.thumbnail_width = -1;
   c.thumbnail_count = 2147483647;
   c.scan_interval = 1500ms;
+  c.probe_timeout = -2s;
+  c.thumbnail_timeout = 2500ms;
   c.scan_workers = 0;
   c.ffmpeg_path = "\u00a0nbsp\u200b\u2028";
   c.ffprobe_path = "'";
@@ -282,7 +292,9 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   EXPECT_THAT(text, ::testing::HasSubstr("scan_interval = \"1.5s\"\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("thumbnail_width = -1\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("ffmpeg_path = \"\\u00a0nbsp\\u200b\\u2028\"\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
+  EXPECT_THAT(text, ::testing::HasSubstr("probe_timeout = \"-2s\"\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("thumbnail_timeout = \"2.5s\"\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 18);
 
   for (auto d : {core::Nanoseconds(0), core::Nanoseconds(90min), core::Nanoseconds(45s),
                  core::Nanoseconds(500ms), core::Nanoseconds(-2h), core::Nanoseconds(1)}) {

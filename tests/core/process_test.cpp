@@ -174,6 +174,44 @@ TEST(Process, CancellingKillsTheProgramAndEverythingItStarted) {
   }
 }
 
+TEST(Process, AProgramOverItsTimeLimitIsKilledWithWhatItStarted) {
+  // Each writes the ids of its processes first; the last one closes its output and goes on.
+  struct Case {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"sleeps", "sleep 30"},
+      {"a background program holds the output", "sleep 30 & echo $! >>\"$0\"; sleep 30"},
+      {"runs on without output", "exec >/dev/null 2>&1; sleep 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string pids = dir.file("pids");
+    Command command{"sh", {"-c", "echo $$ >>\"$0\"; echo started; " + c.script, pids}};
+    command.time_limit = 300ms;
+    auto r = run_process(Context::background(), command);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure->message(), "timed out after 0.3s");
+    EXPECT_TRUE(r.failure->is(ErrorKind::deadline_exceeded));
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(r.output.rfind("started\n", 0), 0u) << r.output;
+    expect_no_children();
+    for (const auto& pid : testing::wait_for_lines(pids, 1)) {
+      EXPECT_TRUE(testing::wait_until([&] { return ::kill(std::stoi(pid), 0) != 0; })) << pid;
+    }
+  }
+
+  // Within its limit a run is as without one.
+  Command quick{"sh", {"-c", "echo fine"}};
+  quick.time_limit = 30s;
+  auto r = run_process(Context::background(), quick);
+  ASSERT_TRUE(r.ok()) << r.failure->message();
+  EXPECT_EQ(r.output, "fine\n");
+  quick.args = {"-c", "exit 3"};
+  EXPECT_EQ(run_process(Context::background(), quick).failure->message(), "exit status 3");
+}
+
 TEST(Process, AnAlreadyCancelledContextStartsNothing) {
   CancelSource source;
   source.cancel();

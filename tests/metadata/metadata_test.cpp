@@ -408,6 +408,19 @@ TEST(Probe, FailuresNameTheFileTheCauseAndFFprobesWords) {
               ::testing::HasSubstr(fmt::format("output exceeds {} bytes", kMaxReport)));
 }
 
+TEST(Probe, AnFFprobeOverItsTimeLimitFailsTheFile) {
+  testing::TempDir dir;
+  auto hanging = fake_ffprobe(dir, "echo 'reading slowly' >&2; exec sleep 30");
+  auto info = probe(core::Context::background(), hanging, "/v/a.mkv", 300ms);
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().is(core::ErrorKind::deadline_exceeded));
+  EXPECT_EQ(info.error().message(), "ffprobe /v/a.mkv: timed out after 0.3s: reading slowly");
+  // No limit, or none that is reached: the report is read as always.
+  auto quick = fake_ffprobe(dir, "printf '{}'");
+  for (auto limit : {0ms, -1ms, 30'000ms})
+    EXPECT_TRUE(probe(core::Context::background(), quick, "/v/a.mkv", limit));
+}
+
 TEST(Probe, PassesExactlyItsArgumentsAndReadsTheReportDespiteWarnings) {
   testing::TempDir dir;
   auto args_file = dir.file("args");

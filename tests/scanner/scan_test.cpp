@@ -214,6 +214,38 @@ TEST_F(Scan, CancellingStopsTheToolsAndRemovesNothing) {
   EXPECT_EQ(rows().size(), 6u);
 }
 
+TEST_F(Scan, ToolsOverTheirTimeLimitFailTheirFileAndTheScanGoesOn) {
+  // The probe of one file and the preview image of another hang until they are killed.
+  cfg_.ffprobe_path = wrapper("ffprobe", "case \"$*\" in *probe-hangs*) exec sleep 60;; esac");
+  cfg_.ffmpeg_path = wrapper("ffmpeg", "case \"$*\" in *image-hangs*) exec sleep 60;; esac");
+  // Long enough for the real tools on a busy machine.
+  cfg_.probe_timeout = 3s;
+  cfg_.thumbnail_timeout = 3s;
+  cfg_.thumbnail_count = 1;
+  rebuild();
+  const std::string probe_hangs = add("probe-hangs.mp4");
+  add("image-hangs.mp4");
+  add("fine.mp4");
+  run_ok();
+
+  for (const auto& [tool, pids] :
+       {std::pair{"ffprobe", runs("ffprobe")}, {"ffmpeg", runs("ffmpeg")}}) {
+    for (int pid : pids)
+      EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); })) << tool << " " << pid;
+  }
+  EXPECT_THAT(paths(), ElementsAre(library_dir_ + "/fine.mp4", library_dir_ + "/image-hangs.mp4"));
+  const auto status = scanner_->status();
+  EXPECT_EQ(status.phase, "complete");
+  EXPECT_EQ(status.errors, 2);
+  // The probe's failure is remembered like any other, so the file is not probed again at once.
+  std::string remembered;
+  auto q = db_->query_one(core::Context::background(), "SELECT error FROM scan_errors WHERE path=?",
+                          {probe_hangs}, [&](const database::Row& r) { remembered = r.text(0); });
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(remembered.rfind("ffprobe " + probe_hangs + ": timed out after 3s", 0), 0u)
+      << remembered;
+}
+
 TEST_F(Scan, CancellingTheCallersSignalStopsTheWalkOfEveryFolder) {
   core::CancelSource source;
   source.cancel();

@@ -250,6 +250,24 @@ TEST(Thumbnail, AnInterruptedRunLeavesNoPartOfAnImage) {
   }
 }
 
+TEST(Thumbnail, AnFFmpegOverItsTimeLimitFailsAndLeavesNoImage) {
+  testing::TempDir dir;
+  Generator gen(fake_ffmpeg(dir, "printf half > \"$last\"; exec sleep 30"), dir.file("thumbs"), 320,
+                2);
+  gen.set_time_limit(300ms);
+  auto r = gen.generate(core::Context::background(), 5, "/v/a.mkv", 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::ErrorKind::deadline_exceeded));
+  EXPECT_EQ(r.error().message(), "ffmpeg: timed out after 0.3s ()");
+  EXPECT_FALSE(fs::exists(gen.path(5, 1)));
+  EXPECT_EQ(calls(dir).size(), 1u);  // the second image is not tried after the first failed
+
+  // A limit of zero is none.
+  gen.set_binary(fake_ffmpeg(dir, kWrite));
+  gen.set_time_limit(0ms);
+  ASSERT_TRUE(gen.generate(core::Context::background(), 5, "/v/a.mkv", 100));
+}
+
 TEST(Thumbnail, AnImageFFmpegDidNotWriteIsAFailure) {
   testing::TempDir dir;
   // The real ffmpeg exits 0 without writing anything when the position lies past the end: a
