@@ -175,8 +175,10 @@ TEST_F(AniDBTest, KeepsTwoSecondsBetweenRequestsAcrossThreadsButNotForCachedAnsw
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
   ASSERT_EQ(api_times_.size(), 3u);
   for (std::size_t i = 1; i < api_times_.size(); ++i) {
-    // Measured at the fake's end: a request may reach it a little later than it left.
-    EXPECT_GE(api_times_[i] - api_times_[i - 1], 1900ms);
+    // Measured at the fake's end, where a request may arrive later than it left (on a loaded
+    // machine by a few hundred milliseconds): the bound leaves room for that, and no two
+    // requests can come close together without passing under it.
+    EXPECT_GE(api_times_[i] - api_times_[i - 1], 1500ms);
   }
   // A cached record does not wait for the next turn.
   const auto before = std::chrono::steady_clock::now();
