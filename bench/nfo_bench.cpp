@@ -171,7 +171,12 @@ int main(int argc, char** argv) {
   std::thread writer([&] {
     telvaro::testing::HttpClient c(task.port());
     const auto start = Clock::now();
-    auto reply = c.request("POST", "/api/plugins/nfo/write-all");
+    // Writing 10,000 files takes longer than the client's usual wait for a reply.
+    c.send_raw(
+        fmt::format("POST /api/plugins/nfo/write-all HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                    "Content-Length: 0\r\n\r\n",
+                    task.port()));
+    auto reply = c.read_reply(false, std::chrono::minutes(10));
     write_all_ms = ms_since(start);
     if (!reply || reply->status != 200) die("write-all failed");
     answer = reply->body;
