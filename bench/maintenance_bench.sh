@@ -45,6 +45,8 @@ start_server() {  # <config>
   wait_up
 }
 stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=; }
+# CPU time of the server process itself (user + system, its tools not included), in milliseconds.
+server_cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$server_pid/stat"; }
 # Waits until the server's log holds <n> "scan complete" records; prints the last one's elapsed
 # time in seconds.
 wait_scans() {
@@ -125,6 +127,8 @@ static=()
 static_info=()
 polled=()
 polled_info=()
+srv_static_cpu=()
+srv_polled_cpu=()
 rescan() {  # <number of scans after this one>; prints the elapsed seconds of this full rescan
   curl -fs -X POST "$base/api/scan/full" >/dev/null
   wait_scans "$1"
@@ -139,14 +143,18 @@ for ((round = 1; round <= rounds; round++)); do
   poller=$!
   sleep 0.5
   scans=$((scans + 1))
+  cpu0=$(server_cpu_ms)
   static+=("$(rescan $scans)")
+  srv_static_cpu+=($(($(server_cpu_ms) - cpu0)))
   kill -TERM "$poller"; wait "$poller" || true; poller=
   static_info+=("$(cat "$work/static.$round")")
   python3 "$root/bench/poll_status.py" "$base/api/scan/status" 16 "$rate" >"$work/poll.$round" &
   poller=$!
   sleep 0.5
   scans=$((scans + 1))
+  cpu0=$(server_cpu_ms)
   polled+=("$(rescan $scans)")
+  srv_polled_cpu+=($(($(server_cpu_ms) - cpu0)))
   kill -TERM "$poller"; wait "$poller" || true; poller=
   polled_info+=("$(cat "$work/poll.$round")")
 done
@@ -159,10 +167,11 @@ flooded=$(rescan $scans)
 kill "$poller"; wait "$poller" 2>/dev/null || true; poller=
 flood_rps=$(awk '{ s += $1; n++ } END { printf "%.0f", n ? s / n : 0 }' "$work/poll.wrk")
 stop_server
-best() { printf '%s\n' "$@" | sort -n | head -1; }
-q=$(best "${quiet[@]}")
-r=$(best "${static[@]}")
-p=$(best "${polled[@]}")
+# Medians: one lucky or unlucky round on a shared machine moves neither side.
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+q=$(median "${quiet[@]}")
+r=$(median "${static[@]}")
+p=$(median "${polled[@]}")
 # Requests, failures and the poller's own CPU seconds over all polled runs.
 read -r poll_n poll_secs poll_fail poll_cpu <<<"$(printf '%s\n' "${polled_info[@]}" |
   awk '{ n += $1; s += $2; f += $4; c += $5 } END { printf "%d %.1f %d %.2f", n, s, f, c }')"
@@ -172,7 +181,7 @@ files_per_s() { awk -v n="$files" -v s="$1" 'BEGIN { print n / s }'; }
 # Change in files/s against the reference run ($2, default the unpolled one).
 change() { awk -v a="${2:-$q}" -v b="$1" 'BEGIN { print (a / b - 1) * 100 }'; }
 echo
-echo "full rescan of $files files, 2 workers (best of $rounds runs each):"
+echo "full rescan of $files files, 2 workers (median of $rounds runs each, rounds interleaved):"
 printf "  %-34s %7.2f s  %6.1f files/s\n" "without polling" "$q" "$(files_per_s "$q")"
 printf "  %-34s %7.2f s  %6.1f files/s  (%.0f req/s answered by nginx, %d failed; reference)\n" \
   "same poller on nginx's static copy" "$r" "$(files_per_s "$r")" \
@@ -187,6 +196,14 @@ printf "  %-34s %.2f s CPU over %.0f s polling us, %.2f s over %.0f s polling ng
 printf "  %-34s %7.2f s  %6.1f files/s  (status answered %s req/s, %+.1f %%; information)\n" \
   "wrk polling unthrottled" "$flooded" "$(files_per_s "$flooded")" "$flood_rps" "$(change "$flooded")"
 echo "  all runs (quiet / nginx polled / polled): ${quiet[*]} / ${static[*]} / ${polled[*]}"
+# The server's own CPU time (its tools not counted) over the rescans polled through it, less that
+# over the rescans whose poller asked nginx: what answering the status cost.
+printf "  %-34s %.1f ms CPU per scan polled through it beyond one polled on nginx: %.0f us per answer\n" \
+  "the server process used" \
+  "$(awk -v a="$(median "${srv_polled_cpu[@]}")" -v b="$(median "${srv_static_cpu[@]}")" 'BEGIN { print a - b }')" \
+  "$(awk -v a="$(printf '%s+' "${srv_polled_cpu[@]}")0" -v b="$(printf '%s+' "${srv_static_cpu[@]}")0" -v n="$poll_n" '
+     BEGIN { split(a, x, "+"); split(b, y, "+"); for (i in x) sa += x[i]; for (i in y) sb += y[i]; print n ? (sa - sb) * 1000 / n : 0 }')"
+echo "  server CPU ms per scan (nginx polled / polled): ${srv_static_cpu[*]} / ${srv_polled_cpu[*]}"
 
 # ---- reports on 100,000 videos ---------------------------------------------------------------
 
@@ -242,8 +259,6 @@ echo "catalogue: 100000 videos (10000 files on disk), 300 problem rows"
 printf "  %-34s p50 %7.2f ms  p99 %7.2f ms  (%s req/s, 1 connection; target < 50 ms)\n" "/api/stats" "$s_p50" "$s_p99" "$s_rps"
 printf "  %-34s %7s ms\n" "same sums in SQL, sqlite3 shell" "$sql_ms"
 
-# CPU time of the server (user + system), in milliseconds.
-server_cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$server_pid/stat"; }
 diag=()
 cpu_before=$(server_cpu_ms)
 for _ in 1 2 3; do diag+=("$(curl_ms "$base/api/diagnostics")"); done
