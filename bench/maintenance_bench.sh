@@ -129,6 +129,11 @@ polled=()
 polled_info=()
 srv_static_cpu=()
 srv_polled_cpu=()
+ngx_cpu=()
+# CPU time of nginx's worker process, in milliseconds.
+nginx_cpu_ms() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)/stat"
+}
 rescan() {  # <number of scans after this one>; prints the elapsed seconds of this full rescan
   curl -fs -X POST "$base/api/scan/full" >/dev/null
   wait_scans "$1"
@@ -144,8 +149,10 @@ for ((round = 1; round <= rounds; round++)); do
   sleep 0.5
   scans=$((scans + 1))
   cpu0=$(server_cpu_ms)
+  ngx0=$(nginx_cpu_ms)
   static+=("$(rescan $scans)")
   srv_static_cpu+=($(($(server_cpu_ms) - cpu0)))
+  ngx_cpu+=($(($(nginx_cpu_ms) - ngx0)))
   kill -TERM "$poller"; wait "$poller" || true; poller=
   static_info+=("$(cat "$work/static.$round")")
   python3 "$root/bench/poll_status.py" "$base/api/scan/status" 16 "$rate" >"$work/poll.$round" &
@@ -196,14 +203,16 @@ printf "  %-34s %.2f s CPU over %.0f s polling us, %.2f s over %.0f s polling ng
 printf "  %-34s %7.2f s  %6.1f files/s  (status answered %s req/s, %+.1f %%; information)\n" \
   "wrk polling unthrottled" "$flooded" "$(files_per_s "$flooded")" "$flood_rps" "$(change "$flooded")"
 echo "  all runs (quiet / nginx polled / polled): ${quiet[*]} / ${static[*]} / ${polled[*]}"
-# The server's own CPU time (its tools not counted) over the rescans polled through it, less that
-# over the rescans whose poller asked nginx: what answering the status cost.
-printf "  %-34s %.1f ms CPU per scan polled through it beyond one polled on nginx: %.0f us per answer\n" \
-  "the server process used" \
-  "$(awk -v a="$(median "${srv_polled_cpu[@]}")" -v b="$(median "${srv_static_cpu[@]}")" 'BEGIN { print a - b }')" \
-  "$(awk -v a="$(printf '%s+' "${srv_polled_cpu[@]}")0" -v b="$(printf '%s+' "${srv_static_cpu[@]}")0" -v n="$poll_n" '
-     BEGIN { split(a, x, "+"); split(b, y, "+"); for (i in x) sa += x[i]; for (i in y) sb += y[i]; print n ? (sa - sb) * 1000 / n : 0 }')"
-echo "  server CPU ms per scan (nginx polled / polled): ${srv_static_cpu[*]} / ${srv_polled_cpu[*]}"
+# What one status answer cost in CPU time: the server's own CPU time (its tools not counted) over
+# the rescans polled through it, less that over the rescans whose poller asked nginx, per answer;
+# beside nginx's worker over those rescans, per answer. At a few requests a second each answer
+# pays for waking the process up, which costs more than the answer itself on a virtual machine.
+sum() { local t=0 v; for v in "$@"; do t=$((t + v)); done; echo "$t"; }
+printf "  %-34s %.0f us ours (server CPU over polled rescans less over nginx-polled ones), %.0f us nginx's worker\n" \
+  "CPU time per status answer" \
+  "$(awk -v a="$(sum "${srv_polled_cpu[@]}")" -v b="$(sum "${srv_static_cpu[@]}")" -v n="$poll_n" 'BEGIN { print n ? (a - b) * 1000 / n : 0 }')" \
+  "$(awk -v a="$(sum "${ngx_cpu[@]}")" -v n="$static_n" 'BEGIN { print n ? a * 1000 / n : 0 }')"
+echo "  server CPU ms per rescan (nginx polled / polled): ${srv_static_cpu[*]} / ${srv_polled_cpu[*]}; nginx worker: ${ngx_cpu[*]}"
 
 # ---- reports on 100,000 videos ---------------------------------------------------------------
 
