@@ -4,44 +4,23 @@
 // panel appears and the NFO file is written), edit the title, read the NFO file back, write it
 // again, and see a refused lookup's text.
 //   node anidb_nfo_panels.test.mjs <telvaro binary> <folder for the screenshots>
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { step, sleep, sql, workspace, startServer, stopServer, launchBrowser, newPage, waitInPage,
+  run, removeWorkspace } from "./support.mjs";
 
 const [binary, shots] = process.argv.slice(2);
 assert.ok(binary && shots, "usage: node anidb_nfo_panels.test.mjs <telvaro binary> <screenshot folder>");
 mkdirSync(shots, { recursive: true });
 
-const work = mkdtempSync(join(tmpdir(), "telvaro-anidb-"));
-const port = 20000 + Math.floor(Math.random() * 20000);
-const base = `http://127.0.0.1:${port}`;
+const { work, port, base } = workspace("anidb");
 let server;
 let browser;
 let fake;
-
-const step = (text) => console.log(`- ${text}`);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Polls `fn` in the page until it returns a true value (the pages' security policy refuses the
-// string evaluation of Playwright's waitForFunction).
-const waitInPage = async (page, fn, arg, { timeout = 30000 } = {}) => {
-  const end = Date.now() + timeout;
-  for (;;) {
-    try {
-      const value = await page.evaluate(fn, arg);
-      if (value) return value;
-    } catch (e) {
-      if (!/context was destroyed|navigat/i.test(e.message)) throw e;
-    }
-    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${fn}`);
-    await sleep(50);
-  }
-};
-const sql = (db, statement) => execFileSync("sqlite3", [db, statement]).toString().trim();
 
 const record = `<?xml version="1.0" encoding="UTF-8"?>
 <anime id="4711" restricted="false">
@@ -100,14 +79,7 @@ async function main() {
     `thumbnail_dir = "${join(work, "thumbs")}"`, `scan_interval = "0s"`, `language = "de"`, ""].join("\n"));
 
   step("starting the server; one catalogued video; the AniDB client through the settings route");
-  server = spawn(binary, ["-config", join(work, "config.toml")], { cwd: work, stdio: ["ignore", "ignore", "inherit"] });
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {}
-    assert.ok(i < 100, "the server did not come up");
-    await sleep(100);
-  }
+  server = await startServer(binary, join(work, "config.toml"), work, base);
   const videoPath = join(videos, "Haruhi 01.mkv");
   sql(db, "INSERT INTO videos(path,filename,title,size,modified_at,added_at,tags) " +
     `VALUES('${videoPath}','Haruhi 01.mkv','haruhi 01',1000,1,1,'anime')`);
@@ -121,15 +93,8 @@ async function main() {
   form.set("anidb_clientver", "1");
   assert.equal((await fetch(`${base}/api/plugins/online/settings`, { method: "POST", body: form })).status, 204);
 
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  await page.addInitScript(() => document.addEventListener("securitypolicyviolation",
-    (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`)));
+  browser = await launchBrowser();
+  const page = await newPage(browser);
   // Every console error fails the test, except the browser's note on the one refusal the test
   // asks for; every failed request too, except the apply and read requests that the page's
   // reload cuts short after their 204 answer has arrived.
@@ -216,14 +181,9 @@ async function main() {
   console.log("ok");
 }
 
-try {
-  await main();
-} finally {
+await run(main, async () => {
   if (browser) await browser.close();
-  if (server) {
-    server.kill("SIGTERM");
-    await new Promise((r) => server.once("exit", r));
-  }
+  await stopServer(server);
   if (fake) fake.close();
-  rmSync(work, { recursive: true, force: true });
-}
+  removeWorkspace(work);
+});

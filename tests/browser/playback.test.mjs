@@ -2,45 +2,20 @@
 // file, open the library page, go to the video, play it with its subtitles, leave, and come
 // back to the saved position.
 //   node playback.test.mjs <telvaro binary> <folder for the screenshots>
-import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { writeFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { step, sleep, sql, workspace, startServer, stopServer, launchBrowser, newPage, waitInPage,
+  run, removeWorkspace } from "./support.mjs";
 
 const [binary, shots] = process.argv.slice(2);
 assert.ok(binary && shots, "usage: node playback.test.mjs <telvaro binary> <screenshot folder>");
 mkdirSync(shots, { recursive: true });
 
-const work = mkdtempSync(join(tmpdir(), "telvaro-browser-"));
-const media = join(work, "media");
-mkdirSync(media);
-const port = 20000 + Math.floor(Math.random() * 20000);
-const base = `http://127.0.0.1:${port}`;
+const { work, media, port, base } = workspace("browser");
 let server;
 let browser;
-
-const step = (text) => console.log(`- ${text}`);
-class Skip extends Error {}
-const skip = (why) => { throw new Skip(why); };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Polls `fn` in the page until it returns a true value. Playwright's own waitForFunction
-// evaluates a string on every try after the first, which the pages' security policy (no eval)
-// refuses; page.evaluate is not affected.
-const waitInPage = async (page, fn, arg, { timeout = 30000 } = {}) => {
-  const end = Date.now() + timeout;
-  for (;;) {
-    try {
-      const value = await page.evaluate(fn, arg);
-      if (value) return value;
-    } catch (e) {
-      if (!/context was destroyed|navigat/i.test(e.message)) throw e;
-    }
-    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${fn}`);
-    await sleep(50);
-  }
-};
 
 async function main() {
   step("making a 40 s h264/aac video and its German SRT");
@@ -62,31 +37,12 @@ async function main() {
 
   step("scanning with -scan, then starting the server");
   execFileSync(binary, ["-config", join(work, "config.toml"), "-scan"], { cwd: work, stdio: "inherit" });
-  const scanned = Number(execFileSync("sqlite3", [db, "SELECT count(*) FROM videos"]).toString());
-  // The program's scan and web server are wired into it step by step; until both are, there
-  // is nothing to drive (CTest reports the test as skipped, not passed).
-  if (scanned === 0) skip("the program's -scan does not catalogue videos yet");
-  server = spawn(binary, ["-config", join(work, "config.toml")], { cwd: work, stdio: ["ignore", "ignore", "inherit"] });
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {}
-    if (i >= 100) skip("the program does not serve the web interface yet");
-    await sleep(100);
-  }
+  const scanned = Number(sql(db, "SELECT count(*) FROM videos"));
+  assert.equal(scanned, 1, "-scan catalogues the video");
+  server = await startServer(binary, join(work, "config.toml"), work, base);
 
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run",
-      "--autoplay-policy=no-user-gesture-required"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  // A script, style, image or frame the page's security policy blocks fails the test like any
-  // console error.
-  await page.addInitScript(() => document.addEventListener("securitypolicyviolation",
-    (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`)));
+  browser = await launchBrowser(["--autoplay-policy=no-user-gesture-required"]);
+  const page = await newPage(browser);
   const trouble = [];
   page.on("console", (m) => { if (m.type() === "error") trouble.push(`console: ${m.text()} (${m.location().url})`); });
   page.on("pageerror", (e) => trouble.push(`page error: ${e.message}`));
@@ -147,7 +103,7 @@ async function main() {
   let saved = 0;
   for (let i = 0; i < 50 && saved <= 20; i++) {
     await sleep(100);
-    saved = Number(execFileSync("sqlite3", [db, `SELECT playback_position FROM videos WHERE id=${id}`]).toString());
+    saved = Number(sql(db, `SELECT playback_position FROM videos WHERE id=${id}`));
   }
   assert.ok(saved > 20 && saved < 40, `saved position ${saved}`);
 
@@ -159,17 +115,8 @@ async function main() {
   console.log("ok");
 }
 
-try {
-  await main();
-} catch (e) {
-  if (!(e instanceof Skip)) throw e;
-  console.log(`skipped: ${e.message}`);
-  process.exitCode = 77;
-} finally {
+await run(main, async () => {
   if (browser) await browser.close();
-  if (server) {
-    server.kill("SIGTERM");
-    await new Promise((r) => server.once("exit", r));
-  }
-  rmSync(work, { recursive: true, force: true });
-}
+  await stopServer(server);
+  removeWorkspace(work);
+});

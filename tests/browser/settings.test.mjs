@@ -4,45 +4,20 @@
 // failed request fails the test. Screenshots of the library, scan, logs and statistics panels
 // at 1280 and 390 px wide go to the screenshot folder.
 //   node settings.test.mjs <telvaro binary> <folder for the screenshots>
-import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { writeFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { step, sleep, workspace, startServer, stopServer, launchBrowser, newPage, waitInPage, run,
+  removeWorkspace } from "./support.mjs";
 
 const [binary, shots] = process.argv.slice(2);
 assert.ok(binary && shots, "usage: node settings.test.mjs <telvaro binary> <screenshot folder>");
 mkdirSync(shots, { recursive: true });
 
-const work = mkdtempSync(join(tmpdir(), "telvaro-settings-"));
-const media = join(work, "media");
-mkdirSync(media);
-const port = 20000 + Math.floor(Math.random() * 20000);
-const base = `http://127.0.0.1:${port}`;
+const { work, media, port, base } = workspace("settings");
 let server;
 let browser;
-
-const step = (text) => console.log(`- ${text}`);
-class Skip extends Error {}
-const skip = (why) => { throw new Skip(why); };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Polls `fn` in the page until it returns a true value. Playwright's own waitForFunction
-// evaluates a string on every try after the first, which the pages' security policy (no eval)
-// refuses; page.evaluate is not affected.
-const waitInPage = async (page, fn, arg, { timeout = 30000 } = {}) => {
-  const end = Date.now() + timeout;
-  for (;;) {
-    try {
-      const value = await page.evaluate(fn, arg);
-      if (value) return value;
-    } catch (e) {
-      if (!/context was destroyed|navigat/i.test(e.message)) throw e;
-    }
-    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${fn}`);
-    await sleep(50);
-  }
-};
 
 async function main() {
   step("making three short videos and one broken file");
@@ -57,29 +32,10 @@ async function main() {
     `listen_address = "127.0.0.1:${port}"`, `database_path = "${db}"`, "libraries = []",
     `thumbnail_dir = "${join(work, "thumbs")}"`, `scan_interval = "0s"`, `language = "de"`, ""].join("\n"));
 
-  server = spawn(binary, ["-config", join(work, "config.toml")], { cwd: work, stdio: ["ignore", "ignore", "inherit"] });
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {}
-    if (i >= 100) skip("the program does not serve the web interface yet");
-    await sleep(100);
-  }
-  for (const path of ["/settings", "/api/scan/status", "/api/logs?limit=1", "/api/stats"]) {
-    if ((await fetch(`${base}${path}`)).status === 501) skip(`${path} is not served yet`);
-  }
+  server = await startServer(binary, join(work, "config.toml"), work, base);
 
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  // A script, style, image or frame the page's security policy blocks fails the test like any
-  // console error.
-  await page.addInitScript(() => document.addEventListener("securitypolicyviolation",
-    (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`)));
+  browser = await launchBrowser();
+  const page = await newPage(browser);
   const trouble = [];
   page.on("console", (m) => { if (m.type() === "error") trouble.push(`console: ${m.text()} (${m.location().url})`); });
   page.on("pageerror", (e) => trouble.push(`page error: ${e.message}`));
@@ -206,17 +162,8 @@ async function main() {
   console.log("ok");
 }
 
-try {
-  await main();
-} catch (e) {
-  if (!(e instanceof Skip)) throw e;
-  console.log(`skipped: ${e.message}`);
-  process.exitCode = 77;
-} finally {
+await run(main, async () => {
   if (browser) await browser.close();
-  if (server) {
-    server.kill("SIGTERM");
-    await new Promise((r) => server.once("exit", r));
-  }
-  rmSync(work, { recursive: true, force: true });
-}
+  await stopServer(server);
+  removeWorkspace(work);
+});

@@ -3,27 +3,19 @@
 // as the active theme), and look at the library page with it. Any console error, failed
 // request or error reply fails the test.
 //   node themes.test.mjs <telvaro binary> <folder for the screenshots>
-import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { writeFileSync, mkdirSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { step, workspace, startServer, stopServer, launchBrowser, newPage, run, removeWorkspace } from "./support.mjs";
 
 const [binary, shots] = process.argv.slice(2);
 assert.ok(binary && shots, "usage: node themes.test.mjs <telvaro binary> <screenshot folder>");
 mkdirSync(shots, { recursive: true });
 
-const work = mkdtempSync(join(tmpdir(), "telvaro-themes-"));
-const media = join(work, "media");
-mkdirSync(media);
-const port = 20000 + Math.floor(Math.random() * 20000);
-const base = `http://127.0.0.1:${port}`;
+const { work, media, port, base } = workspace("themes");
 let server;
 let browser;
-
-const step = (text) => console.log(`- ${text}`);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A ZIP with stored (uncompressed) entries.
 const crcTable = Array.from({ length: 256 }, (_, n) => {
@@ -105,14 +97,7 @@ async function main() {
     `active_theme = "light"`, ""].join("\n"));
   execFileSync(binary, ["-config", join(work, "config.toml"), "-scan"], { cwd: work, stdio: "inherit" });
 
-  server = spawn(binary, ["-config", join(work, "config.toml")], { cwd: work, stdio: ["ignore", "ignore", "inherit"] });
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {}
-    assert.ok(i < 100, "the server did not start");
-    await sleep(100);
-  }
+  server = await startServer(binary, join(work, "config.toml"), work, base);
 
   step("uploading the light theme");
   const body = new FormData();
@@ -122,16 +107,8 @@ async function main() {
   assert.equal(installed.headers.get("location"), "/settings#appearance");
   assert.ok(existsSync(join(work, "data", "themes", "light", "theme.css")));
 
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-  const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-  // A script, style, image or frame the page's security policy blocks fails the test like any
-  // console error.
-  await page.addInitScript(() => document.addEventListener("securitypolicyviolation",
-    (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`)));
+  browser = await launchBrowser();
+  const page = await newPage(browser);
   const problems = [];
   // The browser asks for /favicon.ico on its own; the program has no icon (no route serves one).
   page.on("console", (m) => {
@@ -165,13 +142,8 @@ async function main() {
   console.log("ok");
 }
 
-try {
-  await main();
-} finally {
+await run(main, async () => {
   if (browser) await browser.close();
-  if (server) {
-    server.kill("SIGTERM");
-    await new Promise((r) => server.once("exit", r));
-  }
-  rmSync(work, { recursive: true, force: true });
-}
+  await stopServer(server);
+  removeWorkspace(work);
+});

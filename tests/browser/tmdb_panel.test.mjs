@@ -2,45 +2,22 @@
 // fake TMDB on 127.0.0.1: store the token through the settings route, search from the panel,
 // pick a series hit, apply it, and see the page come back with the new title.
 //   node tmdb_panel.test.mjs <telvaro binary> <folder for the screenshots>
-import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { writeFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { step, sleep, sql, workspace, startServer, stopServer, launchBrowser, newPage, waitInPage,
+  run, removeWorkspace } from "./support.mjs";
 
 const [binary, shots] = process.argv.slice(2);
 assert.ok(binary && shots, "usage: node tmdb_panel.test.mjs <telvaro binary> <screenshot folder>");
 mkdirSync(shots, { recursive: true });
 
 const token = "tmdb-browser-secret-42";
-const work = mkdtempSync(join(tmpdir(), "telvaro-tmdb-"));
-const port = 20000 + Math.floor(Math.random() * 20000);
-const base = `http://127.0.0.1:${port}`;
+const { work, port, base } = workspace("tmdb");
 let server;
 let browser;
 let fake;
-
-const step = (text) => console.log(`- ${text}`);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Polls `fn` in the page until it returns a true value. Playwright's own waitForFunction
-// evaluates a string on every try after the first, which the pages' security policy (no eval)
-// refuses; page.evaluate is not affected.
-const waitInPage = async (page, fn, arg, { timeout = 30000 } = {}) => {
-  const end = Date.now() + timeout;
-  for (;;) {
-    try {
-      const value = await page.evaluate(fn, arg);
-      if (value) return value;
-    } catch (e) {
-      if (!/context was destroyed|navigat/i.test(e.message)) throw e;
-    }
-    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${fn}`);
-    await sleep(50);
-  }
-};
-const sql = (db, statement) => execFileSync("sqlite3", [db, statement]).toString().trim();
 
 // TMDB as far as the program uses it: the multi search, answering by the query.
 const seen = [];
@@ -75,14 +52,7 @@ async function main() {
     `thumbnail_dir = "${join(work, "thumbs")}"`, `scan_interval = "0s"`, `language = "de"`, ""].join("\n"));
 
   step("starting the server; one catalogued video");
-  server = spawn(binary, ["-config", join(work, "config.toml")], { cwd: work, stdio: ["ignore", "ignore", "inherit"] });
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {}
-    assert.ok(i < 100, "the server did not come up");
-    await sleep(100);
-  }
+  server = await startServer(binary, join(work, "config.toml"), work, base);
   sql(db, "INSERT INTO videos(path,filename,title,size,modified_at,added_at,tags,external_ids) " +
     "VALUES('/nirgends/bb.s01e01.mkv','bb.s01e01.mkv','bb s01e01',1000,1,1,'serie','{\"anidb\":9}')");
   const id = sql(db, "SELECT id FROM videos");
@@ -99,17 +69,8 @@ async function main() {
   assert.ok(plugins.includes('"Configured":true'), plugins);
   assert.ok(!plugins.includes(token), "the token is shown");
 
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  // A script, style, image or frame the page's security policy blocks fails the test like any
-  // console error.
-  await page.addInitScript(() => document.addEventListener("securitypolicyviolation",
-    (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`)));
+  browser = await launchBrowser();
+  const page = await newPage(browser);
   // Every console error fails the test, except the browser's own note on the one refusal the
   // test asks for; every failed request too, except the apply request that the page's reload
   // cuts short after its 204 answer has arrived.
@@ -177,14 +138,9 @@ async function main() {
   console.log("ok");
 }
 
-try {
-  await main();
-} finally {
+await run(main, async () => {
   if (browser) await browser.close();
-  if (server) {
-    server.kill("SIGTERM");
-    await new Promise((r) => server.once("exit", r));
-  }
+  await stopServer(server);
   if (fake) fake.close();
-  rmSync(work, { recursive: true, force: true });
-}
+  removeWorkspace(work);
+});
