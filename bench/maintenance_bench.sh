@@ -14,7 +14,7 @@
 #                 Python, and the p99 of "/" at 16 connections while diagnostics run, beside "/"
 #                 alone.
 #
-# usage: bench/maintenance_bench.sh [FILES=500] [seconds per load run, default 5] [ROUNDS=3]
+# usage: bench/maintenance_bench.sh [FILES=500, 0 = reports only] [seconds per load run, default 5] [ROUNDS=3]
 #                                   [RATE=4 requests/s per polling connection]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -67,6 +67,9 @@ measure() {  # <url> <connections> <seconds>
 }
 
 # ---- scan status polled during a scan --------------------------------------------------------
+
+# FILES=0 leaves the scan out and measures only the reports.
+if ((files > 0)); then
 
 echo "making $files distinct 2-second videos ..."
 mkdir -p "$work/src" "$work/lib"
@@ -213,6 +216,7 @@ printf "  %-34s %.0f us ours (server CPU over polled rescans less over nginx-pol
   "$(awk -v a="$(sum "${srv_polled_cpu[@]}")" -v b="$(sum "${srv_static_cpu[@]}")" -v n="$poll_n" 'BEGIN { print n ? (a - b) * 1000 / n : 0 }')" \
   "$(awk -v a="$(sum "${ngx_cpu[@]}")" -v n="$static_n" 'BEGIN { print n ? a * 1000 / n : 0 }')"
 echo "  server CPU ms per rescan (nginx polled / polled): ${srv_static_cpu[*]} / ${srv_polled_cpu[*]}; nginx worker: ${ngx_cpu[*]}"
+fi
 
 # ---- reports on 100,000 videos ---------------------------------------------------------------
 
