@@ -28,17 +28,18 @@ void expect_all(const std::vector<Case>& cases) {
 
 TEST(Parse, ReadsTheUsualNamingSchemes) {
   expect_all({
-      // The trailing -GROUP is no bracket pair, so no group.
-      {"Show.Name.S01E02.1080p.WEB-DL.x264-GROUP.mkv", {"Show Name", 1, 2, "", "1080p"}},
+      // A scene release's group follows the last hyphen after its marks.
+      {"Show.Name.S01E02.1080p.WEB-DL.x264-GROUP.mkv", {"Show Name", 1, 2, "GROUP", "1080p"}},
       {"The.Office.S2E3 [Group].mp4", {"The Office", 2, 3, "Group", ""}},
       {"Show_Name_1x05.avi", {"Show Name", 1, 5, "", ""}},
       {"My Show Episode 12.mp4", {"My Show", 0, 12, "", ""}},
       {"Show.Name.Ep.05.4K.mkv", {"Show Name", 0, 5, "", "4k"}},
       // The leading pair names the group; the trailing one only repeats the quality.
       {"[SubGroup] Show Title - 07 [720p].mkv", {"Show Title", 0, 7, "SubGroup", "720p"}},
-      // " - " needs white space around the hyphen; underscores do not count.
-      {"Anime_-_03_[1080p]_[Fansub].mkv", {"", 0, 0, "Fansub", "1080p"}},
-      {"Movie (2019) 2160p [HDR].mkv", {"", 0, 0, "HDR", "2160p"}},
+      // "_-_" separates like " - ".
+      {"Anime_-_03_[1080p]_[Fansub].mkv", {"Anime", 0, 3, "Fansub", "1080p"}},
+      // A pair of marks is no group.
+      {"Movie (2019) 2160p [HDR].mkv", {"", 0, 0, "", "2160p"}},
       {"Show.S01E01E02.mkv", {"Show", 1, 1, "", ""}},
       // The S needs a separator in front of it.
       {"ShowS01E02.mkv", {"", 0, 0, "", ""}},
@@ -57,16 +58,16 @@ TEST(Parse, FanReleasesKeepTheirGroupOutOfTheSeries) {
       {"[SubGroup] Show Title - 07 [ 4K ].mkv", {"Show Title", 0, 7, "SubGroup", "4k"}},
       {"[Group]_Show_Title_S01E05_[720p].mkv", {"Show Title", 1, 5, "Group", "720p"}},
       {"  [Group] Show 2x03 [480P]", {"Show", 2, 3, "Group", "480p"}},
-      // A trailing pair that is more than a quality mark is the group, as for any name.
-      {"[SubGroup] Show Title - 07 [1080p HEVC].mkv", {"Show Title", 0, 7, "1080p HEVC", "1080p"}},
+      // A trailing pair of marks only is no group either; a trailing pair with anything else is.
+      {"[SubGroup] Show Title - 07 [1080p HEVC].mkv", {"Show Title", 0, 7, "SubGroup", "1080p"}},
       {"[SubGroup] Show Title - 07 [Other].mkv", {"Show Title", 0, 7, "Other", ""}},
       // Only a quality mark in both pairs: no group at all.
       {"[720p] Show - 03 [720p].mkv", {"Show", 0, 3, "", "720p"}},
       {"Show Title - 07 [720p].mkv", {"Show Title", 0, 7, "", "720p"}},
-      // Without a trailing pair the name has no group, leading pair or not.
-      {"[SubGroup] Show Title - 07.mkv", {"Show Title", 0, 7, "", ""}},
+      // Without a trailing pair the leading one names the group.
+      {"[SubGroup] Show Title - 07.mkv", {"Show Title", 0, 7, "SubGroup", ""}},
       // Nothing but the pair before the episode: the series is unknown.
-      {"[SubGroup] - 07.mkv", {"", 0, 7, "", ""}},
+      {"[SubGroup] - 07.mkv", {"", 0, 7, "SubGroup", ""}},
       // Brackets further in belong to the title.
       {"Show [US] - 02.mkv", {"Show [US", 0, 2, "", ""}},
   });
