@@ -142,6 +142,41 @@ CREATE INDEX IF NOT EXISTS idx_videos_added_state
   ON videos(added_at DESC, watched, playback_position, favorite, parsed_episode);
 CREATE INDEX IF NOT EXISTS idx_videos_no_cover ON videos(added_at) WHERE poster='' AND thumbnail='';
 CREATE INDEX IF NOT EXISTS idx_videos_stats ON videos(width, watched, favorite, size, duration);
+CREATE INDEX IF NOT EXISTS idx_videos_name ON videos(filename COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_videos_recent ON videos(COALESCE(last_played,0) DESC);
+)sql";
+
+// The search index: the five texts the library search looks in, cut into trigrams. It holds
+// no copy of the texts (they stay in `videos`); the triggers keep it in step with every insert,
+// delete and change of one of the texts, whoever writes the table. A search asks it for the
+// rows that contain every literal piece of the search text and then checks those rows with the
+// search's own LIKE, so the index only has to find at least the matching rows.
+constexpr std::string_view kSearchTable =
+    "CREATE VIRTUAL TABLE videos_search USING fts5(filename, title, tags, description, "
+    "parsed_series, content='videos', content_rowid='id', tokenize='trigram')";
+constexpr std::string_view kSearchTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS videos_search_insert AFTER INSERT ON videos BEGIN
+  INSERT INTO videos_search(rowid, filename, title, tags, description, parsed_series)
+  VALUES (new.id, new.filename, new.title, new.tags, new.description, new.parsed_series);
+END;
+CREATE TRIGGER IF NOT EXISTS videos_search_delete AFTER DELETE ON videos BEGIN
+  INSERT INTO videos_search(videos_search, rowid, filename, title, tags, description,
+                            parsed_series)
+  VALUES ('delete', old.id, old.filename, old.title, old.tags, old.description,
+          old.parsed_series);
+END;
+CREATE TRIGGER IF NOT EXISTS videos_search_update AFTER UPDATE ON videos
+WHEN old.id IS NOT new.id OR old.filename IS NOT new.filename OR old.title IS NOT new.title
+  OR old.tags IS NOT new.tags OR old.description IS NOT new.description
+  OR old.parsed_series IS NOT new.parsed_series
+BEGIN
+  INSERT INTO videos_search(videos_search, rowid, filename, title, tags, description,
+                            parsed_series)
+  VALUES ('delete', old.id, old.filename, old.title, old.tags, old.description,
+          old.parsed_series);
+  INSERT INTO videos_search(rowid, filename, title, tags, description, parsed_series)
+  VALUES (new.id, new.filename, new.title, new.tags, new.description, new.parsed_series);
+END;
 )sql";
 
 }  // namespace
@@ -296,6 +331,14 @@ Result<void> Session::exec_batch(std::string_view sql) {
   return {};
 }
 
+Result<Generation> Session::generation() {
+  std::int64_t version = 0;
+  auto counted =
+      query_one("PRAGMA data_version", {}, [&](const Row& row) { version = row.int64(0); });
+  if (!counted) return core::fail(counted.error());
+  return Generation{sqlite3_total_changes64(db_->handle_), version};
+}
+
 std::int64_t Session::last_insert_id() const {
   return sqlite3_last_insert_rowid(db_->handle_);
 }
@@ -389,6 +432,20 @@ Result<void> migrate(Database& db) {
   if (auto indexed = session.exec_batch(kAddedIndexes); !indexed) {
     return core::fail(indexed.error().wrap("migrate"));
   }
+  // A catalogue from before the search index gets it built from its rows, in one transaction
+  // with the triggers, so that no row written meanwhile can be missing from it.
+  auto searchable = session.transaction([](Session& s) -> Result<void> {
+    bool exists = false;
+    TELVARO_TRY(s.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='videos_search'",
+                        {}, [&](const Row&) { exists = true; }));
+    if (!exists) {
+      TELVARO_TRY(s.exec_batch(kSearchTable));
+      TELVARO_TRY(s.exec_batch("INSERT INTO videos_search(videos_search) VALUES('rebuild')"));
+    }
+    TELVARO_TRY(s.exec_batch(kSearchTriggers));
+    return {};
+  });
+  if (!searchable) return core::fail(searchable.error().wrap("migrate"));
   return {};
 }
 

@@ -46,6 +46,14 @@ class Row {
 
 using RowFn = std::function<void(const Row&)>;
 
+// Tells whether the catalogue may have changed: equal values mean no row of any table was
+// written in between, by this program or by another one on the same file.
+struct Generation {
+  std::int64_t own_changes = 0;   // rows this connection has changed since it was opened
+  std::int64_t data_version = 0;  // moves when another connection commits
+  bool operator==(const Generation&) const = default;
+};
+
 class Database;
 
 // The connection held for a sequence of statements (a transaction, or reads that belong
@@ -66,6 +74,9 @@ class Session {
   // Runs statements separated by ";" without parameters (schema, pragmas).
   core::Result<void> exec_batch(std::string_view sql);
   std::int64_t last_insert_id() const;
+  // Where the catalogue stands now; something computed from the rows under one generation
+  // holds as long as the generation stays the same.
+  core::Result<Generation> generation();
 
   // BEGIN … COMMIT around `fn`; rolls back when `fn` fails.
   core::Result<void> transaction(const std::function<core::Result<void>(Session&)>& fn);

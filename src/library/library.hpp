@@ -2,11 +2,12 @@
 // The catalogue service: the read side of the `videos` table (records, listing with filters
 // and paging), the per-video write operations (progress, favourite, user metadata, poster), the
 // reports over the whole catalogue (scan problems, statistics, duplicates), the smart
-// collections and the media diagnostics. It holds nothing but a reference to the shared
-// database, which it never closes.
+// collections and the media diagnostics. It holds a reference to the shared database, which it
+// never closes, and the counts of the catalogue's current state (forgotten at every write).
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -261,9 +262,14 @@ void apply_collection(std::vector<std::string>& conditions, std::vector<database
 // The seven smart collections in their fixed order, counts zero.
 std::vector<SmartCollection> collection_table();
 
+// The statement `list` runs for `query` (its "?" unbound): with `use_indexes` the search and
+// the codec reach their rows through their indexes, without them the rows are read in the
+// listing's order. Both give the same rows in the same order.
+std::string listing_sql(const Query& query, bool use_indexes);
+
 class Service {
  public:
-  explicit Service(database::Database& db) : db_(db) {}
+  explicit Service(database::Database& db);
 
   // ---- reading
   core::Result<std::vector<Video>> list(const core::Context& ctx, const Query& query) const;
@@ -325,7 +331,9 @@ class Service {
   core::Result<std::vector<Diagnostic>> diagnostics(const core::Context& ctx) const;
 
  private:
+  struct CountCache;
   database::Database& db_;
+  std::shared_ptr<CountCache> counts_;
 };
 
 // ---- JSON forms of the report records (fixed keys, in this order).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -40,12 +41,30 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_TRUE(std::filesystem::exists(path));
 
-  EXPECT_EQ(schema_objects(**db),
-            (std::vector<std::string>{
-                "idx_scan_errors_failed", "idx_videos_added", "idx_videos_added_state",
-                "idx_videos_codec", "idx_videos_filename", "idx_videos_no_cover",
-                "idx_videos_played", "idx_videos_resolution", "idx_videos_stats", "plugin_cache",
-                "plugin_settings", "scan_errors", "scan_state", "videos"}));
+  EXPECT_EQ(schema_objects(**db), (std::vector<std::string>{"idx_scan_errors_failed",
+                                                            "idx_videos_added",
+                                                            "idx_videos_added_state",
+                                                            "idx_videos_codec",
+                                                            "idx_videos_filename",
+                                                            "idx_videos_name",
+                                                            "idx_videos_no_cover",
+                                                            "idx_videos_played",
+                                                            "idx_videos_recent",
+                                                            "idx_videos_resolution",
+                                                            "idx_videos_stats",
+                                                            "plugin_cache",
+                                                            "plugin_settings",
+                                                            "scan_errors",
+                                                            "scan_state",
+                                                            "videos",
+                                                            "videos_search",
+                                                            "videos_search_config",
+                                                            "videos_search_data",
+                                                            "videos_search_delete",
+                                                            "videos_search_docsize",
+                                                            "videos_search_idx",
+                                                            "videos_search_insert",
+                                                            "videos_search_update"}));
   auto columns = column_names(**db, "videos");
   ASSERT_EQ(columns.size(), 37u);
   EXPECT_EQ(columns.front(), "id");
@@ -122,6 +141,75 @@ TEST(Database, UpgradesAnOldSchemaKeepingRowsAndReopensCleanly) {
     EXPECT_EQ(season, 0);
     EXPECT_EQ(quality, "");
     EXPECT_TRUE(failed_at_null);
+  }
+}
+
+TEST(Database, CatalogueFromBeforeTheSearchIndexKeepsItsRowsAndGetsTheIndex) {
+  TempDir dir;
+  auto path = dir.file("library.db");
+  // The catalogue as the previous version left it: today's tables without the name, recent
+  // and search indexes, filled by another program.
+  {
+    auto db = open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(
+        (*db)
+            ->session(Context::background())
+            .exec_batch("DROP TRIGGER videos_search_insert; DROP TRIGGER videos_search_delete;"
+                        "DROP TRIGGER videos_search_update; DROP TABLE videos_search;"
+                        "DROP INDEX idx_videos_name; DROP INDEX idx_videos_recent;"));
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE"
+                           " i<500) INSERT INTO videos(path, filename, title, tags, size,"
+                           " modified_at, added_at) SELECT '/m/' || i || '.mkv', 'File ' || i,"
+                           " 'Title ' || i, CASE WHEN i % 50 = 0 THEN 'Rare Tag' ELSE '' END,"
+                           " i, i, i FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto db = open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    auto objects = schema_objects(**db);
+    for (std::string name :
+         {"idx_videos_name", "idx_videos_recent", "videos_search", "videos_search_insert",
+          "videos_search_update", "videos_search_delete"}) {
+      EXPECT_NE(std::find(objects.begin(), objects.end(), name), objects.end()) << name;
+    }
+    std::int64_t rows = 0, found = 0, checked = -1;
+    (void)(*db)->query_one(Context::background(), "SELECT COUNT(*) FROM videos", {},
+                           [&](const Row& r) { rows = r.int64(0); });
+    (void)(*db)->query_one(
+        Context::background(), "SELECT COUNT(*) FROM videos_search WHERE videos_search MATCH ?",
+        {std::string_view("\"rare tag\"")}, [&](const Row& r) { found = r.int64(0); });
+    // The index agrees with the rows it was built from (fails with "malformed" otherwise).
+    checked = (*db)->execute(Context::background(),
+                             "INSERT INTO videos_search(videos_search, rank) "
+                             "VALUES('integrity-check', 1)")
+                  ? 1
+                  : 0;
+    EXPECT_EQ(rows, 500);
+    EXPECT_EQ(found, 10);
+    EXPECT_EQ(checked, 1);
+    // Kept in step from now on.
+    ASSERT_TRUE((*db)->execute(Context::background(),
+                               "UPDATE videos SET tags='' WHERE tags='Rare Tag' AND id<=100"));
+    ASSERT_TRUE((*db)->execute(Context::background(), "DELETE FROM videos WHERE id=150"));
+    (void)(*db)->query_one(
+        Context::background(), "SELECT COUNT(*) FROM videos_search WHERE videos_search MATCH ?",
+        {std::string_view("\"rare tag\"")}, [&](const Row& r) { found = r.int64(0); });
+    EXPECT_EQ(found, 7);
+    ASSERT_TRUE((*db)->execute(Context::background(),
+                               "UPDATE videos SET tags='Rare Tag' WHERE id IN (100, 50)"));
+    ASSERT_TRUE((*db)->execute(Context::background(),
+                               "INSERT INTO videos(id, path, filename, title, tags, size,"
+                               " modified_at, added_at) VALUES(150, '/m/150.mkv', 'File 150',"
+                               " 'Title 150', 'Rare Tag', 1, 1, 1)"));
   }
 }
 

@@ -1,0 +1,219 @@
+// The listing answered from indexes gives exactly what a plain scan with the same conditions
+// gives: the search through its trigram index against LIKE over every row, every sort order
+// from an index, and counts remembered until the catalogue changes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fixture.hpp"
+
+namespace telvaro::library {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class IndexedListingTest : public CatalogueTest {
+ protected:
+  // What the listing gave before it had indexes: the five LIKEs over every row, sorted by the
+  // one key with ties in the order SQLite's sorter leaves them.
+  std::vector<std::int64_t> plain_like(const std::string& search, std::string_view sort) {
+    const std::string pattern = "%" + search + "%";
+    std::string_view order = sort == "name"     ? "filename COLLATE NOCASE"
+                             : sort == "recent" ? "COALESCE(last_played,0) DESC"
+                                                : "added_at DESC";
+    const std::string sql = fmt::format(
+        "SELECT id FROM videos NOT INDEXED WHERE (filename LIKE ?1 OR title LIKE ?1 OR "
+        "tags LIKE ?1 OR description LIKE ?1 OR parsed_series LIKE ?1) ORDER BY {}",
+        order);
+    std::vector<std::int64_t> out;
+    EXPECT_TRUE(db_->query(ctx_, sql, {std::string_view(pattern)},
+                           [&](const database::Row& row) { out.push_back(row.int64(0)); }));
+    return out;
+  }
+
+  // Every row of the search, one page of one row at a time (so that both ways of reaching the
+  // rows are taken: the page size and offset decide), then as one page.
+  void expect_same_as_plain_like(const std::string& search) {
+    for (std::string_view sort : {"", "name", "recent"}) {
+      const auto expected = plain_like(search, sort);
+      Query q;
+      q.search = search;
+      q.sort = std::string(sort);
+      EXPECT_EQ(count(q), static_cast<std::int32_t>(expected.size())) << search << " " << sort;
+      q.limit = 200;
+      EXPECT_EQ(ids(q), expected) << search << " " << sort;
+      std::vector<std::int64_t> paged;
+      q.limit = 1;
+      for (q.offset = 0; q.offset <= static_cast<std::int32_t>(expected.size()); ++q.offset) {
+        auto page = ids(q);
+        paged.insert(paged.end(), page.begin(), page.end());
+      }
+      EXPECT_EQ(paged, expected) << search << " " << sort << " one row per page";
+    }
+  }
+
+  std::vector<std::string> plan(const std::string& sql) {
+    std::vector<std::string> steps;
+    EXPECT_TRUE(db_->query(ctx_, "EXPLAIN QUERY PLAN " + sql, {},
+                           [&](const database::Row& row) { steps.push_back(row.text(3)); }));
+    return steps;
+  }
+};
+
+TEST_F(IndexedListingTest, SearchGivesWhatLikeOverEveryRowGives) {
+  struct Row {
+    std::string filename, title, tags, description, series;
+    std::int64_t added_at;
+    std::optional<std::int64_t> last_played;
+  };
+  const std::vector<Row> rows = {
+      {"Show.S01E01.mkv", "Show – Episode 1", "", "", "Show", 500, 10},
+      {"show.s01e02.mkv", "Show – Episode 2", "", "", "Show", 500, std::nullopt},
+      {"SHOW.S01E03.mkv", "Show – Episode 3", "drama", "", "Show", 400, 10},
+      {"Über Mädchen.mkv", "Über Mädchen", "", "", "", 300, 20},
+      {"über mädchen 2.mkv", "über mädchen 2", "", "", "", 300, std::nullopt},
+      {"ÜBER MÄDCHEN 3.mkv", "ÜBER MÄDCHEN 3", "", "", "", 300, 5},
+      {"k-sign.mkv", "\u212Aelvin", "", "", "", 200, std::nullopt},  // KELVIN SIGN
+      {"Kelvin.mkv", "x", "", "", "", 200, 7},
+      {"kelvin 2.mkv", "x", "", "", "", 200, std::nullopt},
+      {"50 Percent.mkv", "x", "", "won 50% of it", "", 100, std::nullopt},
+      {"a.mkv", "Say \"hi\" now", "", "", "", 100, 3},
+      {"b.mkv", "Agent", "", "", "Show", 100, std::nullopt},  // pieces in two columns
+      {"Epi_ode.mkv", "Epizode", "", "", "", 100, std::nullopt},
+      {"ab.mkv", "ab", "top50", "", "", 100, std::nullopt},
+      {"c.mkv", "Café crème", "", "", "", 50, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    Video v = video(r.filename, r.added_at);
+    v.title = r.title;
+    v.tags = r.tags;
+    v.description = r.description;
+    v.parsed_series = r.series;
+    v.last_played = r.last_played;
+    insert(v);
+  }
+  // Rows written later through the catalogue's own operations and removed rows count too.
+  auto changed = insert(video("later.mkv", 600));
+  ASSERT_TRUE(service_->update_metadata(ctx_, changed, "Show Later", "", "show"));
+  auto removed = insert(video("Show removed.mkv", 700));
+  ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM videos WHERE id=?", {removed}));
+  Video rescanned = video("Show.S01E01.mkv", 500);
+  rescanned.path = "/media/Show.S01E01.mkv";
+  rescanned.parsed_series = "Renamed Series";
+  ASSERT_TRUE(store_scanned(ctx_, *db_, rescanned));
+
+  for (const std::string search : {
+           "show",
+           "SHOW",
+           "Show – Episode",
+           "episode 2",
+           "s01e0",
+           "Show%Agent",
+           "Show%Episode 3",
+           "über",
+           "Über",
+           "ÜBER",
+           "mädchen",
+           "MÄDCHEN",
+           "kelvin",
+           "Kelvin",
+           "\u212Aelvin",
+           "50%",
+           "50",
+           "%",
+           "_",
+           "Epi_ode",
+           "Epi\\_ode",
+           "ab",
+           "a",
+           "é",
+           "café",
+           "CAFÉ",
+           "\"hi\"",
+           "say \"",
+           "Renamed",
+           "Later",
+           "removed",
+           "nothing like it",
+           "'; DROP TABLE videos; --",
+           "abc\xff",
+           "x%%%y",
+           "___",
+           "drama",
+       }) {
+    expect_same_as_plain_like(search);
+  }
+}
+
+TEST_F(IndexedListingTest, NoListingSortsTheTable) {
+  struct Filter {
+    std::string Query::*field;
+    std::string value;
+  };
+  const std::vector<Filter> filters = {
+      {&Query::search, ""},           {&Query::state, "watched"},       {&Query::resolution, "4k"},
+      {&Query::collection, "recent"}, {&Query::collection, "no-cover"}, {&Query::search, "show"},
+      {&Query::codec, "h264"},
+  };
+  std::vector<Query> queries;
+  for (std::string sort : {"", "name", "recent", "unknown"}) {
+    for (const auto& filter : filters) {
+      Query q;
+      q.sort = sort;
+      q.*filter.field = filter.value;
+      queries.push_back(q);
+    }
+  }
+  for (const auto& q : queries) {
+    // The ordered form is the one taken when many rows match; the other sorts only matches.
+    for (const auto& step : plan(listing_sql(q, false))) {
+      EXPECT_THAT(step, Not(HasSubstr("TEMP B-TREE"))) << listing_sql(q, false);
+      EXPECT_THAT(step, Not(HasSubstr("videos_search"))) << listing_sql(q, false);
+    }
+  }
+  // A search with a piece of three characters reaches its rows through the search index.
+  Query search;
+  search.search = "show";
+  EXPECT_THAT(plan(listing_sql(search, true)),
+              ::testing::Contains(HasSubstr("videos_search VIRTUAL TABLE")));
+}
+
+TEST_F(IndexedListingTest, CountsFollowEveryWrite) {
+  auto a = insert(video("Alpha.mkv"));
+  insert(video("Beta.mkv"));
+  Query search;
+  search.search = "alpha";
+  Query favorites;
+  favorites.collection = "favorites";
+  EXPECT_EQ(count(Query{}), 2);
+  EXPECT_EQ(count(search), 1);
+  EXPECT_EQ(count(favorites), 0);
+
+  ASSERT_TRUE(service_->toggle_favorite(ctx_, a));
+  EXPECT_EQ(count(favorites), 1);
+  insert(video("Alpha 2.mkv"));
+  EXPECT_EQ(count(search), 2);
+  EXPECT_EQ(count(Query{}), 3);
+
+  // A write by another connection to the same file (another program, the sqlite3 shell).
+  {
+    auto other = database::open(db_->path());
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE((*other)->execute(ctx_, "UPDATE videos SET favorite=1, title='Alpha 3'"));
+  }
+  EXPECT_EQ(count(favorites), 3);
+  EXPECT_EQ(count(search), 3);
+  auto collections = service_->smart_collections(ctx_);
+  ASSERT_TRUE(collections);
+  EXPECT_EQ((*collections)[3].id, "favorites");
+  EXPECT_EQ((*collections)[3].count, 3);
+  ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM videos WHERE id=?", {a}));
+  EXPECT_EQ(count(search), 2);
+  EXPECT_EQ(count(Query{}), 2);
+}
+
+}  // namespace
+}  // namespace telvaro::library
