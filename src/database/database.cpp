@@ -220,8 +220,13 @@ Session::Session(Database& db, const core::Context& ctx) : db_(&db), lock_(db.mu
   db_->current_ = &ctx_;
 }
 
+Session::Session(Database& db, const core::Context& ctx, std::try_to_lock_t)
+    : db_(&db), lock_(db.mu_, std::try_to_lock), ctx_(ctx) {
+  if (lock_.owns_lock()) db_->current_ = &ctx_;
+}
+
 Session::~Session() {
-  db_->current_ = nullptr;
+  if (lock_.owns_lock()) db_->current_ = nullptr;
 }
 
 Result<sqlite3_stmt*> Session::prepare(std::string_view sql) {
@@ -248,6 +253,7 @@ Result<sqlite3_stmt*> Session::prepare(std::string_view sql) {
 }
 
 Result<void> Session::run(std::string_view sql, Params params, const RowFn* fn, bool need_row) {
+  if (!held()) return core::fail("database: connection busy");
   if (auto cancelled = db_->current_->err()) return core::fail(std::move(*cancelled));
   auto prepared = prepare(sql);
   if (!prepared) return core::fail(prepared.error());
@@ -319,6 +325,7 @@ Result<void> Session::query_one(std::string_view sql, Params params, const RowFn
 }
 
 Result<void> Session::exec_batch(std::string_view sql) {
+  if (!held()) return core::fail("database: connection busy");
   if (auto cancelled = db_->current_->err()) return core::fail(std::move(*cancelled));
   std::string text(sql);
   char* message = nullptr;
@@ -381,6 +388,10 @@ std::size_t Database::cached_statements() {
 
 Session Database::session(const core::Context& ctx) {
   return Session(*this, ctx);
+}
+
+Session Database::try_session(const core::Context& ctx) {
+  return Session(*this, ctx, std::try_to_lock);
 }
 
 Result<std::int64_t> Database::execute(const core::Context& ctx, std::string_view sql,

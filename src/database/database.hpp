@@ -77,6 +77,8 @@ class Session {
   // Where the catalogue stands now; something computed from the rows under one generation
   // holds as long as the generation stays the same.
   core::Result<Generation> generation();
+  // False for a try_session that found the connection busy; such a Session runs nothing.
+  bool held() const { return lock_.owns_lock(); }
 
   // BEGIN … COMMIT around `fn`; rolls back when `fn` fails.
   core::Result<void> transaction(const std::function<core::Result<void>(Session&)>& fn);
@@ -84,6 +86,7 @@ class Session {
  private:
   friend class Database;
   Session(Database& db, const core::Context& ctx);
+  Session(Database& db, const core::Context& ctx, std::try_to_lock_t);
   core::Result<sqlite3_stmt*> prepare(std::string_view sql);
   core::Result<void> run(std::string_view sql, Params params, const RowFn* fn, bool need_row);
   Database* db_;
@@ -105,6 +108,9 @@ class Database {
   // Holds the connection for `ctx` until the Session is destroyed. Statements run under it
   // fail with the cancellation failure once `ctx` is cancelled.
   Session session(const core::Context& ctx);
+  // The same when the connection is free at once; otherwise a Session that holds nothing
+  // (held() is false), and nothing waits.
+  Session try_session(const core::Context& ctx);
 
   // One statement each, the connection held just for it.
   core::Result<std::int64_t> execute(const core::Context& ctx, std::string_view sql,

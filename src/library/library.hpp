@@ -277,6 +277,8 @@ class Service {
   core::Result<std::int32_t> count(const core::Context& ctx, const Query& query) const;
   // No such row is core::no_rows_error().
   core::Result<Video> get(const core::Context& ctx, std::int64_t id) const;
+  // The same without waiting: nothing when the database connection is busy.
+  core::Result<std::optional<Video>> try_get(const core::Context& ctx, std::int64_t id) const;
 
   // ---- per-video operations
   // Saves the resume position and the time of this report; `watched` is changed only when

@@ -236,11 +236,26 @@ Result<std::int32_t> Service::count(const core::Context& ctx, const Query& query
   return static_cast<std::int32_t>(count);
 }
 
-Result<Video> Service::get(const core::Context& ctx, std::int64_t id) const {
-  static const std::string kSql = fmt::format("SELECT {} FROM videos WHERE id=?", kVideoColumns);
+namespace {
+const std::string kGetSql = fmt::format("SELECT {} FROM videos WHERE id=?", kVideoColumns);
+
+Result<Video> get_in(database::Session& session, std::int64_t id) {
   std::optional<Result<Video>> video;
-  TELVARO_TRY(db_.query_one(ctx, kSql, {id}, [&](const Row& row) { video = scan_video(row); }));
+  const Value params[] = {id};
+  TELVARO_TRY(session.query_one(kGetSql, params, [&](const Row& row) { video = scan_video(row); }));
   return std::move(*video);
+}
+}  // namespace
+
+Result<Video> Service::get(const core::Context& ctx, std::int64_t id) const {
+  auto session = db_.session(ctx);
+  return get_in(session, id);
+}
+
+Result<std::optional<Video>> Service::try_get(const core::Context& ctx, std::int64_t id) const {
+  auto session = db_.try_session(ctx);
+  if (!session.held()) return std::optional<Video>{};
+  return std::optional<Video>(TELVARO_TRY(get_in(session, id)));
 }
 
 }  // namespace telvaro::library

@@ -186,7 +186,10 @@ void App::add_routes() {
   r.handle("GET", "/collections", bind(&App::collections));
   r.handle("GET", "/video/{id}", [this](Request& q) { return video_page(q, false); });
   r.handle("GET", "/watch/{id}", [this](Request& q) { return video_page(q, true); });
-  r.handle("GET", "/stream/{id}", [this](Request& q) { return stream(deps_.lib, q); });
+  // On the network thread like a static file, unless the catalogue is busy: a seek then costs
+  // no hand-over to a worker and back.
+  r.handle(
+      "GET", "/stream/{id}", [this](Request& q) { return stream(deps_.lib, q); }, fast);
   r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(deps_.lib, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
            [this](Request& q) { return external_subtitle(deps_.lib, q); });
@@ -286,7 +289,8 @@ std::string_view App::t(std::string_view key) const {
 Response App::access_log(Request& r, const http::HandlerFn& next) const {
   const auto start = std::chrono::steady_clock::now();
   Response res = next(r);
-  log_request(r, res.status, start);
+  // A request handed on to a worker is logged once, when the worker has answered it.
+  if (!res.run_on_worker) log_request(r, res.status, start);
   return res;
 }
 

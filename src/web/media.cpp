@@ -50,7 +50,21 @@ std::string_view mime_for(std::string_view container, std::string_view path) {
 }
 
 Response stream(const library::Service& lib, const Request& request) {
-  auto video = get_video(lib, request);
+  std::expected<library::Video, Response> video;
+  if (request.may_wait) {
+    video = get_video(lib, request);
+  } else {
+    // On the network thread: the catalogue is asked only when nobody holds it.
+    auto id = parse_decimal<std::int64_t>(request.param("id"));
+    if (!id) return Response::not_found();
+    auto found = lib.try_get(request.ctx, *id);
+    if (!found) {
+      if (found.error().is(core::ErrorKind::not_found)) return Response::not_found();
+      return Response::failure(found.error());
+    }
+    if (!*found) return Response::on_worker();
+    video = std::move(**found);
+  }
   if (!video) return std::move(video.error());
   // A missing file, one that cannot be read, and a folder or a pipe in the file's place all
   // leave no video to send.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "catalogue_server.hpp"
@@ -28,7 +29,13 @@ using ::testing::StartsWith;
 class MediaTest : public CatalogueServer {
  protected:
   void SetUp() override {
-    router_.handle("GET", "/stream/{id}", [this](http::Request& r) { return stream(*lib_, r); });
+    // As the program registers it: on the network thread unless the catalogue is busy.
+    router_.handle(
+        "GET", "/stream/{id}", [this](http::Request& r) { return stream(*lib_, r); },
+        http::RouteOptions{.inline_ok = true});
+    router_.handle(
+        "GET", "/ping", [](http::Request&) { return http::Response::text(200, "pong"); },
+        http::RouteOptions{.inline_ok = true});
     router_.handle("GET", "/thumbnail/{id}",
                    [this](http::Request& r) { return thumbnail(*lib_, r); });
     router_.handle("GET", "/subtitles/{id}/{index}",
@@ -88,6 +95,50 @@ TEST_F(MediaTest, StreamsTheFileWithRanges) {
       EXPECT_EQ(reply->body, c.body);
     }
   }
+}
+
+TEST_F(MediaTest, AStreamWaitingForABusyCatalogueHoldsUpNoOtherRequest) {
+  auto id = add({.path = video_path_, .container = "mov"});
+  const std::string target = "/stream/" + std::to_string(id);
+  std::future<std::optional<testing::HttpReply>> streamed;
+  {
+    // Another part of the program holds the catalogue (a scan's transaction, a long count).
+    auto held = db_->session(ctx_);
+    streamed = std::async(std::launch::async, [&] {
+      return get(target, {{"Range", "bytes=10-19"}});
+    });
+    // The stream is handed to a worker, where it waits; the network thread goes on answering.
+    for (int i = 0; i < 3; ++i) {
+      auto ping = get("/ping");
+      ASSERT_TRUE(ping);
+      EXPECT_EQ(ping->body, "pong\n");
+    }
+    EXPECT_EQ(streamed.wait_for(0s), std::future_status::timeout);
+  }
+  auto reply = streamed.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 206);
+  EXPECT_EQ(reply->body, video_bytes_.substr(10, 10));
+}
+
+TEST_F(MediaTest, AReplacedFileIsServedWithItsNewBytes) {
+  auto id = add({.path = video_path_, .container = "mov"});
+  const std::string target = "/stream/" + std::to_string(id);
+  auto before = get(target, {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body, video_bytes_.substr(0, 100));
+  // Replaced the way downloaders and editors do: a new file renamed over the old name, and
+  // then rewritten in place.
+  std::filesystem::rename(dir_.write("next.mp4", std::string(video_bytes_.size(), 'x')),
+                          video_path_);
+  auto renamed = get(target, {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->body, std::string(100, 'x'));
+  dir_.write("Film.mp4", std::string(50, 'y'));
+  auto rewritten = get(target, {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->status, 206);
+  EXPECT_EQ(rewritten->body, std::string(50, 'y'));
 }
 
 TEST_F(MediaTest, SeveralRangesComeAsMultipartByteranges) {

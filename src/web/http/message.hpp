@@ -82,6 +82,9 @@ struct Request {
   core::Context ctx = core::Context::background();
   // Values of the route's {name} segments and "*" for a trailing wildcard.
   std::vector<Param> params;
+  // False while the handler runs on the network thread, where it must not wait for anything
+  // that may take long (see Response::on_worker).
+  bool may_wait = true;
 
   std::string_view param(std::string_view name) const;
   std::vector<Param> query() const { return parse_query(raw_query); }
@@ -152,6 +155,8 @@ struct Response {
   std::unique_ptr<BodySource> source;
   // Close the connection after this reply (a handler cutting a client off).
   bool close = false;
+  // Nothing is sent: the request is run again on a worker thread (see on_worker()).
+  bool run_on_worker = false;
 
   Response() = default;
   explicit Response(int code) : status(code) {}
@@ -170,6 +175,13 @@ struct Response {
   static Response redirect(int status, std::string_view location);
   // Any status with an empty body.
   static Response empty(int status) { return Response(status); }
+  // The answer of a handler on the network thread that finds it would have to wait (for a
+  // busy catalogue): the server runs the request again on a worker, with may_wait set.
+  static Response on_worker() {
+    Response r;
+    r.run_on_worker = true;
+    return r;
+  }
 };
 
 // What the server calls for every request.
@@ -183,7 +195,8 @@ class Handler {
   // The reply to a body over the limit; must not block (it runs on the network thread).
   virtual Response body_too_large(const Request& head) const;
   // True when the request's handler never blocks (no database, file or process) and may run
-  // on the network thread instead of a worker.
+  // on the network thread instead of a worker; or when it can tell that it would have to wait
+  // and then answers Response::on_worker().
   virtual bool runs_inline(const Request& head) const = 0;
   // True when the request's handler runs an external tool: it runs on the server's tool queue,
   // one such request at a time, so that the workers stay free for everything else.

@@ -21,7 +21,8 @@ using Middleware = std::function<Response(Request&, const HandlerFn& next)>;
 struct RouteOptions {
   // Largest request body the route accepts.
   std::uint64_t body_limit = 1 << 20;
-  // The handler never blocks and may run on the network thread.
+  // The handler never blocks (or answers Response::on_worker() when it would) and may run on
+  // the network thread.
   bool inline_ok = false;
   // The handler runs an external tool (ffmpeg) that may take long or hang: it waits its turn
   // on the server's tool queue instead of holding one of the workers that pages, streams and

@@ -423,9 +423,14 @@ net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
     conn.stream.expires_never();
 
     Response res;
+    bool answered = false;
     if (handler.runs_inline(req)) {
+      req.may_wait = false;
       res = serve_now(req);
-    } else {
+      req.may_wait = true;
+      answered = !res.run_on_worker;
+    }
+    if (!answered) {
       // While the handler runs, a client that closes its connection cancels the request's
       // Context, so that an online lookup or a tool run nobody waits for any more stops.
       auto gone = std::make_shared<core::CancelSource>(cancel.context());
@@ -522,6 +527,7 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
       if (moved > 0) {
         source.skip(static_cast<std::uint64_t>(moved));
         sent += static_cast<std::uint64_t>(moved);
+        if (sent == size) break;
         if (static_cast<std::size_t>(moved) < want) {
           // The socket's buffer is full: wait until the client has taken some of it.
           if (!co_await writable(conn)) co_return false;
