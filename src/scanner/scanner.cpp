@@ -105,52 +105,69 @@ bool belongs_to_successful_root(std::string_view path, const std::set<std::strin
 namespace {
 
 // What one scan learns about the library folders: every video file the walks found, the folders
-// walked completely (only rows below those can have vanished) and which of them gave no video
-// file at all. A folder that gives no file while the catalogue holds rows under it is most
-// likely a drive that is not mounted: its rows must survive until it is back.
+// walked completely (only rows below those can have vanished) and the folders that looked like
+// an unplugged drive: a library folder that gave no video file at all, and any folder that
+// exists but has no entries at all. Such a folder is most likely a mount point whose drive is
+// not mounted, so while the catalogue holds rows under it they must survive until it is back;
+// the folder is then treated like an unreadable one for this scan. A folder that is gone
+// altogether is no mount point: rows under it vanish as usual.
 class Roots {
  public:
+  struct Empty {
+    std::string path;  // as the walk reached it, or as configured for a library folder
+    bool library;
+  };
+
   // A video file the walk hands to the workers, by absolute path.
   void saw(const std::string& path) { seen_.insert(path); }
+  // A folder found without any entry, by absolute path and as the walk reached it.
+  void empty_folder(const std::string& absolute, const std::string& walked) {
+    empty_.emplace(absolute, Empty{walked, false});
+  }
   // A library folder walked without failure, by absolute path and as configured.
   void walked(const std::string& absolute, const std::string& configured, bool gave_files) {
     walked_.insert(absolute);
-    if (!gave_files) empty_.emplace(absolute, configured);
+    if (!gave_files) empty_.insert_or_assign(absolute, Empty{configured, true});
   }
   std::int64_t files() const { return static_cast<std::int64_t>(seen_.size()); }
 
-  // One row of the catalogue; false when the walks did not see its file.
-  bool note_row(std::string_view path) {
-    for (const auto& [absolute, configured] : empty_) {
-      if (!holding_.contains(absolute) && belongs_to_successful_root(path, {absolute})) {
-        holding_.insert(absolute);
+  // One row of the catalogue; true when its file may have vanished: the walks did not see it
+  // and it lies in no empty folder (a row in one makes that folder hold its rows).
+  bool unseen(std::string_view path) {
+    if (seen_.contains(std::string(path))) return false;
+    if (empty_.empty()) return true;
+    // The row's folders from the innermost out, each looked up once.
+    std::string clean = core::clean_path(path);
+    std::string_view folder = clean;
+    while (!folder.empty()) {
+      const auto slash = folder.rfind('/');
+      if (slash == std::string_view::npos) break;
+      folder = folder.substr(0, slash == 0 ? 1 : slash);
+      if (auto it = empty_.find(folder); it != empty_.end()) {
+        holding_.insert(it->first);
+        return false;
       }
+      if (folder == "/") break;
     }
-    return seen_.contains(std::string(path));
+    return true;
   }
 
-  // Once every row is noted: the empty folders that hold rows (as configured) no longer count
-  // as walked.
-  std::vector<std::string> hold_empty_roots() {
-    std::vector<std::string> held;
-    for (const auto& absolute : holding_) {
-      held.push_back(empty_.at(absolute));
-      walked_.erase(absolute);
-    }
-    return held;
+  // Once every row is noted: the empty folders that hold rows, for the warnings.
+  std::vector<Empty> held() const {
+    std::vector<Empty> out;
+    for (const auto& absolute : holding_) out.push_back(empty_.at(absolute));
+    return out;
   }
 
-  // Whether an unseen file has vanished: it lies in a folder walked completely and in no held
-  // one.
-  bool vanished(std::string_view path) const {
-    return belongs_to_successful_root(path, walked_) && !belongs_to_successful_root(path, holding_);
-  }
+  // Whether an unseen file outside every holding folder has vanished: it lies in a folder
+  // walked completely.
+  bool vanished(std::string_view path) const { return belongs_to_successful_root(path, walked_); }
 
  private:
   std::unordered_set<std::string> seen_;
   std::set<std::string> walked_;
-  std::map<std::string, std::string> empty_;  // absolute path -> as configured
-  std::set<std::string> holding_;             // empty folders with rows in the catalogue
+  std::map<std::string, Empty, std::less<>> empty_;  // by absolute path
+  std::set<std::string> holding_;                    // empty folders with rows in the catalogue
 };
 
 struct Entry {
@@ -202,6 +219,7 @@ class Walk {
 
     std::vector<Entry> entries;
     if (!list(path, entries)) return {};
+    if (entries.empty()) roots_.empty_folder(absolute(path), path);
     for (const auto& entry : entries) {
       std::string child = path == "/" ? "/" + entry.name : path + "/" + entry.name;
       if (entry.error != 0) {
@@ -256,12 +274,16 @@ class Walk {
     return true;
   }
 
+  std::string absolute(const std::string& path) const {
+    return path.front() == '/' ? path : core::clean_path(cwd_ + "/" + path);
+  }
+
   void queue(const std::string& path, const FileInfo& info) {
-    std::string absolute = path.front() == '/' ? path : core::clean_path(cwd_ + "/" + path);
-    roots_.saw(absolute);
+    std::string file = absolute(path);
+    roots_.saw(file);
     discovered_();
     ++queued_;
-    queue_.push(Job{std::move(absolute), info});
+    queue_.push(Job{std::move(file), info});
   }
 
   const core::Context& ctx_;
@@ -360,12 +382,12 @@ core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::D
   std::vector<Stale> unseen;
   TELVARO_TRY(db.query(ctx, "SELECT id,path,thumbnail FROM videos", {}, [&](const Row& row) {
     std::string_view path = row.text_view(1);
-    if (!roots.note_row(path))
-      unseen.push_back(Stale{row.int64(0), std::string(path), row.text(2)});
+    if (roots.unseen(path)) unseen.push_back(Stale{row.int64(0), std::string(path), row.text(2)});
   }));
-  for (const auto& configured : roots.hold_empty_roots()) {
-    log.warn("walk", "path", configured, "error",
-             "library folder is empty while the catalogue holds videos from it");
+  for (const auto& folder : roots.held()) {
+    log.warn("walk", "path", folder.path, "error",
+             folder.library ? "library folder is empty while the catalogue holds videos from it"
+                            : "folder is empty while the catalogue holds videos from it");
   }
 
   std::int64_t removed = 0;

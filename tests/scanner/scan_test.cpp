@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -154,6 +156,113 @@ TEST_F(Scan, NothingIsRemovedUnderALibraryFolderThatWasNotFullyRead) {
   std::size_t empty_warnings = 0;
   for (auto& e : records("walk")) empty_warnings += e.attributes["path"] == empty;
   EXPECT_EQ(empty_warnings, 1u);
+}
+
+// A drive mounted inside a library folder (lib/disk2) and unplugged leaves an empty mount point:
+// its rows, with what the user did to them, wait for it, while files deleted elsewhere go.
+TEST_F(Scan, AnEmptyFolderInsideALibraryKeepsItsRowsUntilTheFolderIsGone) {
+  cfg_.thumbnail_count = 1;
+  rebuild();
+  const std::string disk2 = library_dir_ + "/disk2";
+  const std::string stash = tmp_.file("disk2-unplugged");
+  const std::string kept_file = add("disk1/a.mp4");
+  const std::string deleted = library_dir_ + "/disk1/b.mp4";
+  const std::vector<std::string> on_disk2 = {add("disk2/c.mp4"), add("disk2/shows/d.mp4")};
+  auto row_of = [&](const std::string& path) {
+    for (const auto& r : rows()) {
+      if (r.path == path) return r;
+    }
+    return VideoRow{};
+  };
+
+  // What is left of disk2 when the scan runs, and which of its two rows stay.
+  struct Case {
+    std::string what;
+    std::function<void()> unplug;
+    std::vector<bool> kept;
+    std::string warned;  // the folder named in the "walk" warning, if any
+  } cases[] = {
+      {"empty mount point", [&] { fs::create_directory(disk2); }, {true, true}, disk2},
+      {"an empty folder below it, a file beside it",
+       [&] {
+         fs::create_directories(disk2 + "/shows");
+         std::ofstream(disk2 + "/notes.txt") << "x";
+       },
+       {false, true},
+       disk2 + "/shows"},
+      {"only a hidden file left",
+       [&] {
+         fs::create_directory(disk2);
+         std::ofstream(disk2 + "/.mounted") << "";
+       },
+       {false, false},
+       ""},
+      {"folder gone", [] {}, {false, false}, ""},
+  };
+  bool plugged_out_kept = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Plugged in, with a file elsewhere that is deleted while disk2 is out.
+    if (fs::exists(stash)) {
+      fs::remove_all(disk2);
+      fs::rename(stash, disk2);
+    }
+    const std::vector<VideoRow> out_before = {row_of(on_disk2[0]), row_of(on_disk2[1])};
+    add("disk1/b.mp4");
+    const auto probed = probes();
+    run_ok();
+    ASSERT_EQ(rows().size(), 4u);
+    if (plugged_out_kept) {
+      // Back again after a case that kept both: the same rows, nothing probed but the new file.
+      EXPECT_EQ(probes(), probed + 1);
+      for (std::size_t i = 0; i < on_disk2.size(); ++i) {
+        EXPECT_EQ(row_of(on_disk2[i]).id, out_before[i].id);
+        EXPECT_EQ(row_of(on_disk2[i]).title, "Edited");
+      }
+    }
+    exec("UPDATE videos SET favorite=1, title='Edited', playback_position=12 WHERE path LIKE ?",
+         {disk2 + "/%"});
+    const auto disk1_id = row_of(kept_file).id;
+    std::vector<VideoRow> was;
+    for (const auto& path : on_disk2) was.push_back(row_of(path));
+
+    fs::rename(disk2, stash);
+    c.unplug();
+    fs::remove(deleted);
+    const auto warnings_before = records("walk").size();
+    run_ok();
+
+    EXPECT_EQ(row_of(kept_file).id, disk1_id);
+    EXPECT_EQ(row_of(deleted).id, 0) << "a file deleted elsewhere vanishes as usual";
+    std::int64_t removed = 1;
+    for (std::size_t i = 0; i < was.size(); ++i) {
+      const VideoRow& old = was[i];
+      const VideoRow now = row_of(old.path);
+      removed += !c.kept[i];
+      if (c.kept[i]) {
+        EXPECT_EQ(now.id, old.id) << old.path;
+        EXPECT_TRUE(now.favorite) << old.path;
+        EXPECT_EQ(now.title, "Edited") << old.path;
+        EXPECT_EQ(now.playback_position, 12) << old.path;
+        EXPECT_TRUE(fs::exists(now.thumbnail)) << old.path;
+      } else {
+        EXPECT_EQ(now.id, 0) << old.path;
+        EXPECT_FALSE(fs::exists(old.thumbnail)) << old.path;
+      }
+    }
+    EXPECT_EQ(scanner_->status().removed, removed);
+    auto warnings = records("walk");
+    warnings.erase(warnings.begin(), warnings.begin() + static_cast<long>(warnings_before));
+    if (c.warned.empty()) {
+      EXPECT_THAT(warnings, ::testing::IsEmpty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].level, "WARN");
+      EXPECT_EQ(warnings[0].attributes["path"], c.warned);
+      EXPECT_THAT(warnings[0].attributes["error"], HasSubstr("empty"));
+    }
+    plugged_out_kept = c.kept == std::vector<bool>{true, true};
+  }
 }
 
 TEST_F(Scan, OverlappingFoldersQueueInnerFilesTwiceButStoreThemOnce) {
