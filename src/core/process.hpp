@@ -28,7 +28,8 @@ struct Command {
   // more is stopped and the run fails ("output exceeds N bytes", kind too_large). 0: no limit.
   std::size_t output_limit = 0;
   // The longest the program may run; one that is still running then is killed with everything
-  // it started and the run fails ("timed out after 60s", kind deadline_exceeded). 0: no limit.
+  // it started and the run fails ("timed out after 60s", kind deadline_exceeded). Zero or
+  // negative: no limit.
   std::chrono::nanoseconds time_limit{0};
 };
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -50,6 +49,33 @@ std::string string_member(const Json* obj, const char* key) {
   return v->get<std::string>();
 }
 
+// Numbers in the report are outside input, and one rule covers them all: a number outside the
+// range of what it measures fails the whole report with "number <n> out of range for
+// <member>" (the way an integer beyond its field's type always has), rather than being stored
+// wrapped round, clamped to a value the file does not have, or left to overflow a sum or a
+// seek position later. The ranges:
+//   - width, height, channels, stream index: 0 to 2^31-1 (their 32-bit fields)
+//   - bit rate: 0 to 2^63-1 (its 64-bit column)
+//   - frame rate: not negative
+//   - duration and chapter times: 0 to kMaxSeconds
+// What the report gives as unknown stays unknown and reads as 0: an absent or null member, and
+// a text that is no number of the member's kind ("N/A", "nan", "12.5" for the bit rate).
+//
+// kMaxSeconds (about 31 years) is beyond any real video, and a catalogue's total of durations
+// stays finite and exact to well below a second.
+constexpr double kMaxSeconds = 1e9;
+
+[[noreturn]] void out_of_range(std::string_view number, const char* key) {
+  throw Json::out_of_range::create(406, fmt::format("number {} out of range for {}", number, key),
+                                   nullptr);
+}
+
+template <class T>
+T at_least_zero(T value, const char* key) {
+  if (value < 0) out_of_range(fmt::format("{}", value), key);
+  return value;
+}
+
 // A number for an integer member must lie within the member's range: converting a float
 // outside it is undefined, and an integer outside it would wrap round to another value. A
 // float inside it loses its fraction.
@@ -68,10 +94,7 @@ T checked_integer(const Json& v, const char* key) {
     const double d = v.get<double>();
     fits = std::isfinite(d) && d >= static_cast<double>(kMin) && d < -static_cast<double>(kMin);
   }
-  if (!fits) {
-    throw Json::out_of_range::create(
-        406, fmt::format("number {} out of range for {}", v.dump(), key), nullptr);
-  }
+  if (!fits) out_of_range(v.dump(), key);
   return v.get<T>();
 }
 
@@ -114,13 +137,40 @@ double parse_float(std::string_view text) {
   return value;
 }
 
-std::int64_t parse_int(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return 0;
+// A text member holding a time in seconds: 0 when it is no number, otherwise checked against
+// 0..kMaxSeconds (an infinity, or a number too large for a double, is outside).
+double seconds_member(const Json* obj, const char* key) {
+  const std::string text = string_member(obj, key);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return 0;
+  double value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (end != digits.data() + digits.size() || std::isnan(value)) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small for a double rounds to 0; too large is outside.
+    const auto e = digits.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-') return 0;
+    out_of_range(text, key);
+  }
+  if (ec != std::errc()) return 0;
+  if (!(value >= 0 && value <= kMaxSeconds)) out_of_range(text, key);
+  return value + 0.0;  // -0 reads as 0
+}
+
+// A text member holding a count: 0 when it is no integer, otherwise checked against
+// 0..2^63-1.
+std::int64_t count_member(const Json* obj, const char* key) {
+  const std::string text = string_member(obj, key);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return 0;
   std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
+  if (end != digits.data() + digits.size()) return 0;
+  if (ec == std::errc::result_out_of_range) out_of_range(text, key);
+  if (ec != std::errc()) return 0;
+  return at_least_zero(value, key);
 }
 
 // PQ is "smpte2084"; HLG is "arib-std-b67" in ffprobe's naming, "hlg" elsewhere.
@@ -138,8 +188,8 @@ MediaInfo decode(const Json& doc) {
   const Json* format = object_member(doc, "format");
   std::string names = string_member(format, "format_name");
   info.container = names.substr(0, names.find(','));
-  info.duration = parse_float(string_member(format, "duration"));
-  info.bitrate = parse_int(string_member(format, "bit_rate"));
+  info.duration = seconds_member(format, "duration");
+  info.bitrate = count_member(format, "bit_rate");
 
   if (const Json* streams = array_member(doc, "streams")) {
     for (const Json& item : *streams) {
@@ -148,13 +198,15 @@ MediaInfo decode(const Json& doc) {
       const Json& s = element(item);
       const Json* tags = object_member(s, "tags");
       const Json* disposition = object_member(s, "disposition");
-      auto index = number_member<std::int32_t>(&s, "index");
+      auto index = at_least_zero(number_member<std::int32_t>(&s, "index"), "index");
       std::string type = string_member(&s, "codec_type");
       std::string codec = string_member(&s, "codec_name");
-      auto width = number_member<std::int32_t>(&s, "width");
-      auto height = number_member<std::int32_t>(&s, "height");
-      auto channels = number_member<std::int32_t>(&s, "channels");
+      auto width = at_least_zero(number_member<std::int32_t>(&s, "width"), "width");
+      auto height = at_least_zero(number_member<std::int32_t>(&s, "height"), "height");
+      auto channels = at_least_zero(number_member<std::int32_t>(&s, "channels"), "channels");
       std::string rate = string_member(&s, "avg_frame_rate");
+      const double fps = parse_rate(rate);
+      if (fps < 0) out_of_range(rate, "avg_frame_rate");
       std::string transfer = string_member(&s, "color_transfer");
       std::string language = string_member(tags, "language");
       bool is_default = number_member<std::int64_t>(disposition, "default") == 1;
@@ -170,7 +222,7 @@ MediaInfo decode(const Json& doc) {
           info.video_codec = std::move(codec);
           info.width = width;
           info.height = height;
-          info.fps = parse_rate(rate);
+          info.fps = fps;
           info.hdr = is_hdr_transfer(transfer);
         }
       } else if (type == "subtitle") {
@@ -184,9 +236,9 @@ MediaInfo decode(const Json& doc) {
     for (const Json& item : *chapters) {
       const Json& c = element(item);
       const Json* tags = object_member(c, "tags");
-      info.chapters.push_back({parse_float(string_member(&c, "start_time")),
-                               parse_float(string_member(&c, "end_time")),
-                               string_member(tags, "title")});
+      const double start = seconds_member(&c, "start_time");
+      const double end = seconds_member(&c, "end_time");
+      info.chapters.push_back({start, end, string_member(tags, "title")});
     }
   }
   return info;
@@ -240,7 +292,7 @@ core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffpro
                          "json", core::file_operand(file_path)},
                         /*separate_stderr=*/true,
                         kMaxReport,
-                        std::max(time_limit, std::chrono::nanoseconds::zero())};
+                        time_limit};
   auto run = core::run_process(ctx, command);
   if (!run.ok()) {
     std::string_view diagnostic = core::trim(run.errors);

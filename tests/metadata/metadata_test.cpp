@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -296,9 +297,11 @@ TEST(ParseReport, IntegersOutsideTheirMembersRangeFailTheReport) {
        "[json.exception.out_of_range.406] number 1e+300 out of range for default"},
       {R"({"codec_type":"audio","disposition":{"forced":9223372036854775808}})",
        "[json.exception.out_of_range.406] number 9223372036854775808 out of range for forced"},
+      // Inside the type but below what a width can be.
+      {R"({"codec_type":"video","width":-2147483648.0})",
+       "[json.exception.out_of_range.406] number -2147483648 out of range for width"},
       // Inside the range: as before, a fraction is dropped.
       {R"({"codec_type":"video","width":2147483647})", "", 2147483647},
-      {R"({"codec_type":"video","width":-2147483648.0})", "", -2147483647 - 1},
       {R"({"codec_type":"video","width":1919.9})", "", 1919},
   };
   for (const auto& c : cases) {
@@ -318,6 +321,64 @@ TEST(ParseReport, IntegersOutsideTheirMembersRangeFailTheReport) {
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().message(),
             "[json.exception.out_of_range.406] number 10000000000.0 out of range for channels");
+}
+
+// Every number is checked against the range of what it measures: one outside it fails the
+// report, one the report gives as unknown (or in no form of a number) reads as 0.
+TEST(ParseReport, NumbersOutsideWhatTheyMeasureFailTheReport) {
+  constexpr std::string_view kOutOfRange = "[json.exception.out_of_range.406] number ";
+  struct Case {
+    std::string_view report;
+    std::string_view error;  // after kOutOfRange; empty: decoded
+    double duration = 0;
+    std::int64_t bitrate = 0;
+  } cases[] = {
+      // durations: 0 to a billion seconds
+      {R"({"format":{"duration":"-1.5"}})", "-1.5 out of range for duration"},
+      {R"({"format":{"duration":"1e300"}})", "1e300 out of range for duration"},
+      {R"({"format":{"duration":"1e400"}})", "1e400 out of range for duration"},
+      {R"({"format":{"duration":"inf"}})", "inf out of range for duration"},
+      {R"({"format":{"duration":"-infinity"}})", "-infinity out of range for duration"},
+      {R"({"format":{"duration":"1000000000.5"}})", "1000000000.5 out of range for duration"},
+      {R"({"format":{"duration":"1000000000"}})", "", 1e9},
+      {R"({"format":{"duration":"-0"}})", "", 0},
+      {R"({"format":{"duration":"1e-400"}})", "", 0},
+      {R"({"format":{"duration":"NaN"}})", "", 0},
+      // bit rates: 0 to 2^63-1
+      {R"({"format":{"bit_rate":"-1"}})", "-1 out of range for bit_rate"},
+      {R"({"format":{"bit_rate":"9223372036854775808"}})",
+       "9223372036854775808 out of range for bit_rate"},
+      {R"({"format":{"bit_rate":"9223372036854775807"}})", "", 0, 9223372036854775807},
+      // sizes, counts and indexes: 0 to 2^31-1
+      {R"({"streams":[{"codec_type":"video","height":-1080}]})", "-1080 out of range for height"},
+      {R"({"streams":[{"codec_type":"video","width":-1}]})", "-1 out of range for width"},
+      {R"({"streams":[{"codec_type":"audio","channels":-2}]})", "-2 out of range for channels"},
+      {R"({"streams":[{"codec_type":"subtitle","index":-1}]})", "-1 out of range for index"},
+      // frame rates: not negative, also on a stream that is not the main video
+      {R"({"streams":[{"codec_type":"video","avg_frame_rate":"-25/1"}]})",
+       "-25/1 out of range for avg_frame_rate"},
+      {R"({"streams":[{"codec_type":"audio","avg_frame_rate":"25/-1"}]})",
+       "25/-1 out of range for avg_frame_rate"},
+      // chapter times, like durations
+      {R"({"chapters":[{"start_time":"-0.5","end_time":"10"}]})",
+       "-0.5 out of range for start_time"},
+      {R"({"chapters":[{"start_time":"0","end_time":"1e20"}]})", "1e20 out of range for end_time"},
+      {R"({"chapters":[{"start_time":"N/A","end_time":"1000000000"}]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    auto info = parse_report(c.report);
+    if (c.error.empty()) {
+      ASSERT_TRUE(info) << info.error().message();
+      EXPECT_EQ(info->duration, c.duration);
+      EXPECT_FALSE(std::signbit(info->duration));
+      EXPECT_EQ(info->bitrate, c.bitrate);
+    } else {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error().message(), std::string(kOutOfRange) + std::string(c.error));
+      EXPECT_TRUE(info.error().is(core::ErrorKind::invalid));
+    }
+  }
 }
 
 // ---- the real ffprobe on generated videos ----
