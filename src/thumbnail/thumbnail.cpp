@@ -4,26 +4,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
+#include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 
 namespace telvaro::thumbnail {
 namespace {
 
-// Whether `name` is "<id>-<n>.jpg" for a whole number n of 2 or more, written as `path` writes it
-// (no sign, no leading zero).
-bool is_further_image(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || !name.ends_with(".jpg")) return false;
-  std::string_view n = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-  if (n.empty() || n.front() == '0') return false;
-  for (char c : n) {
+bool all_digits(std::string_view text) {
+  for (char c : text) {
     if (c < '0' || c > '9') return false;
   }
-  return n != "1";
+  return true;
+}
+
+// Whether `name` is "<id>-<n>.jpg" for a whole number n above `count`, written as `path` writes
+// it (no sign, no leading zero).
+bool is_further_image(std::string_view name, std::string_view prefix, std::int32_t count) {
+  if (!name.starts_with(prefix) || !name.ends_with(".jpg")) return false;
+  std::string_view n = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  if (n.empty() || n.front() == '0' || !all_digits(n)) return false;
+  if (n.size() > 9) return true;  // more digits than any count has
+  std::int32_t number = 0;
+  std::from_chars(n.data(), n.data() + n.size(), number);
+  return number > count;
 }
 
 }  // namespace
@@ -41,7 +51,7 @@ void Generator::set_binary(std::string path) {
 
 void Generator::set_time_limit(std::chrono::nanoseconds limit) {
   std::unique_lock lock(mu_);
-  time_limit_ = std::max(limit, std::chrono::nanoseconds::zero());
+  time_limit_ = limit;
 }
 
 std::string Generator::path(std::int64_t id, std::int32_t n) const {
@@ -58,8 +68,9 @@ double seek_position(double duration, std::int32_t n, std::int32_t count) {
   return at;
 }
 
-core::Result<std::string> Generator::generate(const core::Context& ctx, std::int64_t id,
-                                              const std::string& video_path, double duration) {
+core::Result<void> Generator::make(const core::Context& ctx, const std::string& video_path,
+                                   double duration, std::int32_t n,
+                                   const std::string& output) const {
   std::string binary;
   std::chrono::nanoseconds time_limit{};
   {
@@ -67,46 +78,91 @@ core::Result<std::string> Generator::generate(const core::Context& ctx, std::int
     binary = binary_;
     time_limit = time_limit_;
   }
-  TELVARO_TRY(core::make_dirs(dir_, 0755));
+  core::Command command{
+      binary,
+      {"-hide_banner", "-loglevel", "error", "-ss",
+       fmt::format("{:.2f}", seek_position(duration, n, count_)), "-i",
+       core::file_operand(video_path), "-frames:v", "1", "-vf", fmt::format("scale={}:-2", width_),
+       "-q:v", "3", "-y", core::file_operand(output)}};
+  command.time_limit = time_limit;
+  auto run = core::run_process(ctx, command);
+  if (!run.ok()) {
+    // A failed, killed or cancelled run may have left part of the image (a full disk, a stopped
+    // scan); kept, it would pass for a finished one on every later run.
+    ::unlink(output.c_str());
+    return core::fail(
+        run.failure->reword(fmt::format("ffmpeg: {} ({})", run.failure->message(), run.output)));
+  }
+  // ffmpeg ends with status 0 also when it found no frame at the position and wrote nothing.
+  struct stat st {};
+  if (::stat(output.c_str(), &st) != 0 || st.st_size == 0) {
+    ::unlink(output.c_str());
+    return core::fail(fmt::format("ffmpeg: no image written to {} ({})", output, run.output));
+  }
+  return {};
+}
 
+core::Result<std::string> Generator::generate(const core::Context& ctx, std::int64_t id,
+                                              const std::string& video_path, double duration) {
+  TELVARO_TRY(core::make_dirs(dir_, 0755));
   for (std::int32_t n = 1; n <= count_; ++n) {
     std::string image = path(id, n);
     if (core::path_exists(image)) continue;
-    core::Command command{
-        binary,
-        {"-hide_banner", "-loglevel", "error", "-ss",
-         fmt::format("{:.2f}", seek_position(duration, n, count_)), "-i",
-         core::file_operand(video_path), "-frames:v", "1", "-vf",
-         fmt::format("scale={}:-2", width_), "-q:v", "3", "-y", core::file_operand(image)}};
-    command.time_limit = time_limit;
-    auto run = core::run_process(ctx, command);
-    if (!run.ok()) {
-      // A failed, killed or cancelled run may have left part of the image; kept, it would pass
-      // for a finished one on every later run. The name was free before this run.
-      ::unlink(image.c_str());
-      return core::fail(
-          run.failure->reword(fmt::format("ffmpeg: {} ({})", run.failure->message(), run.output)));
-    }
-    // ffmpeg ends with status 0 also when it found no frame at the position and wrote nothing.
-    if (!core::path_exists(image)) {
-      return core::fail(fmt::format("ffmpeg: no image written to {} ({})", image, run.output));
-    }
+    // The name was free before this run, so a failed run removes what it wrote there.
+    TELVARO_TRY(make(ctx, video_path, duration, n, image));
   }
   return path(id, 1);
 }
 
 core::Result<std::string> Generator::regenerate(const core::Context& ctx, std::int64_t id,
                                                 const std::string& video_path, double duration) {
-  // Failures to delete are ignored: `generate` reports what really matters.
-  ::unlink(path(id, 1).c_str());
-  std::string prefix = fmt::format("{}-", id);
+  TELVARO_TRY(core::make_dirs(dir_, 0755));
+  // Every new image is made under a hidden name of its own first, and only when all of them
+  // are done do they replace the old ones: a failure (a full disk, a broken file, a time limit)
+  // leaves the old images as they were.
+  std::vector<std::string> made;
+  auto discard = [&made] {
+    for (const auto& temp : made) ::unlink(temp.c_str());
+  };
+  for (std::int32_t n = 1; n <= count_; ++n) {
+    std::string temp =
+        (std::filesystem::path(dir_.empty() ? "." : dir_) / fmt::format(".{}-{}-XXXXXX.jpg", id, n))
+            .string();
+    core::Fd fd(::mkstemps(temp.data(), 4));
+    if (!fd) {
+      const int err = errno;
+      discard();
+      return core::fail(core::Error::from_errno(err, "open", path(id, n)));
+    }
+    made.push_back(temp);
+    // As readable as the images ffmpeg creates itself.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd.get(), 0666 & ~mask);
+    fd.reset();
+    if (auto image = make(ctx, video_path, duration, n, temp); !image) {
+      discard();
+      return core::fail(std::move(image.error()));
+    }
+  }
+  for (std::int32_t n = 1; n <= count_; ++n) {
+    const std::string& temp = made[static_cast<std::size_t>(n - 1)];
+    if (::rename(temp.c_str(), path(id, n).c_str()) != 0) {
+      const int err = errno;
+      discard();
+      return core::fail(core::Error::from_errno(err, "rename", path(id, n)));
+    }
+  }
+  // Further images beyond the current count (made when more were wanted) go; those of other
+  // videos never do. Failures to delete are ignored.
+  const std::string prefix = fmt::format("{}-", id);
   std::error_code ec;
   std::filesystem::directory_iterator it(dir_.empty() ? "." : dir_, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (is_further_image(name, prefix)) ::unlink(it->path().c_str());
+    if (is_further_image(name, prefix, count_)) ::unlink(it->path().c_str());
   }
-  return generate(ctx, id, video_path, duration);
+  return path(id, 1);
 }
 
 }  // namespace telvaro::thumbnail

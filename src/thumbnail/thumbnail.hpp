@@ -35,7 +35,8 @@ class Generator {
   core::Result<std::string> generate(const core::Context& ctx, std::int64_t id,
                                      const std::string& video_path, double duration);
 
-  // Deletes the video's own images (never those of another id) and makes them again.
+  // Makes the video's images anew and replaces its own (never those of another id), removing
+  // further ones beyond the count. On a failure the old images stay as they were.
   core::Result<std::string> regenerate(const core::Context& ctx, std::int64_t id,
                                        const std::string& video_path, double duration);
 
@@ -44,6 +45,10 @@ class Generator {
   std::int32_t count() const { return count_; }
 
  private:
+  // Runs ffmpeg for image n into `output`; on a failure nothing is left there.
+  core::Result<void> make(const core::Context& ctx, const std::string& video_path, double duration,
+                          std::int32_t n, const std::string& output) const;
+
   std::string binary_;                     // guarded by mu_
   std::chrono::nanoseconds time_limit_{};  // guarded by mu_
   const std::string dir_;

@@ -198,6 +198,32 @@ TEST(Thumbnail, RegenerateReplacesOnlyTheVideosOwnImages) {
   EXPECT_EQ(calls(dir).size(), 2u);
 }
 
+TEST(Thumbnail, ARegenerationThatFailsKeepsTheOldImagesAndLeavesNoNewOnes) {
+  // A full disk or a broken file stops the new images part of the way through.
+  struct Case {
+    std::string what;
+    std::string then;
+  } cases[] = {
+      {"the second image fails half written",
+       "case \"$line\" in *-ss\\|66.67*) printf half > \"$last\"; exit 1;; esac\n" + kWrite},
+      {"the first image is not written", "exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    Generator gen(fake_ffmpeg(dir, c.then), dir.file("thumbs"), 320, 2);
+    for (std::string name : {"1.jpg", "1-2.jpg", "1-3.jpg"}) dir.write("thumbs/" + name, "old");
+    ASSERT_FALSE(gen.regenerate(core::Context::background(), 1, "/v/a.mkv", 100));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.file("thumbs"))) {
+      left.push_back(entry.path().filename().string());
+      EXPECT_EQ(testing::read_file(entry.path().string()), "old") << left.back();
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"1-2.jpg", "1-3.jpg", "1.jpg"}));
+  }
+}
+
 TEST(Thumbnail, FailuresQuoteFFmpegAndKeepEarlierImages) {
   testing::TempDir dir;
   // Fails on the second image, after writing the first.
@@ -262,10 +288,13 @@ TEST(Thumbnail, AnFFmpegOverItsTimeLimitFailsAndLeavesNoImage) {
   EXPECT_FALSE(fs::exists(gen.path(5, 1)));
   EXPECT_EQ(calls(dir).size(), 1u);  // the second image is not tried after the first failed
 
-  // A limit of zero is none.
+  // A limit of zero or below is none.
   gen.set_binary(fake_ffmpeg(dir, kWrite));
-  gen.set_time_limit(0ms);
-  ASSERT_TRUE(gen.generate(core::Context::background(), 5, "/v/a.mkv", 100));
+  for (auto limit : {0ms, -1ms}) {
+    gen.set_time_limit(limit);
+    ASSERT_TRUE(gen.generate(core::Context::background(), 5, "/v/a.mkv", 100)) << limit.count();
+    fs::remove(gen.path(5, 1));
+  }
 }
 
 TEST(Thumbnail, AnImageFFmpegDidNotWriteIsAFailure) {
