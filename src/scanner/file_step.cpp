@@ -101,13 +101,18 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
 
   bool known = false;
   std::int64_t row_id = 0, row_size = 0, row_modified = 0;
-  auto found = db_.query_one(ctx, "SELECT id,size,modified_at FROM videos WHERE path=?", {path},
-                             [&](const Row& row) {
-                               known = true;
-                               row_id = row.int64(0);
-                               row_size = row.int64(1);
-                               row_modified = row.int64(2);
-                             });
+  double row_duration = 0;
+  bool row_has_image = false;
+  auto found = db_.query_one(
+      ctx, "SELECT id,size,modified_at,duration,thumbnail<>'' FROM videos WHERE path=?", {path},
+      [&](const Row& row) {
+        known = true;
+        row_id = row.int64(0);
+        row_size = row.int64(1);
+        row_modified = row.int64(2);
+        row_duration = row.real(3);
+        row_has_image = row.int64(4) != 0;
+      });
   if (!found && !found.error().is(core::ErrorKind::not_found)) return {false, found.error()};
 
   if (known && row_size == info.size && row_modified == info.modified_at) {
@@ -119,6 +124,17 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
                       {parsed.parsed_series, std::int64_t{parsed.parsed_season},
                        std::int64_t{parsed.parsed_episode}, parsed.release_group,
                        parsed.detected_quality, row_id});
+    // A row without a preview image: the program was stopped between storing the row and
+    // making the image, or making it failed. It is made now (an image that was finished after
+    // all is only recorded); a failure is told once more, but the file is no failure.
+    if (!row_has_image) {
+      auto image = thumbs_.generate(ctx, row_id, path, row_duration);
+      if (!image) {
+        log_.warn("thumbnail", "path", path, "error", image.error());
+      } else {
+        (void)db_.execute(ctx, "UPDATE videos SET thumbnail=? WHERE id=?", {*image, row_id});
+      }
+    }
     return {};
   }
 

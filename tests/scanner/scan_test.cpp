@@ -265,6 +265,47 @@ TEST_F(Scan, AnEmptyFolderInsideALibraryKeepsItsRowsUntilTheFolderIsGone) {
   }
 }
 
+// Stopped between storing a row and making its preview image (a crash, a failed ffmpeg), an
+// unchanged file gets its image from the next scan instead of never again.
+TEST_F(Scan, AnUnchangedFileWithoutAPreviewImageGetsItFromTheNextScan) {
+  cfg_.thumbnail_count = 1;
+  rebuild();
+  const std::string finished = add("finished-later.mp4");
+  const std::string missing = add("missing.mp4");
+  run_ok();
+  auto id_of = [&](const std::string& path) {
+    for (const auto& r : rows()) {
+      if (r.path == path) return r.id;
+    }
+    return std::int64_t{0};
+  };
+  exec("UPDATE videos SET thumbnail=''");
+  // One image was finished after all (a tool that outlived the program), the other never made.
+  fs::remove(thumbs_->path(id_of(missing), 1));
+  const auto probed = probes();
+  const auto made = stills();
+
+  // First with an ffmpeg that fails: told as a warning, the files are no failures.
+  cfg_.ffmpeg_path = wrapper("ffmpeg", "exit 1");
+  scanner_->set_config(cfg_);
+  run_ok();
+  EXPECT_EQ(scanner_->status().errors, 0);
+  ASSERT_EQ(records("thumbnail").size(), 1u);
+  EXPECT_EQ(records("thumbnail")[0].attributes["path"], missing);
+  EXPECT_EQ(rows()[0].thumbnail, thumbs_->path(id_of(finished), 1));
+  EXPECT_EQ(rows()[1].thumbnail, "");
+
+  cfg_.ffmpeg_path = wrapper("ffmpeg", "");
+  scanner_->set_config(cfg_);
+  run_ok();
+  EXPECT_EQ(probes(), probed);
+  EXPECT_EQ(stills(), made + 2);  // the failed run and the one that made the missing image
+  for (const auto& r : rows()) {
+    EXPECT_EQ(r.thumbnail, thumbs_->path(r.id, 1)) << r.path;
+    EXPECT_TRUE(fs::exists(r.thumbnail)) << r.path;
+  }
+}
+
 TEST_F(Scan, OverlappingFoldersQueueInnerFilesTwiceButStoreThemOnce) {
   cfg_.thumbnail_count = 1;
   cfg_.libraries = {library_dir_, library_dir_ + "/inner"};
