@@ -277,6 +277,9 @@ int main(int argc, char** argv) {
   using namespace telvaro;
   auto options = parse_command_line(argc, argv);
   if (!options) return options.error();
+  // A write beyond the file size limit (ulimit -f, a service's LimitFSIZE) fails that write
+  // with "file too large", like a full disk does, instead of ending the whole program.
+  ::signal(SIGXFSZ, SIG_IGN);
   Spine spine;
   if (!start(spine, *options)) return 1;
   return options->scan ? run_once(spine) : run_server(spine, *options);
