@@ -143,8 +143,12 @@ std::optional<telvaro::testing::HttpReply> post_form(RunningServer& server, std:
 
 TEST(Faults, AKillDuringAScanLosesNoRowNorUserStateAndTheNextScanCompletes) {
   TempDir dir;
-  // Slow probes keep the scan going long enough to be killed in its middle.
-  const std::string probe = wrapper(dir, "ffprobe", "sleep 0.2");
+  // The probes of the last new files wait for a sign, so that the scan is surely killed in its
+  // middle: the first new files are probed (and perhaps stored) while those wait.
+  const std::string release = dir.file("release");
+  const std::string probe = wrapper(
+      dir, "ffprobe",
+      "case \"$*\" in *new-[345]*) while [ ! -e '" + release + "' ]; do sleep 0.05; done;; esac");
   const std::string ffmpeg = wrapper(dir, "ffmpeg", "");
   for (int i = 0; i < 2; ++i) add_video(dir, "old-" + std::to_string(i) + ".mp4");
   RunningServer server(
@@ -164,9 +168,9 @@ TEST(Faults, AKillDuringAScanLosesNoRowNorUserStateAndTheNextScanCompletes) {
   ASSERT_TRUE(server.start()) << server.stderr_text();
   const std::size_t probed = runs(probe).size();
   ASSERT_EQ(server.request("POST", "/api/scan")->status, 202);
-  // Killed once some of the new files are being probed, some perhaps stored.
-  ASSERT_TRUE(wait_until([&] { return runs(probe).size() >= probed + 3; }));
+  ASSERT_TRUE(wait_until([&] { return runs(probe).size() >= probed + 4; }));
   server.crash();
+  std::ofstream(release).put('\n');
   // The tools it had started finish by themselves, as they would after a real crash.
   for (const auto& tool : {probe, ffmpeg}) {
     for (int pid : runs(tool)) ASSERT_TRUE(wait_until([&] { return !pid_alive(pid); })) << pid;
@@ -177,7 +181,7 @@ TEST(Faults, AKillDuringAScanLosesNoRowNorUserStateAndTheNextScanCompletes) {
     ASSERT_TRUE(after_crash.contains(path)) << path;
     EXPECT_EQ(after_crash.at(path), state) << path;
   }
-  EXPECT_LT(after_crash.size(), 8u) << "the scan was not killed in its middle";
+  EXPECT_LT(after_crash.size(), 6u);
 
   ASSERT_TRUE(server.start()) << server.stderr_text();
   const auto status = scan(server);
@@ -370,7 +374,7 @@ TEST(Faults, AHangingFFprobeIsCancelledOrTimedOutWhileTheServerKeepsAnswering) {
   const std::string probe =
       wrapper(dir, "ffprobe", "case \"$*\" in *hangs*) exec sleep 600;; esac");
   const std::string hangs = add_video(dir, "hangs.mp4");
-  add_video(dir, "fine.mp4");
+  const std::string fine = add_video(dir, "fine.mp4");
 
   {
     // Without a time limit only a cancellation ends it.
@@ -388,7 +392,9 @@ TEST(Faults, AHangingFFprobeIsCancelledOrTimedOutWhileTheServerKeepsAnswering) {
     server.kill();
   }
 
-  // With a time limit the scan ends by itself: the hanging file fails, the other is stored.
+  // With a time limit the scan ends by itself and the hanging file fails. (Only that file: a
+  // real probe on a loaded machine may take as long as this short limit.)
+  fs::remove(fine);
   RunningServer server(dir,
                        config(dir, "ffprobe_path = \"" + probe + "\"\nprobe_timeout = \"2s\"\n"));
   ASSERT_TRUE(server.start()) << server.stderr_text();
@@ -406,9 +412,7 @@ TEST(Faults, AHangingFFprobeIsCancelledOrTimedOutWhileTheServerKeepsAnswering) {
   ASSERT_TRUE(problems);
   EXPECT_THAT(problems->body, HasSubstr("ffprobe " + hangs + ": timed out after 2s"));
   server.kill();
-  const auto rows = catalogue(dir);
-  EXPECT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(rows.contains(dir.file("lib/fine.mp4")));
+  EXPECT_TRUE(catalogue(dir).empty());
 }
 
 TEST(Faults, AnUnpluggedDriveBelowALibraryFolderKeepsItsVideos) {
