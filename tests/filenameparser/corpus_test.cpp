@@ -8,24 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "filenameparser/filenameparser.hpp"
+#include "expect_names.hpp"
 
 namespace telvaro::filenameparser {
 
-void PrintTo(const ParsedName& p, std::ostream* os);
-
 namespace {
-
-struct Case {
-  std::string name;
-  ParsedName want;
-};
-
-void expect_all(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse(c.name), c.want) << "name: " << c.name;
-  }
-}
 
 TEST(Corpus, SceneAndWebReleases) {
   expect_all({
@@ -233,7 +220,7 @@ TEST(Corpus, SchemesAcrossTitles) {
       {"The.Last.of.Us", "The Last of Us"},
       {"Detektiv.Conan", "Detektiv Conan"},
   };
-  std::vector<Case> cases;
+  std::vector<NameCase> cases;
   int n = 0;
   for (const auto& t : titles) {
     const int season = 1 + n % 9;

@@ -5,26 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "expect_names.hpp"
+
 namespace telvaro::filenameparser {
 
-void PrintTo(const ParsedName& p, std::ostream* os) {
-  *os << "{series \"" << p.parsed_series << "\", season " << p.parsed_season << ", episode "
-      << p.parsed_episode << ", group \"" << p.release_group << "\", quality \""
-      << p.detected_quality << "\"}";
-}
-
 namespace {
-
-struct Case {
-  std::string name;
-  ParsedName want;
-};
-
-void expect_all(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse(c.name), c.want) << "name: " << c.name;
-  }
-}
 
 TEST(Parse, ReadsTheUsualNamingSchemes) {
   expect_all({
