@@ -2,7 +2,7 @@
 # The library pages on a catalogue of 100,000 videos and random 1 MiB seeks into one video,
 # beside references measured in the same run.
 #   bench/pages_bench.sh [seconds per run, default 5]
-# Builds the release binary and fills the catalogue with the rows of web_bench.sh. Pages under
+# Builds the release binary and fills the catalogue (bench/lib.sh). Pages under
 # wrk at 1 and 16 connections (requests/s, p50, p99): "/", a search matching every row sorted by
 # name, a search matching one row, and "/collections", beside nginx serving a static copy of
 # "/". Each search's SQL (the count and the first page of the listing, as the page runs them)
@@ -12,23 +12,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 secs=${1:-5}
-"$root/scripts/setup.sh" --bench >/dev/null
-cmake -S "$root" --preset release >/dev/null
-cmake --build "$root/build/release" --target telvaro >/dev/null
+source "$root/bench/lib.sh"
+bench_build
 bin="$root/build/release/telvaro"
-
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers read the files as another user
-# Free ports, so that another server running on this machine is never measured instead.
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-ours_port=$(free_port)
-nginx_port=$(free_port)
-cleanup() {
-  [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workspace
 
 cat >"$work/config.toml" <<CONF
 listen_address = "127.0.0.1:$ours_port"
@@ -39,38 +26,19 @@ scan_interval = "0s"
 language = "de"
 CONF
 
-wait_up() { for _ in $(seq 100); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
-start_server() {
-  (cd "$work" && exec "$bin" -config "$work/config.toml" 2>"$work/server.log") &
-  server_pid=$!
-  wait_up "http://127.0.0.1:$ours_port/health"
-  kill -0 "$server_pid"  # the answer came from our server, not from one that held the port
-}
-
 # 1 GiB of incompressible bytes, read once so both servers find it in the page cache.
 mkdir -p "$work/www"
 head -c $((1 << 30)) /dev/urandom >"$work/www/video.mkv"
 chmod 644 "$work/www/video.mkv"
 cat "$work/www/video.mkv" >/dev/null
 
-# The catalogue: the server creates the schema, sqlite3 fills it (the rows of web_bench.sh),
-# and one more row is the video the seeks go to.
+# The catalogue: the server creates the schema, sqlite3 fills it (fill_catalogue), and one
+# more row is the video the seeks go to.
 start_server
-sqlite3 "$work/library.db" >/dev/null <<SQL
-PRAGMA busy_timeout = 5000;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
-INSERT INTO videos(path, filename, title, size, modified_at, added_at, duration, video_codec,
-                   width, height, container, thumbnail)
-SELECT '/media/series/Show ' || (i % 500) || '/Episode ' || i || '.mkv',
-       'Episode ' || i || '.mkv', 'Show ' || (i % 500) || ' – Episode ' || i,
-       700000000 + i, 1700000000 + i, 1700000000 + i, 1300 + (i % 2000), 'h264',
-       CASE WHEN i % 3 = 0 THEN 3840 ELSE 1920 END, 1080, 'matroska',
-       CASE WHEN i % 2 = 0 THEN '/thumbs/' || i || '.jpg' ELSE '' END
-FROM n;
+fill_catalogue "$work/library.db" "
 INSERT INTO videos(path, filename, title, size, modified_at, added_at, container)
 VALUES ('$work/www/video.mkv', 'video.mkv', 'Seek target', $((1 << 30)), 1700000000, 1600000000,
-        'matroska');
-SQL
+        'matroska');"
 video_id=$(sqlite3 "$work/library.db" "SELECT id FROM videos WHERE filename='video.mkv'")
 # Restart so that the figures are those of a fresh process over the full catalogue.
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
@@ -101,30 +69,13 @@ mkdir -p "$work/tmp"
 nginx -c "$work/nginx.conf" -p "$work"
 wait_up "http://127.0.0.1:$nginx_port/"
 
-cat >"$work/ranges.lua" <<'LUA'
-math.randomseed(os.time())
-request = function()
-  local from = math.random(0, 1023) * 1048576
-  return wrk.format("GET", nil, { ["Range"] = "bytes=" .. from .. "-" .. (from + 1048575) })
-end
-LUA
+write_ranges_lua "$work/ranges.lua"
 
 # "<requests/s> <p50 ms> <p99 ms>" of one wrk run; extra arguments go to wrk.
 measure() {
-  local url=$1 conns=$2 threads=1
+  local url=$1 conns=$2
   shift 2
-  ((conns >= 16)) && threads=2
-  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$@" "$url" 2>/dev/null | awk '
-    function ms(v) {
-      if (v ~ /us$/) { sub(/us/, "", v); return v / 1000 }
-      if (v ~ /ms$/) { sub(/ms/, "", v); return v + 0 }
-      if (v ~ /s$/) { sub(/s/, "", v); return v * 1000 }
-      return v + 0
-    }
-    /Requests\/sec/ { rps = $2 }
-    /^ +50%/ { p50 = ms($2) }
-    /^ +99%/ { p99 = ms($2) }
-    END { printf "%.0f %.2f %.2f", rps, p50, p99 }'
+  wrk_figures "$url" "$conns" "$secs" "$@"
 }
 
 # Milliseconds per run of `sql` in the sqlite3 shell, from 50 runs in one process.

@@ -8,23 +8,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 secs=${1:-5}
-"$root/scripts/setup.sh" --bench
-cmake -S "$root" --preset release >/dev/null
-cmake --build "$root/build/release" --target telvaro >/dev/null
+source "$root/bench/lib.sh"
+bench_build
 bin="$root/build/release/telvaro"
-
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers read the files as another user
-# Free ports, so that another server running on this machine is never measured instead.
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-ours_port=$(free_port)
-nginx_port=$(free_port)
-cleanup() {
-  [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workspace
 
 mkdir -p "$work/media/Filme" "$work/media/Serien"
 cat >"$work/config.toml" <<CONF
@@ -36,31 +23,12 @@ scan_interval = "0s"
 language = "de"
 CONF
 
-wait_up() { for _ in $(seq 100); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
-start_server() {
-  (cd "$work" && exec "$bin" -config "$work/config.toml" 2>"$work/server.log") &
-  server_pid=$!
-  wait_up "http://127.0.0.1:$ours_port/health"
-  kill -0 "$server_pid"  # the answer came from our server, not from one that held the port
-}
-
-# The catalogue: the server creates the schema, sqlite3 fills it (the rows of web_bench.sh).
+# The catalogue: the server creates the schema, sqlite3 fills it (fill_catalogue).
 start_server
-sqlite3 "$work/library.db" >/dev/null <<'SQL'
-PRAGMA busy_timeout = 5000;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
-INSERT INTO videos(path, filename, title, size, modified_at, added_at, duration, video_codec,
-                   width, height, container, thumbnail)
-SELECT '/media/series/Show ' || (i % 500) || '/Episode ' || i || '.mkv',
-       'Episode ' || i || '.mkv', 'Show ' || (i % 500) || ' – Episode ' || i,
-       700000000 + i, 1700000000 + i, 1700000000 + i, 1300 + (i % 2000), 'h264',
-       CASE WHEN i % 3 = 0 THEN 3840 ELSE 1920 END, 1080, 'matroska',
-       CASE WHEN i % 2 = 0 THEN '/thumbs/' || i || '.jpg' ELSE '' END
-FROM n;
+fill_catalogue "$work/library.db" "
 INSERT INTO scan_errors(path, error, failed_at, size, ignored)
 SELECT '/media/broken/' || i || '.mkv', 'ffprobe: invalid data', 1700000000 + i, i, 0
-FROM (WITH RECURSIVE m(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM m WHERE i < 500) SELECT i FROM m);
-SQL
+FROM (WITH RECURSIVE m(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM m WHERE i < 500) SELECT i FROM m);"
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 start_server
 for _ in 1 2 3; do curl -fs "http://127.0.0.1:$ours_port/settings" >/dev/null; done
@@ -83,10 +51,9 @@ wait_up "http://127.0.0.1:$nginx_port/settings.html"
 
 # "<requests/s> <p99 ms>" of one wrk run on one connection.
 measure() {
-  wrk -t1 -c1 -d"${secs}s" --latency "$1" 2>/dev/null | awk '
-    /Requests\/sec/ { rps = $2 }
-    /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } p99 = v }
-    END { printf "%.0f %.2f", rps, p99 }'
+  local rps p99
+  read -r rps _ p99 <<<"$(wrk_figures "$1" 1 "$secs")"
+  echo "$rps $p99"
 }
 
 # "<count> <median ms> <p99 ms> <max ms>" of the server times logged for one path.

@@ -7,21 +7,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 secs=${1:-10}
-"$root/scripts/setup.sh" --bench
-cmake -S "$root" --preset release >/dev/null
-cmake --build "$root/build/release" --target bench_stream_server >/dev/null
+source "$root/bench/lib.sh"
+bench_build bench_stream_server
 bin="$root/build/release/bench/bench_stream_server"
-
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as another user
-ours_port=18090
-nginx_port=18091
-cleanup() {
-  [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workspace
 
 # 1 GiB of incompressible bytes, read once so both servers find it in the page cache.
 head -c $((1 << 30)) /dev/urandom >"$work/video.mkv"
@@ -54,13 +43,7 @@ for _ in $(seq 100); do grep -q ready "$work/ours.out" 2>/dev/null && break; sle
 
 ours_url="http://127.0.0.1:$ours_port/stream/1"
 nginx_url="http://127.0.0.1:$nginx_port/video.mkv"
-cat >"$work/ranges.lua" <<'LUA'
-math.randomseed(os.time())
-request = function()
-  local from = math.random(0, 1023) * 1048576
-  return wrk.format("GET", nil, { ["Range"] = "bytes=" .. from .. "-" .. (from + 1048575) })
-end
-LUA
+write_ranges_lua "$work/ranges.lua"
 
 # Transfer/sec of wrk in MiB/s.
 throughput() {

@@ -8,21 +8,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 secs=${1:-5}
-"$root/scripts/setup.sh" --bench
-cmake -S "$root" --preset release >/dev/null
-cmake --build "$root/build/release" --target telvaro >/dev/null
+source "$root/bench/lib.sh"
+bench_build
 bin="$root/build/release/telvaro"
-
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers read the files as another user
-ours_port=18080
-nginx_port=18081
-cleanup() {
-  [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workspace
 
 cat >"$work/config.toml" <<CONF
 listen_address = "127.0.0.1:$ours_port"
@@ -35,29 +24,13 @@ CONF
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
-wait_up() { for _ in $(seq 100); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
 
 # The catalogue: the server creates the schema, sqlite3 fills it.
-(cd "$work" && exec "$bin" -config "$work/config.toml" 2>"$work/server.log") &
-server_pid=$!
-wait_up "http://127.0.0.1:$ours_port/health"
-sqlite3 "$work/library.db" <<'SQL'
-PRAGMA busy_timeout = 5000;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
-INSERT INTO videos(path, filename, title, size, modified_at, added_at, duration, video_codec,
-                   width, height, container, thumbnail)
-SELECT '/media/series/Show ' || (i % 500) || '/Episode ' || i || '.mkv',
-       'Episode ' || i || '.mkv', 'Show ' || (i % 500) || ' – Episode ' || i,
-       700000000 + i, 1700000000 + i, 1700000000 + i, 1300 + (i % 2000), 'h264',
-       CASE WHEN i % 3 = 0 THEN 3840 ELSE 1920 END, 1080, 'matroska',
-       CASE WHEN i % 2 = 0 THEN '/thumbs/' || i || '.jpg' ELSE '' END
-FROM n;
-SQL
+start_server
+fill_catalogue "$work/library.db"
 # Restart so the idle figure is a fresh process over the full catalogue.
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
-(cd "$work" && exec "$bin" -config "$work/config.toml" 2>"$work/server.log") &
-server_pid=$!
-wait_up "http://127.0.0.1:$ours_port/health"
+start_server
 curl -fs "http://127.0.0.1:$ours_port/" >/dev/null
 sleep 1
 idle_rss=$(rss_kb "$server_pid")
@@ -86,12 +59,9 @@ wait_up "http://127.0.0.1:$nginx_port/health"
 
 # "<requests/s> <p99 ms>" of one wrk run.
 measure() {
-  local url=$1 conns=$2 threads=1
-  ((conns >= 16)) && threads=2
-  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$url" 2>/dev/null | awk '
-    /Requests\/sec/ { rps = $2 }
-    /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } p99 = v }
-    END { printf "%.0f %.2f", rps, p99 }'
+  local rps p99
+  read -r rps _ p99 <<<"$(wrk_figures "$1" "$2" "$secs")"
+  echo "$rps $p99"
 }
 
 printf "%-8s %6s | %12s %9s | %12s %9s | %s\n" path conns "ours req/s" "p99 ms" "nginx req/s" "p99 ms" "ours/nginx"
