@@ -445,4 +445,40 @@ TEST(Faults, AnUnpluggedDriveBelowALibraryFolderKeepsItsVideos) {
   EXPECT_TRUE(rows.at(on_disk2).favorite);
 }
 
+// A scan writes the catalogue file after file while people browse: every page and report keeps
+// answering meanwhile, and shows what the scan wrote once it is done.
+TEST(UnderLoad, PagesAnswerWhileAScanWritesTheCatalogue) {
+  TempDir dir;
+  // Each probe takes a moment, so that the scan is still writing while the pages are asked for.
+  const std::string probe = wrapper(dir, "ffprobe", "sleep 0.2");
+  constexpr int kFiles = 12;
+  for (int i = 10; i < 10 + kFiles; ++i)
+    add_video(dir, "Show/Show.S01E" + std::to_string(i) + ".mp4");
+  RunningServer server(dir, config(dir, "ffprobe_path = \"" + probe + "\"\n"));
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  ASSERT_EQ(server.request("POST", "/api/scan")->status, 202);
+  ASSERT_TRUE(wait_until([&] { return scanning(server); }));
+
+  int rounds_while_scanning = 0;
+  while (scanning(server)) {
+    for (const char* page :
+         {"/", "/?q=Show&sort=name", "/collections", "/api/stats", "/api/problems", "/settings"}) {
+      auto reply = server.request("GET", page);
+      ASSERT_TRUE(reply) << page;
+      EXPECT_EQ(reply->status, 200) << page << ": " << reply->body;
+    }
+    ++rounds_while_scanning;
+  }
+  // Pages that waited for the whole scan would make one late round at most.
+  EXPECT_GE(rounds_while_scanning, 3);
+
+  const auto status = server.scan_status_when_idle();
+  EXPECT_EQ(status.value("updated", -1), kFiles) << status.dump();
+  auto searched = server.request("GET", "/?q=S01E21&sort=name");
+  ASSERT_TRUE(searched);
+  EXPECT_THAT(searched->body, HasSubstr("Show.S01E21"));
+  server.kill();
+  EXPECT_EQ(catalogue(dir).size(), static_cast<std::size_t>(kFiles));
+}
+
 }  // namespace
