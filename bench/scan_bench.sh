@@ -132,7 +132,7 @@ config "$WORK/b/config.toml" "" "$WORK/b/data"
   echo "BEGIN;"
   find "$LIB" -type f -printf '%p\t%f\t%s\t%T@\n' | awk -F'\t' '{
     gsub(/'\''/, "'\'''\''", $1); gsub(/'\''/, "'\'''\''", $2);
-    printf "INSERT INTO videos(path,filename,title,size,modified_at,added_at) VALUES('\''%s'\'','\''%s'\'','\''%s'\'',%d,%d,0);\n", $1, $2, $2, $3, int($4)
+    printf "INSERT INTO videos(path,filename,title,size,modified_at,added_at,thumbnail) VALUES('\''%s'\'','\''%s'\'','\''%s'\'',%d,%d,0,'\''%d.jpg'\'');\n", $1, $2, $2, $3, int($4), NR
   }'
   echo "COMMIT;"
 } | sqlite3 "$WORK/b/data/library.db"
@@ -145,12 +145,21 @@ start=$(now)
 find "$LIB" -type f -printf '%p %s %T@\n' > /dev/null
 FIND_S=$(elapsed "$start" "$(now)")
 
+# The rows were written without their parsed names: the first scan writes them (every row
+# changes), the second finds nothing changed.
+start=$(now)
+(cd "$WORK/b" && /usr/bin/time -v "$BIN" -config config.toml -scan 2> "$WORK/b/scan.log")
+FIRST_S=$(elapsed "$start" "$(now)")
+FIRST_RSS_KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/b/scan.log")
+
 start=$(now)
 (cd "$WORK/b" && /usr/bin/time -v "$BIN" -config config.toml -scan 2> "$WORK/b/scan.log")
 OURS_S=$(elapsed "$start" "$(now)")
 RSS_KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/b/scan.log")
 TOOLS=$(($(wc -l < "$WORK/ffprobe.runs") + $(wc -l < "$WORK/ffmpeg.runs")))
 
+echo "rescan of $UNCHANGED files whose parsed names are all rewritten ($WORKERS workers):"
+echo "  telvaro -scan : ${FIRST_S} s, peak RSS $((FIRST_RSS_KB / 1024)) MiB"
 echo "rescan of $UNCHANGED unchanged files ($WORKERS workers):"
 echo "  telvaro -scan : ${OURS_S} s, $(rate "$UNCHANGED" "$OURS_S") files/s," \
   "peak RSS $((RSS_KB / 1024)) MiB, tools started: $TOOLS"

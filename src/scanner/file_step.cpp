@@ -18,6 +18,7 @@
 #include "filenameparser/filenameparser.hpp"
 #include "library/library.hpp"
 #include "metadata/metadata.hpp"
+#include "scanner/known.hpp"
 #include "scanner/scanner.hpp"
 
 namespace telvaro::scanner {
@@ -26,8 +27,6 @@ namespace {
 using database::Row;
 using database::Value;
 
-// A failed probe of an unchanged file is not retried for this long.
-constexpr std::int64_t kFailureMemorySeconds = 6 * 60 * 60;
 constexpr std::int64_t kHashStretch = 1048576;
 
 struct DigestDeleter {

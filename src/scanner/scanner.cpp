@@ -20,6 +20,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "scanner/known.hpp"
 
 namespace telvaro::scanner {
 namespace {
@@ -29,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kQueueCapacity = 128;
 constexpr unsigned kMaxWorkers = 16;
+// Parsed names rewritten per transaction.
+constexpr std::size_t kFixBatch = 500;
+// Rows of vanished files deleted per transaction.
+constexpr std::size_t kDeleteBatch = 500;
 
 bool is_video(std::string_view path) {
   const std::string ext = core::lower_extension(path);
@@ -390,18 +395,36 @@ core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::D
                             : "folder is empty while the catalogue holds videos from it");
   }
 
-  std::int64_t removed = 0;
+  std::vector<const Stale*> vanished;
   for (const auto& row : unseen) {
-    if (!roots.vanished(row.path)) continue;
-    ++removed;
-    auto deleted = db.execute(ctx, "DELETE FROM videos WHERE id=?", {row.id});
-    // The images go with the row only: a row that is still there keeps pointing at them.
-    if (!deleted) continue;
-    if (!row.thumb.empty()) ::unlink(row.thumb.c_str());
-    // Further images would otherwise be taken for those of a new video given the same id.
-    for (std::int32_t n = 2; n <= thumbs.count(); ++n) ::unlink(thumbs.path(row.id, n).c_str());
+    if (roots.vanished(row.path)) vanished.push_back(&row);
   }
-  return removed;
+  // Deleted in transactions of a bounded size, so that other writers wait only briefly.
+  for (std::size_t first = 0; first < vanished.size(); first += kDeleteBatch) {
+    const std::size_t last = std::min(vanished.size(), first + kDeleteBatch);
+    std::vector<const Stale*> deleted;
+    core::Result<void> committed;
+    {
+      auto session = db.session(ctx);
+      committed = session.transaction([&](database::Session& s) -> core::Result<void> {
+        for (std::size_t i = first; i < last; ++i) {
+          const database::Value params[] = {vanished[i]->id};
+          if (s.execute("DELETE FROM videos WHERE id=?", params)) deleted.push_back(vanished[i]);
+        }
+        return {};
+      });
+    }
+    // The images go with the row only: a row that is still there keeps pointing at them.
+    if (!committed) continue;
+    for (const Stale* row : deleted) {
+      if (!row->thumb.empty()) ::unlink(row->thumb.c_str());
+      // Further images would otherwise be taken for those of a new video given the same id.
+      for (std::int32_t n = 2; n <= thumbs.count(); ++n) {
+        ::unlink(thumbs.path(row->id, n).c_str());
+      }
+    }
+  }
+  return static_cast<std::int64_t>(vanished.size());
 }
 
 }  // namespace
@@ -554,6 +577,18 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     return {};
   }
   const auto start = Clock::now();
+  // What the catalogue holds, read once: a file found unchanged costs no statement, and the
+  // few parsed names a newer parser reads differently are written together.
+  // Without it (the catalogue cannot be read now) every file takes the full step, which looks
+  // its row up by itself.
+  Known known;
+  if (auto loaded = load_known(ctx, db_)) {
+    known = std::move(*loaded);
+  } else if (!ctx.cancelled()) {
+    log_.warn("scan catalogue", "error", loaded.error());
+  }
+  std::mutex fixes_mu;
+  std::vector<ParsedFix> fixes;
   Roots roots;
   std::atomic<std::int64_t> updated{0};
   {
@@ -561,6 +596,20 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     // queues it.
     JobQueue queue;
     Workers workers(worker_count(cfg), queue, [&](const Job& job) {
+      std::vector<ParsedFix> fix;
+      if (settled(known, job.path, job.info, core::unix_now(), fix)) {
+        if (!fix.empty()) {
+          std::vector<ParsedFix> full;
+          {
+            std::lock_guard lock(fixes_mu);
+            fixes.push_back(std::move(fix.front()));
+            if (fixes.size() >= kFixBatch) full.swap(fixes);
+          }
+          write_fixes(ctx, db_, full);
+        }
+        progress_.processed.fetch_add(1);
+        return;
+      }
       const FileOutcome outcome = process_file(ctx, job.path, job.info);
       if (outcome.error) {
         log_.error("scan file", "path", job.path, "error", *outcome.error);
@@ -575,6 +624,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     change_progress([](Progress& p) { p.phase = Phase::processing; });
     workers.finish();
   }
+  write_fixes(ctx, db_, fixes);
   if (auto err = ctx.err()) return core::fail(std::move(*err));
 
   const std::int64_t removed = TELVARO_TRY(remove_vanished(ctx, db_, thumbs_, log_, roots));

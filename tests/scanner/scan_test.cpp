@@ -306,6 +306,80 @@ TEST_F(Scan, AnUnchangedFileWithoutAPreviewImageGetsItFromTheNextScan) {
   }
 }
 
+// A rescan compares the files with what it read of the catalogue at its start: when nothing
+// changed it writes nothing at all and runs no tool, and otherwise it writes just the rows that
+// changed (counted by temporary triggers on the scanner's own connection).
+TEST_F(Scan, ARescanWritesOnlyWhatChanged) {
+  add("Show.S01E02.1080p.mp4");
+  add("Other Show/Other.Show.S02E03.720p.mp4");
+  add("broken.mkv", fixtures::corrupt_mkv());
+  add_row("/elsewhere/x.mkv");
+  run_ok();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE ignored=0"), 1);
+  const std::vector<VideoRow> catalogued = rows();
+  ASSERT_EQ(catalogued.size(), 3u);
+  ASSERT_EQ(catalogued[1].parsed_series, "Other Show");
+  ASSERT_EQ(catalogued[2].parsed_episode, 2);
+
+  exec("CREATE TEMP TABLE writes(tbl TEXT)");
+  for (std::string table : {"videos", "scan_errors"}) {
+    for (std::string event : {"INSERT", "UPDATE", "DELETE"}) {
+      exec("CREATE TEMP TRIGGER count_" + table + "_" + event + " AFTER " + event + " ON main." +
+           table + " BEGIN INSERT INTO writes VALUES('" + table + "'); END");
+    }
+  }
+  const auto generation = [&] {
+    auto g = db_->session(core::Context::background()).generation();
+    EXPECT_TRUE(g) << g.error().message();
+    return g ? *g : database::Generation{};
+  };
+  struct Step {
+    std::string what;
+    std::string before;  // SQL run before the rescan, or nothing
+    std::int64_t video_writes, error_writes;
+    std::size_t probes;
+  } steps[] = {
+      {"nothing changed", "", 0, 0, 0},
+      {"one stale parsed name",
+       "UPDATE videos SET parsed_series='stale' WHERE id=" + std::to_string(catalogued[2].id), 1, 0,
+       0},
+      {"every parsed value stale",
+       "UPDATE videos SET parsed_series='x',parsed_season=9,parsed_episode=9,release_group='x',"
+       "detected_quality='x' WHERE path<>'/elsewhere/x.mkv'",
+       2, 0, 0},
+      {"the failure remembered seven hours ago", "UPDATE scan_errors SET failed_at=failed_at-25200",
+       0, 1, 1},
+      {"the failure marked as ignored", "UPDATE scan_errors SET ignored=1", 0, 1, 1},
+      {"nothing changed again", "", 0, 0, 0},
+  };
+  for (const auto& step : steps) {
+    if (!step.before.empty()) exec(step.before);
+    exec("DELETE FROM temp.writes");
+    const auto probed = probes(), made = stills();
+    const database::Generation start = generation();
+    run_ok();
+    const database::Generation end = generation();
+    if (step.video_writes + step.error_writes == 0) {
+      EXPECT_EQ(end.own_changes, start.own_changes) << step.what;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM temp.writes WHERE tbl='videos'"), step.video_writes)
+        << step.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM temp.writes WHERE tbl='scan_errors'"), step.error_writes)
+        << step.what;
+    EXPECT_EQ(end.data_version, start.data_version) << step.what;
+    EXPECT_EQ(probes(), probed + step.probes) << step.what;
+    EXPECT_EQ(stills(), made) << step.what;
+    // Row for row what the first scan stored.
+    EXPECT_EQ(rows(), catalogued) << step.what;
+    const ScanStatus status = scanner_->status();
+    EXPECT_EQ(status.discovered, 3) << step.what;
+    EXPECT_EQ(status.processed, 3) << step.what;
+    EXPECT_EQ(status.updated, 0) << step.what;
+    EXPECT_EQ(status.errors, static_cast<std::int64_t>(step.probes)) << step.what;
+    EXPECT_EQ(status.removed, 0) << step.what;
+  }
+}
+
 TEST_F(Scan, OverlappingFoldersQueueInnerFilesTwiceButStoreThemOnce) {
   cfg_.thumbnail_count = 1;
   cfg_.libraries = {library_dir_, library_dir_ + "/inner"};
