@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/fd.hpp"
@@ -94,15 +96,6 @@ Result<std::size_t> read_some(int fd, char* data, std::size_t size, const std::s
   }
 }
 
-Result<void> copy_unchanged(int fd, const std::string& path, const Sink& write) {
-  std::string buffer(kPiece, '\0');
-  for (;;) {
-    const std::size_t n = TELVARO_TRY(read_some(fd, buffer.data(), buffer.size(), path));
-    if (n == 0) return {};
-    TELVARO_TRY(write(std::string_view(buffer.data(), n)));
-  }
-}
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -139,71 +132,348 @@ Error line_too_long(const std::string& path) {
                core::ErrorKind::too_large);
 }
 
-Result<void> convert_srt(int fd, const std::string& path, const Sink& write) {
-  std::string out(kHeader);
-  // Hands on what is converted; called before every return so that a failure leaves the
-  // output complete up to the failing line.
-  auto flush = [&]() -> Result<void> {
-    if (out.empty()) return {};
-    auto written = write(out);
-    out.clear();
-    return written;
-  };
-  auto emit = [&](std::string_view line) -> Result<void> {
+void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+// The length of the UTF-8 sequence starting text[i] when it is a valid one (no overlong form,
+// no surrogate, nothing above U+10FFFF); 0 when it is invalid, and also when `text` ends
+// before the sequence does (`cut` then tells so).
+std::size_t utf8_sequence(std::string_view text, std::size_t i, bool& cut) {
+  cut = false;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range the second byte must lie in
+  unsigned char high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;   // overlong
+    if (b0 == 0xED) high = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;   // overlong
+    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) {
+      cut = true;
+      return 0;
+    }
+    const unsigned char b = byte(i + k);
+    if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return length;
+}
+
+bool is_utf8(std::string_view text) {
+  bool cut = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence(text, i, cut);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Windows-1252 for the bytes 0x80 to 0x9F; the five bytes it leaves unassigned stand for the
+// control characters of the same number, as browsers read them. Every other byte is the
+// code point of its value.
+constexpr std::array<std::uint16_t, 32> kWindows1252{
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void append_windows1252(std::string_view text, std::string& out) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    append_utf8(b >= 0x80 && b <= 0x9F ? kWindows1252[b - 0x80] : b, out);
+  }
+}
+
+enum class Encoding { bytes, utf16le, utf16be };
+
+// The lines of a subtitle file as UTF-8, without their line ends, read 64 KiB at a time.
+class LineSource {
+ public:
+  LineSource(core::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  // The next line, or nothing at the end of the file. The view is valid until the next call.
+  Result<std::optional<std::string_view>> next_line() {
+    if (!started_) TELVARO_TRY(start());
+    for (;;) {
+      const std::size_t lf = text_.find('\n', std::max(begin_, searched_));
+      if (lf != std::string::npos) {
+        const std::string_view line = std::string_view(text_).substr(begin_, lf - begin_);
+        begin_ = lf + 1;
+        searched_ = begin_;
+        return finish(line);
+      }
+      searched_ = text_.size();
+      // One byte more than the limit may be the carriage return before the line feed.
+      if (text_.size() - begin_ > kMaxLine + 1) return std::unexpected(line_too_long(path_));
+      if (at_end_) {
+        if (begin_ == text_.size()) return std::nullopt;
+        const std::string_view line = std::string_view(text_).substr(begin_);
+        begin_ = text_.size();
+        return finish(line);
+      }
+      text_.erase(0, begin_);
+      searched_ -= begin_;
+      begin_ = 0;
+      TELVARO_TRY(fill());
+    }
+  }
+
+ private:
+  Result<std::size_t> read_chunk() {
+    chunk_.resize(kPiece);
+    const std::size_t n = TELVARO_TRY(read_some(fd_.get(), chunk_.data(), chunk_.size(), path_));
+    chunk_.resize(n);
+    if (n == 0) at_end_ = true;
+    return n;
+  }
+
+  // Tells the encoding from the byte order mark, which is not part of the text.
+  Result<void> start() {
+    started_ = true;
+    std::string head;
+    while (head.size() < 3 && !at_end_) {
+      TELVARO_TRY(read_chunk());
+      head += chunk_;
+    }
+    std::size_t skip = 0;
+    if (head.starts_with(kBom)) {
+      skip = kBom.size();
+    } else if (head.starts_with("\xFF\xFE")) {
+      encoding_ = Encoding::utf16le;
+      skip = 2;
+    } else if (head.starts_with("\xFE\xFF")) {
+      encoding_ = Encoding::utf16be;
+      skip = 2;
+    }
+    take(std::string_view(head).substr(skip));
+    return {};
+  }
+
+  Result<void> fill() {
+    TELVARO_TRY(read_chunk());
+    take(chunk_);
+    return {};
+  }
+
+  // Adds bytes read to the text, decoding UTF-16; at the end of the file, also what is left.
+  void take(std::string_view bytes) {
+    if (encoding_ == Encoding::bytes) {
+      text_.append(bytes);
+      return;
+    }
+    raw_.append(bytes);
+    std::size_t i = 0;
+    for (; i + 2 <= raw_.size(); i += 2) {
+      const auto b0 = static_cast<unsigned char>(raw_[i]);
+      const auto b1 = static_cast<unsigned char>(raw_[i + 1]);
+      const std::uint32_t unit = encoding_ == Encoding::utf16le ? (b1 << 8) | b0 : (b0 << 8) | b1;
+      if (high_surrogate_ != 0) {
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          append_utf8(0x10000 + ((high_surrogate_ - 0xD800) << 10) + (unit - 0xDC00), text_);
+          high_surrogate_ = 0;
+          continue;
+        }
+        append_utf8(kReplacement, text_);  // a high surrogate without its pair
+        high_surrogate_ = 0;
+      }
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        high_surrogate_ = unit;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        append_utf8(kReplacement, text_);
+      } else {
+        append_utf8(unit, text_);
+      }
+    }
+    raw_.erase(0, i);
+    if (at_end_ && (high_surrogate_ != 0 || !raw_.empty())) {
+      append_utf8(kReplacement, text_);  // a cut-off pair or an odd last byte
+      high_surrogate_ = 0;
+      raw_.clear();
+    }
+  }
+
+  // Drops the carriage return of a Windows line end and makes the line UTF-8.
+  Result<std::optional<std::string_view>> finish(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLine) {
-      TELVARO_TRY(flush());
-      return std::unexpected(line_too_long(path));
-    }
-    append_line(line, out);
-    if (out.size() >= kPiece) return flush();
-    return {};
-  };
+    if (line.size() > kMaxLine) return std::unexpected(line_too_long(path_));
+    if (encoding_ != Encoding::bytes || is_utf8(line)) return line;
+    converted_.clear();
+    append_windows1252(line, converted_);
+    return std::string_view(converted_);
+  }
 
-  std::string pending;       // bytes read but not yet converted: at most one unfinished line
-  std::size_t searched = 0;  // the first bytes of `pending` hold no line feed
-  bool at_start = true;
-  // Converts every finished line in `pending`, and at the end of the file the rest as well.
-  auto convert_pending = [&](bool at_end) -> Result<void> {
-    std::size_t begin = 0;
-    if (at_start) {
-      if (pending.size() < kBom.size() && !at_end) return {};
-      // A byte order mark from a Windows editor would land inside the first cue.
-      if (std::string_view(pending).starts_with(kBom)) begin = kBom.size();
-      at_start = false;
-    }
-    for (std::size_t lf = pending.find('\n', std::max(begin, searched)); lf != std::string::npos;
-         lf = pending.find('\n', begin)) {
-      TELVARO_TRY(emit(std::string_view(pending).substr(begin, lf - begin)));
-      begin = lf + 1;
-    }
-    pending.erase(0, begin);
-    searched = pending.size();
-    if (at_end && !pending.empty()) return emit(pending);
-    // One byte more than the limit may be the carriage return before the line feed.
-    if (pending.size() > kMaxLine + 1) {
-      TELVARO_TRY(flush());
-      return std::unexpected(line_too_long(path));
-    }
-    return {};
-  };
+  core::Fd fd_;
+  std::string path_;
+  Encoding encoding_ = Encoding::bytes;
+  bool started_ = false;
+  bool at_end_ = false;
+  std::string chunk_;
+  std::string raw_;                   // UTF-16 bytes not yet decoded: at most one
+  std::uint32_t high_surrogate_ = 0;  // the first half of a pair whose second is not read yet
+  std::string text_;                  // decoded text; from begin_ on not yet handed out
+  std::size_t begin_ = 0;
+  std::size_t searched_ = 0;  // text_ up to here holds no line feed
+  std::string converted_;     // the last line read as Windows-1252
+};
 
+// Whether the whole file is valid UTF-8, read a piece at a time.
+Result<bool> file_is_utf8(int fd, const std::string& path) {
+  std::string buffer;
   std::string chunk(kPiece, '\0');
   for (;;) {
-    auto n = read_some(fd, chunk.data(), chunk.size(), path);
-    if (!n) {
-      TELVARO_TRY(flush());
-      return std::unexpected(n.error());
+    const std::size_t n = TELVARO_TRY(read_some(fd, chunk.data(), chunk.size(), path));
+    if (n == 0) return buffer.empty();  // a sequence cut off by the end is invalid
+    buffer.append(chunk.data(), n);
+    std::size_t i = 0;
+    bool cut = false;
+    while (i < buffer.size()) {
+      const std::size_t length = utf8_sequence(buffer, i, cut);
+      if (length == 0) {
+        if (!cut) return false;
+        break;  // the rest of the sequence comes with the next piece
+      }
+      i += length;
     }
-    if (*n == 0) break;
-    pending.append(chunk.data(), *n);
-    TELVARO_TRY(convert_pending(false));
+    buffer.erase(0, i);
   }
-  TELVARO_TRY(convert_pending(true));
-  return flush();
+}
+
+Result<void> rewind(int fd, const std::string& path) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(Error::from_errno(errno, "seek", path));
+  return {};
 }
 
 }  // namespace
+
+struct WebVttReader::State {
+  enum class Mode { copy, srt, text };
+  Mode mode = Mode::copy;
+  core::Fd fd;  // read directly in copy mode
+  std::string path;
+  std::optional<LineSource> lines;
+  std::string out;
+  bool header_written = false;
+  bool done = false;
+  std::optional<Error> pending_error;  // reported once the output before it is handed out
+};
+
+WebVttReader::WebVttReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WebVttReader::WebVttReader(WebVttReader&&) noexcept = default;
+WebVttReader& WebVttReader::operator=(WebVttReader&&) noexcept = default;
+WebVttReader::~WebVttReader() = default;
+
+Result<WebVttReader> WebVttReader::open(const Subtitle& subtitle) {
+  // O_NONBLOCK: a named pipe called like a subtitle file would otherwise hold the open until
+  // some program writes to it. Regular files read as usual with the flag set. O_NOFOLLOW: a
+  // file replaced by a symbolic link since it was listed is not read through the link.
+  core::Fd fd(::open(subtitle.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ELOOP) {
+      return core::fail(fmt::format("open {}: symbolic link", subtitle.path),
+                        core::ErrorKind::not_exist);
+    }
+    return std::unexpected(Error::from_errno(errno, "open", subtitle.path));
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0)
+    return std::unexpected(Error::from_errno(errno, "stat", subtitle.path));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return core::fail(fmt::format("read {}: not a regular file", subtitle.path));
+  }
+  auto state = std::make_unique<State>();
+  state->path = subtitle.path;
+  const std::string format = core::ascii_lower(subtitle.format);
+  if (format == "vtt") {
+    const bool utf8 = TELVARO_TRY(file_is_utf8(fd.get(), subtitle.path));
+    TELVARO_TRY(rewind(fd.get(), subtitle.path));
+    state->mode = utf8 ? State::Mode::copy : State::Mode::text;
+  } else if (format == "srt") {
+    state->mode = State::Mode::srt;
+  } else {
+    return core::fail(fmt::format("subtitle format {} is not browser-playable", subtitle.format));
+  }
+  if (state->mode == State::Mode::copy) {
+    state->fd = std::move(fd);
+  } else {
+    state->lines.emplace(std::move(fd), subtitle.path);
+  }
+  return WebVttReader(std::move(state));
+}
+
+bool WebVttReader::unchanged() const {
+  return state_->mode == State::Mode::copy;
+}
+
+Result<std::string_view> WebVttReader::next() {
+  State& s = *state_;
+  s.out.clear();
+  if (s.pending_error) {
+    Error error = std::move(*s.pending_error);
+    s.pending_error.reset();
+    s.done = true;
+    return std::unexpected(std::move(error));
+  }
+  if (s.done) return std::string_view();
+  if (s.mode == State::Mode::copy) {
+    s.out.resize(kPiece);
+    const std::size_t n = TELVARO_TRY(read_some(s.fd.get(), s.out.data(), s.out.size(), s.path));
+    s.out.resize(n);
+    if (n == 0) s.done = true;
+    return std::string_view(s.out);
+  }
+  if (s.mode == State::Mode::srt && !s.header_written) s.out = kHeader;
+  s.header_written = true;
+  while (s.out.size() < kPiece) {
+    auto line = s.lines->next_line();
+    if (!line) {
+      if (s.out.empty()) {
+        s.done = true;
+        return std::unexpected(std::move(line).error());
+      }
+      s.pending_error = std::move(line).error();
+      break;
+    }
+    if (!*line) {
+      s.done = true;
+      break;
+    }
+    if (s.mode == State::Mode::srt) {
+      append_line(**line, s.out);
+    } else {
+      s.out.append(**line);
+      s.out.push_back('\n');
+    }
+  }
+  return std::string_view(s.out);
+}
 
 Result<std::vector<Subtitle>> find(std::string_view video_path) {
   const std::size_t slash = video_path.rfind('/');
@@ -250,27 +520,12 @@ Result<std::vector<Subtitle>> find(std::string_view video_path) {
 }
 
 Result<void> write_web_vtt(const Subtitle& subtitle, const Sink& write) {
-  // O_NONBLOCK: a named pipe called like a subtitle file would otherwise hold the open until
-  // some program writes to it. Regular files read as usual with the flag set. O_NOFOLLOW: a
-  // file replaced by a symbolic link since it was listed is not read through the link.
-  const core::Fd fd(open(subtitle.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (!fd) {
-    if (errno == ELOOP) {
-      return core::fail(fmt::format("open {}: symbolic link", subtitle.path),
-                        core::ErrorKind::not_exist);
-    }
-    return std::unexpected(Error::from_errno(errno, "open", subtitle.path));
+  auto reader = TELVARO_TRY(WebVttReader::open(subtitle));
+  for (;;) {
+    const std::string_view piece = TELVARO_TRY(reader.next());
+    if (piece.empty()) return {};
+    TELVARO_TRY(write(piece));
   }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0)
-    return std::unexpected(Error::from_errno(errno, "stat", subtitle.path));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return core::fail(fmt::format("read {}: not a regular file", subtitle.path));
-  }
-  const std::string format = core::ascii_lower(subtitle.format);
-  if (format == "vtt") return copy_unchanged(fd.get(), subtitle.path, write);
-  if (format == "srt") return convert_srt(fd.get(), subtitle.path, write);
-  return core::fail(fmt::format("subtitle format {} is not browser-playable", subtitle.format));
 }
 
 WebVttOutput web_vtt(const Subtitle& subtitle) {

@@ -5,6 +5,7 @@
 // again.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +31,41 @@ struct Subtitle {
 // folder cannot be listed.
 core::Result<std::vector<Subtitle>> find(std::string_view video_path);
 
+// The text of a subtitle file as WebVTT, produced piece by piece as the reader asks for it, so
+// that neither the file nor the output is ever held whole. Whatever the file's encoding, the
+// output is UTF-8: a UTF-8 byte order mark is dropped, UTF-16 (little or big endian, told by
+// its byte order mark) is converted, and a line that is not valid UTF-8 is read as
+// Windows-1252, the legacy encoding of most subtitle files written on Windows. SRT gets the
+// WEBVTT header, line feeds for line ends and dots before the milliseconds. A VTT file that
+// is valid UTF-8 throughout passes unchanged, byte for byte.
+class WebVttReader {
+ public:
+  // Opens the file. A VTT file is read once here to tell whether it passes unchanged.
+  static core::Result<WebVttReader> open(const Subtitle& subtitle);
+  WebVttReader(WebVttReader&&) noexcept;
+  WebVttReader& operator=(WebVttReader&&) noexcept;
+  ~WebVttReader();
+
+  // True when the output is the file's bytes as they lie, so the file can be sent itself.
+  bool unchanged() const;
+  // The next piece of output (up to about 64 KiB), empty at the end. A line longer than
+  // 64 KiB or a failed read fails; the pieces handed out before are the conversion up to the
+  // failing line. The view is valid until the next call.
+  core::Result<std::string_view> next();
+
+  struct State;
+
+ private:
+  explicit WebVttReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Receives converted WebVTT in pieces, in order; a failure (the client went away) stops the
 // conversion and is returned by it.
 using Sink = std::function<core::Result<void>(std::string_view)>;
 
-// Converts the file to WebVTT while reading it, handing the output to `write` in pieces of
-// about 64 KiB, so a reply can be streamed without holding the file. VTT passes unchanged;
-// SRT gets the WEBVTT header, line feeds for line ends and dots before the milliseconds.
-// On failure, everything handed on before it is the conversion up to the failing line.
+// The whole conversion handed to `write` piece by piece. On failure, everything handed on
+// before it is the conversion up to the failing line.
 core::Result<void> write_web_vtt(const Subtitle& subtitle, const Sink& write);
 
 // The whole conversion in memory. An SRT line over 64 KiB stops it: `vtt` then holds the

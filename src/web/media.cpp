@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
+#include <span>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -24,6 +27,38 @@ std::optional<Int> parse_decimal(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+// A subtitle converted to WebVTT while it is sent. A file changed since its length was
+// measured fails the reply instead of sending more or fewer bytes than announced.
+class ConvertedBody final : public http::BodySource {
+ public:
+  ConvertedBody(sidecar::WebVttReader reader, std::uint64_t size)
+      : reader_(std::move(reader)), size_(size) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  core::Result<std::size_t> read(std::span<char> buffer) override {
+    if (offset_ == piece_.size()) {
+      piece_ = TELVARO_TRY(reader_.next());
+      offset_ = 0;
+      if (piece_.size() > size_ - sent_ || (piece_.empty() && sent_ != size_)) {
+        return core::fail("subtitle file changed while it was sent");
+      }
+    }
+    const std::size_t n = std::min(buffer.size(), piece_.size() - offset_);
+    std::copy_n(piece_.data() + offset_, n, buffer.data());
+    offset_ += n;
+    sent_ += n;
+    return n;
+  }
+
+ private:
+  sidecar::WebVttReader reader_;
+  std::uint64_t size_;
+  std::uint64_t sent_ = 0;
+  std::string_view piece_;  // the reader's current piece, from offset_ on not yet sent
+  std::size_t offset_ = 0;
+};
 
 }  // namespace
 
@@ -106,15 +141,20 @@ Response external_subtitle(const library::Service& lib, const Request& request) 
   }
   const sidecar::Subtitle& subtitle = (*subtitles)[static_cast<std::size_t>(*index)];
   if (!subtitle.playable) return Response::not_found();
+  auto reader = sidecar::WebVttReader::open(subtitle);
+  if (!reader) {
+    // Gone, or a link or a pipe in the file's place since the folder was listed.
+    if (reader.error().is(core::ErrorKind::not_exist)) return Response::not_found();
+    return Response::failure(reader.error());
+  }
   Response reply(200);
   reply.headers.set("Content-Type", "text/vtt; charset=utf-8");
   reply.headers.set("Cache-Control", "no-cache");
-  if (subtitle.format == "vtt") {
-    // WebVTT already: the file's bytes go out unchanged, read from the file while they are
-    // sent. The open never waits (a pipe named like a subtitle is refused).
+  if (reader->unchanged()) {
+    // WebVTT in UTF-8 already: the file's bytes go out unchanged, read from the file while
+    // they are sent. The open never waits (a pipe named like a subtitle is refused).
     auto file = http::open_file(subtitle.path);
     if (!file) {
-      // Gone, or a link or a pipe in the file's place since the folder was listed.
       if (file.error().is(core::ErrorKind::not_exist)) return Response::not_found();
       return Response::failure(file.error());
     }
@@ -122,13 +162,25 @@ Response external_subtitle(const library::Service& lib, const Request& request) 
     reply.source = http::FileBody::range(file->release(), 0, size);
     return reply;
   }
-  // SRT is converted first: the reply's length is only known once the conversion is done.
-  auto converted = sidecar::web_vtt(subtitle);
-  if (converted.error) {
-    if (converted.error->is(core::ErrorKind::not_exist)) return Response::not_found();
-    return Response::failure(*converted.error);
+  // Converted while it is sent, so that a file of any size costs a few pieces of memory. The
+  // reply's length is known only by converting once without keeping the output; that pass
+  // also finds a line too long before anything is sent.
+  std::uint64_t size = 0;
+  for (;;) {
+    auto piece = reader->next();
+    if (!piece) {
+      if (piece.error().is(core::ErrorKind::not_exist)) return Response::not_found();
+      return Response::failure(piece.error());
+    }
+    if (piece->empty()) break;
+    size += piece->size();
   }
-  reply.body = std::move(converted.vtt);
+  auto again = sidecar::WebVttReader::open(subtitle);
+  if (!again) {
+    if (again.error().is(core::ErrorKind::not_exist)) return Response::not_found();
+    return Response::failure(again.error());
+  }
+  reply.source = std::make_unique<ConvertedBody>(std::move(*again), size);
   return reply;
 }
 

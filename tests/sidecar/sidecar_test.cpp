@@ -148,6 +148,111 @@ TEST(WebVTT, ConvertsSrtLineByLine) {
   }
 }
 
+// UTF-16 text of `text` (ASCII and the code points given as \u escapes by the caller),
+// little or big endian, with its byte order mark.
+std::string utf16(std::u16string_view text, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (const char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    out += little_endian ? std::string{low, high} : std::string{high, low};
+  }
+  return out;
+}
+
+TEST(WebVTT, ReadsEveryEncodingAsUtf8) {
+  const std::string cue_utf8 =
+      "1\n00:00:01.000 --> 00:00:02.000\nGr\xC3\xBC\xC3\x9F"
+      "e \xF0\x9F\x98\x80\n";
+  struct Case {
+    const char* what;
+    std::string srt;
+    std::string vtt;
+  } cases[] = {
+      {"utf-16 little endian",
+       utf16(u"1\r\n00:00:01,000 --> 00:00:02,000\r\nGr\u00FC\u00DFe \U0001F600\r\n", true),
+       "WEBVTT\n\n" + cue_utf8},
+      {"utf-16 big endian",
+       utf16(u"1\n00:00:01,000 --> 00:00:02,000\nGr\u00FC\u00DFe \U0001F600\n", false),
+       "WEBVTT\n\n" + cue_utf8},
+      {"utf-16 with a lone surrogate and an odd last byte",
+       utf16(u"a\xD800"
+             "b\n\xDC00\n",
+             true) +
+           "x",
+       "WEBVTT\n\na\xEF\xBF\xBD"
+       "b\n\xEF\xBF\xBD\n\xEF\xBF\xBD\n"},
+      {"windows-1252",
+       "1\r\n00:00:01,000 --> 00:00:02,000\r\n\x93Gr\xFC\xDF"
+       "e\x94 \x80\x81\r\n",
+       "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\n\xE2\x80\x9CGr\xC3\xBC\xC3\x9F"
+       "e\xE2\x80\x9D \xE2\x82\xAC\xC2\x81\n"},
+      {"half utf-8, half windows-1252, line by line",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\nGr\xFC\xDF"
+       "e\n",
+       "WEBVTT\n\nGr\xC3\xBC\xC3\x9F"
+       "e\nGr\xC3\xBC\xC3\x9F"
+       "e\n"},
+      {"utf-8 byte order mark and a windows-1252 line",
+       "\xEF\xBB\xBF"
+       "caf\xE9\n",
+       "WEBVTT\n\ncaf\xC3\xA9\n"},
+      {"overlong, surrogate and cut sequences are no utf-8",
+       "\xC0\xAF\n\xED\xA0\x80\n\xE2\x82\n\xF4\x90\x80\x80\n",
+       "WEBVTT\n\n\xC3\x80\xC2\xAF\n\xC3\xAD\xC2\xA0\xE2\x82\xAC\n\xC3\xA2\xE2\x80\x9A\n"
+       "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto out = web_vtt(file_of(dir, "Film.srt", c.srt, "srt"));
+    EXPECT_FALSE(out.error) << c.what << ": " << out.error->message();
+    EXPECT_EQ(out.vtt, c.vtt) << c.what;
+  }
+}
+
+TEST(WebVTT, ConvertsVttFilesThatAreNotUtf8) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string vtt;
+  } cases[] = {
+      {"windows-1252", "WEBVTT\r\n\r\n00:00:01.000 --> 00:00:02.000\r\nf\xFCr 1,000\r\n",
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nf\xC3\xBCr 1,000\n"},
+      {"utf-16", utf16(u"WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n\u00E9t\u00E9\n", true),
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n\xC3\xA9t\xC3\xA9\n"},
+      {"a sequence cut off by the end of the file", "WEBVTT\n\n\xC3", "WEBVTT\n\n\xC3\x83\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto out = web_vtt(file_of(dir, "Film.vtt", c.file, "vtt"));
+    EXPECT_FALSE(out.error) << c.what << ": " << out.error->message();
+    EXPECT_EQ(out.vtt, c.vtt) << c.what;
+  }
+}
+
+TEST(WebVTT, DecodesCharactersSplitAcrossReadPieces) {
+  // Pieces of 64 KiB are read at a time: a UTF-8 sequence and a UTF-16 surrogate pair lying
+  // across the first boundary are still one character.
+  TempDir dir;
+  std::string vtt = "WEBVTT\n\n";
+  while (vtt.size() < 65535) vtt += vtt.size() % 100 == 0 ? '\n' : 'v';
+  vtt += "\xC3\xBC\n";  // "ü" from byte 65535 on
+  auto same = web_vtt(file_of(dir, "Film.vtt", vtt, "vtt"));
+  EXPECT_FALSE(same.error);
+  EXPECT_TRUE(same.vtt == vtt);
+
+  std::u16string text;
+  while (2 + text.size() * 2 < 65534) text += text.size() % 50 == 0 ? u'\n' : u'a';
+  text += u"\U0001F600\n";  // the pair's halves at bytes 65534 and 65536
+  auto out = web_vtt(file_of(dir, "Film.srt", utf16(text, true), "srt"));
+  EXPECT_FALSE(out.error);
+  std::string expected = "WEBVTT\n\n";
+  for (std::size_t i = 0; i + 3 < text.size(); ++i) expected += static_cast<char>(text[i]);
+  expected += "\xF0\x9F\x98\x80\n";
+  EXPECT_TRUE(out.vtt == expected);
+}
+
 TEST(WebVTT, ReturnsVttFilesByteForByte) {
   TempDir dir;
   std::string vtt = "\xEF\xBB\xBFWEBVTT\r\n\r\n00:00:01.000 --> 00:00:02.000\r\n1,000 ok\r\n";

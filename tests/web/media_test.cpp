@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "catalogue_server.hpp"
@@ -464,6 +465,83 @@ TEST_F(MediaTest, AWebVttFileIsSentFromTheFile) {
   EXPECT_EQ(reply->header("Cache-Control"), "no-cache");
   EXPECT_EQ(reply->header("Content-Length"), std::to_string(cues.size()));
   EXPECT_TRUE(reply->body == cues);
+}
+
+TEST_F(MediaTest, SrtIsConvertedWhileItIsSent) {
+  // A Windows-1252 SRT of several read pieces: the reply is UTF-8 WebVTT of the announced
+  // length, produced piece by piece instead of whole in memory.
+  auto id = add({.path = video_path_});
+  std::string srt;
+  std::string vtt = "WEBVTT\n\n";
+  for (int i = 0; srt.size() < (std::size_t{3} << 20); ++i) {
+    srt += fmt::format("{}\r\n00:00:{:02},000 --> 00:00:{:02},500\r\nSch\xF6n {}\r\n\r\n", i,
+                       i % 60, i % 60, i);
+    vtt += fmt::format("{}\n00:00:{:02}.000 --> 00:00:{:02}.500\nSch\xC3\xB6n {}\n\n", i, i % 60,
+                       i % 60, i);
+  }
+  dir_.write("Film.de.srt", srt);
+  dir_.write("Film.en.srt", "1\n" + std::string(70'000, 'x') + "\n");
+
+  http::Request request;
+  request.method = "GET";
+  request.params = {{"id", std::to_string(id)}, {"index", "0"}};
+  request.ctx = ctx_;
+  auto direct = external_subtitle(*lib_, request);
+  EXPECT_EQ(direct.status, 200);
+  ASSERT_TRUE(direct.source);
+  EXPECT_EQ(direct.source->size(), vtt.size());
+  EXPECT_TRUE(direct.body.empty());
+
+  auto reply = get(fmt::format("/subtitles/{}/0", id));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("Content-Type"), "text/vtt; charset=utf-8");
+  EXPECT_EQ(reply->header("Content-Length"), std::to_string(vtt.size()));
+  EXPECT_TRUE(reply->body == vtt);
+
+  // A line too long fails before anything is sent.
+  auto too_long = get(fmt::format("/subtitles/{}/1", id));
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long->status, 500);
+  EXPECT_THAT(too_long->body, HasSubstr("line longer than 65536 bytes"));
+}
+
+TEST_F(MediaTest, ASubtitleChangedWhileItIsSentFailsTheReply) {
+  // The length is announced before the conversion is sent: a file that then converts to
+  // another length must not be sent as if it were whole.
+  auto id = add({.path = video_path_});
+  const std::string path = dir_.write("Film.srt", "1\n00:00:01,000 --> 00:00:02,000\nkurz\n");
+  for (const std::string& replacement :
+       {std::string("1\n00:00:01,000 --> 00:00:02,000\nviel l\xE4nger\n"), std::string("1\n")}) {
+    SCOPED_TRACE(replacement);
+    dir_.write("Film.srt", "1\n00:00:01,000 --> 00:00:02,000\nkurz\n");
+    http::Request request;
+    request.method = "GET";
+    request.params = {{"id", std::to_string(id)}, {"index", "0"}};
+    request.ctx = ctx_;
+    auto reply = external_subtitle(*lib_, request);
+    ASSERT_TRUE(reply.source);
+    const std::uint64_t size = reply.source->size();
+    // Replaced in place: the reply's open file sees the new bytes.
+    {
+      const core::Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::write(fd.get(), replacement.data(), replacement.size()),
+                static_cast<ssize_t>(replacement.size()));
+    }
+    std::string buffer(size + 100, '\0');
+    std::uint64_t sent = 0;
+    bool failed = false;
+    while (sent < size) {
+      auto got = reply.source->read(std::span<char>(buffer.data(), size - sent));
+      if (!got || *got == 0) {
+        failed = true;
+        break;
+      }
+      sent += *got;
+    }
+    EXPECT_TRUE(failed) << "sent " << sent << " of " << size;
+  }
 }
 
 TEST_F(MediaTest, EveryNotFoundPath) {
