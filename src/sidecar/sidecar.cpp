@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/fd.hpp"
 #include "core/fs.hpp"
@@ -366,6 +367,201 @@ Result<bool> file_is_utf8(int fd, const std::string& path) {
   }
 }
 
+// One cue of a converted ASS/SSA file.
+struct Cue {
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string text;  // WebVTT cue text: one or more lines, none empty, no line end at the end
+};
+
+// "H:MM:SS.cc" in milliseconds: hours of any number of digits, minutes and seconds of one or
+// two, and a fraction of a second of any number of digits (".5" is half a second, ".05" five
+// hundredths); the fraction may be missing. Nothing when the text is no such time.
+std::optional<std::int64_t> ass_time(std::string_view text) {
+  text = core::trim_space(text);
+  std::int64_t parts[3] = {0, 0, 0};
+  std::size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t begin = i;
+    while (i < text.size() && is_digit(text[i]) && i - begin < 9) {
+      parts[part] = parts[part] * 10 + (text[i] - '0');
+      ++i;
+    }
+    if (i == begin || (part > 0 && i - begin > 2)) return std::nullopt;
+    if (part < 2) {
+      if (i >= text.size() || text[i] != ':') return std::nullopt;
+      ++i;
+    }
+  }
+  if (parts[1] > 59 || parts[2] > 59) return std::nullopt;
+  std::int64_t ms = 0;
+  if (i < text.size()) {
+    if (text[i] != '.') return std::nullopt;
+    ++i;
+    if (i == text.size()) return std::nullopt;
+    std::int64_t scale = 100;
+    for (; i < text.size(); ++i) {
+      if (!is_digit(text[i])) return std::nullopt;
+      ms += (text[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return ((parts[0] * 60 + parts[1]) * 60 + parts[2]) * 1000 + ms;
+}
+
+void append_vtt_time(std::int64_t ms, std::string& out) {
+  out += fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
+                     ms % 1000);
+}
+
+// The text field of a Dialogue line as WebVTT cue text: override blocks ("{\b1}") removed,
+// and with them the shapes drawn between "{\p1}" and "{\p0}"; "\N" and "\n" break the line,
+// "\h" is a space; the characters WebVTT reads as markup are escaped. Lines left empty are
+// dropped, so the cue does not end early.
+std::string ass_text(std::string_view text, bool& drawing) {
+  std::string out;
+  std::string line;
+  auto end_line = [&] {
+    const std::string_view trimmed = core::trim(line, " ");
+    if (!trimmed.empty()) {
+      if (!out.empty()) out.push_back('\n');
+      out.append(trimmed);
+    }
+    line.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{') {
+      const std::size_t close = text.find('}', i + 1);
+      if (close != std::string_view::npos) {
+        const std::string_view block = text.substr(i + 1, close - i - 1);
+        // "\p" with a number sets the drawing scale; 0 ends drawing. ("\pos" and "\pbo" are
+        // other tags.)
+        for (std::size_t p = block.find("\\p"); p != std::string_view::npos;
+             p = block.find("\\p", p + 2)) {
+          std::size_t d = p + 2;
+          if (d >= block.size() || !is_digit(block[d])) continue;
+          bool zero = true;
+          for (; d < block.size() && is_digit(block[d]); ++d) zero = zero && block[d] == '0';
+          drawing = !zero;
+        }
+        i = close;
+        continue;
+      }
+    }
+    if (drawing) continue;
+    if (c == '\\' && i + 1 < text.size()) {
+      const char next = text[i + 1];
+      if (next == 'N' || next == 'n') {
+        end_line();
+        ++i;
+        continue;
+      }
+      if (next == 'h') {
+        line.push_back(' ');
+        ++i;
+        continue;
+      }
+    }
+    switch (c) {
+      case '&':
+        line += "&amp;";
+        break;
+      case '<':
+        line += "&lt;";
+        break;
+      case '>':
+        line += "&gt;";
+        break;
+      default:
+        line.push_back(c);
+    }
+  }
+  end_line();
+  return out;
+}
+
+// The Dialogue lines of the [Events] section as cues in time order (lines starting at the
+// same time keep their order). The fields are found by the section's Format line, in any
+// order; without one, the usual order of both formats applies (Start second, End third, Text
+// last). Comment lines, lines whose times cannot be read and lines left without text are
+// skipped. A file without [Events] has no cues.
+Result<std::vector<Cue>> read_ass(LineSource& lines) {
+  std::vector<Cue> cues;
+  bool in_events = false;
+  std::size_t fields = 10;
+  std::size_t start_field = 1;
+  std::size_t end_field = 2;
+  std::size_t text_field = 9;
+  for (;;) {
+    const auto line = TELVARO_TRY(lines.next_line());
+    if (!line) break;
+    const std::string_view trimmed = core::trim_space(*line);
+    if (trimmed.starts_with('[')) {
+      in_events = core::ascii_lower(trimmed) == "[events]";
+      continue;
+    }
+    if (!in_events) continue;
+    const std::size_t colon = trimmed.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key = core::ascii_lower(core::trim_space(trimmed.substr(0, colon)));
+    const std::string_view value = trimmed.substr(colon + 1);
+    if (key == "format") {
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', i), value.size());
+        names.push_back(core::ascii_lower(core::trim_space(value.substr(i, comma - i))));
+        i = comma + 1;
+      }
+      const auto index = [&](std::string_view name) {
+        return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) -
+                                        names.begin());
+      };
+      fields = names.size();
+      start_field = index("start");
+      end_field = index("end");
+      text_field = index("text");
+      continue;
+    }
+    if (key != "dialogue" || start_field >= fields || end_field >= fields || text_field >= fields) {
+      continue;
+    }
+    // Split into the Format's number of fields. The text may hold commas: the fields before
+    // it are taken from the front, those after it (none, in the usual order) from the back.
+    std::vector<std::string_view> values(fields);
+    std::string_view rest = value;
+    bool complete = true;
+    for (std::size_t f = 0; f < text_field && complete; ++f) {
+      const std::size_t comma = rest.find(',');
+      complete = comma != std::string_view::npos;
+      if (complete) {
+        values[f] = rest.substr(0, comma);
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    for (std::size_t f = fields - 1; f > text_field && complete; --f) {
+      const std::size_t comma = rest.rfind(',');
+      complete = comma != std::string_view::npos;
+      if (complete) {
+        values[f] = rest.substr(comma + 1);
+        rest.remove_suffix(rest.size() - comma);
+      }
+    }
+    if (!complete) continue;
+    values[text_field] = rest;
+    const auto start = ass_time(values[start_field]);
+    const auto end = ass_time(values[end_field]);
+    if (!start || !end || *end <= *start) continue;
+    bool drawing = false;
+    std::string cue_text = ass_text(values[text_field], drawing);
+    if (cue_text.empty()) continue;
+    cues.push_back(Cue{*start, *end, std::move(cue_text)});
+  }
+  std::stable_sort(cues.begin(), cues.end(),
+                   [](const Cue& a, const Cue& b) { return a.start_ms < b.start_ms; });
+  return cues;
+}
+
 Result<void> rewind(int fd, const std::string& path) {
   if (lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(Error::from_errno(errno, "seek", path));
   return {};
@@ -374,11 +570,13 @@ Result<void> rewind(int fd, const std::string& path) {
 }  // namespace
 
 struct WebVttReader::State {
-  enum class Mode { copy, srt, text };
+  enum class Mode { copy, srt, text, ass };
   Mode mode = Mode::copy;
   core::Fd fd;  // read directly in copy mode
   std::string path;
   std::optional<LineSource> lines;
+  std::vector<Cue> cues;  // an ASS/SSA file's, read whole when it is opened
+  std::size_t next_cue = 0;
   std::string out;
   bool header_written = false;
   bool done = false;
@@ -417,6 +615,8 @@ Result<WebVttReader> WebVttReader::open(const Subtitle& subtitle) {
     state->mode = utf8 ? State::Mode::copy : State::Mode::text;
   } else if (format == "srt") {
     state->mode = State::Mode::srt;
+  } else if (format == "ass" || format == "ssa") {
+    state->mode = State::Mode::ass;
   } else {
     return core::fail(fmt::format("subtitle format {} is not browser-playable", subtitle.format));
   }
@@ -424,6 +624,11 @@ Result<WebVttReader> WebVttReader::open(const Subtitle& subtitle) {
     state->fd = std::move(fd);
   } else {
     state->lines.emplace(std::move(fd), subtitle.path);
+  }
+  if (state->mode == State::Mode::ass) {
+    // Cues are sorted by time, which needs them all; the file's lines are not kept.
+    state->cues = TELVARO_TRY(read_ass(*state->lines));
+    state->lines.reset();
   }
   return WebVttReader(std::move(state));
 }
@@ -449,8 +654,21 @@ Result<std::string_view> WebVttReader::next() {
     if (n == 0) s.done = true;
     return std::string_view(s.out);
   }
-  if (s.mode == State::Mode::srt && !s.header_written) s.out = kHeader;
+  if (s.mode != State::Mode::text && !s.header_written) s.out = kHeader;
   s.header_written = true;
+  if (s.mode == State::Mode::ass) {
+    for (; s.next_cue < s.cues.size() && s.out.size() < kPiece; ++s.next_cue) {
+      const Cue& cue = s.cues[s.next_cue];
+      append_vtt_time(cue.start_ms, s.out);
+      s.out += " --> ";
+      append_vtt_time(cue.end_ms, s.out);
+      s.out.push_back('\n');
+      s.out += cue.text;
+      s.out += "\n\n";
+    }
+    if (s.out.empty()) s.done = true;
+    return std::string_view(s.out);
+  }
   while (s.out.size() < kPiece) {
     auto line = s.lines->next_line();
     if (!line) {
@@ -511,7 +729,7 @@ Result<std::vector<Subtitle>> find(std::string_view video_path) {
     subtitle.name = std::string(name);
     subtitle.language = std::string(language(stem.substr(video_stem.size())));
     subtitle.format = format.substr(1);
-    subtitle.playable = subtitle.format == "srt" || subtitle.format == "vtt";
+    subtitle.playable = true;  // every subtitle format found converts to WebVTT
     found.push_back(std::move(subtitle));
   }
   std::sort(found.begin(), found.end(),

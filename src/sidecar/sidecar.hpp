@@ -1,6 +1,6 @@
 #pragma once
 // Subtitle files beside a video, named after it ("Film.de.srt" beside "Film.mkv"): finding
-// them, guessing their language from the name, and converting SRT to WebVTT, the one
+// them, guessing their language from the name, and converting them to WebVTT, the one
 // subtitle format the browser's own player loads. Nothing is stored: every request looks
 // again.
 
@@ -21,7 +21,7 @@ struct Subtitle {
   std::string name;       // the file name as found in the folder
   std::string language;   // two-letter code, or "und" when the name tells none
   std::string format;     // the extension in lower case: "srt", "vtt", "ass" or "ssa"
-  bool playable = false;  // the browser can show it (after conversion): srt and vtt
+  bool playable = false;  // the browser can show it (after conversion): every format found
 
   bool operator==(const Subtitle&) const = default;
 };
@@ -36,8 +36,10 @@ core::Result<std::vector<Subtitle>> find(std::string_view video_path);
 // output is UTF-8: a UTF-8 byte order mark is dropped, UTF-16 (little or big endian, told by
 // its byte order mark) is converted, and a line that is not valid UTF-8 is read as
 // Windows-1252, the legacy encoding of most subtitle files written on Windows. SRT gets the
-// WEBVTT header, line feeds for line ends and dots before the milliseconds. A VTT file that
-// is valid UTF-8 throughout passes unchanged, byte for byte.
+// WEBVTT header, line feeds for line ends and dots before the milliseconds. ASS and SSA become
+// one cue per Dialogue line of their [Events], in time order, with plain text (the file is
+// read whole when it is opened: the cues must be sorted). A VTT file that is valid UTF-8
+// throughout passes unchanged, byte for byte.
 class WebVttReader {
  public:
   // Opens the file. A VTT file is read once here to tell whether it passes unchanged.

@@ -29,6 +29,10 @@ async function main() {
     srt += `${i + 1}\r\n${t(i * 2)} --> ${t(i * 2 + 2)}\r\nZeile ${i + 1}\r\n\r\n`;
   }
   writeFileSync(join(media, "Film.de.srt"), srt);
+  writeFileSync(join(media, "Film.en.ass"), ["[Script Info]", "ScriptType: v4.00+", "", "[Events]",
+    "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
+    "Dialogue: 0,0:00:03.00,0:00:05.00,Default,,0,0,0,,{\\p1}m 0 0 l 10 0 10 10{\\p0}A & B",
+    "Dialogue: 0,0:00:01.00,0:00:02.5,Default,,0,0,0,,{\\an8}Hello\\N{\\i1}world{\\i0}", ""].join("\r\n"));
   const db = join(work, "library.db");
   writeFileSync(join(work, "config.toml"), [
     `listen_address = "127.0.0.1:${port}"`, `database_path = "${db}"`, `libraries = ["${media}"]`,
@@ -91,6 +95,16 @@ async function main() {
     return track && track.mode === "showing" && track.cues && track.cues.length === 20;
   }, null, { timeout: 10000 });
   assert.ok(subtitleRequests.some((r) => r.status() === 200 && r.url().endsWith(`/subtitles/${id}/0`)));
+
+  step("the English ASS file beside the video is the second track, its cues in time order as plain text");
+  await page.evaluate(() => { document.getElementById("video").textTracks[1].mode = "hidden"; });
+  await waitInPage(page, () => {
+    const track = document.getElementById("video").textTracks[1];
+    return track && track.cues && track.cues.length === 2;
+  }, null, { timeout: 10000 });
+  const assCues = await page.evaluate(() => [...document.getElementById("video").textTracks[1].cues]
+    .map((c) => `${c.startTime}-${c.endTime} ${c.getCueAsHTML().textContent}`));
+  assert.deepEqual(assCues, ["1-2.5 Hello\nworld", "3-5 A & B"]);
   await page.screenshot({ path: join(shots, "player-1280.png") });
   await page.setViewportSize({ width: 390, height: 844 });
   await page.screenshot({ path: join(shots, "player-390.png") });

@@ -51,8 +51,7 @@ TEST(Find, TakesTheFilesNamedAfterTheVideoAndReadsTheirLanguage) {
   auto found = find(dir.file("Film.mkv"));
   ASSERT_TRUE(found) << found.error().message();
   auto sub = [&](const std::string& name, const char* language, const char* format) {
-    return Subtitle{dir.file(name), name, language, format,
-                    std::string_view(format) == "srt" || std::string_view(format) == "vtt"};
+    return Subtitle{dir.file(name), name, language, format, true};
   };
   // Sorted by name in byte order: capitals before small letters, "." before "_".
   EXPECT_EQ(*found, (std::vector<Subtitle>{
@@ -325,10 +324,109 @@ TEST(WebVTT, StopsAtALongerLineKeepingTheOutputSoFar) {
   }
 }
 
+constexpr std::string_view kAssHead =
+    "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\n"
+    "Style: Default,Arial,20\n\n[Events]\n"
+    "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+
+TEST(WebVTT, ConvertsAssDialogueToCues) {
+  struct Case {
+    const char* what;
+    std::string events;  // after kAssHead
+    std::string cues;    // after the WEBVTT header
+  } cases[] = {
+      {"plain line", "Dialogue: 0,0:00:01.00,0:00:04.25,Default,,0,0,0,,Hallo Welt\n",
+       "00:00:01.000 --> 00:00:04.250\nHallo Welt\n\n"},
+      {"commas in the text", "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Ja, nein, doch\n",
+       "00:00:01.000 --> 00:00:02.000\nJa, nein, doch\n\n"},
+      {"override blocks removed",
+       "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\an8\\pos(10,20)}{\\b1}fett{\\b0} "
+       "und {\\i1}schr\xC3\xA4g\n",
+       "00:00:01.000 --> 00:00:02.000\nfett und schr\xC3\xA4g\n\n"},
+      {"line breaks and hard spaces",
+       "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,eins\\Nzwei\\ndrei\\hvier\n",
+       "00:00:01.000 --> 00:00:02.000\neins\nzwei\ndrei vier\n\n"},
+      {"empty lines dropped so the cue goes on",
+       "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,\\Neins\\N\\N{\\b1}\\Nzwei\\N\n",
+       "00:00:01.000 --> 00:00:02.000\neins\nzwei\n\n"},
+      {"drawings dropped",
+       "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\p1}m 0 0 l 100 0 100 100{\\p0}Text\n"
+       "Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,{\\pos(1,2)\\p2}m 0 0 l 1 1\n",
+       "00:00:01.000 --> 00:00:02.000\nText\n\n"},
+      {"markup characters escaped",
+       "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,a <b> & c --> d\n",
+       "00:00:01.000 --> 00:00:02.000\na &lt;b&gt; &amp; c --&gt; d\n\n"},
+      {"time order, comments skipped",
+       "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,zweite\n"
+       "Comment: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Notiz\n"
+       "Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,erste\n"
+       "Dialogue: 0,0:00:05.00,0:00:07.00,Default,,0,0,0,,dritte\n",
+       "00:00:03.000 --> 00:00:04.000\nerste\n\n00:00:05.000 --> 00:00:06.000\nzweite\n\n"
+       "00:00:05.000 --> 00:00:07.000\ndritte\n\n"},
+      {"times of every precision and long hours",
+       "Dialogue: 0,0:00:01.5,0:00:02.05,Default,,0,0,0,,a\n"
+       "Dialogue: 0,0:00:03,0:00:03.1234,Default,,0,0,0,,b\n"
+       "Dialogue: 0,12:3:04.00,123:03:04.00,Default,,0,0,0,,c\n",
+       "00:00:01.500 --> 00:00:02.050\na\n\n00:00:03.000 --> 00:00:03.123\nb\n\n"
+       "12:03:04.000 --> 123:03:04.000\nc\n\n"},
+      {"unreadable or empty times skipped",
+       "Dialogue: 0,0:00:01.00,0:00:01.00,Default,,0,0,0,,gleich\n"
+       "Dialogue: 0,0:00:02.00,0:00:01.00,Default,,0,0,0,,r\xC3\xBC"
+       "ckw\xC3\xA4rts\n"
+       "Dialogue: 0,0:0a:01.00,0:00:02.00,Default,,0,0,0,,kaputt\n"
+       "Dialogue: 0,0:00:61.00,0:01:02.00,Default,,0,0,0,,61 Sekunden\n"
+       "Dialogue: 0,0:00:01.00\n",
+       ""},
+      {"another field order",
+       "Format: End, Text, Start\nDialogue: 0:00:02.00,hallo, du,0:00:01.00\n"
+       "Format: Start,End,Text\nDialogue: 0:00:03.00,0:00:04.00,da\n",
+       "00:00:01.000 --> 00:00:02.000\nhallo, du\n\n00:00:03.000 --> 00:00:04.000\nda\n\n"},
+      {"dialogue outside the events", "[Fonts]\nDialogue: 0,0:00:01.00,0:00:02.00,D,,0,0,0,,x\n",
+       ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto out = web_vtt(file_of(dir, "Film.ass", std::string(kAssHead) + c.events, "ass"));
+    EXPECT_FALSE(out.error) << c.what << ": " << out.error->message();
+    EXPECT_EQ(out.vtt, "WEBVTT\n\n" + c.cues) << c.what;
+  }
+}
+
+TEST(WebVTT, ConvertsSsaAndAssInAnyEncoding) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string format;
+    std::string vtt;
+  } cases[] = {
+      {"ssa without a Format line, windows line ends",
+       "[Script Info]\r\nScriptType: v4.00\r\n\r\n[Events]\r\n"
+       "Dialogue: Marked=0,0:00:01.00,0:00:02.00,Default,NTP,0000,0000,0000,!Effect,Salut\r\n",
+       "ssa", "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nSalut\n\n"},
+      {"no events section", "[Script Info]\nTitle: leer\n", "ASS", "WEBVTT\n\n"},
+      {"empty file", "", "ass", "WEBVTT\n\n"},
+      {"windows-1252",
+       "[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Gr\xFC\xDF"
+       "e\n",
+       "ass",
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nGr\xC3\xBC\xC3\x9F"
+       "e\n\n"},
+      {"utf-16",
+       utf16(u"[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,\u00E9t\u00E9\n", true),
+       "ass", "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n\xC3\xA9t\xC3\xA9\n\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto out = web_vtt(file_of(dir, "Film.x", c.file, c.format));
+    EXPECT_FALSE(out.error) << c.what << ": " << out.error->message();
+    EXPECT_EQ(out.vtt, c.vtt) << c.what;
+  }
+}
+
 TEST(WebVTT, FailsForOtherFormatsAndUnreadableFiles) {
   TempDir dir;
-  for (const char* format : {"ass", "ssa", "SSA", "txt", ""}) {
-    auto out = web_vtt(file_of(dir, "Film.ass", "[Script Info]\n", format));
+  for (const char* format : {"txt", "sub", ""}) {
+    auto out = web_vtt(file_of(dir, "Film.txt", "[Script Info]\n", format));
     ASSERT_TRUE(out.error) << format;
     EXPECT_EQ(out.error->message(),
               fmt::format("subtitle format {} is not browser-playable", format));

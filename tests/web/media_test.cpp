@@ -320,7 +320,9 @@ TEST_F(MediaTest, SidecarSubtitlesAsWebVTT) {
   auto id = add({.path = video_path_});
   dir_.write("Film.de.srt", "1\r\n00:00:01,000 --> 00:00:04,250\r\nHallo\r\n");
   dir_.write("Film.en.vtt", "WEBVTT\n\nverbatim\n");
-  dir_.write("Film.jpn.ass", "[Script Info]\n");
+  dir_.write("Film.jpn.ass",
+             "[Script Info]\n[Events]\n"
+             "Dialogue: 0,0:00:01.50,0:00:03.00,Default,,0,0,0,,{\\b1}\xE3\x81\x93\\N2\n");
   // Sorted by name: 0 Film.de.srt, 1 Film.en.vtt, 2 Film.jpn.ass
   auto srt = get(fmt::format("/subtitles/{}/0", id));
   ASSERT_TRUE(srt);
@@ -331,6 +333,11 @@ TEST_F(MediaTest, SidecarSubtitlesAsWebVTT) {
   auto vtt = get(fmt::format("/subtitles/{}/1", id));
   ASSERT_TRUE(vtt);
   EXPECT_EQ(vtt->body, "WEBVTT\n\nverbatim\n");
+  auto ass = get(fmt::format("/subtitles/{}/2", id));
+  ASSERT_TRUE(ass);
+  EXPECT_EQ(ass->status, 200);
+  EXPECT_EQ(ass->body, "WEBVTT\n\n00:00:01.500 --> 00:00:03.000\n\xE3\x81\x93\n2\n\n");
+  EXPECT_EQ(ass->header("Content-Type"), "text/vtt; charset=utf-8");
 }
 
 TEST_F(MediaTest, ANamedPipeInAFilesPlaceIsRefusedWithoutWaiting) {
@@ -549,6 +556,7 @@ TEST_F(MediaTest, EveryNotFoundPath) {
   auto missing = add({.path = dir_.file("deleted.mp4")});
   dir_.write("Film.de.srt", "1\n");
   dir_.write("Film.jpn.ass", "x\n");
+  dir_.write("Film.jpn.ass.txt", "x\n");  // no subtitle
   struct Case {
     std::string target;
     std::string body;
@@ -563,7 +571,6 @@ TEST_F(MediaTest, EveryNotFoundPath) {
       {"/subtitles/999/0", "404 page not found\n"},
       {fmt::format("/subtitles/{}/-1", id), "404 page not found\n"},
       {fmt::format("/subtitles/{}/2", id), "404 page not found\n"},  // = number of files
-      {fmt::format("/subtitles/{}/1", id), "404 page not found\n"},  // the .ass file
       {fmt::format("/subtitles/{}/x", id), "404 page not found\n"},
       {fmt::format("/subtitles/{}/0", missing), "404 page not found\n"},  // no sidecars there
   };
