@@ -5,20 +5,14 @@
 #   bench/subtitle_memory_bench.sh [telvaro binary, default: the release build]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bench/lib.sh"
 bin=${1:+$(realpath "$1")}
 if [[ -z "$bin" ]]; then
-  cmake -S "$root" --preset release >/dev/null
-  cmake --build "$root/build/release" --target telvaro >/dev/null
+  bench_build
   bin="$root/build/release/telvaro"
 fi
-
-work=$(mktemp -d)
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cleanup() {
-  [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workspace
+port=$ours_port
 
 mkdir -p "$work/media"
 head -c 100000 /dev/zero >"$work/media/Film.mp4"
