@@ -32,11 +32,7 @@ thumbnail_dir = "$work/thumbnails"
 scan_interval = "0s"
 CONF
 
-(cd "$work" && exec "$bin" -config "$work/config.toml" 2>"$work/server.log") &
-server_pid=$!
-up=0
-for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && { up=1; break; }; sleep 0.1; done
-[[ $up == 1 ]] || { echo "the server did not come up:"; cat "$work/server.log"; exit 1; }
+start_server || { echo "the server did not come up:"; cat "$work/server.log"; exit 1; }
 sqlite3 "$work/library.db" "PRAGMA busy_timeout = 5000; INSERT INTO videos(path, filename, title, size, modified_at, added_at, duration, container) VALUES ('$work/media/Film.mp4', 'Film.mp4', 'Film', 100000, 1, 1, 60, 'mov');" >/dev/null
 curl -fs "http://127.0.0.1:$port/" >/dev/null
 

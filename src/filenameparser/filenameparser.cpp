@@ -238,7 +238,7 @@ bool is_tag(std::string_view word) {
 }
 
 bool is_resolution(std::string_view word) {
-  const std::size_t x = core::ascii_lower(std::string(word)).find('x');
+  const std::size_t x = word.find_first_of("xX");
   if (x == std::string::npos || x < 3 || x > 4 || word.size() - x - 1 < 3 ||
       word.size() - x - 1 > 4) {
     return false;
@@ -340,13 +340,9 @@ std::string release_group(std::string_view name, std::size_t marks_end, const Pa
   return {};
 }
 
-std::string quality(std::string_view name, const Patterns& p) {
-  re2::StringPiece found;
-  if (p.quality.Match(name, 0, name.size(), RE2::UNANCHORED, &found, 1)) {
-    return core::ascii_lower(view(found));
-  }
-  // A picture size: its height when that is a usual one, else what its width usually goes with
-  // (a film cropped to 1920x800 is a 1080p release).
+// The quality a picture size written in the name stands for: its height when that is a usual
+// one, else what its width usually goes with (a film cropped to 1920x800 is a 1080p release).
+std::string quality_of_size(std::string_view name, const Patterns& p) {
   re2::StringPiece size[3];
   if (!p.resolution.Match(name, 0, name.size(), RE2::UNANCHORED, size, 3)) return {};
   const std::int32_t width = number(view(size[1]));
@@ -460,7 +456,9 @@ ParsedName parse(std::string_view path) {
   const std::string_view name = spaced;
 
   ParsedName parsed;
-  parsed.detected_quality = quality(name, p);
+  re2::StringPiece mark;  // the quality mark, when the name has one
+  const bool marked = p.quality.Match(name, 0, name.size(), RE2::UNANCHORED, &mark, 1);
+  parsed.detected_quality = marked ? core::ascii_lower(view(mark)) : quality_of_size(name, p);
 
   std::optional<EpisodeMatch> match;
   for (const EpisodePattern& pattern : p.episode) {
@@ -487,9 +485,7 @@ ParsedName parse(std::string_view path) {
     marks_end = end_in(name, match->episode);
     tidy_series(parsed, p);
   }
-  if (re2::StringPiece q; p.quality.Match(name, 0, name.size(), RE2::UNANCHORED, &q, 1)) {
-    marks_end = std::max(marks_end, end_in(name, view(q)));
-  }
+  if (marked) marks_end = std::max(marks_end, end_in(name, view(mark)));
   parsed.release_group = release_group(name, marks_end, p);
   from_folders(parsed, path, p);
   return parsed;
