@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "scanner/known.hpp"
+#include "scanner/moves.hpp"
 
 namespace telvaro::scanner {
 namespace {
@@ -187,8 +189,13 @@ struct Entry {
 class Walk {
  public:
   Walk(const core::Context& ctx, const logging::Logger& log, const std::string& cwd, Roots& roots,
-       JobQueue& queue, const std::function<void()>& discovered)
-      : ctx_(ctx), log_(log), cwd_(cwd), roots_(roots), queue_(queue), discovered_(discovered) {}
+       const std::function<void(Job)>& hand_over, const std::function<void()>& discovered)
+      : ctx_(ctx),
+        log_(log),
+        cwd_(cwd),
+        roots_(roots),
+        hand_over_(hand_over),
+        discovered_(discovered) {}
 
   // Fails only when the scan was cancelled.
   core::Result<void> run(const std::string& root) {
@@ -288,14 +295,14 @@ class Walk {
     roots_.saw(file);
     discovered_();
     ++queued_;
-    queue_.push(Job{std::move(file), info});
+    hand_over_(Job{std::move(file), info});
   }
 
   const core::Context& ctx_;
   const logging::Logger& log_;
   const std::string& cwd_;
   Roots& roots_;
-  JobQueue& queue_;
+  const std::function<void(Job)>& hand_over_;
   const std::function<void()>& discovered_;
   bool ok_ = true;
   std::int64_t queued_ = 0;
@@ -350,12 +357,12 @@ unsigned worker_count(const config::Config& cfg) {
 // The discover step: walks every library folder, queueing its video files, and records in
 // `roots` which folders were walked completely.
 void discover(const core::Context& ctx, const std::vector<std::string>& libraries,
-              const logging::Logger& log, Roots& roots, JobQueue& queue,
+              const logging::Logger& log, Roots& roots, const std::function<void(Job)>& hand_over,
               const std::function<void()>& discovered) {
   const std::string cwd = current_dir();
   for (const auto& library : libraries) {
     const std::string root = core::clean_path(library);
-    Walk walk(ctx, log, cwd, roots, queue, discovered);
+    Walk walk(ctx, log, cwd, roots, hand_over, discovered);
     auto walked = walk.run(root);
     bool ok = walk.ok();
     if (!walked) {
@@ -370,6 +377,33 @@ void discover(const core::Context& ctx, const std::vector<std::string>& librarie
     }
     roots.walked(absolute, root, walk.queued() > 0);
   }
+}
+
+// The rows of files that vanished from folders walked completely, as the catalogue held them
+// when the scan started.
+std::vector<GoneRow> gone_rows(const Known& known, Roots& roots) {
+  std::vector<GoneRow> out;
+  for (const auto& [path, video] : known.videos) {
+    if (roots.unseen(path) && roots.vanished(path)) {
+      out.push_back(GoneRow{video.id, path, video.size});
+    }
+  }
+  return out;
+}
+
+// Moves the rows of vanished files to the new files that are the same files; gives the moves.
+std::vector<Move> find_moves(const core::Context& ctx, database::Database& db,
+                             const logging::Logger& log, const Known& known, Roots& roots,
+                             const std::vector<Job>& fresh) {
+  const std::vector<GoneRow> gone = gone_rows(known, roots);
+  if (gone.empty()) return {};
+  // Each path once, also when overlapping library folders found it twice.
+  std::vector<NewFile> files;
+  std::unordered_set<std::string_view> listed;
+  for (const auto& job : fresh) {
+    if (listed.insert(job.path).second) files.push_back(NewFile{job.path, job.info});
+  }
+  return store_moves(ctx, db, log, match_moves(ctx, db, files, gone));
 }
 
 // The remove-vanished step: deletes the rows (and preview images) of files that were not seen
@@ -582,11 +616,16 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   // Without it (the catalogue cannot be read now) every file takes the full step, which looks
   // its row up by itself.
   Known known;
+  bool know = false;
   if (auto loaded = load_known(ctx, db_)) {
     known = std::move(*loaded);
+    know = true;
   } else if (!ctx.cancelled()) {
     log_.warn("scan catalogue", "error", loaded.error());
   }
+  // Files at paths without a row wait for the end of the walk: only then is it known which
+  // rows lost their files, and a file that is one of those moved costs no probe.
+  std::vector<Job> fresh;
   std::mutex fixes_mu;
   std::vector<ParsedFix> fixes;
   Roots roots;
@@ -620,8 +659,34 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
       }
       progress_.processed.fetch_add(1);
     });
-    discover(ctx, cfg.libraries, log_, roots, queue, [this] { progress_.discovered.fetch_add(1); });
+    const std::function<void(Job)> hand_over = [&](Job job) {
+      if (know && !known.videos.contains(job.path)) {
+        fresh.push_back(std::move(job));
+      } else {
+        queue.push(std::move(job));
+      }
+    };
+    discover(ctx, cfg.libraries, log_, roots, hand_over,
+             [this] { progress_.discovered.fetch_add(1); });
     change_progress([](Progress& p) { p.phase = Phase::processing; });
+    // New path → whether the moved row has its preview image.
+    std::unordered_map<std::string, bool> moved;
+    if (!fresh.empty() && !ctx.cancelled()) {
+      for (const Move& move : find_moves(ctx, db_, log_, known, roots, fresh)) {
+        moved.emplace(move.to, known.videos.at(move.from).has_image);
+        updated.fetch_add(1);
+        progress_.updated.fetch_add(1);
+      }
+    }
+    for (auto& job : fresh) {
+      // A moved file is done, unless its row still lacks a preview image: the file step of an
+      // unchanged file makes that.
+      if (auto it = moved.find(job.path); it != moved.end() && it->second) {
+        progress_.processed.fetch_add(1);
+      } else {
+        queue.push(std::move(job));
+      }
+    }
     workers.finish();
   }
   write_fixes(ctx, db_, fixes);

@@ -380,6 +380,133 @@ TEST_F(Scan, ARescanWritesOnlyWhatChanged) {
   }
 }
 
+// A file renamed or moved between two scans is recognised by its size and quick hash against
+// the rows whose files vanished: its row, with everything the user did to it, follows it
+// without a probe. Where the content does not tell one row from another, or the old file is
+// still there, it is a new file; a row under a library folder that looks unplugged stays.
+TEST_F(Scan, RenamedAndMovedFilesKeepTheirRow) {
+  const std::string lib2 = tmp_.file("lib2");
+  fs::create_directories(lib2);
+  cfg_.libraries = {library_dir_, lib2};
+  cfg_.thumbnail_count = 1;
+  rebuild();
+  const std::string renamed = add("Show.S01E02.mp4");
+  const std::string across_folders =
+      add("inbox/b.mkv", fixtures::mkv_with_subtitles_and_chapters());
+  const std::string across_roots = add("c.mp4", fixtures::video_without_audio());
+  const std::string copied = add("d.mkv", fixtures::hdr_video());
+  const std::string twin1 = add("e1.mp4", fixtures::video_with_cover());
+  const std::string twin2 = add("e2.mp4", fixtures::video_with_cover());
+  run_ok();
+  ASSERT_EQ(rows().size(), 6u);
+  exec(
+      "UPDATE videos SET favorite=1, watched=1, playback_position=42, tags='a,b', "
+      "poster='/posters/p.jpg', external_ids='{\"tmdb\":\"7\"}'");
+  exec("UPDATE videos SET title='My Title' WHERE path=?", {across_folders});
+  auto row_of = [&](const std::string& path) {
+    for (const auto& r : rows()) {
+      if (r.path == path) return r;
+    }
+    return VideoRow{};
+  };
+  const std::map<std::string, VideoRow> before = {{renamed, row_of(renamed)},
+                                                  {across_folders, row_of(across_folders)},
+                                                  {across_roots, row_of(across_roots)},
+                                                  {copied, row_of(copied)},
+                                                  {twin1, row_of(twin1)},
+                                                  {twin2, row_of(twin2)}};
+
+  const std::string renamed_to = library_dir_ + "/Show.S01E03.mp4";
+  const std::string folder_to = library_dir_ + "/Series/b.mkv";
+  const std::string root_to = lib2 + "/c.mp4";
+  const std::string copy = library_dir_ + "/d-copy.mkv";
+  const std::string twin_back = library_dir_ + "/e3.mp4";
+  fs::rename(renamed, renamed_to);
+  fs::create_directories(library_dir_ + "/Series");
+  fs::rename(across_folders, folder_to);
+  // (A folder left without any entry would look like an unplugged drive and keep its rows.)
+  std::ofstream(library_dir_ + "/inbox/notes.txt") << "x";
+  fs::rename(across_roots, root_to);
+  fs::copy_file(copied, copy);
+  fs::rename(twin1, twin_back);
+  fs::remove(twin2);
+  const auto probed = probes(), made = stills();
+  run_ok();
+
+  // Moved: the same row and image, the new name, what the user set kept, no tool run for it.
+  struct Moved {
+    std::string from, to, title;
+    std::int32_t episode;
+  } moved[] = {
+      {renamed, renamed_to, "Show.S01E03", 3},
+      {across_folders, folder_to, "My Title", 0},
+      {across_roots, root_to, "c", 0},
+  };
+  for (const auto& m : moved) {
+    SCOPED_TRACE(m.to);
+    const VideoRow& old = before.at(m.from);
+    const VideoRow now = row_of(m.to);
+    EXPECT_EQ(now.id, old.id);
+    EXPECT_EQ(now.filename, fs::path(m.to).filename().string());
+    EXPECT_EQ(now.title, m.title);
+    EXPECT_EQ(now.parsed_episode, m.episode);
+    EXPECT_EQ(now.added_at, old.added_at);
+    EXPECT_EQ(now.hash, old.hash);
+    EXPECT_EQ(now.duration, old.duration);
+    EXPECT_TRUE(now.favorite && now.watched);
+    EXPECT_EQ(now.playback_position, 42);
+    EXPECT_EQ(now.tags, "a,b");
+    EXPECT_EQ(now.poster, "/posters/p.jpg");
+    EXPECT_EQ(now.external_ids, old.external_ids);
+    EXPECT_EQ(now.thumbnail, old.thumbnail);
+    EXPECT_TRUE(fs::exists(now.thumbnail));
+    EXPECT_EQ(row_of(m.from).id, 0);
+  }
+  auto moves = records("video moved");
+  ASSERT_EQ(moves.size(), 3u);
+  std::set<std::pair<std::string, std::string>> logged;
+  for (auto& record : moves) {
+    EXPECT_EQ(record.level, "INFO");
+    logged.emplace(record.attributes["from"], record.attributes["to"]);
+  }
+  EXPECT_EQ(logged,
+            (std::set<std::pair<std::string, std::string>>{
+                {renamed, renamed_to}, {across_folders, folder_to}, {across_roots, root_to}}));
+
+  // Not moves: the copy beside its still present original, and one of two identical files.
+  EXPECT_EQ(row_of(copied).id, before.at(copied).id);
+  EXPECT_EQ(row_of(copied).playback_position, 42);
+  EXPECT_NE(row_of(copy).id, 0);
+  EXPECT_NE(row_of(copy).id, before.at(copied).id);
+  EXPECT_EQ(row_of(copy).playback_position, 0);
+  EXPECT_EQ(row_of(twin1).id, 0);
+  EXPECT_EQ(row_of(twin2).id, 0);
+  for (const auto& twin : {twin1, twin2}) EXPECT_NE(row_of(twin_back).id, before.at(twin).id);
+  EXPECT_FALSE(row_of(twin_back).favorite);
+  EXPECT_EQ(probes(), probed + 2);
+  EXPECT_EQ(stills(), made + 2);
+  EXPECT_EQ(rows().size(), 6u);
+  const ScanStatus status = scanner_->status();
+  EXPECT_EQ(status.discovered, 6);
+  EXPECT_EQ(status.processed, 6);
+  EXPECT_EQ(status.updated, 5);
+  EXPECT_EQ(status.errors, 0);
+  EXPECT_EQ(status.removed, 2);
+
+  // The second library folder left empty (an unplugged drive) while its file shows up in the
+  // first: the row in the second stays for the drive's return, the file is a new one.
+  const VideoRow waiting = row_of(root_to);
+  const std::string again = library_dir_ + "/c-again.mp4";
+  fs::rename(root_to, again);
+  run_ok();
+  EXPECT_EQ(row_of(root_to).id, waiting.id);
+  EXPECT_EQ(row_of(root_to).playback_position, 42);
+  EXPECT_NE(row_of(again).id, 0);
+  EXPECT_NE(row_of(again).id, waiting.id);
+  EXPECT_EQ(records("video moved").size(), 3u);
+  EXPECT_EQ(probes(), probed + 3);
+}
+
 TEST_F(Scan, OverlappingFoldersQueueInnerFilesTwiceButStoreThemOnce) {
   cfg_.thumbnail_count = 1;
   cfg_.libraries = {library_dir_, library_dir_ + "/inner"};
