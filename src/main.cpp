@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "logging/logging.hpp"
 #include "plugins/http_client.hpp"
 #include "plugins/plugins.hpp"
+#include "scanner/progress.hpp"
 #include "scanner/scanner.hpp"
 #include "thumbnail/thumbnail.hpp"
 #include "web/app.hpp"
@@ -160,6 +162,8 @@ class SignalCatcher {
 struct Spine {
   std::shared_ptr<logging::Store> log_store;
   std::shared_ptr<logging::RotatingWriter> log_file;  // null when the file could not be opened
+  // The live progress line of a one-shot scan on a terminal; null otherwise.
+  std::shared_ptr<scanner::TerminalProgress> progress;
   logging::Logger log;
   config::Config config;
   std::unique_ptr<database::Database> db;
@@ -172,21 +176,26 @@ struct Spine {
 
 // Lines go to standard error and, when it can be opened, to the rotating log file; records at
 // INFO and above are also kept in the in-memory store. A log file that cannot be opened is not
-// reported: standard error still shows everything.
-void set_up_logging(Spine& s) {
+// reported: standard error still shows everything. A one-shot scan on a terminal shows its
+// progress line below the records.
+void set_up_logging(Spine& s, bool scan_once) {
   s.log_store = std::make_shared<logging::Store>(kLogStoreCapacity);
   if (auto file =
           logging::RotatingWriter::new_rotating_writer(std::string(kLogPath), kLogRotateBytes)) {
     s.log_file = *std::move(file);
   }
-  auto sink = std::make_shared<logging::OutputSink>(s.log_file);
+  std::shared_ptr<logging::Sink> sink = std::make_shared<logging::OutputSink>(s.log_file);
+  if (scan_once && ::isatty(STDERR_FILENO) == 1) {
+    s.progress = std::make_shared<scanner::TerminalProgress>(sink, STDERR_FILENO);
+    sink = s.progress;
+  }
   auto text = std::make_shared<logging::TextHandler>(sink, logging::Level::info);
   s.log = logging::Logger(std::make_shared<logging::CaptureHandler>(text, s.log_store));
 }
 
 // The steps common to both modes; false after a fatal failure, which has been logged.
 bool start(Spine& s, const Options& options) {
-  set_up_logging(s);
+  set_up_logging(s, options.scan);
 
   auto config = config::load(options.config_path);
   if (!config) {
@@ -226,7 +235,10 @@ void run_end_steps(Spine& s) {
 
 // One scan in the foreground; an interrupt or terminate signal cancels it.
 int run_once(Spine& s) {
-  if (auto scanned = s.scanner->run(s.root.context()); !scanned) {
+  if (s.progress) s.progress->start([&s] { return s.scanner->status(); });
+  auto scanned = s.scanner->run(s.root.context());
+  if (s.progress) s.progress->finish();
+  if (!scanned) {
     s.log.error("scan", {{"error", scanned.error()}});
     return 1;
   }
