@@ -25,6 +25,7 @@
 #include "plugins/plugins.hpp"
 #include "scanner/progress.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/watch.hpp"
 #include "thumbnail/thumbnail.hpp"
 #include "web/app.hpp"
 #include "web/server_task.hpp"
@@ -172,6 +173,7 @@ struct Spine {
   core::CancelSource root;
   std::unique_ptr<SignalCatcher> signals;
   std::thread scheduled_scans;
+  std::thread watcher;
 };
 
 // Lines go to standard error and, when it can be opened, to the rotating log file; records at
@@ -223,10 +225,11 @@ bool start(Spine& s, const Options& options) {
 
 // Reverse order of scheduling: the log file, the signal catcher, the database.
 void run_end_steps(Spine& s) {
-  // A scheduled scan has been cancelled with the root signal and ends within moments; its last
-  // records still reach the log file, and the database must not close under it.
+  // A scheduled or watched scan has been cancelled with the root signal and ends within moments;
+  // its last records still reach the log file, and the database must not close under it.
   s.root.cancel();
   if (s.scheduled_scans.joinable()) s.scheduled_scans.join();
+  if (s.watcher.joinable()) s.watcher.join();
   if (s.log_file) (void)s.log_file->close();
   s.signals->stop();
   s.scanner.reset();
@@ -273,6 +276,9 @@ int run_server(Spine& s, const Options& options) {
   }
   s.scheduled_scans = std::thread([&s, cfg = s.config.clone()] {
     scanner::run_scheduled(s.root.context(), cfg, *s.scanner, s.log);
+  });
+  s.watcher = std::thread([&s, cfg = s.config.clone()] {
+    scanner::run_watcher(s.root.context(), cfg, *s.scanner, s.log);
   });
   web::ServerTask server(**app, {.address = s.config.listen_address}, s.log, s.root);
   s.root.context().wait();

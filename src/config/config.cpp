@@ -214,9 +214,22 @@ Result<std::int32_t> parse_int32(std::string_view text) {
                   : static_cast<std::int32_t>(v);
 }
 
+// true or false, in the spellings the file has always accepted for switches.
+Result<bool> parse_bool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return core::fail(
+      Error(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", core::quote(text)),
+            ErrorKind::invalid));
+}
+
 // ---- reading ----
 
-enum class Kind { text, list, integer, duration };
+enum class Kind { text, list, integer, duration, flag };
 
 struct Field {
   std::string_view key;
@@ -225,9 +238,10 @@ struct Field {
   std::int32_t Config::*integer = nullptr;
   std::vector<std::string> Config::*list = nullptr;
   core::Nanoseconds Config::*duration = nullptr;
+  bool Config::*flag = nullptr;
 };
 
-constexpr std::array<Field, 17> kFields{{
+constexpr std::array<Field, 18> kFields{{
     {"listen_address", Kind::text, &Config::listen_address},
     {"allowed_hosts", Kind::list, nullptr, nullptr, &Config::allowed_hosts},
     {"database_path", Kind::text, &Config::database_path},
@@ -237,6 +251,7 @@ constexpr std::array<Field, 17> kFields{{
     {"thumbnail_count", Kind::integer, nullptr, &Config::thumbnail_count},
     {"scan_interval", Kind::duration, nullptr, nullptr, nullptr, &Config::scan_interval},
     {"scan_workers", Kind::integer, nullptr, &Config::scan_workers},
+    {"watch_libraries", Kind::flag, nullptr, nullptr, nullptr, nullptr, &Config::watch_libraries},
     {"ffmpeg_path", Kind::text, &Config::ffmpeg_path},
     {"ffprobe_path", Kind::text, &Config::ffprobe_path},
     {"probe_timeout", Kind::duration, nullptr, nullptr, nullptr, &Config::probe_timeout},
@@ -269,6 +284,12 @@ Result<void> apply_line(std::string_view raw, Config& cfg) {
         auto n = parse_int32(value);
         if (!n) return core::fail(n.error().wrap(fmt::format("config {}", key)));
         cfg.*field.integer = *n;
+        break;
+      }
+      case Kind::flag: {
+        auto b = parse_bool(detail::unquote(value));
+        if (!b) return core::fail(b.error().wrap(fmt::format("config {}", key)));
+        cfg.*field.flag = *b;
         break;
       }
       case Kind::duration: {
@@ -408,6 +429,7 @@ std::string format(const Config& c) {
   number("thumbnail_count", c.thumbnail_count);
   text("scan_interval", core::format_duration(c.scan_interval));
   number("scan_workers", c.scan_workers);
+  out += fmt::format("watch_libraries = {}\n", c.watch_libraries);
   text("ffmpeg_path", c.ffmpeg_path);
   text("ffprobe_path", c.ffprobe_path);
   text("probe_timeout", core::format_duration(c.probe_timeout));

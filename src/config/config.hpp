@@ -28,6 +28,9 @@ struct Config {
   core::Nanoseconds scan_interval =
       std::chrono::minutes(30);  // zero or negative: no scheduled scans
   std::int32_t scan_workers = 4;
+  // Whether the library folders are watched while the server runs, so that a change is scanned
+  // shortly after it happens instead of at the next scheduled scan.
+  bool watch_libraries = true;
   std::string ffmpeg_path = "ffmpeg";
   std::string ffprobe_path = "ffprobe";
   // The longest one ffprobe run and one preview image may take; zero or negative: no limit.

@@ -37,14 +37,6 @@ constexpr std::size_t kFixBatch = 500;
 // Rows of vanished files deleted per transaction.
 constexpr std::size_t kDeleteBatch = 500;
 
-bool is_video(std::string_view path) {
-  const std::string ext = core::lower_extension(path);
-  static constexpr std::string_view kVideoExtensions[] = {".mkv",  ".mp4", ".avi", ".mov",
-                                                          ".webm", ".ts",  ".m2ts"};
-  return std::find(std::begin(kVideoExtensions), std::end(kVideoExtensions), ext) !=
-         std::end(kVideoExtensions);
-}
-
 struct Job {
   std::string path;
   FileInfo info;
@@ -100,6 +92,14 @@ bool within(const std::string& root, const std::string& path) {
 }
 
 }  // namespace
+
+bool is_video(std::string_view path) {
+  const std::string ext = core::lower_extension(path);
+  static constexpr std::string_view kVideoExtensions[] = {".mkv",  ".mp4", ".avi", ".mov",
+                                                          ".webm", ".ts",  ".m2ts"};
+  return std::find(std::begin(kVideoExtensions), std::end(kVideoExtensions), ext) !=
+         std::end(kVideoExtensions);
+}
 
 bool belongs_to_successful_root(std::string_view path, const std::set<std::string>& roots) {
   std::string clean = core::clean_path(path);

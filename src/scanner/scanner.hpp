@@ -131,6 +131,9 @@ class Scanner {
 // as 64 lower-case hexadecimal digits.
 core::Result<std::string> quick_hash(const std::string& path, std::int64_t size);
 
+// Whether the file name ends in one of the video extensions a scan looks for (in any case).
+bool is_video(std::string_view path);
+
 // Whether `path` lies in (or is) one of the absolute folder paths in `roots`.
 bool belongs_to_successful_root(std::string_view path, const std::set<std::string>& roots);
 

@@ -32,6 +32,7 @@ constexpr std::string_view kDefaultFile =
     "thumbnail_count = 3\n"
     "scan_interval = \"30m0s\"\n"
     "scan_workers = 4\n"
+    "watch_libraries = true\n"
     "ffmpeg_path = \"ffmpeg\"\n"
     "ffprobe_path = \"ffprobe\"\n"
     "probe_timeout = \"1m0s\"\n"
@@ -153,6 +154,9 @@ TEST(Load, FileForms) {
       {"Unicode white space is trimmed", "\u00a0language = \u3000en\u2003\n",
        [](Config& c) { c.language = "en"; }},
       {"last line without newline", "scan_workers = 2", [](Config& c) { c.scan_workers = 2; }},
+      {"switches", "watch_libraries = false\n", [](Config& c) { c.watch_libraries = false; }},
+      {"switch spellings", "watch_libraries = F\nwatch_libraries = \"True\"\n",
+       [](Config& c) { c.watch_libraries = true; }},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -188,6 +192,8 @@ TEST(Load, Failures) {
        R"(config scan_interval: time: unknown unit "d" in duration "1d")"},
       {"scan_interval = soon\n", R"(config scan_interval: time: invalid duration "soon")"},
       {"probe_timeout = 60\n", R"(config probe_timeout: time: missing unit in duration "60")"},
+      {"watch_libraries = yes\n",
+       R"(config watch_libraries: strconv.ParseBool: parsing "yes": invalid syntax)"},
       // The first failing line stops the reading.
       {"scan_workers = x\nlanguage\n",
        R"(config scan_workers: strconv.ParseInt: parsing "x": invalid syntax)"},
@@ -268,6 +274,7 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   c.probe_timeout = -2s;
   c.thumbnail_timeout = 2500ms;
   c.scan_workers = 0;
+  c.watch_libraries = false;
   c.ffmpeg_path = "\u00a0nbsp\u200b\u2028";
   c.ffprobe_path = "'";
   c.language = "\\";
@@ -294,7 +301,8 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   EXPECT_THAT(text, ::testing::HasSubstr("ffmpeg_path = \"\\u00a0nbsp\\u200b\\u2028\"\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("probe_timeout = \"-2s\"\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("thumbnail_timeout = \"2.5s\"\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 18);
+  EXPECT_THAT(text, ::testing::HasSubstr("watch_libraries = false\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 19);
 
   for (auto d : {core::Nanoseconds(0), core::Nanoseconds(90min), core::Nanoseconds(45s),
                  core::Nanoseconds(500ms), core::Nanoseconds(-2h), core::Nanoseconds(1)}) {

@@ -37,10 +37,11 @@ using Json = nlohmann::json;
 
 const auto kBackground = telvaro::core::Context::background();
 
-// The configuration of these tests: one library folder, no scheduled scans.
+// The configuration of these tests: one library folder, no scheduled scans, and no scans of
+// their own on a change in the folder (later lines override).
 std::string config(const TempDir& dir, const std::string& extra = "") {
   return "libraries = [\"" + dir.file("lib") + "\"]\nscan_interval = \"0s\"\n" +
-         "thumbnail_count = 1\nscan_workers = 2\n" + extra;
+         "thumbnail_count = 1\nscan_workers = 2\nwatch_libraries = false\n" + extra;
 }
 
 // A shell script run instead of a tool: logs its pid to <path>.runs, runs `before`, then the real
@@ -443,6 +444,32 @@ TEST(Faults, AnUnpluggedDriveBelowALibraryFolderKeepsItsVideos) {
   ASSERT_TRUE(rows.contains(on_disk2));
   EXPECT_EQ(rows.at(on_disk2).id, id);
   EXPECT_TRUE(rows.at(on_disk2).favorite);
+}
+
+// With the folders watched, a video copied into a library while the server runs shows up on the
+// library page without anyone starting a scan; once deleted it leaves the same way.
+TEST(Watching, AVideoCopiedIntoALibraryIsCataloguedByItself) {
+  TempDir dir;
+  // (Another video keeps the library from looking like an unplugged drive when the new one goes.)
+  const std::string stays = add_video(dir, "stays.mp4");
+  RunningServer server(dir, config(dir, "watch_libraries = true\n"));
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  ASSERT_TRUE(wait_until([&] {
+    return server.stderr_text().find("msg=\"watching libraries\"") != std::string::npos;
+  })) << server.stderr_text();
+  const std::string path = add_video(dir, "Neu/Zugvogel-Ankunft.mp4");
+  const auto listed = [&] {
+    auto page = server.request("GET", "/");
+    return page && page->status == 200 && page->body.find("Zugvogel-Ankunft") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until(listed)) << server.stderr_text();
+  // (Its folder goes with it: a folder left empty would be kept like an unplugged drive too.)
+  fs::remove_all(fs::path(path).parent_path());
+  EXPECT_TRUE(wait_until([&] { return !listed(); })) << server.stderr_text();
+  server.kill();
+  const auto rows = catalogue(dir);
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows.contains(stays));
 }
 
 // A scan writes the catalogue file after file while people browse: every page and report keeps

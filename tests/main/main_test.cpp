@@ -38,6 +38,7 @@ constexpr std::string_view kDefaultFile =
     "thumbnail_count = 3\n"
     "scan_interval = \"30m0s\"\n"
     "scan_workers = 4\n"
+    "watch_libraries = true\n"
     "ffmpeg_path = \"ffmpeg\"\n"
     "ffprobe_path = \"ffprobe\"\n"
     "probe_timeout = \"1m0s\"\n"
