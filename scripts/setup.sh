@@ -4,6 +4,8 @@
 #   scripts/setup.sh          build and run dependencies
 #   scripts/setup.sh --test   also the test, fuzzing, benchmark and browser-test tools
 #   scripts/setup.sh --bench  also the reference tools of the streaming benchmark
+#   scripts/setup.sh --armhf  also the armhf cross compiler, the :armhf dev packages (Debian
+#                             multi-arch) and qemu-arm, for scripts/cross-armhf.sh
 set -euo pipefail
 
 packages=(
@@ -21,11 +23,24 @@ fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(nginx wrk curl)
 fi
+if [[ "${1:-}" == "--armhf" ]]; then
+  # nlohmann-json and mustache are header-only and architecture-independent: the host's serve.
+  packages+=(g++-arm-linux-gnueabihf qemu-user
+    libsqlite3-dev:armhf libboost1.81-dev:armhf libboost-url1.81-dev:armhf
+    libcurl4-openssl-dev:armhf libpugixml-dev:armhf libzip-dev:armhf libre2-dev:armhf
+    libssl-dev:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf zlib1g-dev:armhf)
+fi
 
+# A name without an architecture means the host's (or an architecture-independent) package, even
+# when the armhf copy of the same library is installed beside it.
+native=$(dpkg --print-architecture)
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  arch=$native
+  [[ "$p" == *:* ]] && arch=${p#*:}
+  installed=$(dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
+    grep -E "^install ok installed ($arch|all)\$" || true)
+  [[ -n "$installed" ]] || missing+=("$p")
 done
 # Node.js may come from outside Debian's archive; only ask apt for it when no node is on PATH.
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
@@ -39,5 +54,18 @@ sudo=()
 if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+if [[ "${1:-}" == "--armhf" ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  "${sudo[@]}" dpkg --add-architecture armhf
+fi
 "${sudo[@]}" apt-get update -qq
+if [[ "${1:-}" == "--armhf" ]]; then
+  # A multi-arch library must have the same version for both architectures, so apt may upgrade
+  # host packages to match; it must never remove one to make room.
+  removed=$(apt-get install -s --no-install-recommends "${missing[@]}" | grep '^Remv' || true)
+  if [[ -n "$removed" ]]; then
+    echo "setup: installing the armhf packages would remove host packages; nothing installed:" >&2
+    echo "$removed" >&2
+    exit 1
+  fi
+fi
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

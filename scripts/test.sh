@@ -3,8 +3,15 @@
 # (AddressSanitizer + UBSan) and runs every test through CTest, then every fuzz target for 20 s as
 # a regression guard (scripts/fuzz.sh). Extra arguments go to ctest (for example -R Config); the
 # fuzz targets then do not run.
+#   scripts/test.sh --armhf   all of that, then the armhf cross build and its test suite under
+#                             qemu-arm (scripts/cross-armhf.sh; about 12 more minutes on 2 cores)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+armhf=false
+if [[ "${1:-}" == "--armhf" ]]; then
+  armhf=true
+  shift
+fi
 "$root/scripts/setup.sh" --test
 if [[ -f "$root/tests/browser/package.json" ]]; then
   (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
@@ -16,4 +23,7 @@ cmake --build --preset test
 ctest --preset test "$@"
 if (($# == 0)); then
   "$root/scripts/fuzz.sh" --all 20
+fi
+if $armhf; then
+  "$root/scripts/cross-armhf.sh" "$@"
 fi

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -180,6 +181,15 @@ Result<void> read_entry(zip_t* archive, const Entry& entry, Sink&& sink) {
   }
   return {};
 }
+
+// libzip on 32-bit Debian is built with a 32-bit time_t while this program may use a 64-bit one
+// (see cmake/toolchain-armhf.cmake): zip_stat_t then differs from `mtime` on. The fields read
+// here all lie before it, where both layouts agree; the library never writes beyond its own,
+// smaller layout.
+static_assert(offsetof(zip_stat_t, valid) < offsetof(zip_stat_t, mtime) &&
+                  offsetof(zip_stat_t, name) < offsetof(zip_stat_t, mtime) &&
+                  offsetof(zip_stat_t, size) < offsetof(zip_stat_t, mtime),
+              "the theme installer reads only zip_stat_t fields before its time_t");
 
 Result<std::vector<Entry>> entries(zip_t* archive) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -126,6 +127,7 @@ TEST(Process, EndingsAreReportedAsStatusOrSignal) {
 }
 
 TEST(Process, ProgramsThatCannotStartAreNamedWithTheReason) {
+  if (!testing::kSpawnReportsExecFailures) GTEST_SKIP() << "the emulator cannot report them";
   testing::TempDir dir;
   std::string plain = dir.write("not-executable", "#!/bin/sh\necho hi\n");
   ::chmod(plain.c_str(), 0644);
@@ -249,10 +251,12 @@ TEST(Launcher, StartsWithoutWaitingRefusesBeyondItsLimitAndCollectsWhatEnded) {
   const Command stays{"sh", {"-c", "echo $$ >>'" + pids + "'; exec sleep 600"}};
   Launcher launcher(2);
 
-  auto missing = launcher.start(Context::background(), {"telvaro-no-such-program", {}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            R"(exec: "telvaro-no-such-program": executable file not found in $PATH)");
+  if (testing::kSpawnReportsExecFailures) {
+    auto missing = launcher.start(Context::background(), {"telvaro-no-such-program", {}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              R"(exec: "telvaro-no-such-program": executable file not found in $PATH)");
+  }
   CancelSource source;
   source.cancel();
   auto cancelled = launcher.start(source.context(), stays);

@@ -15,12 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "main/program.hpp"
+#include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using telvaro::testing::program_command;
 using telvaro::testing::read_file;
 using telvaro::testing::TempDir;
 using ::testing::HasSubstr;
@@ -52,7 +55,7 @@ constexpr std::string_view kDefaultFile =
 class Program {
  public:
   Program(const TempDir& dir, std::vector<std::string> args) : err_path_(dir.file("stderr.txt")) {
-    args.insert(args.begin(), TELVARO_BINARY);
+    args = program_command(std::move(args));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -91,6 +94,12 @@ class Program {
   // Waits until the program catches SIGINT and SIGTERM (both blocked in its main thread).
   bool wait_until_catching_signals(std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!telvaro::testing::kProcShowsSignalMask) {
+      // The server catches them before it says it is ready.
+      return telvaro::testing::wait_until(
+          [&] { return stderr_text().find("msg=\"video library ready\"") != std::string::npos; },
+          limit);
+    }
     const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream status("/proc/" + std::to_string(pid_) + "/status");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "main/program.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,7 +34,7 @@ namespace fixtures = telvaro::testing::fixtures;
 
 // Starts the program in `dir` with standard error going to dir/stderr.txt; returns its pid.
 pid_t start(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), TELVARO_BINARY);
+  args = telvaro::testing::program_command(std::move(args));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

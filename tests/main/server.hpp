@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "web/http_client.hpp"
@@ -52,8 +53,10 @@ class RunningServer {
   bool start() {
     dir_.write("config.toml",
                "listen_address = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + config_);
-    std::string program = TELVARO_BINARY;
-    std::vector<char*> argv{program.data(), nullptr};
+    std::vector<std::string> command = program_command();
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const std::string err = dir_.file("stderr.txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/emulation.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -446,12 +447,14 @@ TEST(Probe, FailuresNameTheFileTheCauseAndFFprobesWords) {
   EXPECT_NE(msg.find("Invalid data found when processing input"), std::string::npos) << msg;
   EXPECT_EQ(msg.back(), 't') << "diagnostic text is trimmed";
 
-  auto missing = probe(core::Context::background(), "telvaro-no-ffprobe", "/v/a.mkv");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "ffprobe /v/a.mkv: exec: \"telvaro-no-ffprobe\": executable file not found in $PATH: "
-            "no diagnostic output");
-  EXPECT_TRUE(missing.error().is(core::ErrorKind::not_exist));
+  if (testing::kSpawnReportsExecFailures) {
+    auto missing = probe(core::Context::background(), "telvaro-no-ffprobe", "/v/a.mkv");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "ffprobe /v/a.mkv: exec: \"telvaro-no-ffprobe\": executable file not found in "
+              "$PATH: no diagnostic output");
+    EXPECT_TRUE(missing.error().is(core::ErrorKind::not_exist));
+  }
 
   testing::TempDir dir;
   auto failing = probe(

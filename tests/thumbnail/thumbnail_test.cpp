@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "metadata/metadata.hpp"
+#include "support/emulation.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -240,11 +241,13 @@ TEST(Thumbnail, FailuresQuoteFFmpegAndKeepEarlierImages) {
 
   // The program cannot be started; then set_binary points the same generator at a working one.
   Generator missing("telvaro-no-ffmpeg", dir.file("thumbs"), 320, 1);
-  auto none = missing.generate(core::Context::background(), 9, "/v/a.mkv", 100);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(),
-            "ffmpeg: exec: \"telvaro-no-ffmpeg\": executable file not found in $PATH ()");
-  EXPECT_TRUE(none.error().is(core::ErrorKind::not_exist));
+  if (testing::kSpawnReportsExecFailures) {
+    auto none = missing.generate(core::Context::background(), 9, "/v/a.mkv", 100);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+              "ffmpeg: exec: \"telvaro-no-ffmpeg\": executable file not found in $PATH ()");
+    EXPECT_TRUE(none.error().is(core::ErrorKind::not_exist));
+  }
   missing.set_binary(fake_ffmpeg(dir, kWrite));
   EXPECT_TRUE(missing.generate(core::Context::background(), 9, "/v/a.mkv", 100));
 

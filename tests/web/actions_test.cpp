@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "catalogue_server.hpp"
+#include "support/emulation.hpp"
 #include "support/wait.hpp"
 
 namespace telvaro::web {
@@ -262,10 +263,12 @@ TEST_F(ActionsTest, PosterUploads) {
 
 TEST_F(ActionsTest, RevealFailsWhereThereIsNoFileManager) {
   auto id = add({.path = "/v/a.mp4"});
-  auto reply = send("POST", fmt::format("/api/videos/{}/reveal", id));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 500);
-  EXPECT_EQ(reply->body, "exec: \"explorer.exe\": executable file not found in $PATH\n");
+  if (telvaro::testing::kSpawnReportsExecFailures) {
+    auto reply = send("POST", fmt::format("/api/videos/{}/reveal", id));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "exec: \"explorer.exe\": executable file not found in $PATH\n");
+  }
   // A program that starts counts as success, whatever it does next.
   actions_->file_manager = "false";
   auto started = send("POST", fmt::format("/api/videos/{}/reveal", id));
