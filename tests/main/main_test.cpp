@@ -232,6 +232,12 @@ TEST(StartUp, MalformedConfigurationEndsWithStatusOne) {
   EXPECT_EQ(read_file(dir.file("data/logs/telvaro.log")), err);
 }
 
+// The Debian package installs /etc/telvaro/config.toml: the file the program itself writes on a
+// first start, so that the packaged service starts with the same defaults.
+TEST(StartUp, ThePackageShipsTheDefaultConfiguration) {
+  EXPECT_EQ(read_file(TELVARO_PACKAGE_CONFIG), kDefaultFile);
+}
+
 TEST(StartUp, UnopenableDatabaseEndsWithStatusOne) {
   TempDir dir;
   dir.write("config.toml", "database_path = \"dbdir\"\n");
