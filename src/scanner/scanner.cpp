@@ -624,8 +624,11 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     log_.warn("scan catalogue", "error", loaded.error());
   }
   // Files at paths without a row wait for the end of the walk: only then is it known which
-  // rows lost their files, and a file that is one of those moved costs no probe.
+  // rows lost their files, and a file that is one of those moved costs no probe. Only a file of
+  // the size of some row can be one, so every other file goes to the workers at once.
   std::vector<Job> fresh;
+  std::unordered_set<std::int64_t> row_sizes;
+  for (const auto& [path, video] : known.videos) row_sizes.insert(video.size);
   std::mutex fixes_mu;
   std::vector<ParsedFix> fixes;
   Roots roots;
@@ -660,7 +663,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
       progress_.processed.fetch_add(1);
     });
     const std::function<void(Job)> hand_over = [&](Job job) {
-      if (know && !known.videos.contains(job.path)) {
+      if (know && row_sizes.contains(job.info.size) && !known.videos.contains(job.path)) {
         fresh.push_back(std::move(job));
       } else {
         queue.push(std::move(job));

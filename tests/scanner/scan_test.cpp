@@ -416,6 +416,10 @@ TEST_F(Scan, RenamedAndMovedFilesKeepTheirRow) {
                                                   {twin1, row_of(twin1)},
                                                   {twin2, row_of(twin2)}};
 
+  // One moved row had lost its preview image: the move makes it, as for an unchanged file.
+  exec("UPDATE videos SET thumbnail='' WHERE path=?", {across_roots});
+  fs::remove(before.at(across_roots).thumbnail);
+
   const std::string renamed_to = library_dir_ + "/Show.S01E03.mp4";
   const std::string folder_to = library_dir_ + "/Series/b.mkv";
   const std::string root_to = lib2 + "/c.mp4";
@@ -484,7 +488,7 @@ TEST_F(Scan, RenamedAndMovedFilesKeepTheirRow) {
   for (const auto& twin : {twin1, twin2}) EXPECT_NE(row_of(twin_back).id, before.at(twin).id);
   EXPECT_FALSE(row_of(twin_back).favorite);
   EXPECT_EQ(probes(), probed + 2);
-  EXPECT_EQ(stills(), made + 2);
+  EXPECT_EQ(stills(), made + 3);
   EXPECT_EQ(rows().size(), 6u);
   const ScanStatus status = scanner_->status();
   EXPECT_EQ(status.discovered, 6);
