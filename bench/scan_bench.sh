@@ -4,7 +4,9 @@
 #   initial  - a first scan of FILES small videos with 3 preview images each, against a shell
 #              pipeline running the same ffprobe and ffmpeg commands with the same parallelism;
 #   rescan   - a scan of UNCHANGED catalogued files that did not change (no tool may start),
-#              against a bare `find -printf` walk of the same tree; wall time and peak memory.
+#              against a bare `find -printf` walk of the same tree; wall time and peak memory;
+#   moved    - a scan after every folder of those files was moved into a new folder (each row
+#              follows its file by size and quick hash, no tool may start), beside the rescan.
 #
 # usage: bench/scan_bench.sh <telvaro binary> [FILES=500] [UNCHANGED=10000] [WORKERS=2]
 # (FILES=0 runs only the rescan)
@@ -134,6 +136,11 @@ config "$WORK/b/config.toml" "" "$WORK/b/data"
     gsub(/'\''/, "'\'''\''", $1); gsub(/'\''/, "'\'''\''", $2);
     printf "INSERT INTO videos(path,filename,title,size,modified_at,added_at,thumbnail) VALUES('\''%s'\'','\''%s'\'','\''%s'\'',%d,%d,0,'\''%d.jpg'\'');\n", $1, $2, $2, $3, int($4), NR
   }'
+  # The quick hash a scan stores: for files under 1 MiB the SHA-256 of the whole file.
+  find "$LIB" -type f -exec sha256sum {} + | awk '{
+    h = $1; p = substr($0, 67); gsub(/'\''/, "'\'''\''", p);
+    printf "UPDATE videos SET hash='\''%s'\'' WHERE path='\''%s'\'';\n", h, p
+  }'
   echo "COMMIT;"
 } | sqlite3 "$WORK/b/data/library.db"
 config "$WORK/b/config.toml" "$LIB" "$WORK/b/data"
@@ -164,4 +171,23 @@ echo "rescan of $UNCHANGED unchanged files ($WORKERS workers):"
 echo "  telvaro -scan : ${OURS_S} s, $(rate "$UNCHANGED" "$OURS_S") files/s," \
   "peak RSS $((RSS_KB / 1024)) MiB, tools started: $TOOLS"
 echo "  find -printf  : ${FIND_S} s, $(rate "$UNCHANGED" "$FIND_S") files/s"
+grep -o 'msg="scan complete".*' "$WORK/b/scan.log" | sed 's/^/  /'
+
+# ---- rescan after every folder was moved -----------------------------------------------------
+
+# The whole library sorted into a new folder: every file is at a new path, and each keeps its
+# row (same size and quick hash), without a tool.
+mkdir "$LIB/Moved"
+for d in "$LIB"/Series*; do mv "$d" "$LIB/Moved/"; done
+: > "$WORK/ffprobe.runs"
+: > "$WORK/ffmpeg.runs"
+start=$(now)
+(cd "$WORK/b" && /usr/bin/time -v "$BIN" -config config.toml -scan 2> "$WORK/b/scan.log")
+MOVED_S=$(elapsed "$start" "$(now)")
+MOVED_RSS_KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/b/scan.log")
+TOOLS=$(($(wc -l < "$WORK/ffprobe.runs") + $(wc -l < "$WORK/ffmpeg.runs")))
+MOVES=$(grep -c 'msg="video moved"' "$WORK/b/scan.log" || true)
+echo "rescan after all $UNCHANGED files moved to another folder ($WORKERS workers):"
+echo "  telvaro -scan : ${MOVED_S} s, peak RSS $((MOVED_RSS_KB / 1024)) MiB, $MOVES rows moved," \
+  "tools started: $TOOLS (beside the unchanged rescan above: ${OURS_S} s)"
 grep -o 'msg="scan complete".*' "$WORK/b/scan.log" | sed 's/^/  /'
