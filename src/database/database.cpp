@@ -5,8 +5,31 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 
 namespace telvaro::database {
+
+// One SQLite connection and what belongs to it; `mu` is held by the Session using it.
+struct Connection {
+  explicit Connection(sqlite3* h);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  static int progress(void* self);
+
+  sqlite3* handle;
+  std::mutex mu;
+  // Guarded by mu: the statement cache, the Context of the session holding the connection, and
+  // the connection's counters when it last looked at the catalogue's generation.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements;
+  const core::Context* current = nullptr;
+  std::optional<std::pair<std::int64_t, std::int64_t>> seen;
+};
+
 namespace {
 
 using core::Error;
@@ -214,23 +237,37 @@ int Row::index(std::string_view name) const {
   return -1;
 }
 
-// ---- Session
+// ---- Connection
 
-Session::Session(Database& db, const core::Context& ctx) : db_(&db), lock_(db.mu_), ctx_(ctx) {
-  db_->current_ = &ctx_;
+Connection::Connection(sqlite3* h) : handle(h) {
+  // Lets a cancelled Context stop a long statement: SQLite asks every 1000 steps.
+  sqlite3_progress_handler(handle, 1000, &Connection::progress, this);
 }
 
-Session::Session(Database& db, const core::Context& ctx, std::try_to_lock_t)
-    : db_(&db), lock_(db.mu_, std::try_to_lock), ctx_(ctx) {
-  if (lock_.owns_lock()) db_->current_ = &ctx_;
+Connection::~Connection() {
+  for (auto& [text, stmt] : statements) sqlite3_finalize(stmt);
+  sqlite3_close_v2(handle);
+}
+
+int Connection::progress(void* self) {
+  auto* connection = static_cast<Connection*>(self);
+  return connection->current != nullptr && connection->current->cancelled() ? 1 : 0;
+}
+
+// ---- Session
+
+Session::Session(Database& db, Connection& connection, std::unique_lock<std::mutex> lock,
+                 const core::Context& ctx)
+    : db_(&db), connection_(&connection), lock_(std::move(lock)), ctx_(ctx) {
+  if (lock_.owns_lock()) connection_->current = &ctx_;
 }
 
 Session::~Session() {
-  if (lock_.owns_lock()) db_->current_ = nullptr;
+  if (lock_.owns_lock()) connection_->current = nullptr;
 }
 
 Result<sqlite3_stmt*> Session::prepare(std::string_view sql) {
-  auto& cache = db_->statements_;
+  auto& cache = connection_->statements;
   if (auto it = cache.find(sql); it != cache.end()) return it->second;
   if (cache.size() >= kMaxCachedStatements) {
     for (auto& [text, stmt] : cache) sqlite3_finalize(stmt);
@@ -238,12 +275,12 @@ Result<sqlite3_stmt*> Session::prepare(std::string_view sql) {
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v3(db_->handle_, sql.data(), static_cast<int>(sql.size()),
+  if (sqlite3_prepare_v3(connection_->handle, sql.data(), static_cast<int>(sql.size()),
                          SQLITE_PREPARE_PERSISTENT, &stmt, &tail) != SQLITE_OK) {
-    return core::fail(sqlite_error(db_->handle_));
+    return core::fail(sqlite_error(connection_->handle));
   }
   if (stmt == nullptr) return core::fail("empty statement", core::ErrorKind::invalid);
-  if (has_more_statements(db_->handle_, sql, tail)) {
+  if (has_more_statements(connection_->handle, sql, tail)) {
     sqlite3_finalize(stmt);
     return core::fail(fmt::format("sql: more than one statement in \"{}\"", sql),
                       core::ErrorKind::invalid);
@@ -254,7 +291,7 @@ Result<sqlite3_stmt*> Session::prepare(std::string_view sql) {
 
 Result<void> Session::run(std::string_view sql, Params params, const RowFn* fn, bool need_row) {
   if (!held()) return core::fail("database: connection busy");
-  if (auto cancelled = db_->current_->err()) return core::fail(std::move(*cancelled));
+  if (auto cancelled = connection_->current->err()) return core::fail(std::move(*cancelled));
   auto prepared = prepare(sql);
   if (!prepared) return core::fail(prepared.error());
   sqlite3_stmt* stmt = *prepared;
@@ -287,7 +324,7 @@ Result<void> Session::run(std::string_view sql, Params params, const RowFn* fn, 
           }
         },
         value);
-    if (rc != SQLITE_OK) return core::fail(sqlite_error(db_->handle_));
+    if (rc != SQLITE_OK) return core::fail(sqlite_error(connection_->handle));
     ++index;
   }
 
@@ -302,9 +339,9 @@ Result<void> Session::run(std::string_view sql, Params params, const RowFn* fn, 
     }
     if (rc == SQLITE_DONE) break;
     if (rc == SQLITE_INTERRUPT) {
-      if (auto cancelled = db_->current_->err()) return core::fail(std::move(*cancelled));
+      if (auto cancelled = connection_->current->err()) return core::fail(std::move(*cancelled));
     }
-    return core::fail(sqlite_error(db_->handle_));
+    return core::fail(sqlite_error(connection_->handle));
   }
   if (need_row && !any) return core::fail(core::no_rows_error());
   return {};
@@ -313,7 +350,7 @@ Result<void> Session::run(std::string_view sql, Params params, const RowFn* fn, 
 Result<std::int64_t> Session::execute(std::string_view sql, Params params) {
   auto done = run(sql, params, nullptr, false);
   if (!done) return core::fail(done.error());
-  return sqlite3_changes64(db_->handle_);
+  return sqlite3_changes64(connection_->handle);
 }
 
 Result<void> Session::query(std::string_view sql, Params params, const RowFn& fn) {
@@ -326,13 +363,13 @@ Result<void> Session::query_one(std::string_view sql, Params params, const RowFn
 
 Result<void> Session::exec_batch(std::string_view sql) {
   if (!held()) return core::fail("database: connection busy");
-  if (auto cancelled = db_->current_->err()) return core::fail(std::move(*cancelled));
+  if (auto cancelled = connection_->current->err()) return core::fail(std::move(*cancelled));
   std::string text(sql);
   char* message = nullptr;
-  if (sqlite3_exec(db_->handle_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error error(message != nullptr ? message : sqlite3_errmsg(db_->handle_));
+  if (sqlite3_exec(connection_->handle, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    Error error(message != nullptr ? message : sqlite3_errmsg(connection_->handle));
     sqlite3_free(message);
-    if (auto cancelled = db_->current_->err()) return core::fail(std::move(*cancelled));
+    if (auto cancelled = connection_->current->err()) return core::fail(std::move(*cancelled));
     return core::fail(std::move(error));
   }
   return {};
@@ -343,11 +380,22 @@ Result<Generation> Session::generation() {
   auto counted =
       query_one("PRAGMA data_version", {}, [&](const Row& row) { version = row.int64(0); });
   if (!counted) return core::fail(counted.error());
-  return Generation{sqlite3_total_changes64(db_->handle_), version};
+  const std::int64_t changes = sqlite3_total_changes64(connection_->handle);
+  // Each connection sees its own writes in its change count and everybody else's commits in
+  // its data version, so any commit by anyone shows on every connection that asks afterwards.
+  // The epoch moves when one of them sees something new; it moves after the commit, so a
+  // value computed from rows read after reading the epoch is never older than the epoch.
+  // A connection asking for the first time may move it once for nothing.
+  const std::pair now{changes, version};
+  if (connection_->seen != now) {
+    connection_->seen = now;
+    db_->epoch_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return Generation{changes, version, db_->epoch_.load(std::memory_order_acquire)};
 }
 
 std::int64_t Session::last_insert_id() const {
-  return sqlite3_last_insert_rowid(db_->handle_);
+  return sqlite3_last_insert_rowid(connection_->handle);
 }
 
 Result<void> Session::transaction(const std::function<Result<void>(Session&)>& fn) {
@@ -360,38 +408,69 @@ Result<void> Session::transaction(const std::function<Result<void>(Session&)>& f
       result = core::fail(committed.error());
   }
   // Rolls back even when the session's Context has been cancelled meanwhile.
-  sqlite3_exec(db_->handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_exec(connection_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
   return result;
 }
 
 // ---- Database
 
-Database::Database(sqlite3* handle, std::string path) : handle_(handle), path_(std::move(path)) {
-  // Lets a cancelled Context stop a long statement: SQLite asks every 1000 steps.
-  sqlite3_progress_handler(handle_, 1000, &Database::progress, this);
-}
+Database::Database(std::unique_ptr<Connection> writer, std::string path)
+    : writer_(std::move(writer)), path_(std::move(path)) {}
 
-Database::~Database() {
-  for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
-  sqlite3_close_v2(handle_);
-}
-
-int Database::progress(void* self) {
-  auto* db = static_cast<Database*>(self);
-  return db->current_ != nullptr && db->current_->cancelled() ? 1 : 0;
-}
+Database::~Database() = default;
 
 std::size_t Database::cached_statements() {
-  std::lock_guard lock(mu_);
-  return statements_.size();
+  std::size_t count = 0;
+  auto add = [&](Connection& connection) {
+    std::lock_guard lock(connection.mu);
+    count += connection.statements.size();
+  };
+  add(*writer_);
+  for (auto& reader : readers_) add(*reader);
+  return count;
 }
 
 Session Database::session(const core::Context& ctx) {
-  return Session(*this, ctx);
+  return Session(*this, *writer_, std::unique_lock(writer_->mu), ctx);
 }
 
 Session Database::try_session(const core::Context& ctx) {
-  return Session(*this, ctx, std::try_to_lock);
+  return Session(*this, *writer_, std::unique_lock(writer_->mu, std::try_to_lock), ctx);
+}
+
+Connection* Database::lock_free_reader() {
+  // From a turning start, so that the work spreads over all of them.
+  const std::size_t start = next_reader_.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    Connection& reader = *readers_[(start + i) % readers_.size()];
+    if (reader.mu.try_lock()) return &reader;
+  }
+  return nullptr;
+}
+
+Session Database::read_session(const core::Context& ctx) {
+  if (readers_.empty()) return session(ctx);
+  if (Connection* reader = lock_free_reader()) {
+    return Session(*this, *reader, std::unique_lock(reader->mu, std::adopt_lock), ctx);
+  }
+  // Every one is busy: wait for the one whose turn it is.
+  Connection& next =
+      *readers_[next_reader_.fetch_add(1, std::memory_order_relaxed) % readers_.size()];
+  return Session(*this, next, std::unique_lock(next.mu), ctx);
+}
+
+Session Database::try_read_session(const core::Context& ctx) {
+  if (readers_.empty()) return try_session(ctx);
+  if (Connection* reader = lock_free_reader()) {
+    return Session(*this, *reader, std::unique_lock(reader->mu, std::adopt_lock), ctx);
+  }
+  return Session(*this, *readers_.front(), std::unique_lock(readers_.front()->mu, std::defer_lock),
+                 ctx);
+}
+
+Result<void> Database::read(const core::Context& ctx, std::string_view sql, Params params,
+                            const RowFn& fn) {
+  return read_session(ctx).query(sql, params, fn);
 }
 
 Result<std::int64_t> Database::execute(const core::Context& ctx, std::string_view sql,
@@ -409,26 +488,48 @@ Result<void> Database::query_one(const core::Context& ctx, std::string_view sql,
   return session(ctx).query_one(sql, params, fn);
 }
 
-Result<std::unique_ptr<Database>> open(const std::string& path) {
-  // Every failure names the file as configured: "open database data/library.db: …".
-  auto failed = [&](const Error& error) { return core::fail(error.wrap("open database " + path)); };
-  if (auto made = make_parent_folder(path); !made) return failed(made.error());
+namespace {
+
+Result<std::unique_ptr<Connection>> connect(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &handle,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error error(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close_v2(handle);
-    return failed(error);
+    return core::fail(std::move(error));
   }
   sqlite3_extended_result_codes(handle, 1);
-  std::unique_ptr<Database> db(new Database(handle, path));
+  return std::make_unique<Connection>(handle);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> open(const std::string& path, int readers) {
+  // Every failure names the file as configured: "open database data/library.db: …".
+  auto failed = [&](const Error& error) { return core::fail(error.wrap("open database " + path)); };
+  if (auto made = make_parent_folder(path); !made) return failed(made.error());
+  auto writer = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!writer) return failed(writer.error());
+  std::unique_ptr<Database> db(new Database(std::move(*writer), path));
   {
     auto session = db->session(core::Context::background());
     if (auto applied = session.exec_batch(kPragmas); !applied) return failed(applied.error());
   }
   if (auto migrated = migrate(*db); !migrated) return failed(migrated.error());
+  // A database held only in memory exists once per connection; it has nobody to share with.
+  if (path.empty() || path == ":memory:") readers = 0;
+  for (int i = 0; i < readers; ++i) {
+    auto reader = connect(path, SQLITE_OPEN_READONLY);
+    if (!reader) return failed(reader.error());
+    // A first read opens the log and shared-memory files now, so that a broken set-up shows
+    // at start and every file the readers hold is open before the first request.
+    if (sqlite3_exec((*reader)->handle,
+                     "PRAGMA busy_timeout=5000; SELECT count(*) FROM sqlite_master", nullptr,
+                     nullptr, nullptr) != SQLITE_OK) {
+      return failed(sqlite_error((*reader)->handle));
+    }
+    db->readers_.push_back(std::move(*reader));
+  }
   return db;
 }
 

@@ -1,9 +1,14 @@
 #pragma once
-// The catalogue database: one SQLite connection shared by every thread, guarded by one mutex,
-// with its prepared statements cached by SQL text. Every statement takes bound parameters;
-// outside text never becomes part of SQL. A reader gets each row through a callback while the
-// connection is held, so rows are always read to the end before the next statement runs.
+// The catalogue database: one writer connection shared by every thread that writes, guarded by
+// one mutex, and a few read-only connections for the pages and reports, each guarded by its
+// own. In WAL mode a reader sees the last committed state without waiting for the writer, and
+// the writer never waits for readers, so a scan writing and many users reading go on side by
+// side. Each connection caches its prepared statements by SQL text. Every statement takes bound
+// parameters; outside text never becomes part of SQL. A reader gets each row through a callback
+// while the connection is held, so rows are always read to the end before the next statement
+// runs.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,8 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -46,18 +51,25 @@ class Row {
 
 using RowFn = std::function<void(const Row&)>;
 
-// Tells whether the catalogue may have changed: equal values mean no row of any table was
-// written in between, by this program or by another one on the same file.
+// Tells whether the catalogue may have changed.
 struct Generation {
-  std::int64_t own_changes = 0;   // rows this connection has changed since it was opened
-  std::int64_t data_version = 0;  // moves when another connection commits
-  bool operator==(const Generation&) const = default;
+  // Of the connection that asked: rows it has changed since it was opened, and a number that
+  // moves whenever another connection commits.
+  std::int64_t own_changes = 0;
+  std::int64_t data_version = 0;
+  // Of the whole database, whichever connection asks: the same value twice means no row of any
+  // table was committed in between, by this program or by another one on the same file. So
+  // something computed from the rows under one epoch holds while the epoch stays the same.
+  // Each connection notices a commit by itself, so one commit may move it more than once.
+  std::int64_t epoch = 0;
 };
 
 class Database;
+struct Connection;
 
-// The connection held for a sequence of statements (a transaction, or reads that belong
-// together). Obtained from Database::session; other threads wait until it is released.
+// A connection held for a sequence of statements (a transaction, or reads that belong together).
+// Obtained from Database::session (the writer) or Database::read_session (a read-only one);
+// other threads wait for that connection until it is released.
 class Session {
  public:
   // Returned by value through guaranteed elision; never moved, so the connection can point at it.
@@ -74,8 +86,7 @@ class Session {
   // Runs statements separated by ";" without parameters (schema, pragmas).
   core::Result<void> exec_batch(std::string_view sql);
   std::int64_t last_insert_id() const;
-  // Where the catalogue stands now; something computed from the rows under one generation
-  // holds as long as the generation stays the same.
+  // Where the catalogue stands now.
   core::Result<Generation> generation();
   // False for a try_session that found the connection busy; such a Session runs nothing.
   bool held() const { return lock_.owns_lock(); }
@@ -85,19 +96,24 @@ class Session {
 
  private:
   friend class Database;
-  Session(Database& db, const core::Context& ctx);
-  Session(Database& db, const core::Context& ctx, std::try_to_lock_t);
+  // `lock` is on the connection's mutex, held or not.
+  Session(Database& db, Connection& connection, std::unique_lock<std::mutex> lock,
+          const core::Context& ctx);
   core::Result<sqlite3_stmt*> prepare(std::string_view sql);
   core::Result<void> run(std::string_view sql, Params params, const RowFn* fn, bool need_row);
   Database* db_;
+  Connection* connection_;
   std::unique_lock<std::mutex> lock_;
   core::Context ctx_;
 };
 
 class Database;
 
-// Opens the file (creating its folder), applies the pragmas and brings the schema up to date.
-core::Result<std::unique_ptr<Database>> open(const std::string& path);
+// Opens the file (creating its folder), applies the pragmas, brings the schema up to date and
+// opens `readers` read-only connections beside the writer (none: reads use the writer too).
+inline constexpr int kDefaultReaders = 4;
+core::Result<std::unique_ptr<Database>> open(const std::string& path,
+                                             int readers = kDefaultReaders);
 
 class Database {
  public:
@@ -105,12 +121,18 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Holds the connection for `ctx` until the Session is destroyed. Statements run under it
-  // fail with the cancellation failure once `ctx` is cancelled.
+  // Holds the writer connection for `ctx` until the Session is destroyed. Statements run under
+  // it fail with the cancellation failure once `ctx` is cancelled.
   Session session(const core::Context& ctx);
   // The same when the connection is free at once; otherwise a Session that holds nothing
   // (held() is false), and nothing waits.
   Session try_session(const core::Context& ctx);
+  // Holds a read-only connection: a free one if there is one, otherwise it waits for one. It
+  // sees every commit made before each of its statements starts, and writing through it
+  // fails. Without read-only connections this is the writer.
+  Session read_session(const core::Context& ctx);
+  // A free read-only connection, or a Session that holds nothing.
+  Session try_read_session(const core::Context& ctx);
 
   // One statement each, the connection held just for it.
   core::Result<std::int64_t> execute(const core::Context& ctx, std::string_view sql,
@@ -132,27 +154,32 @@ class Database {
     return query_one(ctx, sql, Params(params.begin(), params.size()), fn);
   }
 
+  // One reading statement on a read-only connection.
+  core::Result<void> read(const core::Context& ctx, std::string_view sql, Params params,
+                          const RowFn& fn);
+  core::Result<void> read(const core::Context& ctx, std::string_view sql,
+                          std::initializer_list<Value> params, const RowFn& fn) {
+    return read(ctx, sql, Params(params.begin(), params.size()), fn);
+  }
+
   const std::string& path() const { return path_; }
-  // How many prepared statements are kept for reuse. Statements differ by their text only, so
-  // this stays put while the program runs the same statements with other parameters.
+  // How many prepared statements are kept for reuse, on all connections. Statements differ by
+  // their text only, so this stays put while the program runs the same statements with other
+  // parameters.
   std::size_t cached_statements();
 
  private:
   friend class Session;
-  friend core::Result<std::unique_ptr<Database>> open(const std::string& path);
-  explicit Database(sqlite3* handle, std::string path);
-  static int progress(void* self);
+  friend core::Result<std::unique_ptr<Database>> open(const std::string& path, int readers);
+  Database(std::unique_ptr<Connection> writer, std::string path);
+  // A read-only connection locked for the caller, or nothing when every one is busy.
+  Connection* lock_free_reader();
 
-  sqlite3* handle_;
+  std::unique_ptr<Connection> writer_;
+  std::vector<std::unique_ptr<Connection>> readers_;
+  std::atomic<std::size_t> next_reader_{0};
+  std::atomic<std::int64_t> epoch_{0};
   std::string path_;
-  std::mutex mu_;
-  // Guarded by mu_: the statement cache and the Context of the session holding the connection.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
-  const core::Context* current_ = nullptr;
 };
 
 // Creates every table and index that is missing and adds the columns later versions introduced.

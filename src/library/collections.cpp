@@ -179,26 +179,26 @@ Result<std::vector<DiagnosticRow>> Service::diagnostic_rows(const core::Context&
   std::int64_t next_id = std::numeric_limits<std::int64_t>::min();
   for (bool more = true; more;) {
     batch.clear();
-    TELVARO_TRY(db_.query(ctx,
-                          "SELECT id,title,path,size,duration,video_codec,width,height,bitrate,"
-                          "container,audio_json,poster,thumbnail FROM videos WHERE id>=? "
-                          "ORDER BY id LIMIT ?",
-                          {next_id, kDiagnosticsBatch}, [&](const Row& row) {
-                            batch.push_back(Raw{
-                                .id = row.int64(0),
-                                .title = row.text(1),
-                                .path = row.text(2),
-                                .size = row.int64(3),
-                                .duration = row.real(4),
-                                .codec_empty = row.text_view(5).empty(),
-                                .width = row.int64(6),
-                                .height = row.int64(7),
-                                .bitrate = row.int64(8),
-                                .container = row.text(9),
-                                .audio_json = row.text(10),
-                                .artwork = !row.text_view(11).empty() || !row.text_view(12).empty(),
-                            });
-                          }));
+    TELVARO_TRY(db_.read(ctx,
+                         "SELECT id,title,path,size,duration,video_codec,width,height,bitrate,"
+                         "container,audio_json,poster,thumbnail FROM videos WHERE id>=? "
+                         "ORDER BY id LIMIT ?",
+                         {next_id, kDiagnosticsBatch}, [&](const Row& row) {
+                           batch.push_back(Raw{
+                               .id = row.int64(0),
+                               .title = row.text(1),
+                               .path = row.text(2),
+                               .size = row.int64(3),
+                               .duration = row.real(4),
+                               .codec_empty = row.text_view(5).empty(),
+                               .width = row.int64(6),
+                               .height = row.int64(7),
+                               .bitrate = row.int64(8),
+                               .container = row.text(9),
+                               .audio_json = row.text(10),
+                               .artwork = !row.text_view(11).empty() || !row.text_view(12).empty(),
+                           });
+                         }));
     more = batch.size() == static_cast<std::size_t>(kDiagnosticsBatch) &&
            batch.back().id != std::numeric_limits<std::int64_t>::max();
     if (more) next_id = batch.back().id + 1;

@@ -160,7 +160,7 @@ std::string count_key(std::string_view sql, std::span<const Value> params) {
 // each can take a pass over many rows; any write anywhere in the catalogue forgets them all.
 struct Service::CountCache {
   std::mutex mu;
-  std::optional<database::Generation> generation;
+  std::optional<std::int64_t> epoch;
   std::unordered_map<std::string, std::int64_t> counts;
 };
 
@@ -194,7 +194,7 @@ Result<std::vector<Video>> Service::list(const core::Context& ctx, const Query& 
   std::vector<Video> videos;
   std::optional<VideoColumns> columns;
   std::optional<core::Error> failure;
-  auto done = db_.query(ctx, sql, filter.params, [&](const Row& row) {
+  auto done = db_.read(ctx, sql, filter.params, [&](const Row& row) {
     if (failure) return;
     if (!columns) {
       auto resolved = VideoColumns::resolve(row);
@@ -215,11 +215,11 @@ Result<std::int32_t> Service::count(const core::Context& ctx, const Query& query
   build_filter(query, filter, Plan::selective);
   const auto sql = fmt::format("SELECT COUNT(*) FROM videos{}", filter.where);
   const std::string key = count_key(sql, filter.params);
-  auto session = db_.session(ctx);
-  const auto generation = TELVARO_TRY(session.generation());
+  auto session = db_.read_session(ctx);
+  const std::int64_t epoch = TELVARO_TRY(session.generation()).epoch;
   {
     std::lock_guard lock(counts_->mu);
-    if (counts_->generation == generation) {
+    if (counts_->epoch == epoch) {
       if (auto it = counts_->counts.find(key); it != counts_->counts.end()) {
         return static_cast<std::int32_t>(it->second);
       }
@@ -228,9 +228,9 @@ Result<std::int32_t> Service::count(const core::Context& ctx, const Query& query
   std::int64_t count = 0;
   TELVARO_TRY(session.query_one(sql, filter.params, [&](const Row& row) { count = row.int64(0); }));
   std::lock_guard lock(counts_->mu);
-  if (counts_->generation != generation || counts_->counts.size() >= kMaxCachedCounts) {
+  if (counts_->epoch != epoch || counts_->counts.size() >= kMaxCachedCounts) {
     counts_->counts.clear();
-    counts_->generation = generation;
+    counts_->epoch = epoch;
   }
   counts_->counts.emplace(key, count);
   return static_cast<std::int32_t>(count);
@@ -248,12 +248,12 @@ Result<Video> get_in(database::Session& session, std::int64_t id) {
 }  // namespace
 
 Result<Video> Service::get(const core::Context& ctx, std::int64_t id) const {
-  auto session = db_.session(ctx);
+  auto session = db_.read_session(ctx);
   return get_in(session, id);
 }
 
 Result<std::optional<Video>> Service::try_get(const core::Context& ctx, std::int64_t id) const {
-  auto session = db_.try_session(ctx);
+  auto session = db_.try_read_session(ctx);
   if (!session.held()) return std::optional<Video>{};
   return std::optional<Video>(TELVARO_TRY(get_in(session, id)));
 }

@@ -143,25 +143,25 @@ Result<void> Service::import_metadata(const core::Context& ctx, std::int64_t id,
 
 Result<std::vector<std::int64_t>> Service::ids(const core::Context& ctx) const {
   std::vector<std::int64_t> ids;
-  TELVARO_TRY(db_.query(ctx, "SELECT id FROM videos", {},
-                        [&](const Row& row) { ids.push_back(row.int64(0)); }));
+  TELVARO_TRY(db_.read(ctx, "SELECT id FROM videos", {},
+                       [&](const Row& row) { ids.push_back(row.int64(0)); }));
   return ids;
 }
 
 Result<std::vector<Problem>> Service::problems(const core::Context& ctx) const {
   std::vector<Problem> problems;
-  TELVARO_TRY(db_.query(ctx,
-                        "SELECT path,error,failed_at,size,ignored FROM scan_errors ORDER BY "
-                        "failed_at DESC",
-                        {}, [&](const Row& row) {
-                          problems.push_back(Problem{
-                              .path = row.text(0),
-                              .error = row.text(1),
-                              .failed_at = row.int64(2),
-                              .size = row.int64(3),
-                              .ignored = row.int64(4) != 0,
-                          });
-                        }));
+  TELVARO_TRY(db_.read(ctx,
+                       "SELECT path,error,failed_at,size,ignored FROM scan_errors ORDER BY "
+                       "failed_at DESC",
+                       {}, [&](const Row& row) {
+                         problems.push_back(Problem{
+                             .path = row.text(0),
+                             .error = row.text(1),
+                             .failed_at = row.int64(2),
+                             .size = row.int64(3),
+                             .ignored = row.int64(4) != 0,
+                         });
+                       }));
   return problems;
 }
 
@@ -182,7 +182,7 @@ Result<library::Stats> Service::stats(const core::Context& ctx) const {
   bool overflow = false;
   ExactSum duration;
   library::Stats stats;
-  auto session = db_.session(ctx);
+  auto session = db_.read_session(ctx);
   TELVARO_TRY(session.query(
       "SELECT width,watched,favorite,size,duration FROM videos", {}, [&](const Row& row) {
         const std::int64_t width = row.int64(0);
@@ -214,7 +214,7 @@ Result<library::Stats> Service::stats(const core::Context& ctx) const {
 
 Result<std::vector<Duplicate>> Service::duplicates(const core::Context& ctx) const {
   std::vector<Duplicate> groups;
-  TELVARO_TRY(db_.query(
+  TELVARO_TRY(db_.read(
       ctx,
       "SELECT hash,COUNT(*),SUM(size),GROUP_CONCAT(path,char(10)) FROM videos WHERE hash<>'' "
       "GROUP BY hash HAVING COUNT(*)>1 ORDER BY SUM(size) DESC LIMIT 200",

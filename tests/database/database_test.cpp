@@ -327,20 +327,81 @@ TEST(Database, CancelledContextFailsTheNextStepAndInterruptsLongOnes) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(core::ErrorKind::cancelled));
 
-  core::CancelSource slow;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    slow.cancel();
-  });
-  auto endless = db->query(slow.context(),
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
-                           " SELECT count(*) FROM n",
-                           {}, [](const Row&) {});
-  canceller.join();
-  ASSERT_FALSE(endless);
-  EXPECT_TRUE(endless.error().is(core::ErrorKind::cancelled));
-  // The connection is fine afterwards.
+  // On the writer and on a read-only connection alike.
+  for (bool writer : {true, false}) {
+    core::CancelSource slow;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      slow.cancel();
+    });
+    auto session = writer ? db->session(slow.context()) : db->read_session(slow.context());
+    auto endless = session.query(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n",
+        {}, [](const Row&) {});
+    canceller.join();
+    ASSERT_FALSE(endless) << writer;
+    EXPECT_TRUE(endless.error().is(core::ErrorKind::cancelled)) << writer;
+  }
+  // The connections are fine afterwards.
   EXPECT_TRUE(db->execute(Context::background(), "DELETE FROM videos"));
+  EXPECT_TRUE(
+      db->read(Context::background(), "SELECT count(*) FROM videos", {}, [](const Row&) {}));
+}
+
+TEST(Database, ReadersNeitherWaitForTheWriterNorWriteAndSeeEveryCommit) {
+  TempDir dir;
+  auto db = open(dir.file("x.db")).value();
+  const Context ctx = Context::background();
+  auto count_in = [](Session& session) {
+    std::int64_t count = -1;
+    EXPECT_TRUE(session.query_one("SELECT count(*) FROM scan_state", {},
+                                  [&](const Row& r) { count = r.int64(0); }));
+    return count;
+  };
+  auto epoch = [&] {
+    auto generation = db->read_session(ctx).generation();
+    EXPECT_TRUE(generation);
+    return generation ? generation->epoch : -1;
+  };
+  // Every connection has looked once; from now on only a commit moves the epoch.
+  for (int i = 0; i <= kDefaultReaders; ++i) epoch();
+  const std::int64_t quiet = epoch();
+  EXPECT_EQ(epoch(), quiet);
+
+  ASSERT_TRUE(db->execute(ctx, "INSERT INTO scan_state(key, value) VALUES('a', '1')"));
+  EXPECT_NE(epoch(), quiet);
+  std::int64_t during = -1;
+  {
+    // The writer in the middle of a transaction: every reader is free at once and sees the
+    // last commit, not the rows half written, which move nothing.
+    auto writer = db->session(ctx);
+    ASSERT_TRUE(writer.execute("BEGIN"));
+    ASSERT_TRUE(writer.execute("INSERT INTO scan_state(key, value) VALUES('b', '2')"));
+    for (int i = 0; i <= kDefaultReaders; ++i) epoch();
+    during = epoch();
+    for (int i = 0; i < kDefaultReaders; ++i) {
+      auto reader = db->try_read_session(ctx);
+      ASSERT_TRUE(reader.held());
+      EXPECT_EQ(count_in(reader), 1);
+      EXPECT_EQ(reader.generation()->epoch, during);
+    }
+    ASSERT_TRUE(writer.execute("COMMIT"));
+  }
+  auto reader = db->read_session(ctx);
+  EXPECT_EQ(count_in(reader), 2);
+  EXPECT_NE(reader.generation()->epoch, during);
+  // Nothing is written through a reader.
+  EXPECT_FALSE(reader.execute("DELETE FROM scan_state"));
+  EXPECT_EQ(count_in(reader), 2);
+
+  // A commit by another program on the same file moves the epoch too.
+  const std::int64_t before_other = reader.generation()->epoch;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("x.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DELETE FROM scan_state", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(count_in(reader), 0);
+  EXPECT_NE(reader.generation()->epoch, before_other);
 }
 
 TEST(Database, TransactionRollsBackOnFailureAndThreadsShareTheConnection) {

@@ -122,8 +122,11 @@ TEST_F(CollectionsTest, RecentTakesItsCutOffAsAParameter) {
   insert(video("fresh", days_ago(1)));
   Query recent;
   recent.collection = "recent";
-  ASSERT_TRUE(service_->list(ctx_, recent));
-  ASSERT_TRUE(service_->count(ctx_, recent));
+  // Each connection keeps its own statements: ask often enough for every one to have them.
+  for (int i = 0; i < 2 * (database::kDefaultReaders + 1); ++i) {
+    ASSERT_TRUE(service_->list(ctx_, recent));
+    ASSERT_TRUE(service_->count(ctx_, recent));
+  }
   const std::size_t cached = db_->cached_statements();
   // Wait for the clock to reach the next second, then ask again.
   const std::time_t first = std::time(nullptr);
@@ -132,10 +135,12 @@ TEST_F(CollectionsTest, RecentTakesItsCutOffAsAParameter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(std::time(nullptr), first);
-  auto listed = service_->list(ctx_, recent);
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->size(), 1u);
-  EXPECT_EQ(service_->count(ctx_, recent).value_or(-1), 1);
+  for (int i = 0; i < 2 * (database::kDefaultReaders + 1); ++i) {
+    auto listed = service_->list(ctx_, recent);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+    EXPECT_EQ(service_->count(ctx_, recent).value_or(-1), 1);
+  }
   EXPECT_EQ(db_->cached_statements(), cached);
 }
 

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <span>
 #include <thread>
 
@@ -103,8 +104,24 @@ TEST_F(MediaTest, AStreamWaitingForABusyCatalogueHoldsUpNoOtherRequest) {
   const std::string target = "/stream/" + std::to_string(id);
   std::future<std::optional<testing::HttpReply>> streamed;
   {
-    // Another part of the program holds the catalogue (a scan's transaction, a long count).
-    auto held = db_->session(ctx_);
+    // Other parts of the program hold every reading connection (long counts, reports).
+    std::latch taken(database::kDefaultReaders);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::jthread> holders;
+    for (int i = 0; i < database::kDefaultReaders; ++i) {
+      holders.emplace_back([&] {
+        auto held = db_->read_session(ctx_);
+        taken.count_down();
+        released.wait();
+      });
+    }
+    // Lets the holders go on every way out of this block, before they are joined.
+    struct Release {
+      std::promise<void>& promise;
+      ~Release() { promise.set_value(); }
+    } release_on_exit{release};
+    taken.wait();
     streamed = std::async(std::launch::async, [&] {
       return get(target, {{"Range", "bytes=10-19"}});
     });
