@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
+#include "sidecar/sidecar.hpp"
 
 namespace telvaro::library {
 
@@ -65,6 +66,89 @@ bool has_audio(std::string_view audio_json) {
   return nlohmann::json::accept(audio_json);
 }
 
+// A format as ffprobe names it and as users know it.
+struct NamedFormat {
+  std::string_view codec, name;
+};
+// Audio that no common browser decodes: a file whose played track is one of these plays
+// without sound.
+constexpr std::array<NamedFormat, 4> kSilentAudio = {{
+    {"ac3", "AC-3"},
+    {"eac3", "E-AC-3"},
+    {"dts", "DTS"},
+    {"truehd", "TrueHD"},
+}};
+// Subtitles drawn as pictures, which the browser's player cannot show.
+constexpr std::array<NamedFormat, 4> kPictureSubtitles = {{
+    {"hdmv_pgs_subtitle", "PGS"},
+    {"dvb_subtitle", "DVB"},
+    {"dvd_subtitle", "VobSub"},
+    {"xsub", "XSUB"},
+}};
+
+std::string_view format_name(std::span<const NamedFormat> table, std::string_view codec) {
+  for (const auto& format : table) {
+    if (format.codec == codec) return format.name;
+  }
+  return {};
+}
+
+// The tracks of a track list as JSON, or nothing when the text is no list.
+std::optional<nlohmann::json> track_list(std::string_view json) {
+  auto tracks = nlohmann::json::parse(json, nullptr, false);
+  if (tracks.is_discarded() || !tracks.is_array()) return std::nullopt;
+  return tracks;
+}
+
+std::string_view codec_of(const nlohmann::json& track) {
+  if (!track.is_object()) return {};
+  auto codec = track.find("Codec");
+  return codec != track.end() && codec->is_string() ? codec->get_ref<const std::string&>()
+                                                    : std::string_view();
+}
+
+// The name of the track's format when the browser would play a track no common browser
+// decodes: the one marked as default, or else the first. Most rows hold none of these formats,
+// which a search of the text tells without parsing it.
+std::string_view silent_audio(std::string_view audio_json) {
+  if (audio_json.find("ac3") == std::string_view::npos &&
+      audio_json.find("dts") == std::string_view::npos &&
+      audio_json.find("truehd") == std::string_view::npos) {
+    return {};
+  }
+  auto tracks = track_list(audio_json);
+  if (!tracks || tracks->empty()) return {};
+  const nlohmann::json* played = &tracks->front();
+  for (const auto& track : *tracks) {
+    if (track.is_object() && track.value("default", false) == true) {
+      played = &track;
+      break;
+    }
+  }
+  return format_name(kSilentAudio, codec_of(*played));
+}
+
+// The picture formats of the embedded subtitles, "PGS, VobSub", when every track is one;
+// empty when a track is text or there is none.
+std::string picture_subtitles(std::string_view subtitle_json) {
+  if (subtitle_json.find("_subtitle") == std::string_view::npos &&
+      subtitle_json.find("xsub") == std::string_view::npos) {
+    return {};
+  }
+  auto tracks = track_list(subtitle_json);
+  if (!tracks) return {};
+  std::string names;
+  for (const auto& track : *tracks) {
+    const auto name = format_name(kPictureSubtitles, codec_of(track));
+    if (name.empty()) return {};
+    if (names.find(name) == std::string::npos) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+  }
+  return names;
+}
+
 // <0, 0 or >0 as `a` sorts before, with or after `b` in SQLite's NOCASE collation.
 int nocase_compare(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -111,7 +195,20 @@ constexpr std::array<Rule, 7> kRowRules = {{
     {"warning", "container",
      "Dateiendung und erkannter Container passen möglicherweise nicht zusammen"},
 }};
+constexpr Rule kSilentAudioRule{"warning", "audio-codec",
+                                "Audiospur im Format {} wird von gängigen Browsern nicht "
+                                "abgespielt; das Video läuft dort ohne Ton"};
+constexpr Rule kPictureSubtitlesRule{"info", "subtitles",
+                                     "Nur Bild-Untertitel ({}) vorhanden; sie sind im Browser "
+                                     "nicht darstellbar"};
 constexpr Rule kNfo{"info", "nfo", "Keine lokale NFO-Datei vorhanden"};
+
+// Whether a subtitle file beside the video gives the browser something to show.
+bool has_playable_sidecar(const std::string& video_path) {
+  auto found = sidecar::find(video_path);
+  return found && std::any_of(found->begin(), found->end(),
+                              [](const sidecar::Subtitle& s) { return s.playable; });
+}
 
 }  // namespace
 
@@ -173,6 +270,7 @@ Result<std::vector<DiagnosticRow>> Service::diagnostic_rows(const core::Context&
     std::int64_t width, height, bitrate;
     std::string container, audio_json;
     bool artwork;
+    std::string subtitle_json;
   };
   std::vector<DiagnosticRow> items;
   std::vector<Raw> batch;
@@ -181,7 +279,8 @@ Result<std::vector<DiagnosticRow>> Service::diagnostic_rows(const core::Context&
     batch.clear();
     TELVARO_TRY(db_.read(ctx,
                          "SELECT id,title,path,size,duration,video_codec,width,height,bitrate,"
-                         "container,audio_json,poster,thumbnail FROM videos WHERE id>=? "
+                         "container,audio_json,poster,thumbnail,subtitle_json FROM videos "
+                         "WHERE id>=? "
                          "ORDER BY id LIMIT ?",
                          {next_id, kDiagnosticsBatch}, [&](const Row& row) {
                            batch.push_back(Raw{
@@ -197,6 +296,7 @@ Result<std::vector<DiagnosticRow>> Service::diagnostic_rows(const core::Context&
                                .container = row.text(9),
                                .audio_json = row.text(10),
                                .artwork = !row.text_view(11).empty() || !row.text_view(12).empty(),
+                               .subtitle_json = row.text(13),
                            });
                          }));
     more = batch.size() == static_cast<std::size_t>(kDiagnosticsBatch) &&
@@ -212,7 +312,9 @@ Result<std::vector<DiagnosticRow>> Service::diagnostic_rows(const core::Context&
       if (!raw.artwork) failed |= no_artwork;
       if (container_mismatch(core::extension(raw.path), raw.container))
         failed |= container_mismatched;
-      items.push_back(DiagnosticRow{raw.id, std::move(raw.title), std::move(raw.path), failed});
+      items.push_back(DiagnosticRow{raw.id, std::move(raw.title), std::move(raw.path), failed,
+                                    silent_audio(raw.audio_json),
+                                    picture_subtitles(raw.subtitle_json)});
     }
   }
   return items;
@@ -229,32 +331,39 @@ Result<std::vector<Diagnostic>> diagnose(const core::Context& ctx,
 
   std::vector<Diagnostic> findings;
   findings.reserve(items.size());
-  std::vector<const Rule*> fired;
+  // The rules that fired for a row, each with the name its message takes, if any.
+  std::vector<std::pair<const Rule*, std::string_view>> fired;
   std::string nfo;
   for (auto& item : items) {
     if (auto cancelled = ctx.err()) return core::fail(std::move(*cancelled));
     fired.clear();
     if (!core::path_exists(item.path)) {
-      fired.push_back(&kMissing);
+      fired.emplace_back(&kMissing, std::string_view());
     } else {
       for (std::size_t i = 0; i < kRowRules.size(); ++i) {
-        if ((item.failed & (1u << i)) != 0) fired.push_back(&kRowRules[i]);
+        if ((item.failed & (1u << i)) != 0) fired.emplace_back(&kRowRules[i], std::string_view());
+      }
+      if (!item.silent_audio.empty()) fired.emplace_back(&kSilentAudioRule, item.silent_audio);
+      if (!item.picture_subtitles.empty() && !has_playable_sidecar(item.path)) {
+        fired.emplace_back(&kPictureSubtitlesRule, item.picture_subtitles);
       }
       const auto ext = core::extension(item.path);
       nfo.assign(item.path, 0, item.path.size() - ext.size());
       nfo += ".nfo";
-      if (!core::path_exists(nfo)) fired.push_back(&kNfo);
+      if (!core::path_exists(nfo)) fired.emplace_back(&kNfo, std::string_view());
     }
     for (std::size_t i = 0; i < fired.size(); ++i) {
+      const auto& [rule, name] = fired[i];
       // The row's texts are no longer needed after its last finding, so that one takes them.
       const bool last = i + 1 == fired.size();
       findings.push_back(Diagnostic{
           .video_id = item.id,
           .title = last ? std::move(item.title) : item.title,
           .path = last ? std::move(item.path) : item.path,
-          .level = std::string(fired[i]->level),
-          .code = std::string(fired[i]->code),
-          .message = std::string(fired[i]->message),
+          .level = std::string(rule->level),
+          .code = std::string(rule->code),
+          .message = name.empty() ? std::string(rule->message)
+                                  : fmt::format(fmt::runtime(rule->message), name),
       });
     }
   }

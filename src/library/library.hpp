@@ -239,12 +239,16 @@ struct Diagnostic {
 
 // What the diagnostics learn of one catalogued video from its row, before the file system is
 // asked: the row checks that failed, as bits in the order of their findings (small file,
-// duration, video track, bitrate, audio track, artwork, container).
+// duration, video track, bitrate, audio track, artwork, container), the name of the audio
+// format of the track a browser would play when no common browser decodes it ("AC-3"), and
+// the picture-based formats of the embedded subtitles when there are no others ("PGS").
 struct DiagnosticRow {
   std::int64_t id = 0;
   std::string title;
   std::string path;
   std::uint16_t failed = 0;
+  std::string_view silent_audio;  // a name from a fixed table; empty when the audio plays
+  std::string picture_subtitles;  // empty when there are text subtitles or none at all
 };
 
 // The findings of the media diagnostics for these rows, sorted by title as SQLite's NOCASE

@@ -232,6 +232,34 @@ TEST_F(CollectionsTest, DiagnosticsFireExactlyTheExpectedRules) {
        {"container"}},
       {"other.avi", [](Video& v) { v.container = "matroska"; }, {"other.avi", "other.nfo"}, {}},
       {"wrongnfo.mkv", [](Video&) {}, {"wrongnfo.mkv", "wrongnfo.mkv.nfo"}, {"nfo"}},
+      {"ac3.mkv",
+       [](Video& v) { v.audio_json = R"([{"Codec":"ac3","default":false}])"; },
+       {"ac3.mkv", "ac3.nfo"},
+       {"audio-codec"}},
+      {"ac3second.mkv",
+       [](Video& v) { v.audio_json = R"([{"Codec":"aac"},{"Codec":"ac3"}])"; },
+       {"ac3second.mkv", "ac3second.nfo"},
+       {}},
+      {"eac3default.mkv",
+       [](Video& v) { v.audio_json = R"([{"Codec":"aac"},{"Codec":"eac3","default":true}])"; },
+       {"eac3default.mkv", "eac3default.nfo"},
+       {"audio-codec"}},
+      {"truehdbroken.mkv",
+       [](Video& v) { v.audio_json = R"([{"Codec":"truehd")"; },
+       {"truehdbroken.mkv", "truehdbroken.nfo"},
+       {"audio-track"}},
+      {"pgs.mkv",
+       [](Video& v) { v.subtitle_json = R"([{"Codec":"hdmv_pgs_subtitle"}])"; },
+       {"pgs.mkv", "pgs.nfo"},
+       {"subtitles"}},
+      {"pgsandsrt.mkv",
+       [](Video& v) { v.subtitle_json = R"([{"Codec":"hdmv_pgs_subtitle"},{"Codec":"subrip"}])"; },
+       {"pgsandsrt.mkv", "pgsandsrt.nfo"},
+       {}},
+      {"pgsbeside.mkv",
+       [](Video& v) { v.subtitle_json = R"([{"Codec":"dvd_subtitle"}])"; },
+       {"pgsbeside.mkv", "pgsbeside.nfo", "pgsbeside.de.srt"},
+       {}},
       {"noext", [](Video&) {}, {"noext", "noext.nfo"}, {}},
       {"dotted.dir/noext", [](Video&) {}, {"dotted.dir/noext", "dotted.dir/noext.nfo"}, {}},
       {"everything.mkv",
@@ -288,6 +316,14 @@ TEST_F(CollectionsTest, DiagnosticsLevelsMessagesAndOrder) {
   bad.thumbnail = "";
   bad.container = "avi";
   auto bad_id = insert(bad);
+  Video silent = video("c-silent.mkv");
+  silent.title = "c silent";
+  silent.path = dir_.write("c-silent.mkv", "");
+  dir_.write("c-silent.nfo", "");
+  silent.audio_json = R"([{"Codec":"aac"},{"Codec":"dts","default":true}])";
+  silent.subtitle_json =
+      R"([{"Codec":"hdmv_pgs_subtitle"},{"Codec":"dvd_subtitle"},{"Codec":"hdmv_pgs_subtitle"}])";
+  insert(silent);
 
   auto findings = service_->diagnostics(ctx_);
   ASSERT_TRUE(findings);
@@ -304,7 +340,11 @@ TEST_F(CollectionsTest, DiagnosticsLevelsMessagesAndOrder) {
                           "A bad|warning|container|Dateiendung und erkannter Container passen "
                           "möglicherweise nicht zusammen",
                           "A bad|info|nfo|Keine lokale NFO-Datei vorhanden",
-                          "b gone|error|missing-file|Datei ist nicht mehr vorhanden"));
+                          "b gone|error|missing-file|Datei ist nicht mehr vorhanden",
+                          "c silent|warning|audio-codec|Audiospur im Format DTS wird von "
+                          "gängigen Browsern nicht abgespielt; das Video läuft dort ohne Ton",
+                          "c silent|info|subtitles|Nur Bild-Untertitel (PGS, VobSub) vorhanden; "
+                          "sie sind im Browser nicht darstellbar"));
   EXPECT_EQ(to_json(std::span<const Diagnostic>(findings->data(), 1)),
             fmt::format(R"([{{"video_id":{},"title":"A bad","path":"{}","level":"warning",)"
                         R"("code":"small-file","message":"Datei ist kleiner als 1 MiB"}}])",
