@@ -128,6 +128,11 @@ Result<pid_t> spawn(const Command& command, int out_fd, int err_fd) {
   pid_t pid = -1;
   rc = posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) return fail(start_error(command.program, rc));
+  // The child makes its own process group before it runs the program. Where the spawn returns
+  // before the child has got that far (qemu-user turns the spawn's vfork into a fork), a kill
+  // of the group right away would find none; making it from here too closes that gap. Once
+  // the child runs the program this fails (EACCES), as it should: the group exists.
+  (void)::setpgid(pid, pid);
   return pid;
 }
 
