@@ -252,13 +252,13 @@ Response Maintenance::duplicates(const Request& request) {
 }
 
 Response Maintenance::diagnostics(const Request& request) {
-  // The rows are read at the usual priority: the connection is held for each batch, and others
-  // wait for it. Checking a whole catalogue's files and writing the reply takes a core for a
-  // second, at a low priority, so that the pages asked for meanwhile are answered at their
-  // usual pace.
-  auto rows = lib_.diagnostic_rows(request.ctx);
-  if (!rows) return Response::failure(rows.error());
+  // Reading a whole catalogue's rows, checking their files and writing the reply takes a core
+  // for a second. All of it runs at a low priority, so that the pages asked for meanwhile are
+  // answered at their usual pace; the rows come through a read-only connection, which nobody
+  // else waits for.
   return at_low_priority([&] {
+    auto rows = lib_.diagnostic_rows(request.ctx);
+    if (!rows) return Response::failure(rows.error());
     auto list = library::diagnose(request.ctx, std::move(*rows));
     if (!list) return Response::failure(list.error());
     auto json = library::to_json(std::span<const library::Diagnostic>(*list));
