@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "library/library.hpp"
+#include "metadata/metadata.hpp"
 #include "sidecar/sidecar.hpp"
 
 namespace telvaro::library {
@@ -93,20 +94,6 @@ std::string_view format_name(std::span<const NamedFormat> table, std::string_vie
   return {};
 }
 
-// The tracks of a track list as JSON, or nothing when the text is no list.
-std::optional<nlohmann::json> track_list(std::string_view json) {
-  auto tracks = nlohmann::json::parse(json, nullptr, false);
-  if (tracks.is_discarded() || !tracks.is_array()) return std::nullopt;
-  return tracks;
-}
-
-std::string_view codec_of(const nlohmann::json& track) {
-  if (!track.is_object()) return {};
-  auto codec = track.find("Codec");
-  return codec != track.end() && codec->is_string() ? codec->get_ref<const std::string&>()
-                                                    : std::string_view();
-}
-
 // The name of the track's format when the browser would play a track no common browser
 // decodes: the one marked as default, or else the first. Most rows hold none of these formats,
 // which a search of the text tells without parsing it.
@@ -116,16 +103,12 @@ std::string_view silent_audio(std::string_view audio_json) {
       audio_json.find("truehd") == std::string_view::npos) {
     return {};
   }
-  auto tracks = track_list(audio_json);
+  auto tracks = metadata::parse_audio_json(audio_json);
   if (!tracks || tracks->empty()) return {};
-  const nlohmann::json* played = &tracks->front();
-  for (const auto& track : *tracks) {
-    if (track.is_object() && track.value("default", false) == true) {
-      played = &track;
-      break;
-    }
-  }
-  return format_name(kSilentAudio, codec_of(*played));
+  auto played = std::find_if(tracks->begin(), tracks->end(),
+                             [](const metadata::Audio& a) { return a.is_default; });
+  if (played == tracks->end()) played = tracks->begin();
+  return format_name(kSilentAudio, played->codec);
 }
 
 // The picture formats of the embedded subtitles, "PGS, VobSub", when every track is one;
@@ -135,11 +118,11 @@ std::string picture_subtitles(std::string_view subtitle_json) {
       subtitle_json.find("xsub") == std::string_view::npos) {
     return {};
   }
-  auto tracks = track_list(subtitle_json);
+  auto tracks = metadata::parse_subtitle_json(subtitle_json);
   if (!tracks) return {};
   std::string names;
   for (const auto& track : *tracks) {
-    const auto name = format_name(kPictureSubtitles, codec_of(track));
+    const auto name = format_name(kPictureSubtitles, track.codec);
     if (name.empty()) return {};
     if (names.find(name) == std::string::npos) {
       if (!names.empty()) names += ", ";
