@@ -141,12 +141,12 @@ Response external_subtitle(const library::Service& lib, const Request& request) 
   }
   const sidecar::Subtitle& subtitle = (*subtitles)[static_cast<std::size_t>(*index)];
   if (!subtitle.playable) return Response::not_found();
+  // Gone, or a link or a pipe in the file's place since the folder was listed, is not found.
+  auto failed = [](const core::Error& error) {
+    return error.is(core::ErrorKind::not_exist) ? Response::not_found() : Response::failure(error);
+  };
   auto reader = sidecar::WebVttReader::open(subtitle);
-  if (!reader) {
-    // Gone, or a link or a pipe in the file's place since the folder was listed.
-    if (reader.error().is(core::ErrorKind::not_exist)) return Response::not_found();
-    return Response::failure(reader.error());
-  }
+  if (!reader) return failed(reader.error());
   Response reply(200);
   reply.headers.set("Content-Type", "text/vtt; charset=utf-8");
   reply.headers.set("Cache-Control", "no-cache");
@@ -154,10 +154,7 @@ Response external_subtitle(const library::Service& lib, const Request& request) 
     // WebVTT in UTF-8 already: the file's bytes go out unchanged, read from the file while
     // they are sent. The open never waits (a pipe named like a subtitle is refused).
     auto file = http::open_file(subtitle.path);
-    if (!file) {
-      if (file.error().is(core::ErrorKind::not_exist)) return Response::not_found();
-      return Response::failure(file.error());
-    }
+    if (!file) return failed(file.error());
     const std::uint64_t size = file->size();
     reply.source = http::FileBody::range(file->release(), 0, size);
     return reply;
@@ -168,18 +165,12 @@ Response external_subtitle(const library::Service& lib, const Request& request) 
   std::uint64_t size = 0;
   for (;;) {
     auto piece = reader->next();
-    if (!piece) {
-      if (piece.error().is(core::ErrorKind::not_exist)) return Response::not_found();
-      return Response::failure(piece.error());
-    }
+    if (!piece) return failed(piece.error());
     if (piece->empty()) break;
     size += piece->size();
   }
   auto again = sidecar::WebVttReader::open(subtitle);
-  if (!again) {
-    if (again.error().is(core::ErrorKind::not_exist)) return Response::not_found();
-    return Response::failure(again.error());
-  }
+  if (!again) return failed(again.error());
   reply.source = std::make_unique<ConvertedBody>(std::move(*again), size);
   return reply;
 }

@@ -49,6 +49,29 @@ class MediaTest : public CatalogueServer {
     start();
   }
 
+  // The first subtitle file beside video `id` goes out as `vtt`, its length announced and its
+  // bytes taken from a source while they are sent (never a body built whole), asked for
+  // directly and through the server.
+  void expect_first_subtitle_sent_as(std::int64_t id, const std::string& vtt) {
+    http::Request request;
+    request.method = "GET";
+    request.params = {{"id", std::to_string(id)}, {"index", "0"}};
+    request.ctx = ctx_;
+    auto direct = external_subtitle(*lib_, request);
+    EXPECT_EQ(direct.status, 200);
+    ASSERT_TRUE(direct.source);
+    EXPECT_EQ(direct.source->size(), vtt.size());
+    EXPECT_TRUE(direct.body.empty());
+
+    auto reply = get(fmt::format("/subtitles/{}/0", id));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Content-Type"), "text/vtt; charset=utf-8");
+    EXPECT_EQ(reply->header("Cache-Control"), "no-cache");
+    EXPECT_EQ(reply->header("Content-Length"), std::to_string(vtt.size()));
+    EXPECT_TRUE(reply->body == vtt);
+  }
+
   std::string video_path_;
   std::string video_bytes_;
 };
@@ -471,24 +494,7 @@ TEST_F(MediaTest, AWebVttFileIsSentFromTheFile) {
         fmt::format("{}\n00:00:{:02}.000 --> 00:00:{:02}.500\nLine {}\n\n", i, i % 60, i % 60, i);
   }
   dir_.write("Film.en.vtt", cues);
-
-  http::Request request;
-  request.method = "GET";
-  request.params = {{"id", std::to_string(id)}, {"index", "0"}};
-  request.ctx = ctx_;
-  auto direct = external_subtitle(*lib_, request);
-  EXPECT_EQ(direct.status, 200);
-  ASSERT_TRUE(direct.source);
-  EXPECT_EQ(direct.source->size(), cues.size());
-  EXPECT_TRUE(direct.body.empty());
-
-  auto reply = get(fmt::format("/subtitles/{}/0", id));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->header("Content-Type"), "text/vtt; charset=utf-8");
-  EXPECT_EQ(reply->header("Cache-Control"), "no-cache");
-  EXPECT_EQ(reply->header("Content-Length"), std::to_string(cues.size()));
-  EXPECT_TRUE(reply->body == cues);
+  expect_first_subtitle_sent_as(id, cues);
 }
 
 TEST_F(MediaTest, SrtIsConvertedWhileItIsSent) {
@@ -505,23 +511,7 @@ TEST_F(MediaTest, SrtIsConvertedWhileItIsSent) {
   }
   dir_.write("Film.de.srt", srt);
   dir_.write("Film.en.srt", "1\n" + std::string(70'000, 'x') + "\n");
-
-  http::Request request;
-  request.method = "GET";
-  request.params = {{"id", std::to_string(id)}, {"index", "0"}};
-  request.ctx = ctx_;
-  auto direct = external_subtitle(*lib_, request);
-  EXPECT_EQ(direct.status, 200);
-  ASSERT_TRUE(direct.source);
-  EXPECT_EQ(direct.source->size(), vtt.size());
-  EXPECT_TRUE(direct.body.empty());
-
-  auto reply = get(fmt::format("/subtitles/{}/0", id));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->header("Content-Type"), "text/vtt; charset=utf-8");
-  EXPECT_EQ(reply->header("Content-Length"), std::to_string(vtt.size()));
-  EXPECT_TRUE(reply->body == vtt);
+  expect_first_subtitle_sent_as(id, vtt);
 
   // A line too long fails before anything is sent.
   auto too_long = get(fmt::format("/subtitles/{}/1", id));
