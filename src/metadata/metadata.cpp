@@ -226,8 +226,8 @@ MediaInfo decode(const Json& doc) {
           info.hdr = is_hdr_transfer(transfer);
         }
       } else if (type == "subtitle") {
-        info.subtitle_tracks.push_back(
-            {index, std::move(language), std::move(codec), forced, is_default});
+        info.subtitle_tracks.push_back({index, std::move(language), std::move(codec), forced,
+                                        is_default, string_member(tags, "title")});
       }
     }
   }
@@ -325,6 +325,7 @@ std::string subtitle_json(const std::vector<Subtitle>& tracks) {
         .field("Codec", s.codec)
         .field("Forced", s.forced)
         .field("Default", s.is_default)
+        .field("Title", s.title)
         .end_object();
   });
 }
@@ -350,9 +351,12 @@ core::Result<std::vector<Audio>> parse_audio_json(std::string_view text) {
 
 core::Result<std::vector<Subtitle>> parse_subtitle_json(std::string_view text) {
   return parse_list<Subtitle>(text, [](const Json& o) {
-    return Subtitle{number_member<std::int32_t>(&o, "index"), string_member(&o, "Language"),
-                    string_member(&o, "Codec"), bool_member(o, "Forced"),
-                    bool_member(o, "Default")};
+    return Subtitle{number_member<std::int32_t>(&o, "index"),
+                    string_member(&o, "Language"),
+                    string_member(&o, "Codec"),
+                    bool_member(o, "Forced"),
+                    bool_member(o, "Default"),
+                    string_member(&o, "Title")};
   });
 }
 

@@ -30,6 +30,7 @@ struct Subtitle {
   std::string codec;  // "subrip", "ass"
   bool forced = false;
   bool is_default = false;
+  std::string title;  // the track's title tag ("Deutsch (Forced)"), empty when absent
 };
 
 struct Chapter {

@@ -38,9 +38,11 @@ TEST(StoredJSON, ListsHaveTheirFixedFormByteForByte) {
   EXPECT_EQ(audio_json({{1, "jpn", "aac", 2, true}, {2, "", "ac3", 6, false}}),
             R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true},)"
             R"({"index":2,"Language":"","Codec":"ac3","channels":6,"default":false}])");
-  EXPECT_EQ(subtitle_json({{3, "eng", "subrip", true, false}, {4, "ger", "ass", false, true}}),
-            R"([{"index":3,"Language":"eng","Codec":"subrip","Forced":true,"Default":false},)"
-            R"({"index":4,"Language":"ger","Codec":"ass","Forced":false,"Default":true}])");
+  EXPECT_EQ(subtitle_json({{3, "eng", "subrip", true, false, ""},
+                           {4, "ger", "ass", false, true, "Lieder & <Schilder>"}}),
+            R"([{"index":3,"Language":"eng","Codec":"subrip","Forced":true,"Default":false,)"
+            R"("Title":""},{"index":4,"Language":"ger","Codec":"ass","Forced":false,)"
+            R"("Default":true,"Title":"Lieder \u0026 \u003cSchilder\u003e"}])");
   EXPECT_EQ(chapters_json({{0, 90.5, "Intro & <Start>"}, {90.5, 1000, ""}, {0.1, 1e21, "\"é\""}}),
             R"([{"Start":0,"End":90.5,"Title":"Intro \u0026 \u003cStart\u003e"},)"
             R"({"Start":90.5,"End":1000,"Title":""},)"
@@ -52,7 +54,7 @@ TEST(StoredJSON, ReadsBackWhatItWroteAndAcceptsNullAndEmpty) {
   auto a = parse_audio_json(audio_json(audio));
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(audio_json(*a), audio_json(audio));
-  std::vector<Subtitle> subs{{3, "eng", "subrip", true, false}};
+  std::vector<Subtitle> subs{{3, "eng", "subrip", true, false, "SDH"}};
   EXPECT_EQ(subtitle_json(parse_subtitle_json(subtitle_json(subs)).value()), subtitle_json(subs));
   std::vector<Chapter> chapters{{0, 12.25, "A & B"}};
   EXPECT_EQ(chapters_json(parse_chapters_json(chapters_json(chapters)).value()),
@@ -203,7 +205,8 @@ TEST(ParseReport, TracksAndChaptersInReportOrder) {
       {"index": 2, "codec_type": "audio", "codec_name": "ac3", "channels": 6,
        "disposition": {"default": 2}},
       {"index": 3, "codec_type": "subtitle", "codec_name": "subrip",
-       "disposition": {"default": 0, "forced": 1}, "tags": {"language": "eng"}},
+       "disposition": {"default": 0, "forced": 1},
+       "tags": {"language": "eng", "title": "English [Forced]"}},
       {"index": 4, "codec_type": "Subtitle", "codec_name": "ass"},
       {"index": 5, "codec_type": "attachment", "codec_name": "ttf"},
       {"index": 6, "codec_type": "data"}
@@ -219,7 +222,8 @@ TEST(ParseReport, TracksAndChaptersInReportOrder) {
             R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true},)"
             R"({"index":2,"Language":"","Codec":"ac3","channels":6,"default":false}])");
   EXPECT_EQ(subtitle_json(info->subtitle_tracks),
-            R"([{"index":3,"Language":"eng","Codec":"subrip","Forced":true,"Default":false}])");
+            R"([{"index":3,"Language":"eng","Codec":"subrip","Forced":true,"Default":false,)"
+            R"("Title":"English [Forced]"}])");
   EXPECT_EQ(
       chapters_json(info->chapters),
       R"([{"Start":0,"End":90.5,"Title":"Intro \u0026 Co"},{"Start":90.5,"End":0,"Title":""}])");
@@ -414,7 +418,8 @@ TEST(Probe, ReadsSubtitlesChaptersAndLanguagesFromAnMKV) {
   EXPECT_EQ(audio_json(info->audio_tracks),
             R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true}])");
   EXPECT_EQ(subtitle_json(info->subtitle_tracks),
-            R"([{"index":2,"Language":"eng","Codec":"subrip","Forced":true,"Default":false}])");
+            R"([{"index":2,"Language":"eng","Codec":"subrip","Forced":true,"Default":false,)"
+            R"("Title":""}])");
   EXPECT_EQ(chapters_json(info->chapters),
             R"([{"Start":0,"End":1,"Title":"Intro \u0026 \u003cStart\u003e"},)"
             R"({"Start":1,"End":2,"Title":""}])");
