@@ -20,7 +20,7 @@ struct Text {
   std::string_view en;
 };
 
-constexpr std::array<Text, 97> kTexts{{
+constexpr std::array<Text, 100> kTexts{{
     {"nav.collections", "Sammlungen", "Collections"},
     {"collections.eyebrow", "AUTOMATISCH SORTIERT", "AUTOMATICALLY SORTED"},
     {"collections.title", "Smart Collections", "Smart Collections"},
@@ -64,6 +64,11 @@ constexpr std::array<Text, 97> kTexts{{
     {"video.added", "Hinzugefügt", "Added"},
     {"video.media", "MEDIEN", "MEDIA"},
     {"video.tracks", "Spuren", "Tracks"},
+    {"video.not_playable", "nicht im Browser darstellbar", "not playable in the browser"},
+    {"video.picture_subtitle", "Bilduntertitel; Browser zeigen nur Text-Untertitel",
+     "picture-based subtitles; browsers only show text subtitles"},
+    {"video.unsupported_subtitle", "Untertitelformat ohne Umwandlung in WebVTT",
+     "a subtitle format that does not convert to WebVTT"},
     {"video.artwork", "Artwork ändern", "Change artwork"},
     {"video.regenerate", "Vorschaubild neu erzeugen", "Regenerate thumbnail"},
     {"video.poster", "Eigenes Poster", "Custom poster"},

@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "scanner/known.hpp"
 #include "scanner/moves.hpp"
+#include "tracks/tracks.hpp"
 
 namespace telvaro::scanner {
 namespace {
@@ -456,6 +457,7 @@ core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::D
       for (std::int32_t n = 2; n <= thumbs.count(); ++n) {
         ::unlink(thumbs.path(row->id, n).c_str());
       }
+      tracks::remove_cached(tracks::cache_dir(thumbs.dir()), row->id);
     }
   }
   return static_cast<std::int64_t>(vanished.size());

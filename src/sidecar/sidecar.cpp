@@ -48,6 +48,18 @@ constexpr std::size_t kPiece = 64 * 1024;    // bytes read, and output handed on
 constexpr std::string_view kHeader = "WEBVTT\n\n";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+}  // namespace
+
+std::string_view language_code(std::string_view tag) {
+  const std::string lower = core::ascii_lower(tag);
+  for (const auto& [key, code] : kLanguages) {
+    if (lower == key) return code;
+  }
+  return {};
+}
+
+namespace {
+
 // The language code of the first part of `rest` (split at ".", "_" and "-") that the table
 // knows, or "und".
 std::string_view language(std::string_view rest) {
@@ -55,10 +67,7 @@ std::string_view language(std::string_view rest) {
   while (i < rest.size()) {
     const std::size_t end = std::min(rest.find_first_of("._-", i), rest.size());
     if (end > i) {
-      const std::string part = core::ascii_lower(rest.substr(i, end - i));
-      for (const auto& [key, code] : kLanguages) {
-        if (part == key) return code;
-      }
+      if (auto code = language_code(rest.substr(i, end - i)); !code.empty()) return code;
     }
     i = end + 1;
   }

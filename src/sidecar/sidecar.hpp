@@ -26,6 +26,10 @@ struct Subtitle {
   bool operator==(const Subtitle&) const = default;
 };
 
+// The two-letter code of a language name or tag as subtitle file names and track tags write
+// it ("ger", "DEU", "en" give "de", "en"), or "" when it is none of the languages known here.
+std::string_view language_code(std::string_view tag);
+
 // The subtitle files beside the video, sorted by name in byte order: an entry's position is
 // its number in subtitle URLs, so it stays the same while the folder does. Fails when the
 // folder cannot be listed.

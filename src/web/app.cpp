@@ -110,6 +110,7 @@ http::Middleware recoverer() {
 App::App(Deps deps)
     : deps_(std::move(deps)),
       themes_(deps_.themes_root),
+      subtitle_cache_(tracks::cache_dir(deps_.config.thumbnail_dir)),
       actions_{.lib = deps_.lib, .regenerate = deps_.regenerate} {
   set_config(deps_.config);
   if (!deps_.scanning) deps_.scanning = [] { return false; };
@@ -193,6 +194,16 @@ void App::add_routes() {
   r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(deps_.lib, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
            [this](Request& q) { return external_subtitle(deps_.lib, q); });
+  // A cached track goes out from the network thread; extracting one waits its turn on the tool
+  // queue, with ffmpeg's path and time limit as the settings have them then.
+  r.handle("GET", "/subtitles/{id}/embedded/{stream}",
+           [this](Request& q) {
+             auto cfg = config();
+             return embedded_subtitle(deps_.lib, subtitle_cache_,
+                                      tracks::Tool{cfg->ffmpeg_path, cfg->thumbnail_timeout},
+                                      deps_.log, q);
+           },
+           {.inline_ok = true, .tool_run = true});
   r.handle("GET", "/settings", bind(&App::settings));
   r.handle("POST", "/settings", [this](Request& q) { return save_settings(q); });
   r.handle("POST", "/api/preferences", [this](Request& q) { return save_preferences(q); });

@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "logging/logging.hpp"
 #include "themes/themes.hpp"
+#include "tracks/tracks.hpp"
 #include "web/actions.hpp"
 #include "web/embedded.hpp"
 #include "web/http/message.hpp"
@@ -133,6 +134,9 @@ class App final : public http::Handler {
 
   Deps deps_;
   themes::Manager themes_;
+  // The extracted embedded subtitle tracks, beside the preview images (the folder is fixed at
+  // start-up, like the thumbnail generator's).
+  tracks::Cache subtitle_cache_;
   Actions actions_;
   std::unique_ptr<PluginRoutes> plugin_routes_;
   std::unique_ptr<Maintenance> maintenance_;

@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "metadata/metadata.hpp"
 #include "sidecar/sidecar.hpp"
 #include "web/http/fileserve.hpp"
 
@@ -60,6 +61,31 @@ class ConvertedBody final : public http::BodySource {
   std::size_t offset_ = 0;
 };
 
+// The video of the route's {id}: on the network thread only when the catalogue is free,
+// otherwise the reply asks for a worker.
+std::expected<library::Video, Response> video_here(const library::Service& lib,
+                                                   const Request& request) {
+  if (request.may_wait) return get_video(lib, request);
+  auto id = parse_decimal<std::int64_t>(request.param("id"));
+  if (!id) return std::unexpected(Response::not_found());
+  auto found = lib.try_get(request.ctx, *id);
+  if (!found) {
+    if (found.error().is(core::ErrorKind::not_found)) {
+      return std::unexpected(Response::not_found());
+    }
+    return std::unexpected(Response::failure(found.error()));
+  }
+  if (!*found) return std::unexpected(Response::on_worker());
+  return std::move(**found);
+}
+
+Response vtt_file(const Request& request, http::OpenFile file) {
+  Response reply;
+  // Revalidated on every use: the track changes when the video file does.
+  reply.headers.set("Cache-Control", "no-cache");
+  return http::serve_file(request, std::move(file), "text/vtt; charset=utf-8", std::move(reply));
+}
+
 }  // namespace
 
 std::expected<library::Video, Response> get_video(const library::Service& lib,
@@ -85,21 +111,8 @@ std::string_view mime_for(std::string_view container, std::string_view path) {
 }
 
 Response stream(const library::Service& lib, const Request& request) {
-  std::expected<library::Video, Response> video;
-  if (request.may_wait) {
-    video = get_video(lib, request);
-  } else {
-    // On the network thread: the catalogue is asked only when nobody holds it.
-    auto id = parse_decimal<std::int64_t>(request.param("id"));
-    if (!id) return Response::not_found();
-    auto found = lib.try_get(request.ctx, *id);
-    if (!found) {
-      if (found.error().is(core::ErrorKind::not_found)) return Response::not_found();
-      return Response::failure(found.error());
-    }
-    if (!*found) return Response::on_worker();
-    video = std::move(**found);
-  }
+  // On the network thread the catalogue is asked only when nobody holds it.
+  auto video = video_here(lib, request);
   if (!video) return std::move(video.error());
   // A missing file, one that cannot be read, and a folder or a pipe in the file's place all
   // leave no video to send.
@@ -173,6 +186,45 @@ Response external_subtitle(const library::Service& lib, const Request& request) 
   if (!again) return failed(again.error());
   reply.source = std::make_unique<ConvertedBody>(std::move(*again), size);
   return reply;
+}
+
+Response embedded_subtitle(const library::Service& lib, tracks::Cache& cache,
+                           const tracks::Tool& tool, const logging::Logger& log,
+                           const Request& request) {
+  auto video = video_here(lib, request);
+  if (!video) return std::move(video.error());
+  auto stream = parse_decimal<std::int32_t>(request.param("stream"));
+  if (!stream || *stream < 0) return Response::not_found();
+  // Only a stream the probe found to be a text subtitle track of this video is ever handed to
+  // ffmpeg; an unreadable track list has none.
+  auto tracks = metadata::parse_subtitle_json(video->subtitle_json);
+  if (!tracks) return Response::not_found();
+  auto track = std::find_if(tracks->begin(), tracks->end(),
+                            [&](const metadata::Subtitle& t) { return t.index == *stream; });
+  if (track == tracks->end() || tracks::kind_of(track->codec) != tracks::Kind::text) {
+    return Response::not_found();
+  }
+  // The cache file is named after the file as it is now: a changed file is extracted again.
+  tracks::TrackKey key{.video_id = video->id, .stream = *stream};
+  {
+    auto file = http::open_file(video->path);
+    if (!file) return Response::text(404, "video unavailable");
+    key.size = static_cast<std::int64_t>(file->size());
+    key.modified = file->modified();
+  }
+  if (auto cached = http::open_file(cache.path(key))) return vtt_file(request, std::move(*cached));
+  // Extraction runs ffmpeg: never on the network thread.
+  if (!request.may_wait) return Response::on_worker();
+  const auto start = std::chrono::steady_clock::now();
+  auto got = cache.get(request.ctx, tool, key, video->path);
+  if (!got) return Response::failure(got.error());
+  if (got->extracted) {
+    log.info("subtitle track extracted", "video_id", video->id, "stream", *stream, "duration",
+             std::chrono::steady_clock::now() - start);
+  }
+  auto cached = http::open_file(got->path);
+  if (!cached) return Response::failure(cached.error());
+  return vtt_file(request, std::move(*cached));
 }
 
 }  // namespace telvaro::web

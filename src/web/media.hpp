@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "library/library.hpp"
+#include "logging/logging.hpp"
+#include "tracks/tracks.hpp"
 #include "web/http/message.hpp"
 
 namespace telvaro::web {
@@ -29,5 +31,14 @@ http::Response stream(const library::Service& lib, const http::Request& request)
 http::Response thumbnail(const library::Service& lib, const http::Request& request);
 // GET /subtitles/{id}/{index}
 http::Response external_subtitle(const library::Service& lib, const http::Request& request);
+
+// GET /subtitles/{id}/embedded/{stream}: the text subtitle track of that stream index inside
+// the video file, as WebVTT from the cache (extracted by `tool` on first request, which is
+// logged as "subtitle track extracted"). 404 for a stream that is no text subtitle track of
+// the video, 404 "video unavailable" when the file is gone, 500 with ffmpeg's failure when the
+// extraction fails. On the network thread it answers from the cache or asks for a worker.
+http::Response embedded_subtitle(const library::Service& lib, tracks::Cache& cache,
+                                 const tracks::Tool& tool, const logging::Logger& log,
+                                 const http::Request& request);
 
 }  // namespace telvaro::web

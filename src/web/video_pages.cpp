@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "i18n/i18n.hpp"
+#include "metadata/metadata.hpp"
+#include "tracks/tracks.hpp"
 #include "web/media.hpp"
 #include "web/view.hpp"
 
@@ -62,6 +65,21 @@ mustache::data subtitle_list(const std::vector<sidecar::Subtitle>& subtitles, bo
     list.push_back(item);
   }
   return list;
+}
+
+// The embedded subtitle tracks as the probe stored them; none when the column is unreadable.
+std::vector<metadata::Subtitle> embedded_tracks(const library::Video& v) {
+  auto tracks = metadata::parse_subtitle_json(v.subtitle_json);
+  return tracks ? std::move(*tracks) : std::vector<metadata::Subtitle>{};
+}
+
+// A track's language as the player compares it with the preferred one: the two-letter code
+// that subtitle file names give too ("ger" and "deu" are "de"), else the tag itself, "und"
+// for none.
+std::string track_language(std::string_view tag) {
+  if (auto code = sidecar::language_code(tag); !code.empty()) return std::string(code);
+  if (tag.empty()) return "und";
+  return core::ascii_lower(tag);
 }
 
 std::vector<sidecar::Subtitle> find_subtitles(const std::string& path) {
@@ -132,6 +150,25 @@ void add_detail_view(mustache::data& view, const library::Video& v,
   d.set("VideoIDJSON", std::to_string(v.id));
   d.set("AudioJSON", track_json(v.audio_json));
   d.set("SubtitleJSON", track_json(v.subtitle_json));
+  // The tracks inside the file that the player cannot offer, and why.
+  mustache::data unplayable(mustache::data::type::list);
+  bool any_unplayable = false;
+  for (const auto& track : embedded_tracks(v)) {
+    const auto kind = tracks::kind_of(track.codec);
+    if (kind == tracks::Kind::text) continue;
+    mustache::data item;
+    item.set("Language", track.language.empty() ? std::string("unbekannt") : track.language);
+    item.set("Codec", track.codec);
+    item.set("Title", track.title);
+    item.set("HasTitle", flag(!track.title.empty()));
+    item.set("Reason", std::string(i18n::t(language, kind == tracks::Kind::picture
+                                                         ? "video.picture_subtitle"
+                                                         : "video.unsupported_subtitle")));
+    unplayable.push_back(item);
+    any_unplayable = true;
+  }
+  d.set("UnplayableTracks", unplayable);
+  d.set("HasUnplayableTracks", flag(any_unplayable));
   view.set("Detail", d);
 
   view.set("ExternalSubtitles", subtitle_list(subtitles, false));
@@ -196,6 +233,19 @@ void add_watch_view(mustache::data& view, const library::Video& v,
     tracks.push_back(item);
   }
   view.set("SubtitleTracks", tracks);
+  // The text tracks inside the file follow the files beside it.
+  mustache::data embedded(mustache::data::type::list);
+  for (const auto& track : embedded_tracks(v)) {
+    if (tracks::kind_of(track.codec) != tracks::Kind::text) continue;
+    const std::string lang = track_language(track.language);
+    mustache::data item;
+    item.set("Stream", number(track.index));
+    item.set("Language", lang);
+    item.set("Label", track.title.empty() ? lang : lang + " · " + track.title);
+    item.set("Default", flag(!preferred_subtitle.empty() && preferred_subtitle == lang));
+    embedded.push_back(item);
+  }
+  view.set("EmbeddedTracks", embedded);
   mustache::data d;
   d.set("VideoIDJSON", std::to_string(v.id));
   std::string position;

@@ -11,9 +11,10 @@ namespace {
 
 TEST(Texts, EveryKeyHasBothLanguages) {
   auto all = keys();
-  // 96 texts of the pages and the settings page's warning for a missing library folder.
-  EXPECT_EQ(all.size(), 97u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 97u);
+  // 96 texts of the pages, the settings page's warning for a missing library folder and the
+  // three of the detail page's subtitle tracks that a browser cannot show.
+  EXPECT_EQ(all.size(), 100u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 100u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "harness.hpp"
 #include "support/wait.hpp"
+#include "tracks/tracks.hpp"
 
 namespace telvaro::scanner::test {
 namespace {
@@ -91,6 +93,12 @@ TEST_F(Scan, ADeletedFileLosesItsRowAndImagesWhileOtherRowsStay) {
   VideoRow removed = rows()[1];
   ASSERT_EQ(removed.path, gone);
   ASSERT_TRUE(fs::exists(removed.thumbnail));
+  // Subtitle tracks extracted from both files, kept beside the images.
+  tracks::Cache subtitles(tracks::cache_dir(cfg_.thumbnail_dir));
+  const std::string removed_track = subtitles.path({removed.id, 2, 100, 1});
+  const std::string kept_track = subtitles.path({rows()[2].id, 2, 100, 1});
+  fs::create_directories(subtitles.dir());
+  for (const auto& track : {removed_track, kept_track}) std::ofstream(track) << "WEBVTT\n\n";
 
   fs::remove(gone);
   const auto probed = probes();
@@ -98,6 +106,8 @@ TEST_F(Scan, ADeletedFileLosesItsRowAndImagesWhileOtherRowsStay) {
   EXPECT_EQ(probes(), probed);
   EXPECT_THAT(paths(), ElementsAre("/elsewhere/x.mkv", library_dir_ + "/stays.mp4"));
   for (int n : {1, 2, 3}) EXPECT_FALSE(fs::exists(thumbs_->path(removed.id, n))) << n;
+  EXPECT_FALSE(fs::exists(removed_track));
+  EXPECT_TRUE(fs::exists(kept_track));
   EXPECT_EQ(scanner_->status().removed, 1);
   EXPECT_EQ(records("scan complete").back().attributes["removed"], "1");
 }

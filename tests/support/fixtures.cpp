@@ -183,6 +183,68 @@ const std::string& video_with_cover() {
   });
 }
 
+const std::string& mkv_with_text_tracks() {
+  return cache().get("text-tracks.mkv", [](const std::string& p) {
+    TempDir aux;
+    const auto srt = aux.path() / "de.srt";
+    write_text(srt, "1\r\n00:00:00,500 --> 00:00:03,000\r\nGrüße aus Köln\r\n\r\n");
+    const auto ass = aux.path() / "en.ass";
+    write_text(ass,
+               "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\n"
+               "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+               "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+               "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+               "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,"
+               "100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\n"
+               "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+               "Dialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,"
+               "{\\an8}Hello\\N{\\i1}world{\\i0}\n");
+    run_ffmpeg({"-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=160x90:rate=25:duration=4",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=440:duration=4",
+                "-i",
+                srt.string(),
+                "-i",
+                ass.string(),
+                "-map",
+                "0:v",
+                "-map",
+                "1:a",
+                "-map",
+                "2:s",
+                "-map",
+                "3:s",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "ultrafast",
+                "-pix_fmt",
+                "yuv420p",
+                "-c:a",
+                "aac",
+                "-c:s:0",
+                "srt",
+                "-c:s:1",
+                "ass",
+                "-metadata:s:s:0",
+                "language=ger",
+                "-metadata:s:s:0",
+                "title=Deutsch",
+                "-metadata:s:s:1",
+                "language=eng",
+                "-metadata:s:s:1",
+                "title=English Signs",
+                "-t",
+                "4",
+                p});
+  });
+}
+
 const std::string& corrupt_mkv() {
   return cache().get("corrupt.mkv", [](const std::string& p) {
     std::mt19937 gen(20240607);

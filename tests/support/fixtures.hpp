@@ -49,6 +49,11 @@ const std::string& video_without_audio();
 const std::string& hdr_video();
 // 2 s h264 mp4 with an attached mjpeg cover picture.
 const std::string& video_with_cover();
+// 4 s mkv with two text subtitle tracks after h264 (stream 0) and AAC (stream 1): stream 2 is
+// SubRip tagged ger, titled "Deutsch", with the one cue "Grüße aus Köln" from 0.5 to 3 s;
+// stream 3 is ASS tagged eng, titled "English Signs", with the cue "Hello" / "world" (the
+// second line in italics, an override tag before the first) from 1 to 2.5 s.
+const std::string& mkv_with_text_tracks();
 // 4 KiB of random bytes named .mkv, which ffprobe rejects.
 const std::string& corrupt_mkv();
 

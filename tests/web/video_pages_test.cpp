@@ -16,13 +16,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Renders a page template with a stand-in page frame.
-std::string render(const std::string& name, mustache::data view) {
+std::string render(const std::string& name, mustache::data view, std::string language = "de") {
   mustache::mustache page(testing::read_file(std::string(TELVARO_TEMPLATES) + "/" + name));
   EXPECT_TRUE(page.is_valid()) << page.error_message();
   view.set("head", mustache::partial{[] { return std::string("<main>"); }});
   view.set("foot", mustache::partial{[] { return std::string("</main>"); }});
-  view.set("t", mustache::lambda{
-                    [](const std::string& key) { return std::string(i18n::t("de", key)); }});
+  view.set("t", mustache::lambda{[language](const std::string& key) {
+             return std::string(i18n::t(language, key));
+           }});
   std::string out = page.render(view);
   EXPECT_TRUE(page.is_valid()) << page.error_message();
   return out;
@@ -130,6 +131,67 @@ TEST(PlayerPage, TracksAndScriptValues) {
   EXPECT_THAT(h, HasSubstr("const startPosition = 12.5;"));
   // No preferred subtitle language: no track is made the default.
   EXPECT_THAT(h, Not(HasSubstr(" default>")));
+}
+
+// Tracks inside the file: two text tracks, a picture track and a caption format.
+constexpr std::string_view kEmbeddedTracks =
+    R"([{"index":2,"Language":"ger","Codec":"subrip","Forced":false,"Default":false,)"
+    R"("Title":"Deutsch <Voll>"},)"
+    R"({"index":3,"Language":"","Codec":"ass","Forced":false,"Default":false,"Title":""},)"
+    R"({"index":4,"Language":"eng","Codec":"hdmv_pgs_subtitle","Forced":false,"Default":false,)"
+    R"("Title":"SDH"},)"
+    R"({"index":5,"Language":"ita","Codec":"eia_608","Forced":false,"Default":false,"Title":""}])";
+
+TEST(PlayerPage, TextTracksInsideTheFileFollowTheFilesBesideIt) {
+  library::Video v = sample();
+  v.subtitle_json = kEmbeddedTracks;
+  mustache::data view;
+  add_watch_view(view, v, kSubtitles, "", "de", "de");
+  const std::string html = render("watch.html", view);
+  // The probe's "ger" is the "de" of the preferred language and of the files' names.
+  const auto german = html.find(
+      R"(src="/subtitles/7/embedded/2" srclang="de" label="de · Deutsch &lt;Voll&gt;" default>)");
+  const auto untagged = html.find(R"(src="/subtitles/7/embedded/3" srclang="und" label="und">)");
+  ASSERT_NE(german, std::string::npos) << html;
+  ASSERT_NE(untagged, std::string::npos) << html;
+  EXPECT_GT(german, html.find("/subtitles/7/2\""));
+  EXPECT_LT(german, untagged);
+  EXPECT_THAT(html, Not(HasSubstr("/embedded/4")));
+  EXPECT_THAT(html, Not(HasSubstr("/embedded/5")));
+
+  mustache::data english;
+  add_watch_view(english, v, {}, "", "en", "de");
+  const std::string e = render("watch.html", english);
+  EXPECT_THAT(e, Not(HasSubstr(" default>")));
+  for (std::string_view broken : {"null", "", "{", R"([{"index":"2"}])"}) {
+    v.subtitle_json = broken;
+    mustache::data none;
+    add_watch_view(none, v, {}, "", "de", "de");
+    EXPECT_THAT(render("watch.html", none), Not(HasSubstr("/embedded/"))) << broken;
+  }
+}
+
+TEST(DetailPage, TracksABrowserCannotShowAreNamedWithTheReason) {
+  library::Video v = sample();
+  v.subtitle_json = kEmbeddedTracks;
+  for (std::string_view lang : {"de", "en"}) {
+    mustache::data view;
+    add_detail_view(view, v, {}, std::nullopt, lang);
+    const std::string html = render("detail.html", view, std::string(lang));
+    const std::string not_playable(i18n::t(lang, "video.not_playable"));
+    EXPECT_THAT(html, HasSubstr("Untertitel · eng · hdmv_pgs_subtitle · SDH: " + not_playable +
+                                " (" + std::string(i18n::t(lang, "video.picture_subtitle")) + ")"));
+    EXPECT_THAT(html, HasSubstr("Untertitel · ita · eia_608: " + not_playable + " (" +
+                                std::string(i18n::t(lang, "video.unsupported_subtitle")) + ")"));
+    EXPECT_THAT(html, Not(HasSubstr("subrip: ")));
+  }
+  EXPECT_EQ(i18n::t("de", "video.not_playable"), "nicht im Browser darstellbar");
+  EXPECT_EQ(i18n::t("en", "video.not_playable"), "not playable in the browser");
+
+  v.subtitle_json = R"([{"index":2,"Language":"ger","Codec":"subrip"}])";
+  mustache::data text_only;
+  add_detail_view(text_only, v, {}, std::nullopt, "de");
+  EXPECT_THAT(render("detail.html", text_only), Not(HasSubstr("unplayable-tracks")));
 }
 
 TEST(StoredJson, AniDBRecordsAndTrackLists) {
