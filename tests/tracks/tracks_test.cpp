@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "support/emulation.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -128,7 +129,9 @@ TEST_F(CacheTest, AFailedExtractionCachesNothing) {
   };
   const Case cases[] = {
       {"no such stream", Tool{}, 9, "ffmpeg: exit status 1 (", "0:9"},
-      {"no ffmpeg", Tool{.ffmpeg = dir_.file("missing/ffmpeg")}, 2, "ffmpeg: fork/exec", ""},
+      // Under an emulator the child reports the missing program by its exit status instead.
+      {"no ffmpeg", Tool{.ffmpeg = dir_.file("missing/ffmpeg")}, 2,
+       testing::kSpawnReportsExecFailures ? "ffmpeg: fork/exec" : "ffmpeg: exit status 127", ""},
   };
   for (const auto& c : cases) {
     auto got = cache_.get(ctx_, c.tool, {1, c.stream, 100, 1}, video_);
