@@ -9,14 +9,12 @@
 namespace telvaro::core {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_u_escape(std::string& out, unsigned code) {
   out += "\\u";
-  out += kHex[(code >> 12) & 0xf];
-  out += kHex[(code >> 8) & 0xf];
-  out += kHex[(code >> 4) & 0xf];
-  out += kHex[code & 0xf];
+  out += kHexDigits[(code >> 12) & 0xf];
+  out += kHexDigits[(code >> 8) & 0xf];
+  out += kHexDigits[(code >> 4) & 0xf];
+  out += kHexDigits[code & 0xf];
 }
 
 }  // namespace

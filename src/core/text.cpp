@@ -12,8 +12,6 @@
 namespace telvaro::core {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Characters the C library may count as printable but which are format, separator or
 // private-use characters, so their presence in a text must be made visible.
 constexpr std::array<std::pair<char32_t, char32_t>, 34> kNotPrintable{{
@@ -113,13 +111,12 @@ std::string_view trim(std::string_view text, std::string_view chars) {
 }
 
 std::string random_hex(std::size_t digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device source;
   std::string out;
   out.reserve(digits);
   while (out.size() < digits) {
     std::uint32_t bits = source();
-    for (int i = 0; i < 8 && out.size() < digits; ++i, bits >>= 4) out += kHex[bits & 0xf];
+    for (int i = 0; i < 8 && out.size() < digits; ++i, bits >>= 4) out += kHexDigits[bits & 0xf];
   }
   return out;
 }
@@ -172,8 +169,8 @@ void append_quoted(std::string& out, std::string_view text) {
     const char32_t r = rune.code;
     if (size == 1 && byte >= 0x80) {  // not valid UTF-8
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0xF];
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
@@ -205,13 +202,13 @@ void append_quoted(std::string& out, std::string_view text) {
         default:
           if (r < 0x80) {
             out += "\\x";
-            out += kHex[(r >> 4) & 0xF];
-            out += kHex[r & 0xF];
+            out += kHexDigits[(r >> 4) & 0xF];
+            out += kHexDigits[r & 0xF];
           } else {
             const int digits = r < 0x10000 ? 4 : 8;
             out += digits == 4 ? "\\u" : "\\U";
             for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-              out += kHex[(r >> shift) & 0xF];
+              out += kHexDigits[(r >> shift) & 0xF];
           }
       }
     }

@@ -49,6 +49,9 @@ std::string to_lower(std::string_view text);
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
 
+// The lower-case hexadecimal digits, for the escapes and digests written as hex.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // `digits` random lower-case hexadecimal digits from the system's random source, for nonces and
 // multipart boundaries.
 std::string random_hex(std::size_t digits);

@@ -15,6 +15,7 @@
 #include "core/duration.hpp"
 #include "core/fd.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "filenameparser/filenameparser.hpp"
 #include "library/library.hpp"
 #include "metadata/metadata.hpp"
@@ -65,12 +66,11 @@ core::Result<std::string> quick_hash(const std::string& path, std::int64_t size)
   if (EVP_DigestFinal_ex(digest.get(), sum.data(), &length) != 1) {
     return core::fail("sha256: cannot finish the digest");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(length * 2);
   for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[sum[i] >> 4]);
-    hex.push_back(kHex[sum[i] & 0xf]);
+    hex.push_back(core::kHexDigits[sum[i] >> 4]);
+    hex.push_back(core::kHexDigits[sum[i] & 0xf]);
   }
   return hex;
 }

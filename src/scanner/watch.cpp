@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -166,7 +165,10 @@ void run_watcher(const core::Context& ctx, const config::Config& cfg, Scanner& s
   Watches watches(log);
   bool watching = false;
   std::vector<std::string> roots;
-  std::optional<Clock::time_point> due;  // when the next scan runs
+  // When the next scan runs; never while nothing changed. (A sentinel rather than an optional:
+  // GCC's armhf build cannot see that the optional is set where it is read.)
+  constexpr auto kNever = Clock::time_point::max();
+  auto due = kNever;
   auto next_check = Clock::now();
   alignas(inotify_event) std::array<char, 64 * 1024> buf;
 
@@ -183,7 +185,7 @@ void run_watcher(const core::Context& ctx, const config::Config& cfg, Scanner& s
         watches.clear();
         watching = false;
         roots = std::move(wanted);
-        due.reset();
+        due = kNever;
         if (!roots.empty() && watches.open()) {
           watching = true;
           for (const auto& root : roots) watches.add_tree(root);
@@ -193,7 +195,9 @@ void run_watcher(const core::Context& ctx, const config::Config& cfg, Scanner& s
     }
 
     auto wait = next_check - now;
-    if (due) wait = std::min<Clock::duration>(wait, std::max<Clock::duration>(*due - now, {}));
+    if (due != kNever) {
+      wait = std::min<Clock::duration>(wait, std::max<Clock::duration>(due - now, {}));
+    }
     pollfd fds[2] = {{wake.get(), POLLIN, 0}, {watches.fd(), POLLIN, 0}};
     const int timeout =
         static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
@@ -240,14 +244,14 @@ void run_watcher(const core::Context& ctx, const config::Config& cfg, Scanner& s
     now = Clock::now();
     // Every change, a write to a file still being copied included, starts the quiet time anew.
     if (changed) due = now + quiet;
-    if (!due || now < *due) continue;
+    if (now < due) continue;
 
     if (scanner.running()) {
       // The running scan may have missed the change: once more after it.
       due = now + kBusyRetry;
       continue;
     }
-    due.reset();
+    due = kNever;
     if (auto ran = scanner.run(ctx); !ran) {
       if (ran.error().message() == "scan already running") {
         due = Clock::now() + kBusyRetry;  // another scan started just now

@@ -15,14 +15,6 @@ using http::Response;
 
 constexpr std::int32_t kPageSize = 60;
 
-mustache::data flag(bool b) {
-  return mustache::data(b);
-}
-
-mustache::data num(std::int64_t n) {
-  return mustache::data(std::to_string(n));
-}
-
 mustache::data option(std::string_view value, std::string_view label, bool selected) {
   mustache::data o;
   o.set("Value", std::string(value));
@@ -50,11 +42,11 @@ std::string page_url(std::string_view raw_query, std::int32_t number) {
 
 mustache::data video_view(const library::Video& v, std::string_view language) {
   mustache::data d;
-  d.set("ID", num(v.id));
+  d.set("ID", number(v.id));
   d.set("Title", v.title);
   d.set("Filename", v.filename);
-  d.set("Width", num(v.width));
-  d.set("Height", num(v.height));
+  d.set("Width", number(v.width));
+  d.set("Height", number(v.height));
   d.set("VideoCodec", v.video_codec);
   d.set("Container", v.container);
   d.set("HasThumbnail", flag(!v.thumbnail.empty()));
@@ -87,9 +79,9 @@ mustache::data make_view(const Page& page, const Translator& t) {
   for (const auto& v : page.videos) videos.push_back(video_view(v, page.language));
   d.set("Videos", videos);
   d.set("HasVideos", flag(!page.videos.empty()));
-  d.set("TotalVideos", num(page.total_videos));
-  d.set("CurrentPage", num(page.current_page));
-  d.set("TotalPages", num(page.total_pages));
+  d.set("TotalVideos", number(page.total_videos));
+  d.set("CurrentPage", number(page.current_page));
+  d.set("TotalPages", number(page.total_pages));
   d.set("Paginate", flag(page.total_pages > 1));
   d.set("PrevURL", page.prev_url);
   d.set("HasPrev", flag(!page.prev_url.empty()));
@@ -120,7 +112,7 @@ mustache::data make_view(const Page& page, const Translator& t) {
   for (const auto& c : page.collections) {
     mustache::data item;
     item.set("ID", c.id);
-    item.set("Count", num(c.count));
+    item.set("Count", number(c.count));
     item.set("Name", en ? c.name_en : c.name_de);
     item.set("Description", en ? c.description_en : c.description_de);
     collections.push_back(item);

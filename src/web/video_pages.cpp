@@ -15,18 +15,6 @@ namespace {
 using http::Request;
 using http::Response;
 
-mustache::data text(std::string_view s) {
-  return mustache::data(std::string(s));
-}
-
-mustache::data number(std::int64_t n) {
-  return mustache::data(std::to_string(n));
-}
-
-mustache::data flag(bool b) {
-  return mustache::data(b);
-}
-
 // A value of a JSON object as the given type; a missing key or null gives the zero value and a
 // value of another type makes the whole record unreadable (the exception is caught above).
 template <class T>

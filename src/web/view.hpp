@@ -3,7 +3,9 @@
 // does (Title, Videos, CurrentPage, …) and get a few ready-made values besides (DurationText,
 // HasThumbnail, …) so that they stay free of logic. {{#t}}key{{/t}} inserts an interface text.
 
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "web/page.hpp"
@@ -12,6 +14,17 @@
 namespace telvaro::web {
 
 using Translator = std::function<std::string_view(std::string_view key)>;
+
+// Values as the templates take them: texts, numbers written out, and flags for sections.
+inline mustache::data text(std::string_view s) {
+  return mustache::data(std::string(s));
+}
+inline mustache::data number(std::int64_t n) {
+  return mustache::data(std::to_string(n));
+}
+inline mustache::data flag(bool b) {
+  return mustache::data(b);
+}
 
 mustache::data make_view(const Page& page, const Translator& t);
 // One video as the cards and pages show it.
