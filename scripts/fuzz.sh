@@ -2,7 +2,8 @@
 # Builds the fuzz targets (fuzz/, build/fuzz) when needed and runs them under libFuzzer with
 # AddressSanitizer and UBSan.
 #   scripts/fuzz.sh TARGET [SECONDS]   one target, 60 s unless told (0: until stopped)
-#   scripts/fuzz.sh --all [SECONDS]    every target in turn, 20 s each unless told
+#   scripts/fuzz.sh --all [SECONDS]    every target, 20 s each unless told, as many at once as
+#                                      there are cores
 #   scripts/fuzz.sh --list             the target names
 # Each run starts from the seeds in fuzz/corpus/TARGET (every seed is run first, so a kept
 # crashing input fails at once) and keeps what it learns in build/fuzz/corpus/TARGET. A finding
@@ -45,11 +46,26 @@ case "${1:-}" in
   --all)
     seconds=${2:-20}
     build
+    # Each target runs on one core; the others run side by side, each with its own log.
+    slots=$(nproc)
+    declare -A running=()
     failed=()
-    for t in $(targets); do
-      run "$t" "$seconds" 2>"build/fuzz/$t.log" || { failed+=("$t"); tail -n 40 "build/fuzz/$t.log" >&2; }
+    finish() {
+      local pid=$1 t=${running[$1]}
+      wait "$pid" || { failed+=("$t"); tail -n 40 "build/fuzz/$t.log" >&2; }
       grep -E '^stat::number_of_executed_units' "build/fuzz/$t.log" | sed "s/^/fuzz: $t /" >&2 || true
+      unset "running[$pid]"
+    }
+    for t in $(targets); do
+      while ((${#running[@]} >= slots)); do
+        wait -n -p done_pid "${!running[@]}" || true
+        finish "$done_pid"
+      done
+      echo "fuzz: $t for ${seconds}s" >&2
+      run "$t" "$seconds" 2>"build/fuzz/$t.log" &
+      running[$!]=$t
     done
+    for pid in "${!running[@]}"; do finish "$pid"; done
     if ((${#failed[@]} > 0)); then
       echo "fuzz: findings in ${failed[*]} (inputs in build/fuzz/findings/)" >&2
       exit 1

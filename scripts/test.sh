@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks formatting and names (scripts/lint.sh), builds the test build
 # (AddressSanitizer + UBSan) and runs every test through CTest, then every fuzz target for 20 s as
-# a regression guard (scripts/fuzz.sh). Extra arguments go to ctest (for example -R Config); the
-# fuzz targets then do not run.
-#   scripts/test.sh --armhf   all of that, then the armhf cross build and its test suite under
-#                             qemu-arm (scripts/cross-armhf.sh; about 12 more minutes on 2 cores)
+# a regression guard (scripts/fuzz.sh), then the armhf cross build and its test suite under
+# qemu-arm (scripts/cross-armhf.sh). Extra arguments go to ctest (for example -R Config), for
+# both builds; the fuzz targets then do not run.
+#   scripts/test.sh --native   without the armhf build and its tests
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-armhf=false
-if [[ "${1:-}" == "--armhf" ]]; then
-  armhf=true
+armhf=true
+if [[ "${1:-}" == "--native" ]]; then
+  armhf=false
   shift
 fi
 "$root/scripts/setup.sh" --test
