@@ -12,7 +12,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   nlohmann-json3-dev libpugixml-dev libzip-dev libre2-dev libssl-dev libfmt-dev
-  libkainjow-mustache-dev ffmpeg
+  libkainjow-mustache-dev libjemalloc2 ffmpeg
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev sqlite3 time chromium
@@ -28,7 +28,7 @@ if [[ "${1:-}" == "--armhf" ]]; then
   packages+=(g++-arm-linux-gnueabihf qemu-user
     libsqlite3-dev:armhf libboost1.81-dev:armhf libboost-url1.81-dev:armhf
     libcurl4-openssl-dev:armhf libpugixml-dev:armhf libzip-dev:armhf libre2-dev:armhf
-    libssl-dev:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf zlib1g-dev:armhf)
+    libssl-dev:armhf libjemalloc2:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf zlib1g-dev:armhf)
 fi
 
 # A name without an architecture means the host's (or an architecture-independent) package, even
