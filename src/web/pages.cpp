@@ -42,22 +42,22 @@ std::string page_url(std::string_view raw_query, std::int32_t number) {
 
 mustache::data video_view(const library::Video& v, std::string_view language) {
   mustache::data d;
-  d.set("ID", number(v.id));
-  d.set("Title", v.title);
-  d.set("Filename", v.filename);
-  d.set("Width", number(v.width));
-  d.set("Height", number(v.height));
-  d.set("VideoCodec", v.video_codec);
-  d.set("Container", v.container);
-  d.set("HasThumbnail", flag(!v.thumbnail.empty()));
-  d.set("HasPoster", flag(!v.poster.empty()));
-  d.set("Favorite", flag(v.favorite));
-  d.set("Watched", flag(v.watched));
-  d.set("Started", flag(v.playback_position != 0));
-  d.set("DurationText", i18n::format_duration_language(v.duration, language));
-  d.set("SizeText", i18n::format_bytes(v.size));
-  d.set("AddedText", i18n::format_date(v.added_at));
-  d.set("Compat", std::string(i18n::compatibility_language(v.video_codec, v.container, language)));
+  put(d, "ID", number(v.id));
+  put(d, "Title", text(v.title));
+  put(d, "Filename", text(v.filename));
+  put(d, "Width", number(v.width));
+  put(d, "Height", number(v.height));
+  put(d, "VideoCodec", text(v.video_codec));
+  put(d, "Container", text(v.container));
+  put(d, "HasThumbnail", flag(!v.thumbnail.empty()));
+  put(d, "HasPoster", flag(!v.poster.empty()));
+  put(d, "Favorite", flag(v.favorite));
+  put(d, "Watched", flag(v.watched));
+  put(d, "Started", flag(v.playback_position != 0));
+  put(d, "DurationText", text(i18n::format_duration_language(v.duration, language)));
+  put(d, "SizeText", text(i18n::format_bytes(v.size)));
+  put(d, "AddedText", text(i18n::format_date(v.added_at)));
+  put(d, "Compat", text(i18n::compatibility_language(v.video_codec, v.container, language)));
   return d;
 }
 
@@ -76,8 +76,8 @@ mustache::data make_view(const Page& page, const Translator& t) {
 
   // Library page.
   mustache::data videos(mustache::data::type::list);
-  for (const auto& v : page.videos) videos.push_back(video_view(v, page.language));
-  d.set("Videos", videos);
+  for (const auto& v : page.videos) append(videos, video_view(v, page.language));
+  put(d, "Videos", std::move(videos));
   d.set("HasVideos", flag(!page.videos.empty()));
   d.set("TotalVideos", number(page.total_videos));
   d.set("CurrentPage", number(page.current_page));

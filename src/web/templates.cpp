@@ -59,6 +59,21 @@ std::string expand(std::string_view text,
 
 }  // namespace
 
+// A placeholder that costs no allocation goes in through the copying interface and is then
+// replaced by the value; the object and the list own their elements (nothing const is written).
+void put(mustache::data& object, const std::string& name, mustache::data&& value) {
+  object.set(name, mustache::data(false));
+  if (const mustache::data* slot = object.get(name)) {
+    *const_cast<mustache::data*>(slot) = std::move(value);
+  }
+}
+
+void append(mustache::data& list, mustache::data&& value) {
+  if (!list.is_list()) return;
+  list.push_back(mustache::data(false));
+  const_cast<mustache::list&>(list.list_value()).back() = std::move(value);
+}
+
 std::string html_escape(std::string_view text) {
   return mustache::html_escape<std::string>(std::string(text));
 }

@@ -51,6 +51,11 @@ class Templates {
   std::map<std::string, std::unique_ptr<Page>, std::less<>> pages_;
 };
 
+// mustache::data's own set and push_back copy what they are given, lists and objects all the way
+// down; these move it in. (The library page's sixty cards were built once and copied twice.)
+void put(mustache::data& object, const std::string& name, mustache::data&& value);
+void append(mustache::data& list, mustache::data&& value);
+
 // Escapes text for HTML content and quoted attribute values.
 std::string html_escape(std::string_view text);
 
