@@ -155,11 +155,32 @@ constexpr std::array<std::string_view, 9> kAddedColumns = {
     "ALTER TABLE videos ADD COLUMN detected_quality TEXT NOT NULL DEFAULT ''",
 };
 
+// What the series list groups episodes by: the series name in lower case without spaces and
+// punctuation, so "Show.Name", "show name" and "Show-Name" are one series, and "Marvel's
+// Agents of S.H.I.E.L.D." meets "Marvels Agents of SHIELD". A column computed by SQLite itself
+// (not stored, but kept in its index), so every writer of parsed_series keeps it right and the
+// sqlite3 shell reads it as the program does. lower() folds the ASCII letters only.
+// Changing the list needs a migration that drops and adds the column again.
+constexpr std::array<std::string_view, 24> kSeriesKeyDropped = {
+    " ", ".", "_", "-", "'", "\u2019", "`", ":",  ",", ";", "!", "?",
+    "&", "(", ")", "[", "]", "{",      "}", "\"", "/", "+", "~", "\u2013"};
+
+std::string series_key_column() {
+  std::string expression = "parsed_series";
+  for (std::string_view dropped : kSeriesKeyDropped) {
+    expression = fmt::format("replace({},'{}','')", expression, dropped == "'" ? "''" : dropped);
+  }
+  return fmt::format(
+      "ALTER TABLE videos ADD COLUMN series_key TEXT GENERATED ALWAYS AS (lower({})) VIRTUAL",
+      expression);
+}
+
 // Indexes beyond the original schema, created once the added columns exist. The first lets
 // the counts of the smart collections and of the state filters read a narrow index instead of
 // the whole table, and keeps the newest-first order for the filtered listings; the second
 // holds only the videos without any artwork; the third holds every column the statistics
-// read, so they pass over it instead of the much wider table.
+// read, so they pass over it instead of the much wider table. The last hands over the
+// episodes of one series in their order and holds what the series list counts of them.
 constexpr std::string_view kAddedIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_videos_added_state
   ON videos(added_at DESC, watched, playback_position, favorite, parsed_episode);
@@ -167,6 +188,9 @@ CREATE INDEX IF NOT EXISTS idx_videos_no_cover ON videos(added_at) WHERE poster=
 CREATE INDEX IF NOT EXISTS idx_videos_stats ON videos(width, watched, favorite, size, duration);
 CREATE INDEX IF NOT EXISTS idx_videos_name ON videos(filename COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_videos_recent ON videos(COALESCE(last_played,0) DESC);
+CREATE INDEX IF NOT EXISTS idx_videos_series
+  ON videos(series_key, parsed_season, parsed_episode, filename COLLATE NOCASE, parsed_series,
+            watched);
 )sql";
 
 // The search index: the five texts the library search looks in, cut into trigrams. It holds
@@ -541,6 +565,7 @@ Result<void> migrate(Database& db) {
   for (auto statement : kAddedColumns) {
     (void)session.exec_batch(statement);
   }
+  (void)session.exec_batch(series_key_column());
   if (auto indexed = session.exec_batch(kAddedIndexes); !indexed) {
     return core::fail(indexed.error().wrap("migrate"));
   }

@@ -227,6 +227,47 @@ struct SmartCollection {
   std::int32_t count = 0;
 };
 
+// One card of the series list: the videos whose file names read as one series, their names
+// grouped without regard to case, spaces and punctuation.
+struct SeriesSummary {
+  std::string key;   // the grouping key, which names the series in its address
+  std::string name;  // the series as its file names spell it (the first spelling in byte order)
+  std::int32_t episodes = 0;
+  std::int32_t seasons = 0;  // numbered seasons; 1 for a series numbered by episode alone
+  std::int32_t watched = 0;
+  // The video whose image the card shows: the first episode with a poster, else the first
+  // with a preview image; 0 for none.
+  std::int64_t cover_id = 0;
+  bool cover_is_poster = false;
+};
+
+// One series with all its episodes in their order: by season (specials, season 0, first),
+// episode, then file name.
+struct Series {
+  std::string key;
+  std::string name;
+  std::vector<Video> episodes;
+  // The episode to go on with (see next_up); nothing when every episode is watched.
+  std::optional<std::size_t> next_up;
+};
+
+// The episode to go on with, as an index into `episodes` (in their order): the one in progress
+// when the episode played last is unfinished; else the episode after the one played last; else
+// (after the last one, or before anything was played) the first unwatched episode. Played last
+// means the latest progress report (a watched episode without one counts as played before all
+// others; equal times go to the later episode). Specials (season 0) are left out when the
+// series has numbered seasons: they neither move the place nor come up next.
+std::optional<std::size_t> next_up(std::span<const Video> episodes);
+
+// "S01E05", or "E05" for an episode without a season, or the title when the episode's number
+// is unknown.
+std::string episode_label(const Video& video);
+
+// The statements behind the series list and a series' episodes (their "?" unbound): the list
+// takes a limit and an offset, the episodes the key.
+std::string_view series_list_sql();
+std::string_view series_episodes_sql();
+
 // One finding of the media diagnostics.
 struct Diagnostic {
   std::int64_t video_id = 0;
@@ -283,6 +324,17 @@ class Service {
   core::Result<Video> get(const core::Context& ctx, std::int64_t id) const;
   // The same without waiting: nothing when the database connection is busy.
   core::Result<std::optional<Video>> try_get(const core::Context& ctx, std::int64_t id) const;
+
+  // ---- series
+  // One page of the series list, in the order of their keys.
+  core::Result<std::vector<SeriesSummary>> series_list(const core::Context& ctx, std::int32_t limit,
+                                                       std::int32_t offset) const;
+  core::Result<std::int32_t> series_count(const core::Context& ctx) const;
+  // A series by its key; no such series is core::no_rows_error().
+  core::Result<Series> series(const core::Context& ctx, std::string_view key) const;
+  // The episode after this video in its series; nothing after the last one and for a video that
+  // belongs to no series. No such video is core::no_rows_error().
+  core::Result<std::optional<Video>> next_episode(const core::Context& ctx, std::int64_t id) const;
 
   // ---- per-video operations
   // Saves the resume position and the time of this report; `watched` is changed only when

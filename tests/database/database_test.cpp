@@ -51,6 +51,7 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
                                                             "idx_videos_played",
                                                             "idx_videos_recent",
                                                             "idx_videos_resolution",
+                                                            "idx_videos_series",
                                                             "idx_videos_stats",
                                                             "plugin_cache",
                                                             "plugin_settings",
@@ -141,6 +142,16 @@ TEST(Database, UpgradesAnOldSchemaKeepingRowsAndReopensCleanly) {
     EXPECT_EQ(season, 0);
     EXPECT_EQ(quality, "");
     EXPECT_TRUE(failed_at_null);
+    // The grouping key of the series list follows the names the next scan reads.
+    if (round == 0) {
+      ASSERT_TRUE((*db)->execute(Context::background(),
+                                 "UPDATE videos SET parsed_series='The.Show' WHERE path=?",
+                                 {std::string_view("/m/a.mkv")}));
+    }
+    std::string key;
+    ASSERT_TRUE((*db)->query_one(Context::background(), "SELECT series_key FROM videos", {},
+                                 [&](const Row& r) { key = r.text(0); }));
+    EXPECT_EQ(key, "theshow");
   }
 }
 
@@ -210,6 +221,46 @@ TEST(Database, CatalogueFromBeforeTheSearchIndexKeepsItsRowsAndGetsTheIndex) {
                                "INSERT INTO videos(id, path, filename, title, tags, size,"
                                " modified_at, added_at) VALUES(150, '/m/150.mkv', 'File 150',"
                                " 'Title 150', 'Rare Tag', 1, 1, 1)"));
+  }
+}
+
+TEST(Database, SeriesKeyIgnoresCaseSpacesAndPunctuationWhoeverWritesTheName) {
+  TempDir dir;
+  auto db = open(dir.file("library.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  struct Case {
+    std::string_view series, key;
+  };
+  const Case cases[] = {
+      {"Show Name", "showname"},
+      {"show.name", "showname"},
+      {"SHOW_NAME", "showname"},
+      {"Show - Name", "showname"},
+      {"Marvel's Agents of S.H.I.E.L.D.", "marvelsagentsofshield"},
+      {"Marvel\u2019s Agents of SHIELD", "marvelsagentsofshield"},
+      {"Steins;Gate", "steinsgate"},
+      {"Re:Zero (2016) [Part 2]", "rezero2016part2"},
+      {"Law & Order: SVU", "lawordersvu"},
+      {"Pok\u00e9mon", "pok\u00e9mon"},  // letters beyond ASCII stay
+      {"!!!", ""},
+      {"", ""},
+  };
+  std::int64_t n = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/m/" + std::to_string(++n) + ".mkv";
+    // Plain SQL, as any writer of the table would do it; the key follows every change.
+    ASSERT_TRUE((*db)->execute(Context::background(),
+                               "INSERT INTO videos(path,filename,size,modified_at,added_at,"
+                               "parsed_series) VALUES(?,?,1,1,1,'x')",
+                               {std::string_view(path), std::string_view(path)}));
+    ASSERT_TRUE((*db)->execute(Context::background(),
+                               "UPDATE videos SET parsed_series=? WHERE path=?",
+                               {c.series, std::string_view(path)}));
+    std::string key;
+    ASSERT_TRUE((*db)->query_one(Context::background(),
+                                 "SELECT series_key FROM videos WHERE path=?",
+                                 {std::string_view(path)}, [&](const Row& r) { key = r.text(0); }));
+    EXPECT_EQ(key, c.key) << c.series;
   }
 }
 

@@ -1,0 +1,178 @@
+// The series view of the catalogue: the videos whose file names name a series, grouped by the
+// series_key column (the name without case, spaces and punctuation), each series' episodes in
+// their order, and the episode to go on with.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "library/library.hpp"
+
+namespace telvaro::library {
+
+using core::Result;
+using database::Row;
+using database::Value;
+
+namespace {
+
+// Both read the index on (series_key, parsed_season, parsed_episode, filename COLLATE NOCASE,
+// parsed_series, watched) in its order: the list groups and counts from the index alone and
+// looks at the rows only for the cover of each series it hands over, and a series' episodes
+// come in their order without sorting. Movies have an empty key and are never reached.
+constexpr std::string_view kEpisodeOrder =
+    "parsed_season,parsed_episode,filename COLLATE NOCASE,id";
+
+const std::string kListSql = fmt::format(
+    "SELECT series_key,MIN(parsed_series),COUNT(*),COUNT(DISTINCT NULLIF(parsed_season,0)),"
+    "SUM(watched),"
+    "(SELECT c.id FROM videos c WHERE c.series_key=s.series_key AND c.poster<>'' "
+    "ORDER BY {0} LIMIT 1),"
+    "(SELECT c.id FROM videos c WHERE c.series_key=s.series_key AND c.thumbnail<>'' "
+    "ORDER BY {0} LIMIT 1) "
+    "FROM videos s WHERE series_key>'' GROUP BY series_key ORDER BY series_key LIMIT ? OFFSET ?",
+    "c.parsed_season,c.parsed_episode,c.filename COLLATE NOCASE,c.id");
+
+constexpr std::string_view kCountSql =
+    "SELECT COUNT(DISTINCT series_key) FROM videos WHERE series_key>''";
+
+const std::string kEpisodesSql = fmt::format("SELECT {} FROM videos WHERE series_key=? ORDER BY {}",
+                                             kVideoColumns, kEpisodeOrder);
+
+constexpr std::string_view kKeyOfSql = "SELECT series_key FROM videos WHERE id=?";
+
+const std::string kVideoSql = fmt::format("SELECT {} FROM videos WHERE id=?", kVideoColumns);
+
+const std::string kEpisodeIdsSql =
+    fmt::format("SELECT id FROM videos WHERE series_key=? ORDER BY {}", kEpisodeOrder);
+
+}  // namespace
+
+std::string_view series_list_sql() {
+  return kListSql;
+}
+
+std::string_view series_episodes_sql() {
+  return kEpisodesSql;
+}
+
+std::optional<std::size_t> next_up(std::span<const Video> episodes) {
+  const bool numbered = std::any_of(episodes.begin(), episodes.end(),
+                                    [](const Video& v) { return v.parsed_season > 0; });
+  auto in_run = [&](const Video& v) { return !numbered || v.parsed_season > 0; };
+
+  std::optional<std::size_t> last;
+  std::int64_t last_time = std::numeric_limits<std::int64_t>::min();
+  for (std::size_t i = 0; i < episodes.size(); ++i) {
+    const Video& v = episodes[i];
+    if (!in_run(v) || (!v.watched && v.playback_position <= 0)) continue;
+    const std::int64_t time = v.last_played.value_or(0);
+    if (!last || time >= last_time) {
+      last = i;
+      last_time = time;
+    }
+  }
+  if (last) {
+    if (!episodes[*last].watched) return last;  // in progress
+    for (std::size_t i = *last + 1; i < episodes.size(); ++i) {
+      if (in_run(episodes[i])) return i;
+    }
+  }
+  for (std::size_t i = 0; i < episodes.size(); ++i) {
+    if (in_run(episodes[i]) && !episodes[i].watched) return i;
+  }
+  return std::nullopt;
+}
+
+std::string episode_label(const Video& v) {
+  if (v.parsed_episode <= 0) return v.title;
+  if (v.parsed_season <= 0) return fmt::format("E{:02}", v.parsed_episode);
+  return fmt::format("S{:02}E{:02}", v.parsed_season, v.parsed_episode);
+}
+
+Result<std::vector<SeriesSummary>> Service::series_list(const core::Context& ctx,
+                                                        std::int32_t limit,
+                                                        std::int32_t offset) const {
+  std::vector<SeriesSummary> list;
+  const Value params[] = {std::int64_t{limit}, std::int64_t{offset}};
+  TELVARO_TRY(db_.read(ctx, kListSql, params, [&](const Row& row) {
+    SeriesSummary s;
+    s.key = row.text(0);
+    s.name = row.text(1);
+    s.episodes = static_cast<std::int32_t>(row.int64(2));
+    s.seasons = std::max<std::int32_t>(1, static_cast<std::int32_t>(row.int64(3)));
+    s.watched = static_cast<std::int32_t>(row.int64(4));
+    if (!row.is_null(5)) {
+      s.cover_id = row.int64(5);
+      s.cover_is_poster = true;
+    } else if (!row.is_null(6)) {
+      s.cover_id = row.int64(6);
+    }
+    list.push_back(std::move(s));
+  }));
+  return list;
+}
+
+Result<std::int32_t> Service::series_count(const core::Context& ctx) const {
+  std::int64_t count = 0;
+  auto session = db_.read_session(ctx);
+  TELVARO_TRY(session.query_one(kCountSql, {}, [&](const Row& row) { count = row.int64(0); }));
+  return static_cast<std::int32_t>(count);
+}
+
+Result<Series> Service::series(const core::Context& ctx, std::string_view key) const {
+  Series series;
+  series.key = std::string(key);
+  std::optional<VideoColumns> columns;
+  std::optional<core::Error> failure;
+  const Value params[] = {key};
+  // An empty key would be every video outside a series.
+  if (!key.empty()) {
+    TELVARO_TRY(db_.read(ctx, kEpisodesSql, params, [&](const Row& row) {
+      if (failure) return;
+      if (!columns) {
+        auto resolved = VideoColumns::resolve(row);
+        if (!resolved) return failure.emplace(resolved.error()), void();
+        columns = *resolved;
+      }
+      auto video = scan_video(row, *columns);
+      if (!video) return failure.emplace(video.error()), void();
+      series.episodes.push_back(std::move(*video));
+    }));
+  }
+  if (failure) return core::fail(std::move(*failure));
+  if (series.episodes.empty()) return core::fail(core::no_rows_error());
+  series.name = std::min_element(series.episodes.begin(), series.episodes.end(),
+                                 [](const Video& a, const Video& b) {
+                                   return a.parsed_series < b.parsed_series;
+                                 })
+                    ->parsed_series;
+  series.next_up = next_up(series.episodes);
+  return series;
+}
+
+Result<std::optional<Video>> Service::next_episode(const core::Context& ctx,
+                                                   std::int64_t id) const {
+  auto session = db_.read_session(ctx);
+  std::string key;
+  const Value id_param[] = {id};
+  TELVARO_TRY(session.query_one(kKeyOfSql, id_param, [&](const Row& row) {
+    if (!row.is_null(0)) key = row.text(0);
+  }));
+  if (key.empty()) return std::optional<Video>{};
+  std::vector<std::int64_t> ids;
+  const Value key_param[] = {std::string_view(key)};
+  TELVARO_TRY(session.query(kEpisodeIdsSql, key_param,
+                            [&](const Row& row) { ids.push_back(row.int64(0)); }));
+  auto at = std::find(ids.begin(), ids.end(), id);
+  if (at == ids.end() || std::next(at) == ids.end()) return std::optional<Video>{};
+  const std::int64_t next = *std::next(at);
+  std::optional<Result<Video>> video;
+  const Value next_param[] = {next};
+  TELVARO_TRY(
+      session.query_one(kVideoSql, next_param, [&](const Row& row) { video = scan_video(row); }));
+  return std::optional<Video>(TELVARO_TRY(std::move(*video)));
+}
+
+}  // namespace telvaro::library
