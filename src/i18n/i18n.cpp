@@ -20,7 +20,7 @@ struct Text {
   std::string_view en;
 };
 
-constexpr std::array<Text, 100> kTexts{{
+constexpr std::array<Text, 124> kTexts{{
     {"nav.collections", "Sammlungen", "Collections"},
     {"collections.eyebrow", "AUTOMATISCH SORTIERT", "AUTOMATICALLY SORTED"},
     {"collections.title", "Smart Collections", "Smart Collections"},
@@ -127,6 +127,34 @@ constexpr std::array<Text, 100> kTexts{{
     {"settings.language_auto", "Automatisch", "Automatic"},
     // Beside a library folder that does not exist or is not a folder.
     {"settings.folder_missing", "Ordner nicht gefunden", "Folder not found"},
+    // The series list, a series' page and the player's move to the next episode.
+    {"nav.series", "Serien", "Series"},
+    {"series.eyebrow", "DEINE SERIEN", "YOUR SHOWS"},
+    {"series.title", "Serien", "Series"},
+    {"series.subtitle", "Staffel für Staffel, die nächste Folge einen Klick entfernt.",
+     "Season by season, the next episode one click away."},
+    {"series.count", "Serien", "series"},
+    {"series.one_episode", "Folge", "episode"},
+    {"series.episodes", "Folgen", "episodes"},
+    {"series.one_season", "Staffel", "season"},
+    {"series.seasons", "Staffeln", "seasons"},
+    {"series.watched", "gesehen", "watched"},
+    {"series.empty", "Noch keine Serien", "No series yet"},
+    {"series.empty_help",
+     "Serien erscheinen hier, sobald Dateinamen eine Folge nennen, etwa Show.S01E02.mkv.",
+     "Series appear here once file names name an episode, such as Show.S01E02.mkv."},
+    {"series.back", "← Zu den Serien", "← Back to series"},
+    {"series.label", "SERIE", "SERIES"},
+    {"series.continue", "Weiter mit", "Continue with"},
+    {"series.season", "Staffel", "Season"},
+    {"series.specials", "Specials", "Specials"},
+    {"series.all_episodes", "Folgen", "Episodes"},
+    {"series.resume", "Fortsetzen bei", "Resume at"},
+    {"series.details", "Details", "Details"},
+    {"player.next", "Nächste Folge", "Next episode"},
+    {"player.starts_in", "Startet in", "Starts in"},
+    {"player.play_now", "Jetzt abspielen", "Play now"},
+    {"player.cancel", "Abbrechen", "Cancel"},
 }};
 
 const std::unordered_map<std::string_view, const Text*>& index() {

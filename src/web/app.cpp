@@ -185,6 +185,8 @@ void App::add_routes() {
            [this](Request& q) { return theme_asset(themes_, config()->active_theme, q); });
   r.handle("GET", "/", bind(&App::home));
   r.handle("GET", "/collections", bind(&App::collections));
+  r.handle("GET", "/series", bind(&App::series_list));
+  r.handle("GET", "/series/{key}", bind(&App::series_page));
   r.handle("GET", "/video/{id}", [this](Request& q) { return video_page(q, false); });
   r.handle("GET", "/watch/{id}", [this](Request& q) { return video_page(q, true); });
   // On the network thread like a static file, unless the catalogue is busy: a seek then costs

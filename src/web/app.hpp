@@ -121,6 +121,8 @@ class App final : public http::Handler {
   http::Response favicon(http::Request& r) const;
   http::Response home(http::Request& r) const;
   http::Response collections(http::Request& r) const;
+  http::Response series_list(http::Request& r) const;
+  http::Response series_page(http::Request& r) const;
   http::Response video_page(http::Request& r, bool player) const;
   http::Response settings(http::Request& r) const;
   http::Response save_settings(http::Request& r);

@@ -23,15 +23,14 @@ mustache::data option(std::string_view value, std::string_view label, bool selec
   return o;
 }
 
-// A page number from the query: missing, malformed or below 1 is page 1.
+}  // namespace
+
 std::int64_t page_number(std::string_view text) {
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || n < 1) return 1;
   return n;
 }
-
-}  // namespace
 
 std::string page_url(std::string_view raw_query, std::int32_t number) {
   auto params = http::parse_query(raw_query);

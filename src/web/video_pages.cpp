@@ -244,6 +244,18 @@ void add_watch_view(mustache::data& view, const library::Video& v,
   view.set("Player", d);
 }
 
+void add_next_episode_view(mustache::data& view, const std::optional<library::Video>& next) {
+  if (!next) {
+    view.set("NextEpisode", flag(false));
+    return;
+  }
+  mustache::data d;
+  d.set("ID", number(next->id));
+  d.set("Label", library::episode_label(*next));
+  d.set("Title", next->title);
+  view.set("NextEpisode", d);
+}
+
 std::expected<VideoPage, Response> detail(const library::Service& lib, const Request& request) {
   auto video = get_video(lib, request);
   if (!video) return std::unexpected(std::move(video.error()));
@@ -263,11 +275,15 @@ std::expected<VideoPage, Response> watch(const library::Service& lib, const Requ
   auto video = get_video(lib, request);
   if (!video) return std::unexpected(std::move(video.error()));
   auto subtitles = find_subtitles(video->path);
-  VideoPage page{"watch.html", video->title, {}, {}};
+  // Without an answer about the next episode the video still plays; it just offers none.
+  auto next = lib.next_episode(request.ctx, video->id);
+  VideoPage page{"watch.html", video->title, {"/static/series.css"}, {}};
   page.extend = [video = *video, subtitles = std::move(subtitles),
-                 audio = std::move(preferred_audio), subtitle = std::move(preferred_subtitle)](
-                    mustache::data& view, std::string_view language) {
+                 audio = std::move(preferred_audio), subtitle = std::move(preferred_subtitle),
+                 next = next ? std::move(*next) : std::nullopt](mustache::data& view,
+                                                                std::string_view language) {
     add_watch_view(view, video, subtitles, audio, subtitle, language);
+    add_next_episode_view(view, next);
   };
   return page;
 }

@@ -53,6 +53,9 @@ void add_watch_view(mustache::data& view, const library::Video& video,
                     std::string_view preferred_audio, std::string_view preferred_subtitle,
                     std::string_view language);
 
+// The player's offer of the next episode of the series when this one ends; none without one.
+void add_next_episode_view(mustache::data& view, const std::optional<library::Video>& next);
+
 // A page ready to be rendered in the page frame: the template, the browser title, the extra
 // style sheets, and what the template reads beyond the frame, added for the interface language.
 struct VideoPage {

@@ -30,6 +30,9 @@ mustache::data make_view(const Page& page, const Translator& t);
 // One video as the cards and pages show it.
 mustache::data video_view(const library::Video& video, std::string_view language);
 
+// A page number from the query: missing, malformed or below 1 is page 1.
+std::int64_t page_number(std::string_view text);
+
 // "/?<query>": the current request's query parameters with `page` set to `number`.
 std::string page_url(std::string_view raw_query, std::int32_t number);
 

@@ -11,10 +11,11 @@ namespace {
 
 TEST(Texts, EveryKeyHasBothLanguages) {
   auto all = keys();
-  // 96 texts of the pages, the settings page's warning for a missing library folder and the
-  // three of the detail page's subtitle tracks that a browser cannot show.
-  EXPECT_EQ(all.size(), 100u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 100u);
+  // 96 texts of the pages, the settings page's warning for a missing library folder, the
+  // three of the detail page's subtitle tracks that a browser cannot show, and 24 of the
+  // series pages and the player's next episode.
+  EXPECT_EQ(all.size(), 124u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 124u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;
@@ -35,6 +36,10 @@ TEST(Texts, LookupFallsBackToGermanThenToTheKey) {
       {"de", "home.next", "Nächste →"},
       {"de", "footer", "Lokal. Schnell. Privat."},
       {"en", "settings.language_auto", "Automatic"},
+      {"de", "nav.series", "Serien"},
+      {"en", "nav.series", "Series"},
+      {"de", "player.next", "Nächste Folge"},
+      {"en", "player.next", "Next episode"},
       {"en", "home.titel", "home.titel"},
       {"de", "", ""},
   };
