@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/process.hpp"
@@ -58,7 +61,9 @@ struct Generated {
 };
 
 // A library with the mix a home server holds: mostly H.264 and HEVC in 1080p, a share of 4K,
-// two thirds recognised episodes, five years of additions, a few percent duplicates.
+// two thirds recognised episodes, five years of additions, a few percent duplicates. The
+// episodes belong to some two thousand series of 10 to 60 episodes each, in seasons of 6 to 24
+// with a few specials; one episode in ten spells its series another way (dots, lower case).
 Generated generate(database::Database& db, const std::filesystem::path& root, int rows,
                    int with_files) {
   std::mt19937_64 rng(20261215);
@@ -70,13 +75,41 @@ Generated generate(database::Database& db, const std::filesystem::path& root, in
 
   auto ctx = core::Context::background();
   auto session = db.session(ctx);
+  // The series whose episodes are being written, and where in it the next one stands.
+  int series_index = -1, series_length = 0, per_season = 1, written = 0;
+  std::string series_name;
+  auto next_episode = [&] {
+    if (written == series_length) {
+      ++series_index;
+      series_name =
+          fmt::format("{} {}", kSeries[series_index % 20], kWords[series_index / 20 % 20]);
+      if (series_index >= 400) series_name += fmt::format(" {}", series_index / 400 + 1);
+      series_length = 10 + pick(51);
+      per_season = 6 + pick(19);
+      written = 0;
+    }
+    const int at = written++;
+    return std::pair{1 + at / per_season, 1 + at % per_season};
+  };
   must(session.transaction([&](database::Session& s) -> core::Result<void> {
     std::string last_hash;
     for (int i = 0; i < rows; ++i) {
       const bool files = i < with_files;
       const bool episode = chance(65);
       const char* series = kSeries[pick(20)];
-      const int season = 1 + pick(6), number = 1 + pick(24);
+      int season = 0, number = 0;
+      std::string parsed_series;
+      if (episode) {
+        std::tie(season, number) = next_episode();
+        series = series_name.c_str();
+        parsed_series = series_name;
+        if (chance(3)) season = 0;  // a special
+        if (chance(10)) {
+          std::replace(parsed_series.begin(), parsed_series.end(), ' ', '.');
+          std::transform(parsed_series.begin(), parsed_series.end(), parsed_series.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        }
+      }
       std::string title = episode
                               ? fmt::format("{} S{:02}E{:02}", series, season, number)
                               : fmt::format("The {} {} {}", kWords[pick(20)], kWords[pick(20)], i);
@@ -162,7 +195,7 @@ Generated generate(database::Database& db, const std::filesystem::path& root, in
       v.tags = tags;
       v.description = description;
       v.external_ids = episode ? "{}" : R"({"tmdb":"603"})";
-      v.parsed_series = episode ? series : "";
+      v.parsed_series = parsed_series;
       v.parsed_season = episode ? season : 0;
       v.parsed_episode = episode ? number : 0;
       v.release_group = group;
@@ -323,6 +356,26 @@ int main(int argc, char** argv) {
   filtered.resolution = "4k";
   filtered.state = "unwatched";
 
+  // The series list as the shell runs it: limit and offset in place of the "?".
+  auto series_list = [](std::int32_t offset) {
+    std::string sql(library::series_list_sql());
+    sql.replace(sql.find("LIMIT ? OFFSET ?"), 16, fmt::format("LIMIT 60 OFFSET {}", offset));
+    return sql;
+  };
+  const std::int32_t series_total = must(service.series_count(ctx), "series count");
+  const std::int32_t last_series_page = std::max(0, (series_total - 1) / 60 * 60);
+  // A series from the middle of the list, and its episodes as the shell reads them.
+  const auto middle = must(service.series_list(ctx, 1, series_total / 2), "series list");
+  const std::string series_key = middle.empty() ? "" : middle.front().key;
+  std::string series_episodes(library::series_episodes_sql());
+  series_episodes.replace(series_episodes.find("series_key=?"), 12,
+                          fmt::format("series_key='{}'", series_key));
+  if (!middle.empty()) {
+    const auto shown = must(service.series(ctx, series_key), "series");
+    std::printf("%d series; the series page shows \"%s\" with %zu episodes\n", series_total,
+                shown.name.c_str(), shown.episodes.size());
+  }
+
   std::vector<Case> cases = {
       {"List first page, newest first",
        list({}),
@@ -364,6 +417,18 @@ int main(int argc, char** argv) {
        [&] { must(service.duplicates(ctx), "duplicates"); },
        {"SELECT hash,COUNT(*),SUM(size),GROUP_CONCAT(path,char(10)) FROM videos WHERE hash<>'' "
         "GROUP BY hash HAVING COUNT(*)>1 ORDER BY SUM(size) DESC LIMIT 200"}},
+      {"Series list, first page",
+       [&] { must(service.series_list(ctx, 60, 0), "series list"); },
+       {series_list(0)}},
+      {"Series list, last page",
+       [&] { must(service.series_list(ctx, 60, last_series_page), "series list"); },
+       {series_list(last_series_page)}},
+      {"Series count",
+       [&] { must(service.series_count(ctx), "series count"); },
+       {std::string(library::series_count_sql())}},
+      {"Series page (episodes of one series)",
+       [&] { must(service.series(ctx, series_key), "series"); },
+       {series_episodes}},
       {"Diagnostics",
        [&] { must(service.diagnostics(ctx), "diagnostics"); },
        {"SELECT id,title,path,size,duration,video_codec,width,height,bitrate,container,audio_json,"

@@ -157,10 +157,11 @@ constexpr std::array<std::string_view, 9> kAddedColumns = {
 
 // What the series list groups episodes by: the series name in lower case without spaces and
 // punctuation, so "Show.Name", "show name" and "Show-Name" are one series, and "Marvel's
-// Agents of S.H.I.E.L.D." meets "Marvels Agents of SHIELD". A column computed by SQLite itself
-// (not stored, but kept in its index), so every writer of parsed_series keeps it right and the
-// sqlite3 shell reads it as the program does. lower() folds the ASCII letters only.
-// Changing the list needs a migration that drops and adds the column again.
+// Agents of S.H.I.E.L.D." meets "Marvels Agents of SHIELD". A column SQLite computes from
+// parsed_series with its own functions (stored only in its index), so every writer of the
+// name keeps it right without writing anything more, and the sqlite3 shell reads it as the
+// program does. lower() folds the ASCII letters only. Changing the list needs a migration
+// that drops the column and adds it again.
 constexpr std::array<std::string_view, 24> kSeriesKeyDropped = {
     " ", ".", "_", "-", "'", "\u2019", "`", ":",  ",", ";", "!", "?",
     "&", "(", ")", "[", "]", "{",      "}", "\"", "/", "+", "~", "\u2013"};
@@ -189,8 +190,8 @@ CREATE INDEX IF NOT EXISTS idx_videos_stats ON videos(width, watched, favorite, 
 CREATE INDEX IF NOT EXISTS idx_videos_name ON videos(filename COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_videos_recent ON videos(COALESCE(last_played,0) DESC);
 CREATE INDEX IF NOT EXISTS idx_videos_series
-  ON videos(series_key, parsed_season, parsed_episode, filename COLLATE NOCASE, parsed_series,
-            watched);
+  ON videos(series_key, parsed_season, parsed_episode, filename COLLATE NOCASE, id,
+            parsed_series, watched);
 )sql";
 
 // The search index: the five texts the library search looks in, cut into trigrams. It holds
@@ -565,7 +566,7 @@ Result<void> migrate(Database& db) {
   for (auto statement : kAddedColumns) {
     (void)session.exec_batch(statement);
   }
-  (void)session.exec_batch(series_key_column());
+  (void)session.exec_batch(series_key_column());  // fails once it is there
   if (auto indexed = session.exec_batch(kAddedIndexes); !indexed) {
     return core::fail(indexed.error().wrap("migrate"));
   }

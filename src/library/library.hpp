@@ -264,8 +264,9 @@ std::optional<std::size_t> next_up(std::span<const Video> episodes);
 std::string episode_label(const Video& video);
 
 // The statements behind the series list and a series' episodes (their "?" unbound): the list
-// takes a limit and an offset, the episodes the key.
+// takes a limit and an offset, the count nothing, the episodes the key.
 std::string_view series_list_sql();
+std::string_view series_count_sql();
 std::string_view series_episodes_sql();
 
 // One finding of the media diagnostics.
@@ -329,6 +330,7 @@ class Service {
   // One page of the series list, in the order of their keys.
   core::Result<std::vector<SeriesSummary>> series_list(const core::Context& ctx, std::int32_t limit,
                                                        std::int32_t offset) const;
+  // How many series there are (remembered until the catalogue changes).
   core::Result<std::int32_t> series_count(const core::Context& ctx) const;
   // A series by its key; no such series is core::no_rows_error().
   core::Result<Series> series(const core::Context& ctx, std::string_view key) const;
@@ -390,6 +392,9 @@ class Service {
 
  private:
   struct CountCache;
+  // The one number `sql` counts, remembered until the catalogue next changes.
+  core::Result<std::int32_t> cached_count(const core::Context& ctx, std::string_view sql,
+                                          database::Params params) const;
   database::Database& db_;
   std::shared_ptr<CountCache> counts_;
 };

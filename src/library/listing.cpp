@@ -214,7 +214,12 @@ Result<std::int32_t> Service::count(const core::Context& ctx, const Query& query
   Filter filter;
   build_filter(query, filter, Plan::selective);
   const auto sql = fmt::format("SELECT COUNT(*) FROM videos{}", filter.where);
-  const std::string key = count_key(sql, filter.params);
+  return cached_count(ctx, sql, filter.params);
+}
+
+Result<std::int32_t> Service::cached_count(const core::Context& ctx, std::string_view sql,
+                                           database::Params params) const {
+  const std::string key = count_key(sql, params);
   auto session = db_.read_session(ctx);
   const std::int64_t epoch = TELVARO_TRY(session.generation()).epoch;
   {
@@ -226,7 +231,7 @@ Result<std::int32_t> Service::count(const core::Context& ctx, const Query& query
     }
   }
   std::int64_t count = 0;
-  TELVARO_TRY(session.query_one(sql, filter.params, [&](const Row& row) { count = row.int64(0); }));
+  TELVARO_TRY(session.query_one(sql, params, [&](const Row& row) { count = row.int64(0); }));
   std::lock_guard lock(counts_->mu);
   if (counts_->epoch != epoch || counts_->counts.size() >= kMaxCachedCounts) {
     counts_->counts.clear();

@@ -17,25 +17,34 @@ using database::Value;
 
 namespace {
 
-// Both read the index on (series_key, parsed_season, parsed_episode, filename COLLATE NOCASE,
-// parsed_series, watched) in its order: the list groups and counts from the index alone and
-// looks at the rows only for the cover of each series it hands over, and a series' episodes
-// come in their order without sorting. Movies have an empty key and are never reached.
+// Every statement reads the index on (series_key, parsed_season, parsed_episode, filename
+// COLLATE NOCASE, id, parsed_series, watched). The series' keys come one seek each (the next
+// key above the last one), not by a pass over all episodes, so any page of the list costs one
+// seek per series before it and then the episodes of its own series, counted from the index;
+// only the covers look at rows. A series' episodes come in their order without sorting. Movies
+// have an empty key and are never reached.
 constexpr std::string_view kEpisodeOrder =
     "parsed_season,parsed_episode,filename COLLATE NOCASE,id";
 
-const std::string kListSql = fmt::format(
-    "SELECT series_key,MIN(parsed_series),COUNT(*),COUNT(DISTINCT NULLIF(parsed_season,0)),"
-    "SUM(watched),"
-    "(SELECT c.id FROM videos c WHERE c.series_key=s.series_key AND c.poster<>'' "
-    "ORDER BY {0} LIMIT 1),"
-    "(SELECT c.id FROM videos c WHERE c.series_key=s.series_key AND c.thumbnail<>'' "
-    "ORDER BY {0} LIMIT 1) "
-    "FROM videos s WHERE series_key>'' GROUP BY series_key ORDER BY series_key LIMIT ? OFFSET ?",
-    "c.parsed_season,c.parsed_episode,c.filename COLLATE NOCASE,c.id");
+constexpr std::string_view kKeys =
+    "WITH RECURSIVE keys(key) AS (SELECT MIN(series_key) FROM videos WHERE series_key>'' "
+    "UNION ALL SELECT (SELECT MIN(series_key) FROM videos WHERE series_key>keys.key) "
+    "FROM keys WHERE keys.key IS NOT NULL)";
 
-constexpr std::string_view kCountSql =
-    "SELECT COUNT(DISTINCT series_key) FROM videos WHERE series_key>''";
+const std::string kListSql = fmt::format(
+    "{0}, page(key) AS (SELECT key FROM keys WHERE key IS NOT NULL LIMIT ? OFFSET ?) "
+    "SELECT v.series_key,MIN(v.parsed_series),COUNT(*),COUNT(DISTINCT NULLIF(v.parsed_season,0)),"
+    "SUM(v.watched),"
+    "(SELECT c.id FROM videos c WHERE c.series_key=v.series_key AND c.poster<>'' "
+    "ORDER BY {1} LIMIT 1),"
+    "(SELECT c.id FROM videos c WHERE c.series_key=v.series_key AND c.thumbnail<>'' "
+    "ORDER BY {1} LIMIT 1) "
+    "FROM page JOIN videos v ON v.series_key=page.key GROUP BY v.series_key "
+    "ORDER BY v.series_key",
+    kKeys, "c.parsed_season,c.parsed_episode,c.filename COLLATE NOCASE,c.id");
+
+const std::string kCountSql =
+    fmt::format("{} SELECT COUNT(*) FROM keys WHERE key IS NOT NULL", kKeys);
 
 const std::string kEpisodesSql = fmt::format("SELECT {} FROM videos WHERE series_key=? ORDER BY {}",
                                              kVideoColumns, kEpisodeOrder);
@@ -51,6 +60,10 @@ const std::string kEpisodeIdsSql =
 
 std::string_view series_list_sql() {
   return kListSql;
+}
+
+std::string_view series_count_sql() {
+  return kCountSql;
 }
 
 std::string_view series_episodes_sql() {
@@ -115,10 +128,7 @@ Result<std::vector<SeriesSummary>> Service::series_list(const core::Context& ctx
 }
 
 Result<std::int32_t> Service::series_count(const core::Context& ctx) const {
-  std::int64_t count = 0;
-  auto session = db_.read_session(ctx);
-  TELVARO_TRY(session.query_one(kCountSql, {}, [&](const Row& row) { count = row.int64(0); }));
-  return static_cast<std::int32_t>(count);
+  return cached_count(ctx, kCountSql, {});
 }
 
 Result<Series> Service::series(const core::Context& ctx, std::string_view key) const {

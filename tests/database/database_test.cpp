@@ -262,6 +262,26 @@ TEST(Database, SeriesKeyIgnoresCaseSpacesAndPunctuationWhoeverWritesTheName) {
                                  {std::string_view(path)}, [&](const Row& r) { key = r.text(0); }));
     EXPECT_EQ(key, c.key) << c.series;
   }
+
+  // A catalogue from before the key gets it computed for the names it holds.
+  db->reset();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("library.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(
+                  raw, "DROP INDEX idx_videos_series; ALTER TABLE videos DROP COLUMN series_key;",
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  auto reopened = open(dir.file("library.db"));
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  std::vector<std::string> keys;
+  ASSERT_TRUE((*reopened)->query(Context::background(),
+                                 "SELECT series_key FROM videos ORDER BY id LIMIT 2", {},
+                                 [&](const Row& r) { keys.push_back(r.text(0)); }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"showname", "showname"}));
 }
 
 TEST(Database, OpenFailsOnAFolderOrAFileThatIsNoDatabase) {

@@ -122,17 +122,25 @@ TEST_F(SeriesTest, ListGroupsSpellingsCountsAndLeavesFilmsOut) {
   auto count = service_->series_count(ctx_);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 3);
+  Video another = video("New.Show.S01E01.mkv");
+  another.parsed_series = "New Show";
+  another.parsed_season = 1;
+  another.parsed_episode = 1;
+  insert(another);
+  count = service_->series_count(ctx_);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 4);
 
   // Pages of the list.
-  auto page = service_->series_list(ctx_, 2, 2);
+  auto page = service_->series_list(ctx_, 2, 2);  // newshow sorts second
   ASSERT_TRUE(page);
-  ASSERT_EQ(page->size(), 1u);
-  EXPECT_EQ(page->front().key, "theexpanse");
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ(page->front().key, "sousounofrieren");
+  EXPECT_EQ(page->back().key, "theexpanse");
 }
 
 TEST_F(SeriesTest, EpisodesComeBySeasonEpisodeThenName) {
-  EXPECT_THAT(labels(series("dark")),
-              ElementsAre("E01", "S01E01", "S01E02", "S01E03", "S02E01"));
+  EXPECT_THAT(labels(series("dark")), ElementsAre("E01", "S01E01", "S01E02", "S01E03", "S02E01"));
   EXPECT_THAT(labels(series("sousounofrieren")), ElementsAre("E01", "E02", "E10"));
   EXPECT_THAT(labels(series("theexpanse")), ElementsAre("S01E01", "S01E02"));
   EXPECT_EQ(series("theexpanse").name, "The Expanse");
@@ -218,7 +226,7 @@ TEST_F(SeriesTest, NextEpisodeOfAVideo) {
     std::string_view key, label, want;  // want empty: none
   };
   const Case cases[] = {
-      {"dark", "E01", "S01E01"},      {"dark", "S01E03", "S02E01"},       {"dark", "S02E01", ""},
+      {"dark", "E01", "S01E01"},         {"dark", "S01E03", "S02E01"},       {"dark", "S02E01", ""},
       {"sousounofrieren", "E02", "E10"}, {"theexpanse", "S01E01", "S01E02"},
   };
   for (const auto& c : cases) {
