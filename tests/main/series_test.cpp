@@ -57,33 +57,35 @@ std::vector<std::string> all(const std::string& text, const std::string& pattern
 class SeriesPages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
+    shared_dir = new TempDir;
     for (const char* name : kLayout) {
-      const std::string path = dir_->file(std::string("lib/") + name);
+      const std::string path = shared_dir->file(std::string("lib/") + name);
       fs::create_directories(fs::path(path).parent_path());
       fs::copy_file(fixtures::h264_aac_mp4(), path);
     }
-    server_ = new RunningServer(*dir_, "libraries = [\"" + dir_->file("lib") +
+    shared_server =
+        new RunningServer(*shared_dir, "libraries = [\"" + shared_dir->file("lib") +
                                            "\"]\nscan_interval = \"0s\"\nthumbnail_count = 1\n"
                                            "scan_workers = 2\nwatch_libraries = false\n"
                                            "language = \"de\"\n");
-    if (!server_->start()) return;
-    auto started = server_->request("POST", "/api/scan");
+    if (!shared_server->start()) return;
+    auto started = shared_server->request("POST", "/api/scan");
     if (!started || started->status != 202) return;
-    scanned_ = wait_until(
-        [&] { return server_->stderr_text().find("msg=\"scan complete\"") != std::string::npos; });
-    server_->scan_status_when_idle();
+    library_scanned = wait_until([&] {
+      return shared_server->stderr_text().find("msg=\"scan complete\"") != std::string::npos;
+    });
+    shared_server->scan_status_when_idle();
   }
 
   static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
+    delete shared_server;
+    delete shared_dir;
   }
 
-  void SetUp() override { ASSERT_TRUE(scanned_) << server_->stderr_text(); }
+  void SetUp() override { ASSERT_TRUE(library_scanned) << shared_server->stderr_text(); }
 
   std::string page(const std::string& target, int status = 200) {
-    auto reply = server_->request("GET", target);
+    auto reply = shared_server->request("GET", target);
     EXPECT_TRUE(reply) << target;
     if (!reply) return "";
     EXPECT_EQ(reply->status, status) << target << "\n" << reply->body;
@@ -92,7 +94,7 @@ class SeriesPages : public ::testing::Test {
 
   // The id of the video whose file name starts with `name`.
   std::string id_of(const std::string& name) {
-    auto db = database::open(dir_->file("data/library.db"), 0);
+    auto db = database::open(shared_dir->file("data/library.db"), 0);
     EXPECT_TRUE(db);
     std::string id;
     const std::string pattern = name + "%";
@@ -104,15 +106,15 @@ class SeriesPages : public ::testing::Test {
   }
 
   void progress(const std::string& id, double position, bool watched) {
-    auto reply = server_->request(
+    auto reply = shared_server->request(
         "PUT", "/api/videos/" + id + "/progress", {{"Content-Type", "application/json"}},
         fmt::format(R"({{"position":{},"watched":{}}})", position, watched ? "true" : "false"));
     ASSERT_TRUE(reply && reply->status / 100 == 2) << (reply ? reply->body : "no answer");
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline RunningServer* server_ = nullptr;
-  static inline bool scanned_ = false;
+  static inline TempDir* shared_dir = nullptr;
+  static inline RunningServer* shared_server = nullptr;
+  static inline bool library_scanned = false;
 };
 
 TEST_F(SeriesPages, ListShowsEachSeriesOnceAndLeavesTheFilmOut) {
@@ -130,7 +132,7 @@ TEST_F(SeriesPages, ListShowsEachSeriesOnceAndLeavesTheFilmOut) {
   // An unknown series is the ordinary 404; so is a page number beyond the last a redirect.
   EXPECT_EQ(page("/series/nosuchshow", 404), "404 page not found\n");
   EXPECT_EQ(page("/series/heat", 404), "404 page not found\n");
-  auto beyond = server_->request("GET", "/series?page=9");
+  auto beyond = shared_server->request("GET", "/series?page=9");
   ASSERT_TRUE(beyond);
   EXPECT_EQ(beyond->status, 303);
   EXPECT_EQ(beyond->header("Location"), "/series");
