@@ -55,7 +55,12 @@ async function main() {
     }
   });
   page.on("pageerror", (e) => trouble.push(`page error: ${e.message}`));
-  page.on("requestfailed", (r) => trouble.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on("requestfailed", (r) => {
+    // The click that starts playback pauses first, and Chromium reports the position saved on
+    // that pause as aborted although the server stored it (204); any other failure counts.
+    if (/\/api\/videos\/\d+\/progress$/.test(r.url()) && r.failure()?.errorText === "net::ERR_ABORTED") return;
+    trouble.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+  });
   const embedded = [];
   page.on("response", (r) => {
     if (r.status() >= 400 && !r.url().endsWith("/favicon.ico")) trouble.push(`HTTP ${r.status()}: ${r.url()}`);
