@@ -156,6 +156,10 @@ struct VideoColumns {
 // where a value is required is a failure.
 core::Result<Video> scan_video(const database::Row& row, const VideoColumns& columns);
 core::Result<Video> scan_video(const database::Row& row);
+// Every row of `sql`, which selects the video column list, as a Video in the statement's order,
+// read through one of the read-only connections.
+core::Result<std::vector<Video>> read_videos(const core::Context& ctx, database::Database& db,
+                                             std::string_view sql, database::Params params);
 
 // Stores every column of `video` but its id as a new row; returns the new row's id. Fills
 // catalogues for tests, benchmarks and imports.

@@ -191,23 +191,7 @@ Result<std::vector<Video>> Service::list(const core::Context& ctx, const Query& 
   filter.params.emplace_back(limit);
   filter.params.emplace_back(static_cast<std::int64_t>(query.offset));
 
-  std::vector<Video> videos;
-  std::optional<VideoColumns> columns;
-  std::optional<core::Error> failure;
-  auto done = db_.read(ctx, sql, filter.params, [&](const Row& row) {
-    if (failure) return;
-    if (!columns) {
-      auto resolved = VideoColumns::resolve(row);
-      if (!resolved) return failure.emplace(resolved.error()), void();
-      columns = *resolved;
-    }
-    auto video = scan_video(row, *columns);
-    if (!video) return failure.emplace(video.error()), void();
-    videos.push_back(std::move(*video));
-  });
-  if (failure) return core::fail(std::move(*failure));
-  if (!done) return core::fail(done.error());
-  return videos;
+  return read_videos(ctx, db_, sql, filter.params);
 }
 
 Result<std::int32_t> Service::count(const core::Context& ctx, const Query& query) const {

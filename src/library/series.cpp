@@ -134,24 +134,9 @@ Result<std::int32_t> Service::series_count(const core::Context& ctx) const {
 Result<Series> Service::series(const core::Context& ctx, std::string_view key) const {
   Series series;
   series.key = std::string(key);
-  std::optional<VideoColumns> columns;
-  std::optional<core::Error> failure;
   const Value params[] = {key};
   // An empty key would be every video outside a series.
-  if (!key.empty()) {
-    TELVARO_TRY(db_.read(ctx, kEpisodesSql, params, [&](const Row& row) {
-      if (failure) return;
-      if (!columns) {
-        auto resolved = VideoColumns::resolve(row);
-        if (!resolved) return failure.emplace(resolved.error()), void();
-        columns = *resolved;
-      }
-      auto video = scan_video(row, *columns);
-      if (!video) return failure.emplace(video.error()), void();
-      series.episodes.push_back(std::move(*video));
-    }));
-  }
-  if (failure) return core::fail(std::move(*failure));
+  if (!key.empty()) series.episodes = TELVARO_TRY(read_videos(ctx, db_, kEpisodesSql, params));
   if (series.episodes.empty()) return core::fail(core::no_rows_error());
   series.name = std::min_element(series.episodes.begin(), series.episodes.end(),
                                  [](const Video& a, const Video& b) {

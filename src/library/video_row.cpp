@@ -122,6 +122,27 @@ Result<Video> scan_video(const Row& row) {
   return scan_video(row, columns);
 }
 
+Result<std::vector<Video>> read_videos(const core::Context& ctx, database::Database& db,
+                                       std::string_view sql, database::Params params) {
+  std::vector<Video> videos;
+  std::optional<VideoColumns> columns;
+  std::optional<core::Error> failure;
+  auto done = db.read(ctx, sql, params, [&](const Row& row) {
+    if (failure) return;
+    if (!columns) {
+      auto resolved = VideoColumns::resolve(row);
+      if (!resolved) return failure.emplace(resolved.error()), void();
+      columns = *resolved;
+    }
+    auto video = scan_video(row, *columns);
+    if (!video) return failure.emplace(video.error()), void();
+    videos.push_back(std::move(*video));
+  });
+  if (failure) return core::fail(std::move(*failure));
+  if (!done) return core::fail(done.error());
+  return videos;
+}
+
 Result<std::int64_t> insert_video(database::Session& session, const Video& video) {
   static const std::string kSql = insert_sql(inserted);
   TELVARO_TRY(session.execute(kSql, values(video, inserted)));
