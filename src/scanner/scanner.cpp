@@ -41,6 +41,8 @@ constexpr std::size_t kDeleteBatch = 500;
 struct Job {
   std::string path;
   FileInfo info;
+  // The row was moved here from the file's old path: the file counts as updated once processed.
+  bool moved = false;
 };
 
 // The walk's hand-over to the workers; bounded so that the walk cannot run far ahead of them.
@@ -517,8 +519,9 @@ ScanStatus Scanner::status() const {
       s.started_at = progress_.started_at.load();
       s.percent = progress_.percent.load();
       s.removed = progress_.removed.load();
-      // A file is counted as updated or failed before it is counted as processed, and as
-      // discovered before any worker gets it: read in this order, no count exceeds the next.
+      // A file is counted as discovered before any worker gets it, and as processed before it
+      // is counted as updated or failed: each count is read before the one that bounds it, so
+      // no count read exceeds the next.
       s.updated = progress_.updated.load();
       s.errors = progress_.errors.load();
       s.processed = progress_.processed.load();
@@ -652,17 +655,19 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
           write_fixes(ctx, db_, full);
         }
         progress_.processed.fetch_add(1);
+        if (job.moved) progress_.updated.fetch_add(1);
         return;
       }
       const FileOutcome outcome = process_file(ctx, job.path, job.info);
+      if (outcome.error) log_.error("scan file", "path", job.path, "error", *outcome.error);
+      // Processed is counted before updated or failed (see status()).
+      progress_.processed.fetch_add(1);
       if (outcome.error) {
-        log_.error("scan file", "path", job.path, "error", *outcome.error);
         progress_.errors.fetch_add(1);
-      } else if (outcome.stored) {
-        updated.fetch_add(1);
+      } else if (outcome.stored || job.moved) {
+        if (outcome.stored) updated.fetch_add(1);
         progress_.updated.fetch_add(1);
       }
-      progress_.processed.fetch_add(1);
     });
     const std::function<void(Job)> hand_over = [&](Job job) {
       if (know && row_sizes.contains(job.info.size) && !known.videos.contains(job.path)) {
@@ -680,15 +685,17 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
       for (const Move& move : find_moves(ctx, db_, log_, known, roots, fresh)) {
         moved.emplace(move.to, known.videos.at(move.from).has_image);
         updated.fetch_add(1);
-        progress_.updated.fetch_add(1);
       }
     }
     for (auto& job : fresh) {
       // A moved file is done, unless its row still lacks a preview image: the file step of an
       // unchanged file makes that.
-      if (auto it = moved.find(job.path); it != moved.end() && it->second) {
+      const auto it = moved.find(job.path);
+      if (it != moved.end() && it->second) {
         progress_.processed.fetch_add(1);
+        progress_.updated.fetch_add(1);
       } else {
+        job.moved = it != moved.end();
         queue.push(std::move(job));
       }
     }
