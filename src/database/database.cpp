@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 
@@ -75,6 +76,15 @@ Result<void> make_parent_folder(const std::string& path) {
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
     "PRAGMA synchronous=NORMAL;";
+
+// The readers map the file instead of copying every page they touch out of the kernel's cache
+// through a read() into their own: a page listing walks thousands of index pages, and half of
+// its time went to those copies. The map is shared with the kernel's cache, so it costs no
+// memory of its own; a 32-bit system maps less of a large catalogue for its address space.
+constexpr std::int64_t kReaderMapBytes = sizeof(void*) >= 8 ? std::int64_t{1} << 30 : 64 << 20;
+const std::string kReaderSetup =
+    "PRAGMA busy_timeout=5000; PRAGMA mmap_size=" + std::to_string(kReaderMapBytes) +
+    "; SELECT count(*) FROM sqlite_master";
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS videos (
@@ -548,9 +558,8 @@ Result<std::unique_ptr<Database>> open(const std::string& path, int readers) {
     if (!reader) return failed(reader.error());
     // A first read opens the log and shared-memory files now, so that a broken set-up shows
     // at start and every file the readers hold is open before the first request.
-    if (sqlite3_exec((*reader)->handle,
-                     "PRAGMA busy_timeout=5000; SELECT count(*) FROM sqlite_master", nullptr,
-                     nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_exec((*reader)->handle, kReaderSetup.c_str(), nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
       return failed(sqlite_error((*reader)->handle));
     }
     db->readers_.push_back(std::move(*reader));
