@@ -1,6 +1,8 @@
 // The catalogue queries over a generated library of 100,000 videos, each beside the same SQL
 // run by the sqlite3 shell on the same file in the same run:
 //   build/release/bench/bench_library [rows] [rows with files] [--keep|-] [query]
+// With TELVARO_BENCH_REUSE=<folder kept by an earlier --keep run> that catalogue is measured
+// again instead of a new one being generated (the row counts are then ignored).
 // The shell's figure is (time of a session running the statement N times − time of an empty
 // session) / N, so its start-up is not counted; ours is the mean of N calls. Both take the
 // best of five alternating rounds. `diagnostics` also reads the status of every file and its NFO,
@@ -10,12 +12,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -291,11 +296,35 @@ struct Case {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100'000;
   const int with_files = argc > 2 ? std::atoi(argv[2]) : 10'000;
-  const auto root =
-      std::filesystem::temp_directory_path() / fmt::format("telvaro-bench-library-{}", ::getpid());
-  std::filesystem::create_directories(root);
-  const bool keep = argc > 3 && std::string_view(argv[3]) == "--keep";
   const std::string only = argc > 4 ? argv[4] : "";  // run only the queries naming this
+  const char* reuse = std::getenv("TELVARO_BENCH_REUSE");
+  if (reuse == nullptr || *reuse == '\0') {
+    const auto root = std::filesystem::temp_directory_path() /
+                      fmt::format("telvaro-bench-library-{}", ::getpid());
+    std::filesystem::create_directories(root);
+    const std::string db_path = (root / "library.db").string();
+    {
+      auto db = must(database::open(db_path), "open");
+      auto start = Clock::now();
+      generate(*db, root, rows, with_files);
+      must(db->execute(core::Context::background(), "PRAGMA wal_checkpoint(TRUNCATE)"),
+           "checkpoint");
+      std::printf("generated %d videos (%d with files) in %.1f s, database %.1f MB\n", rows,
+                  with_files, seconds_since(start),
+                  static_cast<double>(std::filesystem::file_size(db_path)) / 1e6);
+    }
+    // The queries are measured by a fresh process that opens the catalogue as the server does:
+    // a hundred thousand inserts leave this one's heap in a state no reader of the catalogue
+    // is in (the first series page measured 1.4 to 1.9 times slower right after them).
+    ::setenv("TELVARO_BENCH_REUSE", root.c_str(), 1);
+    const bool keep = argc > 3 && std::string_view(argv[3]) == "--keep";
+    if (!keep) ::setenv("TELVARO_BENCH_REMOVE", "1", 1);
+    std::fflush(stdout);
+    ::execv("/proc/self/exe", argv);
+    die(fmt::format("exec: {}", std::strerror(errno)));
+  }
+
+  const std::filesystem::path root(reuse);
   struct Cleanup {
     std::filesystem::path root;
     bool keep;
@@ -306,15 +335,14 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(root);
       }
     }
-  } cleanup{root, keep};
+  } cleanup{root, std::getenv("TELVARO_BENCH_REMOVE") == nullptr};
   const std::string db_path = (root / "library.db").string();
-
   auto db = must(database::open(db_path), "open");
-  auto start = Clock::now();
-  auto generated = generate(*db, root, rows, with_files);
-  std::printf("generated %d videos (%d with files) in %.1f s, database %.1f MB\n", rows, with_files,
-              seconds_since(start), static_cast<double>(std::filesystem::file_size(db_path)) / 1e6);
-  must(db->execute(core::Context::background(), "PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  Generated generated;
+  must(db->query(core::Context::background(), "SELECT path FROM videos", {},
+                 [&](const database::Row& row) { generated.paths.push_back(row.text(0)); }),
+       "paths");
+  std::printf("measuring %zu videos in %s\n", generated.paths.size(), db_path.c_str());
 
   library::Service service(*db);
   auto ctx = core::Context::background();
