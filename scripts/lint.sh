@@ -15,14 +15,15 @@ if ! clang-format --dry-run --Werror "${files[@]}"; then
   exit 1
 fi
 
-# The lint preset only writes a compile database of every translation unit (benchmarks too).
+# The lint preset only writes a compile database of every translation unit (benchmarks too), as
+# a unity build: clang-tidy parses the heavy headers once per sixteen sources instead of once each.
 # lint_names.py remembers the translation units that passed and checks again only those an edit
 # reaches.
 cmake --preset lint >/dev/null
 if ! "$root/scripts/lint_names.py" build/lint; then
   echo "lint: names that break the convention (see CONTRIBUTING.md); rename them with:" >&2
   echo "  run-clang-tidy-16 -p build/lint -fix -clang-apply-replacements-binary" \
-    "clang-apply-replacements-16 -quiet '$root/(src|tests|bench)/'" >&2
+    "clang-apply-replacements-16 -quiet '/unity_'" >&2
   echo "then build and fix by hand what the tool could not rename (macros, comments)." >&2
   exit 1
 fi

@@ -29,8 +29,14 @@ def main() -> int:
     jobs = int(sys.argv[2]) if len(sys.argv) > 2 else (os.cpu_count() or 2)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ours = tuple(os.path.join(root, d) + os.sep for d in ("src", "tests", "bench"))
+    # A unity build's generated sources (each includes a batch of ours) count as ours.
+    def is_ours(path: str) -> bool:
+        path = os.path.abspath(path)
+        return path.startswith(ours) or (path.startswith(build + os.sep)
+                                         and os.path.basename(path).startswith("unity_"))
+
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
-        units = [u for u in json.load(f) if os.path.abspath(u["file"]).startswith(ours)]
+        units = [u for u in json.load(f) if is_ours(u["file"])]
 
     version = subprocess.run([CLANG_TIDY, "--version"], capture_output=True, check=True).stdout
     with open(os.path.join(root, ".clang-tidy"), "rb") as f:
