@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
   }
   library::Service lib(**db);
   web::http::Router router;
-  router.handle("GET", "/stream/{id}", [&](web::http::Request& r) { return web::stream(lib, r); });
+  // Registered as the program registers it: on the network thread unless the catalogue is busy.
+  router.handle("GET", "/stream/{id}", [&](web::http::Request& r) { return web::stream(lib, r); },
+                {.inline_ok = true});
   web::http::Server server({.address = std::string("127.0.0.1:") + argv[2]}, router);
   if (auto ok = server.listen(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message().c_str());

@@ -23,6 +23,12 @@
 namespace telvaro::library {
 
 // One row of `videos`. A fresh Video holds what a fresh row holds by default.
+// A catalogued file and its container as the probe named it.
+struct VideoFile {
+  std::string path;
+  std::string container;
+};
+
 struct Video {
   std::int64_t id = 0;
   std::string path;
@@ -329,6 +335,12 @@ class Service {
   core::Result<Video> get(const core::Context& ctx, std::int64_t id) const;
   // The same without waiting: nothing when the database connection is busy.
   core::Result<std::optional<Video>> try_get(const core::Context& ctx, std::int64_t id) const;
+  // Where a video's file is and its container, all a stream needs: one indexed read of two
+  // columns, for the route every seek of a player goes through. No such row is
+  // core::no_rows_error(); try_file_of gives nothing when no read connection is free.
+  core::Result<VideoFile> file_of(const core::Context& ctx, std::int64_t id) const;
+  core::Result<std::optional<VideoFile>> try_file_of(const core::Context& ctx,
+                                                     std::int64_t id) const;
 
   // ---- series
   // One page of the series list, in the order of their keys.

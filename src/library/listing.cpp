@@ -234,6 +234,17 @@ Result<Video> get_in(database::Session& session, std::int64_t id) {
   TELVARO_TRY(session.query_one(kGetSql, params, [&](const Row& row) { video = scan_video(row); }));
   return std::move(*video);
 }
+constexpr std::string_view kFileSql = "SELECT path, container FROM videos WHERE id=?";
+
+Result<VideoFile> file_in(database::Session& session, std::int64_t id) {
+  VideoFile file;
+  const Value params[] = {id};
+  TELVARO_TRY(session.query_one(kFileSql, params, [&](const Row& row) {
+    file.path = row.text(0);
+    file.container = row.text(1);
+  }));
+  return file;
+}
 }  // namespace
 
 Result<Video> Service::get(const core::Context& ctx, std::int64_t id) const {
@@ -245,6 +256,18 @@ Result<std::optional<Video>> Service::try_get(const core::Context& ctx, std::int
   auto session = db_.try_read_session(ctx);
   if (!session.held()) return std::optional<Video>{};
   return std::optional<Video>(TELVARO_TRY(get_in(session, id)));
+}
+
+Result<VideoFile> Service::file_of(const core::Context& ctx, std::int64_t id) const {
+  auto session = db_.read_session(ctx);
+  return file_in(session, id);
+}
+
+Result<std::optional<VideoFile>> Service::try_file_of(const core::Context& ctx,
+                                                      std::int64_t id) const {
+  auto session = db_.try_read_session(ctx);
+  if (!session.held()) return std::optional<VideoFile>{};
+  return std::optional<VideoFile>(TELVARO_TRY(file_in(session, id)));
 }
 
 }  // namespace telvaro::library

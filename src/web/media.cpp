@@ -111,14 +111,30 @@ std::string_view mime_for(std::string_view container, std::string_view path) {
 }
 
 Response stream(const library::Service& lib, const Request& request) {
-  // On the network thread the catalogue is asked only when nobody holds it.
-  auto video = video_here(lib, request);
-  if (!video) return std::move(video.error());
+  auto id = parse_decimal<std::int64_t>(request.param("id"));
+  if (!id) return Response::not_found();
+  // Only the file's path and container are read: every seek of a player comes this way. On the
+  // network thread the catalogue is asked only when a read connection is free at once.
+  auto found = lib.try_file_of(request.ctx, *id);
+  if (found && !*found && request.may_wait) {
+    auto waited = lib.file_of(request.ctx, *id);
+    if (waited) {
+      found = std::optional(std::move(*waited));
+    } else {
+      found = std::unexpected(std::move(waited.error()));
+    }
+  }
+  if (!found) {
+    if (found.error().is(core::ErrorKind::not_found)) return Response::not_found();
+    return Response::failure(found.error());
+  }
+  if (!*found) return Response::on_worker();
+  const library::VideoFile& video = **found;
   // A missing file, one that cannot be read, and a folder or a pipe in the file's place all
   // leave no video to send.
-  auto file = http::open_file(video->path);
+  auto file = http::open_file(video.path);
   if (!file) return Response::text(404, "video unavailable");
-  return http::serve_file(request, std::move(*file), mime_for(video->container, video->path));
+  return http::serve_file(request, std::move(*file), mime_for(video.container, video.path));
 }
 
 Response thumbnail(const library::Service& lib, const Request& request) {
