@@ -502,20 +502,45 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
 
   bhttp::response<bhttp::empty_body> msg;
   fill(msg);
-  bhttp::response_serializer<bhttp::empty_body> sr(msg);
-  conn.stream.expires_after(options.idle_timeout);
-  auto [ec, n] = co_await bhttp::async_write_header(conn.stream, sr, kUseTuple);
-  if (ec) co_return false;
+  auto& socket = conn.stream.socket();
+  boost::system::error_code nb_ec;
+  // Asio has made the socket non-blocking for its own reads already; asking again would cost a
+  // system call per reply.
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, nb_ec);
+  bool use_sendfile = !nb_ec;
+  const bool body_follows = !head && !bodyless && size > 0;
+  {
+    std::string header;
+    bhttp::response_serializer<bhttp::empty_body> sr(msg);
+    sr.split(true);
+    beast::error_code sr_ec;
+    sr.next(sr_ec, [&](beast::error_code&, const auto& buffers) {
+      header.resize(net::buffer_size(buffers));
+      net::buffer_copy(net::buffer(header), buffers);
+    });
+    if (sr_ec) co_return false;
+    // The head goes out with the first bytes of the body in one segment, as a static file
+    // server corks it, instead of in a packet of its own that wakes the client for nothing:
+    // MSG_MORE holds it until the body follows, whose last write pushes everything.
+    std::size_t done = 0;
+    if (!nb_ec) {
+      const ssize_t n = ::send(socket.native_handle(), header.data(), header.size(),
+                               MSG_NOSIGNAL | (body_follows ? MSG_MORE : 0));
+      if (n > 0) done = static_cast<std::size_t>(n);
+    }
+    if (done < header.size()) {
+      conn.stream.expires_after(options.idle_timeout);
+      auto [ec, n] = co_await net::async_write(
+          conn.stream, net::buffer(header.data() + done, header.size() - done), kUseTuple);
+      if (ec) co_return false;
+    }
+  }
   if (head || bodyless) co_return true;
   // File bytes go from the page cache to the socket with sendfile, without passing through
   // this process; text pieces (and files sendfile cannot handle) are read into a buffer and
   // written. Each piece gets a fresh time limit: a stream to a slow player may run for hours,
   // but a client that stops reading altogether is let go after the idle limit.
   BodySource& source = *res.source;
-  auto& socket = conn.stream.socket();
-  boost::system::error_code nb_ec;
-  socket.native_non_blocking(true, nb_ec);
-  bool use_sendfile = !nb_ec;
   std::unique_ptr<char[]> chunk;
   std::uint64_t sent = 0;
   while (sent < size) {
