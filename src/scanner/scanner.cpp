@@ -565,7 +565,7 @@ void Scanner::set_binaries(const std::string& ffmpeg_path, const std::string& ff
   thumbs_.set_binary(ffmpeg_path);
 }
 
-core::Result<void> Scanner::run(const core::Context& ctx) {
+core::Result<void> Scanner::run(const core::Context& ctx, const std::function<void()>& begun) {
   bool idle = false;
   if (!running_.compare_exchange_strong(idle, true)) return core::fail("scan already running");
 
@@ -607,6 +607,7 @@ core::Result<void> Scanner::run(const core::Context& ctx) {
     p.percent = 0;
     p.started_at = started;
   });
+  if (begun) begun();
   return scan(child, cfg);
 }
 

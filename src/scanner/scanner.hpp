@@ -71,7 +71,8 @@ class Scanner {
 
   // Runs a whole scan on the calling thread; fails at once with "scan already running" while
   // another one runs, and with the cancellation failure when `ctx` or `cancel` stops it.
-  core::Result<void> run(const core::Context& ctx);
+  // `begun` is called once the status shows the scan running.
+  core::Result<void> run(const core::Context& ctx, const std::function<void()>& begun = {});
   bool running() const { return running_.load(); }
   ScanStatus status() const;
   // Asks the running scan to stop; false when none runs.

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <mutex>
 
 #include "core/json.hpp"
 #include "web/app.hpp"
@@ -159,8 +161,16 @@ void Maintenance::launch_scan(bool log_failure) {
     std::lock_guard lock(scan_mu_);
     scan_source_ = source;
   }
-  tasks_.start([this, source, log_failure] {
-    auto ran = scanner_.run(source->context());
+  // The reply waits until the status shows the scan running: a client that polls the status
+  // after the 202 must not find the scanner still idle and take the scan for finished.
+  auto begun = std::make_shared<std::promise<void>>();
+  auto shown = begun->get_future();
+  auto signal = [begun, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { begun->set_value(); });
+  };
+  tasks_.start([this, source, log_failure, signal] {
+    auto ran = scanner_.run(source->context(), signal);
+    signal();  // a run that could not begin
     {
       std::lock_guard lock(scan_mu_);
       if (scan_source_ == source) scan_source_.reset();
@@ -168,6 +178,7 @@ void Maintenance::launch_scan(bool log_failure) {
     release_scan();
     if (!ran && log_failure) log_.error("manual scan", "error", ran.error());
   });
+  shown.wait();
 }
 
 Response Maintenance::scan_now(const Request&) {

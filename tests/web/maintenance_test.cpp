@@ -138,6 +138,9 @@ TEST_F(MaintenanceTest, ScanFromTheBrowserRunsToCompletionAndFillsTheReports) {
   EXPECT_EQ(started.status, 202);
   EXPECT_EQ(started.header("Content-Type"), "application/json");
   EXPECT_EQ(started.body, kStarted);
+  // The reply comes once the status shows the scan: a poll right after it never finds the
+  // scanner idle as before.
+  EXPECT_NE(status()["phase"], "");
   auto done = wait_for_phase("complete");
   EXPECT_EQ(done["discovered"], 3);
   EXPECT_EQ(done["processed"], 3);
