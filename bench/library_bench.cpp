@@ -61,22 +61,15 @@ constexpr const char* kWords[] = {"night", "river", "storm",  "city",   "ghost",
                                   "blue",  "stone", "fire",   "empire", "heart", "shadow"};
 constexpr const char* kGroups[] = {"", "", "GROUP", "SPARKS", "RARBG", "SubsPlease", "Erai-raws"};
 
-struct Generated {
-  std::vector<std::string> paths;  // every video path
-};
-
 // A library with the mix a home server holds: mostly H.264 and HEVC in 1080p, a share of 4K,
 // two thirds recognised episodes, five years of additions, a few percent duplicates. The
 // episodes belong to some two thousand series of 10 to 60 episodes each, in seasons of 6 to 24
 // with a few specials; one episode in ten spells its series another way (dots, lower case).
-Generated generate(database::Database& db, const std::filesystem::path& root, int rows,
-                   int with_files) {
+void generate(database::Database& db, const std::filesystem::path& root, int rows, int with_files) {
   std::mt19937_64 rng(20261215);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto chance = [&](int percent) { return pick(100) < percent; };
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  Generated out;
-  out.paths.reserve(static_cast<std::size_t>(rows));
 
   auto ctx = core::Context::background();
   auto session = db.session(ctx);
@@ -173,7 +166,7 @@ Generated generate(database::Database& db, const std::filesystem::path& root, in
                                    kWords[pick(20)], kWords[pick(20)], kWords[pick(20)])
                      : "";
       library::Video v;
-      v.path = path;
+      v.path = std::move(path);
       v.filename = filename;
       v.title = title;
       v.size = size;
@@ -206,7 +199,6 @@ Generated generate(database::Database& db, const std::filesystem::path& root, in
       v.release_group = group;
       v.detected_quality = height == 2160 ? "2160p" : "1080p";
       TELVARO_TRY(library::insert_video(s, v));
-      out.paths.push_back(std::move(path));
     }
     for (int i = 0; i < 150; ++i) {
       TELVARO_TRY(s.execute(
@@ -218,7 +210,6 @@ Generated generate(database::Database& db, const std::filesystem::path& root, in
     return {};
   }),
        "generate");
-  return out;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -338,11 +329,11 @@ int main(int argc, char** argv) {
   } cleanup{root, std::getenv("TELVARO_BENCH_REMOVE") == nullptr};
   const std::string db_path = (root / "library.db").string();
   auto db = must(database::open(db_path), "open");
-  Generated generated;
+  std::vector<std::string> paths;  // every video's, for the diagnostics' stat() loop
   must(db->query(core::Context::background(), "SELECT path FROM videos", {},
-                 [&](const database::Row& row) { generated.paths.push_back(row.text(0)); }),
+                 [&](const database::Row& row) { paths.push_back(row.text(0)); }),
        "paths");
-  std::printf("measuring %zu videos in %s\n", generated.paths.size(), db_path.c_str());
+  std::printf("measuring %zu videos in %s\n", paths.size(), db_path.c_str());
 
   library::Service service(*db);
   auto ctx = core::Context::background();
@@ -463,7 +454,7 @@ int main(int argc, char** argv) {
         "poster,thumbnail FROM videos ORDER BY title COLLATE NOCASE"},
        [&] {
          struct stat st {};
-         for (const auto& p : generated.paths) {
+         for (const auto& p : paths) {
            if (::stat(p.c_str(), &st) == 0) {
              (void)::stat((p.substr(0, p.rfind('.')) + ".nfo").c_str(), &st);
            }

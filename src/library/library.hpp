@@ -22,13 +22,13 @@
 
 namespace telvaro::library {
 
-// One row of `videos`. A fresh Video holds what a fresh row holds by default.
 // A catalogued file and its container as the probe named it.
 struct VideoFile {
   std::string path;
   std::string container;
 };
 
+// One row of `videos`. A fresh Video holds what a fresh row holds by default.
 struct Video {
   std::int64_t id = 0;
   std::string path;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -61,22 +62,34 @@ class ConvertedBody final : public http::BodySource {
   std::size_t offset_ = 0;
 };
 
-// The video of the route's {id}: on the network thread only when the catalogue is free,
-// otherwise the reply asks for a worker.
-std::expected<library::Video, Response> video_here(const library::Service& lib,
-                                                   const Request& request) {
-  if (request.may_wait) return get_video(lib, request);
+// The row of the route's {id}, read with `get` (which waits for a connection) on a worker, and
+// with `try_get` (nothing when no connection is free at once) on the network thread, whose
+// reply then asks for a worker.
+template <class Get, class TryGet>
+auto row_here(const Request& request, const Get& get, const TryGet& try_get)
+    -> std::expected<typename std::invoke_result_t<Get, std::int64_t>::value_type, Response> {
   auto id = parse_decimal<std::int64_t>(request.param("id"));
   if (!id) return std::unexpected(Response::not_found());
-  auto found = lib.try_get(request.ctx, *id);
-  if (!found) {
-    if (found.error().is(core::ErrorKind::not_found)) {
-      return std::unexpected(Response::not_found());
-    }
-    return std::unexpected(Response::failure(found.error()));
+  auto failed = [](const core::Error& error) {
+    return std::unexpected(error.is(core::ErrorKind::not_found) ? Response::not_found()
+                                                                : Response::failure(error));
+  };
+  if (request.may_wait) {
+    auto row = get(*id);
+    if (!row) return failed(row.error());
+    return std::move(*row);
   }
+  auto found = try_get(*id);
+  if (!found) return failed(found.error());
   if (!*found) return std::unexpected(Response::on_worker());
   return std::move(**found);
+}
+
+std::expected<library::Video, Response> video_here(const library::Service& lib,
+                                                   const Request& request) {
+  return row_here(
+      request, [&](std::int64_t id) { return lib.get(request.ctx, id); },
+      [&](std::int64_t id) { return lib.try_get(request.ctx, id); });
 }
 
 Response vtt_file(const Request& request, http::OpenFile file) {
@@ -111,25 +124,12 @@ std::string_view mime_for(std::string_view container, std::string_view path) {
 }
 
 Response stream(const library::Service& lib, const Request& request) {
-  auto id = parse_decimal<std::int64_t>(request.param("id"));
-  if (!id) return Response::not_found();
-  // Only the file's path and container are read: every seek of a player comes this way. On the
-  // network thread the catalogue is asked only when a read connection is free at once.
-  auto found = lib.try_file_of(request.ctx, *id);
-  if (found && !*found && request.may_wait) {
-    auto waited = lib.file_of(request.ctx, *id);
-    if (waited) {
-      found = std::optional(std::move(*waited));
-    } else {
-      found = std::unexpected(std::move(waited.error()));
-    }
-  }
-  if (!found) {
-    if (found.error().is(core::ErrorKind::not_found)) return Response::not_found();
-    return Response::failure(found.error());
-  }
-  if (!*found) return Response::on_worker();
-  const library::VideoFile& video = **found;
+  // Only the file's path and container are read: every seek of a player comes this way.
+  auto found = row_here(
+      request, [&](std::int64_t id) { return lib.file_of(request.ctx, id); },
+      [&](std::int64_t id) { return lib.try_file_of(request.ctx, id); });
+  if (!found) return std::move(found.error());
+  const library::VideoFile& video = *found;
   // A missing file, one that cannot be read, and a folder or a pipe in the file's place all
   // leave no video to send.
   auto file = http::open_file(video.path);
