@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -525,7 +526,17 @@ Result<void> Database::query_one(const core::Context& ctx, std::string_view sql,
 
 namespace {
 
+// Settings of the library itself, made once before its first connection opens (it takes them
+// only before it has started). Without them, SQLite counts every allocation of every
+// connection under one process-wide lock: with several readers at work, that lock was a fifth
+// of a search's time and where they queued behind each other.
+void configure_sqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 Result<std::unique_ptr<Connection>> connect(const std::string& path, int flags) {
+  configure_sqlite();
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -534,6 +545,10 @@ Result<std::unique_ptr<Connection>> connect(const std::string& path, int flags) 
     return core::fail(std::move(error));
   }
   sqlite3_extended_result_codes(handle, 1);
+  // A statement is planned once, not again for every new value of its parameters. Otherwise a
+  // statement with "LIKE ?" is parsed and planned anew on each run, in case the pattern allows
+  // an index range; the searches' patterns start with "%", so it never does.
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   return std::make_unique<Connection>(handle);
 }
 
