@@ -421,7 +421,6 @@ Result<Generation> Session::generation() {
   // its data version, so any commit by anyone shows on every connection that asks afterwards.
   // The epoch moves when one of them sees something new; it moves after the commit, so a
   // value computed from rows read after reading the epoch is never older than the epoch.
-  // A connection asking for the first time may move it once for nothing.
   const std::pair now{changes, version};
   if (connection_->seen != now) {
     connection_->seen = now;
@@ -472,6 +471,15 @@ Session Database::session(const core::Context& ctx) {
 
 Session Database::try_session(const core::Context& ctx) {
   return Session(*this, *writer_, std::unique_lock(writer_->mu, std::try_to_lock), ctx);
+}
+
+Result<void> Database::note_generation() {
+  const auto ctx = core::Context::background();
+  TELVARO_TRY(session(ctx).generation());
+  for (auto& reader : readers_) {
+    TELVARO_TRY(Session(*this, *reader, std::unique_lock(reader->mu), ctx).generation());
+  }
+  return {};
 }
 
 Connection* Database::lock_free_reader() {
@@ -579,6 +587,7 @@ Result<std::unique_ptr<Database>> open(const std::string& path, int readers) {
     }
     db->readers_.push_back(std::move(*reader));
   }
+  if (auto noted = db->note_generation(); !noted) return failed(noted.error());
   return db;
 }
 

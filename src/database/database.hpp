@@ -174,6 +174,11 @@ class Database {
   Database(std::unique_ptr<Connection> writer, std::string path);
   // A read-only connection locked for the caller, or nothing when every one is busy.
   Connection* lock_free_reader();
+  // Every connection notes where the catalogue stands as it opens. Otherwise each one's first
+  // look would count as a change and throw away what was computed from the rows so far: with a
+  // reader's first use left to chance, a page view long after the start would suddenly redo
+  // every remembered count.
+  core::Result<void> note_generation();
 
   std::unique_ptr<Connection> writer_;
   std::vector<std::unique_ptr<Connection>> readers_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -434,9 +435,18 @@ TEST(Database, ReadersNeitherWaitForTheWriterNorWriteAndSeeEveryCommit) {
     EXPECT_TRUE(generation);
     return generation ? generation->epoch : -1;
   };
-  // Every connection has looked once; from now on only a commit moves the epoch.
-  for (int i = 0; i <= kDefaultReaders; ++i) epoch();
+  // Only a commit moves the epoch, from the start: the first look of each connection (every
+  // reader held at once, then the writer) does not.
   const std::int64_t quiet = epoch();
+  std::function<void(int)> look_while_held = [&](int readers) {
+    if (readers == 0) return;
+    auto reader = db->try_read_session(ctx);
+    ASSERT_TRUE(reader.held());
+    EXPECT_EQ(reader.generation()->epoch, quiet);
+    look_while_held(readers - 1);
+  };
+  look_while_held(kDefaultReaders);
+  EXPECT_EQ(db->session(ctx).generation()->epoch, quiet);
   EXPECT_EQ(epoch(), quiet);
 
   ASSERT_TRUE(db->execute(ctx, "INSERT INTO scan_state(key, value) VALUES('a', '1')"));
