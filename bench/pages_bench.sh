@@ -5,8 +5,8 @@
 # Builds the release binary and fills the catalogue (bench/lib.sh). Pages under
 # wrk at 1 and 16 connections (requests/s, p50, p99): "/", a search matching every row sorted by
 # name, a search matching one row, and "/collections", beside nginx serving a static copy of
-# "/". Each search's SQL (the count and the first page of the listing, as the page runs them)
-# timed in the sqlite3 shell on the same file. Then 1 MiB range requests at random offsets of
+# "/"; each page's first view is timed apart. Each search's SQL (the count and the first page
+# of the listing, as the page runs them) timed in the sqlite3 shell on the same file. Then 1 MiB range requests at random offsets of
 # one catalogued 1 GiB file through /stream/{id} at 1 and 16 connections, beside nginx serving
 # the same file. The load average is printed with the figures.
 set -euo pipefail
@@ -104,6 +104,15 @@ search_sql() {
 }
 
 ours="http://127.0.0.1:$ours_port"
+# Each page once before the runs: a page's first view computes the counts that the catalogue
+# keeps until it changes (the search's count is the slow half of the shell's figure), and wrk
+# reports a run that starts with one such view with a tail out of all proportion to it. The
+# first views are timed and printed on their own.
+first_views=()
+for path in "/" "/?q=show&sort=name" "/?q=Episode+77777&sort=name" "/collections"; do
+  first_views+=("$path $(curl -fs -o /dev/null -w '%{time_total}' "$ours$path" |
+    awk '{ printf "%.1f", $1 * 1000 }') ms")
+done
 echo "load before: $(uptime | sed 's/.*load average: //')"
 printf "%-30s %5s | %10s %8s %8s | %s\n" page conns "req/s" "p50 ms" "p99 ms" "reference"
 page_row() {
@@ -128,5 +137,6 @@ for c in 1 16; do
   printf "%-30s %5d | %10s %10s | %s\n" "" "$c" "$o_rps" "$n_rps" \
     "$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
 done
+echo "first views (counts computed): $(IFS=,; echo "${first_views[*]}" | sed 's/,/, /g')"
 echo "load after: $(uptime | sed 's/.*load average: //')"
 echo "catalogue: 100001 videos; nginx: one worker per core"

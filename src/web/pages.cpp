@@ -39,21 +39,26 @@ std::string page_url(std::string_view raw_query, std::int32_t number) {
   return "/?" + http::encode_query(std::move(params));
 }
 
-mustache::data video_view(const library::Video& v, std::string_view language) {
+mustache::data card_view(const library::Video& v, std::string_view language) {
   mustache::data d;
   put(d, "ID", number(v.id));
   put(d, "Title", text(v.title));
-  put(d, "Filename", text(v.filename));
   put(d, "Width", number(v.width));
   put(d, "Height", number(v.height));
-  put(d, "VideoCodec", text(v.video_codec));
-  put(d, "Container", text(v.container));
   put(d, "HasThumbnail", flag(!v.thumbnail.empty()));
-  put(d, "HasPoster", flag(!v.poster.empty()));
   put(d, "Favorite", flag(v.favorite));
-  put(d, "Watched", flag(v.watched));
   put(d, "Started", flag(v.playback_position != 0));
   put(d, "DurationText", text(i18n::format_duration_language(v.duration, language)));
+  return d;
+}
+
+mustache::data video_view(const library::Video& v, std::string_view language) {
+  mustache::data d = card_view(v, language);
+  put(d, "Filename", text(v.filename));
+  put(d, "VideoCodec", text(v.video_codec));
+  put(d, "Container", text(v.container));
+  put(d, "HasPoster", flag(!v.poster.empty()));
+  put(d, "Watched", flag(v.watched));
   put(d, "SizeText", text(i18n::format_bytes(v.size)));
   put(d, "AddedText", text(i18n::format_date(v.added_at)));
   put(d, "Compat", text(i18n::compatibility_language(v.video_codec, v.container, language)));
@@ -75,7 +80,7 @@ mustache::data make_view(const Page& page, const Translator& t) {
 
   // Library page.
   mustache::data videos(mustache::data::type::list);
-  for (const auto& v : page.videos) append(videos, video_view(v, page.language));
+  for (const auto& v : page.videos) append(videos, card_view(v, page.language));
   put(d, "Videos", std::move(videos));
   d.set("HasVideos", flag(!page.videos.empty()));
   d.set("TotalVideos", number(page.total_videos));

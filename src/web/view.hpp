@@ -27,7 +27,11 @@ inline mustache::data flag(bool b) {
 }
 
 mustache::data make_view(const Page& page, const Translator& t);
-// One video as the cards and pages show it.
+// One video as a card of the library page shows it: only what the card prints, since a page
+// builds sixty of them. Every name the card uses must be here, or the template would find the
+// page's value of that name instead.
+mustache::data card_view(const library::Video& video, std::string_view language);
+// One video as its own pages show it: the card's values and the rest.
 mustache::data video_view(const library::Video& video, std::string_view language);
 
 // A page number from the query: missing, malformed or below 1 is page 1.
