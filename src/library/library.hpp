@@ -408,6 +408,10 @@ class Service {
 
  private:
   struct CountCache;
+  // The search index's query for a search text: its pieces that are not common, or all of
+  // them (see listing.cpp).
+  core::Result<std::string> search_index_query(const core::Context& ctx,
+                                               std::string_view search) const;
   // The one number `sql` counts, remembered until the catalogue next changes.
   core::Result<std::int32_t> cached_count(const core::Context& ctx, std::string_view sql,
                                           database::Params params) const;

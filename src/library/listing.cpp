@@ -29,22 +29,35 @@ constexpr std::string_view kSearchCondition =
 constexpr std::string_view kSearchIndexCondition =
     "id IN (SELECT rowid FROM videos_search WHERE videos_search MATCH ?)";
 
-// Counts remembered per query are dropped all at once past this many.
+// Counts (and search index queries) remembered are dropped all at once past this many.
 constexpr std::size_t kMaxCachedCounts = 256;
 
-// The search index's query for a search text: every run of at least three characters between
-// the wildcards "%" and "_", each as a quoted phrase, all of them required. The index folds
-// case (of more than the ASCII letters LIKE folds), so it finds at least every row the LIKE
-// matches. Empty when no run is long enough to be looked up by trigrams, and for text that
-// is not valid UTF-8 or holds a NUL (which LIKE and the index would read differently).
-std::string search_match(std::string_view search) {
-  std::vector<std::string> phrases;
-  std::string run;
-  std::size_t characters = 0;
+// The literal pieces of a search text, each as a quoted phrase of the search index: for every
+// run between the wildcards "%" and "_", its words (between spaces) of at least three
+// characters, then the run itself when it is more than one such word and at least three
+// characters long. Every piece is part of every text the LIKE matches, and the index folds
+// case (of more than the ASCII letters LIKE folds), so a row holding all of them may match and
+// no other row can. Empty when no piece is long enough to be looked up by trigrams, and for
+// text that is not valid UTF-8 or holds a NUL (which LIKE and the index would read differently).
+std::vector<std::string> search_pieces(std::string_view search) {
+  std::vector<std::string> pieces;
+  struct Piece {
+    std::string phrase = "\"";
+    std::size_t characters = 0;
+  };
+  Piece run, word;
+  std::size_t run_start = 0;  // where the run's words begin in `pieces`
+  auto finish_word = [&] {
+    if (word.characters >= 3) pieces.push_back(std::move(word.phrase) + '"');
+    word = Piece{};
+  };
   auto finish_run = [&] {
-    if (characters >= 3) phrases.push_back(fmt::format("\"{}\"", run));
-    run.clear();
-    characters = 0;
+    finish_word();
+    run.phrase += '"';
+    const bool one_word = pieces.size() == run_start + 1 && pieces.back() == run.phrase;
+    if (run.characters >= 3 && !one_word) pieces.push_back(std::move(run.phrase));
+    run = Piece{};
+    run_start = pieces.size();
   };
   while (!search.empty()) {
     const core::Rune rune = core::decode_rune(search);
@@ -52,15 +65,29 @@ std::string search_match(std::string_view search) {
     if (rune.code == '%' || rune.code == '_') {
       finish_run();
     } else {
-      if (rune.code == '"') run += '"';  // a quote inside a phrase is written twice
-      run.append(search.substr(0, rune.size));
-      ++characters;
+      if (rune.code == ' ') finish_word();
+      for (Piece* piece : {&run, &word}) {
+        if (piece == &word && rune.code == ' ') continue;
+        if (rune.code == '"') piece->phrase += '"';  // a quote inside a phrase is written twice
+        piece->phrase.append(search.substr(0, rune.size));
+        ++piece->characters;
+      }
     }
     search.remove_prefix(rune.size);
   }
   finish_run();
-  return fmt::format("{}", fmt::join(phrases, " AND "));
+  return pieces;
 }
+
+std::string search_match(std::string_view search) {
+  return fmt::format("{}", fmt::join(search_pieces(search), " AND "));
+}
+
+// A piece found in at least this many rows is common: the rows of the other pieces are
+// fewer, and looking a common piece up beside them costs more than checking their rows.
+constexpr std::int64_t kCommonPiece = 100;  // the LIMIT below
+constexpr std::string_view kPieceRowsSql =
+    "SELECT count(*) FROM (SELECT 1 FROM videos_search WHERE videos_search MATCH ? LIMIT 100)";
 
 // The WHERE clause and its parameters, built the same way for `list` and `count`.
 struct Filter {
@@ -75,11 +102,12 @@ struct Filter {
 // a page of a common match at once, the former a rare one.
 enum class Plan { selective, ordered };
 
-void build_filter(const Query& query, Filter& filter, Plan plan) {
+// `match` is the search index's query for the search text.
+void build_filter(const Query& query, Filter& filter, Plan plan, std::string match) {
   std::vector<std::string> conditions;
   apply_collection(conditions, filter.params, query.collection);
   if (!query.search.empty()) {
-    filter.match = search_match(query.search);
+    filter.match = std::move(match);
     if (plan == Plan::selective && !filter.match.empty()) {
       conditions.emplace_back(kSearchIndexCondition);
       filter.params.emplace_back(std::string_view(filter.match));
@@ -155,21 +183,71 @@ std::string count_key(std::string_view sql, std::span<const Value> params) {
 
 }  // namespace
 
-// Counts of the current generation of the catalogue, by statement and parameters. The library
-// page, its search and the collections page ask for the same few counts again and again, and
-// each can take a pass over many rows; any write anywhere in the catalogue forgets them all.
+// Counts of the current generation of the catalogue, by statement and parameters, and the
+// search index's queries chosen for search texts. The library page, its search and the
+// collections page ask for the same few counts again and again, and each can take a pass over
+// many rows; any write anywhere in the catalogue forgets them all.
 struct Service::CountCache {
   std::mutex mu;
   std::optional<std::int64_t> epoch;
   std::unordered_map<std::string, std::int64_t> counts;
+  std::unordered_map<std::string, std::string> matches;
+
+  // Under `mu`: makes room for a value of generation `now`, forgetting those of another one
+  // (and all of them when either table is full).
+  void make_room(std::int64_t now) {
+    if (epoch != now || counts.size() >= kMaxCachedCounts || matches.size() >= kMaxCachedCounts) {
+      counts.clear();
+      matches.clear();
+      epoch = now;
+    }
+  }
 };
 
 Service::Service(database::Database& db) : db_(db), counts_(std::make_shared<CountCache>()) {}
 
 std::string listing_sql(const Query& query, bool use_indexes) {
   Filter filter;
-  build_filter(query, filter, use_indexes ? Plan::selective : Plan::ordered);
+  build_filter(query, filter, use_indexes ? Plan::selective : Plan::ordered,
+               search_match(query.search));
   return select_sql(query, filter);
+}
+
+// The index is asked for the rows of the search's rarest piece only, unless every piece is
+// common: in "Episode 77777" the word "Episode" is in every row of a series, and the index
+// spends several times longer going through its rows beside those of "77777" than the LIKE
+// takes for the few rows "77777" leaves. How common each piece is, is looked up once per
+// search text and generation of the catalogue.
+Result<std::string> Service::search_index_query(const core::Context& ctx,
+                                                std::string_view search) const {
+  const std::vector<std::string> pieces = search_pieces(search);
+  if (pieces.size() < 2) return pieces.empty() ? std::string() : pieces.front();
+  auto session = db_.read_session(ctx);
+  const std::int64_t epoch = TELVARO_TRY(session.generation()).epoch;
+  const std::string key(search);
+  {
+    std::lock_guard lock(counts_->mu);
+    if (counts_->epoch == epoch) {
+      if (auto it = counts_->matches.find(key); it != counts_->matches.end()) return it->second;
+    }
+  }
+  const std::string* rarest = nullptr;
+  std::int64_t fewest = kCommonPiece;
+  for (const auto& piece : pieces) {
+    std::int64_t rows = 0;
+    const Value params[] = {std::string_view(piece)};
+    TELVARO_TRY(
+        session.query_one(kPieceRowsSql, params, [&](const Row& row) { rows = row.int64(0); }));
+    if (rows < fewest) {
+      fewest = rows;
+      rarest = &piece;
+    }
+  }
+  std::string match = rarest != nullptr ? *rarest : fmt::format("{}", fmt::join(pieces, " AND "));
+  std::lock_guard lock(counts_->mu);
+  counts_->make_room(epoch);
+  counts_->matches.emplace(key, match);
+  return match;
 }
 
 Result<std::vector<Video>> Service::list(const core::Context& ctx, const Query& query) const {
@@ -186,7 +264,7 @@ Result<std::vector<Video>> Service::list(const core::Context& ctx, const Query& 
     if (wanted * rows < 2 * matches * matches) plan = Plan::ordered;
   }
   Filter filter;
-  build_filter(query, filter, plan);
+  build_filter(query, filter, plan, TELVARO_TRY(search_index_query(ctx, query.search)));
   const auto sql = select_sql(query, filter);
   filter.params.emplace_back(limit);
   filter.params.emplace_back(static_cast<std::int64_t>(query.offset));
@@ -196,7 +274,7 @@ Result<std::vector<Video>> Service::list(const core::Context& ctx, const Query& 
 
 Result<std::int32_t> Service::count(const core::Context& ctx, const Query& query) const {
   Filter filter;
-  build_filter(query, filter, Plan::selective);
+  build_filter(query, filter, Plan::selective, TELVARO_TRY(search_index_query(ctx, query.search)));
   const auto sql = fmt::format("SELECT COUNT(*) FROM videos{}", filter.where);
   return cached_count(ctx, sql, filter.params);
 }
@@ -217,10 +295,7 @@ Result<std::int32_t> Service::cached_count(const core::Context& ctx, std::string
   std::int64_t count = 0;
   TELVARO_TRY(session.query_one(sql, params, [&](const Row& row) { count = row.int64(0); }));
   std::lock_guard lock(counts_->mu);
-  if (counts_->epoch != epoch || counts_->counts.size() >= kMaxCachedCounts) {
-    counts_->counts.clear();
-    counts_->epoch = epoch;
-  }
+  counts_->make_room(epoch);
   counts_->counts.emplace(key, count);
   return static_cast<std::int32_t>(count);
 }

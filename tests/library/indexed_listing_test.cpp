@@ -148,6 +148,35 @@ TEST_F(IndexedListingTest, SearchGivesWhatLikeOverEveryRowGives) {
   }
 }
 
+// The index is asked for a search's rarest piece alone when others are common; whichever it
+// is asked for, the rows are those of the LIKE.
+TEST_F(IndexedListingTest, SearchesWithCommonWordsGiveWhatLikeGives) {
+  for (int i = 1; i <= 150; ++i) {
+    Video v = video(fmt::format("Show {} - Episode {}.mkv", i % 3, i), i);
+    v.title = fmt::format("Episode {}", i);
+    insert(v);
+  }
+  const auto expect_all = [&] {
+    for (const std::string search : {
+             "Episode 77",
+             "episode 1",
+             "Show 1 - Episode 12",
+             "Show 2%Episode 14",
+             "isode 14",
+             "Episode",
+             "Show - Episode",
+             "Episode 99 Show",
+             "Episode 1.mkv",
+         }) {
+      expect_same_as_plain_like(search);
+    }
+  };
+  expect_all();
+  // Fewer rows: the pieces that were common are rare now.
+  ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM videos WHERE added_at > 20"));
+  expect_all();
+}
+
 TEST_F(IndexedListingTest, NoListingSortsTheTable) {
   struct Filter {
     std::string Query::*field;
