@@ -149,23 +149,34 @@ inline constexpr auto kJoinedNames = joined_names();
 inline constexpr std::string_view kVideoColumns{detail::kJoinedNames.data(),
                                                 detail::kJoinedNames.size()};
 
+// What a listing reads of each video: every column, or only what a card of the library page
+// shows (id, title, width, height, duration, thumbnail, favorite, playback_position), which
+// leaves the other members of each Video at their defaults. A page of sixty cards reads a
+// quarter of the columns and copies none of the long texts.
+enum class Fields { all, card };
+inline constexpr std::string_view kCardColumns =
+    "id,title,width,height,duration,thumbnail,favorite,playback_position";
+
 // Where each column of the table sits in a result row; resolved once per statement so that
 // reading many rows does not look every name up again.
 struct VideoColumns {
-  std::array<int, kVideoTable.size()> index{};
+  std::array<int, kVideoTable.size()> index{};  // -1: not in the row (Fields::card)
 
-  // Fails when a column of the table is missing from the row.
-  static core::Result<VideoColumns> resolve(const database::Row& row);
+  // Fails when a column of the table is missing from the row; for Fields::card the row's
+  // columns are read, whichever they are.
+  static core::Result<VideoColumns> resolve(const database::Row& row, Fields fields = Fields::all);
 };
 
 // Fills a fresh Video from a row holding the video column list; a missing column or a NULL
 // where a value is required is a failure.
 core::Result<Video> scan_video(const database::Row& row, const VideoColumns& columns);
 core::Result<Video> scan_video(const database::Row& row);
-// Every row of `sql`, which selects the video column list, as a Video in the statement's order,
-// read through one of the read-only connections.
+// Every row of `sql`, which selects the video column list (or the card's columns, for
+// Fields::card), as a Video in the statement's order, read through one of the read-only
+// connections.
 core::Result<std::vector<Video>> read_videos(const core::Context& ctx, database::Database& db,
-                                             std::string_view sql, database::Params params);
+                                             std::string_view sql, database::Params params,
+                                             Fields fields = Fields::all);
 
 // Stores every column of `video` but its id as a new row; returns the new row's id. Fills
 // catalogues for tests, benchmarks and imports.
@@ -328,7 +339,8 @@ class Service {
   explicit Service(database::Database& db);
 
   // ---- reading
-  core::Result<std::vector<Video>> list(const core::Context& ctx, const Query& query) const;
+  core::Result<std::vector<Video>> list(const core::Context& ctx, const Query& query,
+                                        Fields fields = Fields::all) const;
   // Rows matching the query's filters; sort, limit and offset play no part.
   core::Result<std::int32_t> count(const core::Context& ctx, const Query& query) const;
   // No such row is core::no_rows_error().

@@ -154,9 +154,10 @@ std::int64_t clamp_limit(std::int32_t limit) {
   return limit >= 1 && limit <= 200 ? limit : 60;
 }
 
-std::string select_sql(const Query& query, const Filter& filter) {
-  return fmt::format("SELECT {} FROM videos{} ORDER BY {} LIMIT ? OFFSET ?", kVideoColumns,
-                     filter.where, order_clause(query.sort));
+std::string select_sql(const Query& query, const Filter& filter, Fields fields = Fields::all) {
+  return fmt::format("SELECT {} FROM videos{} ORDER BY {} LIMIT ? OFFSET ?",
+                     fields == Fields::card ? kCardColumns : kVideoColumns, filter.where,
+                     order_clause(query.sort));
 }
 
 // The cache key of a count: its statement and the values of its parameters.
@@ -250,7 +251,8 @@ Result<std::string> Service::search_index_query(const core::Context& ctx,
   return match;
 }
 
-Result<std::vector<Video>> Service::list(const core::Context& ctx, const Query& query) const {
+Result<std::vector<Video>> Service::list(const core::Context& ctx, const Query& query,
+                                         Fields fields) const {
   const std::int64_t limit = clamp_limit(query.limit);
   Plan plan = Plan::selective;
   if (!query.search.empty() || !query.codec.empty()) {
@@ -265,11 +267,11 @@ Result<std::vector<Video>> Service::list(const core::Context& ctx, const Query& 
   }
   Filter filter;
   build_filter(query, filter, plan, TELVARO_TRY(search_index_query(ctx, query.search)));
-  const auto sql = select_sql(query, filter);
+  const auto sql = select_sql(query, filter, fields);
   filter.params.emplace_back(limit);
   filter.params.emplace_back(static_cast<std::int64_t>(query.offset));
 
-  return read_videos(ctx, db_, sql, filter.params);
+  return read_videos(ctx, db_, sql, filter.params, fields);
 }
 
 Result<std::int32_t> Service::count(const core::Context& ctx, const Query& query) const {

@@ -89,11 +89,11 @@ std::vector<Value> values(const Video& video, Take take) {
 
 }  // namespace
 
-Result<VideoColumns> VideoColumns::resolve(const Row& row) {
+Result<VideoColumns> VideoColumns::resolve(const Row& row, Fields fields) {
   VideoColumns columns;
   for (std::size_t i = 0; i < kVideoTable.size(); ++i) {
     const int index = row.index(kVideoTable[i].name);
-    if (index < 0) {
+    if (index < 0 && fields == Fields::all) {
       return core::fail(fmt::format("scan video: missing column {}", kVideoTable[i].name));
     }
     columns.index[i] = index;
@@ -105,6 +105,7 @@ Result<Video> scan_video(const Row& row, const VideoColumns& columns) {
   Video video;
   int null_column = -1;
   for (std::size_t i = 0; i < kVideoTable.size(); ++i) {
+    if (columns.index[i] < 0) continue;
     std::visit(
         [&](auto slot) {
           auto& member = video.*slot;
@@ -123,14 +124,15 @@ Result<Video> scan_video(const Row& row) {
 }
 
 Result<std::vector<Video>> read_videos(const core::Context& ctx, database::Database& db,
-                                       std::string_view sql, database::Params params) {
+                                       std::string_view sql, database::Params params,
+                                       Fields fields) {
   std::vector<Video> videos;
   std::optional<VideoColumns> columns;
   std::optional<core::Error> failure;
   auto done = db.read(ctx, sql, params, [&](const Row& row) {
     if (failure) return;
     if (!columns) {
-      auto resolved = VideoColumns::resolve(row);
+      auto resolved = VideoColumns::resolve(row, fields);
       if (!resolved) return failure.emplace(resolved.error()), void();
       columns = *resolved;
     }

@@ -39,6 +39,7 @@ std::string page_url(std::string_view raw_query, std::int32_t number) {
   return "/?" + http::encode_query(std::move(params));
 }
 
+// Reads only what library::Fields::card fills.
 mustache::data card_view(const library::Video& v, std::string_view language) {
   mustache::data d;
   put(d, "ID", number(v.id));
@@ -141,7 +142,7 @@ Response App::home(Request& r) const {
   const std::int64_t offset = std::min<std::int64_t>(number - 1, INT32_MAX / kPageSize) * kPageSize;
   q.offset = static_cast<std::int32_t>(offset);
 
-  auto videos = deps_.lib.list(r.ctx, q);
+  auto videos = deps_.lib.list(r.ctx, q, library::Fields::card);
   if (!videos) return Response::failure(videos.error());
   auto count = deps_.lib.count(r.ctx, q);
   if (!count) return Response::failure(count.error());

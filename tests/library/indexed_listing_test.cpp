@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "fixture.hpp"
 
@@ -175,6 +176,40 @@ TEST_F(IndexedListingTest, SearchesWithCommonWordsGiveWhatLikeGives) {
   // Fewer rows: the pieces that were common are rare now.
   ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM videos WHERE added_at > 20"));
   expect_all();
+}
+
+// The library page's cards read the same rows with only the card's columns.
+TEST_F(IndexedListingTest, CardsHoldTheCardsValuesOfTheSameRows) {
+  for (int i = 1; i <= 5; ++i) {
+    Video v = video(fmt::format("Card {}.mkv", i), i);
+    v.width = 1920 + i;
+    v.height = 1080 - i;
+    v.duration = 60.5 * i;
+    v.thumbnail = i % 2 == 0 ? "" : "thumb.jpg";
+    v.favorite = i % 2 == 0;
+    v.playback_position = i == 3 ? 12.5 : 0;
+    v.description = "long text";
+    insert(v);
+  }
+  for (const std::string search : {"", "card", "Card 3"}) {
+    Query q;
+    q.search = search;
+    q.sort = "name";
+    auto full = service_->list(ctx_, q);
+    auto cards = service_->list(ctx_, q, Fields::card);
+    ASSERT_TRUE(full && cards);
+    ASSERT_EQ(cards->size(), full->size()) << search;
+    for (std::size_t i = 0; i < cards->size(); ++i) {
+      const Video& c = (*cards)[i];
+      const Video& f = (*full)[i];
+      EXPECT_EQ(std::tie(c.id, c.title, c.width, c.height, c.duration, c.thumbnail, c.favorite,
+                         c.playback_position),
+                std::tie(f.id, f.title, f.width, f.height, f.duration, f.thumbnail, f.favorite,
+                         f.playback_position));
+      EXPECT_EQ(c.path, "");  // not read
+      EXPECT_EQ(c.description, "");
+    }
+  }
 }
 
 TEST_F(IndexedListingTest, NoListingSortsTheTable) {
