@@ -34,11 +34,12 @@ constexpr std::size_t kMaxCachedCounts = 256;
 
 // The literal pieces of a search text, each as a quoted phrase of the search index: for every
 // run between the wildcards "%" and "_", its words (between spaces) of at least three
-// characters, then the run itself when it is more than one such word and at least three
-// characters long. Every piece is part of every text the LIKE matches, and the index folds
-// case (of more than the ASCII letters LIKE folds), so a row holding all of them may match and
-// no other row can. Empty when no piece is long enough to be looked up by trigrams, and for
-// text that is not valid UTF-8 or holds a NUL (which LIKE and the index would read differently).
+// characters, then the run itself unless it is just one such word ("Show 12" gives "Show" and
+// "Show 12"), when it is at least three characters long. Every piece is part of every text the LIKE
+// matches, and the index folds case (of more than the ASCII letters LIKE folds), so a row holding
+// all of them may match and no other row can. Empty when no piece is long enough to be looked up by
+// trigrams, and for text that is not valid UTF-8 or holds a NUL (which LIKE and the index would
+// read differently).
 std::vector<std::string> search_pieces(std::string_view search) {
   std::vector<std::string> pieces;
   struct Piece {
