@@ -424,6 +424,9 @@ class Service {
   // them (see listing.cpp).
   core::Result<std::string> search_index_query(const core::Context& ctx,
                                                std::string_view search) const;
+  // count() with the search index's query already chosen.
+  core::Result<std::int32_t> count(const core::Context& ctx, const Query& query,
+                                   std::string match) const;
   // The one number `sql` counts, remembered until the catalogue next changes.
   core::Result<std::int32_t> cached_count(const core::Context& ctx, std::string_view sql,
                                           database::Params params) const;

@@ -35,11 +35,11 @@ constexpr std::size_t kMaxCachedCounts = 256;
 // The literal pieces of a search text, each as a quoted phrase of the search index: for every
 // run between the wildcards "%" and "_", its words (between spaces) of at least three
 // characters, then the run itself unless it is just one such word ("Show 12" gives "Show" and
-// "Show 12"), when it is at least three characters long. Every piece is part of every text the LIKE
-// matches, and the index folds case (of more than the ASCII letters LIKE folds), so a row holding
-// all of them may match and no other row can. Empty when no piece is long enough to be looked up by
-// trigrams, and for text that is not valid UTF-8 or holds a NUL (which LIKE and the index would
-// read differently).
+// "Show 12"), when it is at least three characters long. Every piece is part of every text the
+// LIKE matches, and the index folds case (of more than the ASCII letters LIKE folds), so a row
+// holding all of them may match and no other row can. Empty when no piece is long enough to be
+// looked up by trigrams, and for text that is not valid UTF-8 or holds a NUL (which LIKE and
+// the index would read differently).
 std::vector<std::string> search_pieces(std::string_view search) {
   std::vector<std::string> pieces;
   struct Piece {
@@ -48,6 +48,11 @@ std::vector<std::string> search_pieces(std::string_view search) {
   };
   Piece run, word;
   std::size_t run_start = 0;  // where the run's words begin in `pieces`
+  auto add = [](Piece& piece, std::string_view character) {
+    if (character == "\"") piece.phrase += '"';  // a quote inside a phrase is written twice
+    piece.phrase.append(character);
+    ++piece.characters;
+  };
   auto finish_word = [&] {
     if (word.characters >= 3) pieces.push_back(std::move(word.phrase) + '"');
     word = Piece{};
@@ -66,13 +71,10 @@ std::vector<std::string> search_pieces(std::string_view search) {
     if (rune.code == '%' || rune.code == '_') {
       finish_run();
     } else {
-      if (rune.code == ' ') finish_word();
-      for (Piece* piece : {&run, &word}) {
-        if (piece == &word && rune.code == ' ') continue;
-        if (rune.code == '"') piece->phrase += '"';  // a quote inside a phrase is written twice
-        piece->phrase.append(search.substr(0, rune.size));
-        ++piece->characters;
-      }
+      const bool space = rune.code == ' ';
+      if (space) finish_word();
+      add(run, search.substr(0, rune.size));
+      if (!space) add(word, search.substr(0, rune.size));
     }
     search.remove_prefix(rune.size);
   }
@@ -86,9 +88,10 @@ std::string search_match(std::string_view search) {
 
 // A piece found in at least this many rows is common: the rows of the other pieces are
 // fewer, and looking a common piece up beside them costs more than checking their rows.
-constexpr std::int64_t kCommonPiece = 100;  // the LIMIT below
-constexpr std::string_view kPieceRowsSql =
-    "SELECT count(*) FROM (SELECT 1 FROM videos_search WHERE videos_search MATCH ? LIMIT 100)";
+constexpr std::int64_t kCommonPiece = 100;
+const std::string kPieceRowsSql = fmt::format(
+    "SELECT count(*) FROM (SELECT 1 FROM videos_search WHERE videos_search MATCH ? LIMIT {})",
+    kCommonPiece);
 
 // The WHERE clause and its parameters, built the same way for `list` and `count`.
 struct Filter {
@@ -256,18 +259,19 @@ Result<std::vector<Video>> Service::list(const core::Context& ctx, const Query& 
                                          Fields fields) const {
   const std::int64_t limit = clamp_limit(query.limit);
   Plan plan = Plan::selective;
+  std::string match = TELVARO_TRY(search_index_query(ctx, query.search));
   if (!query.search.empty() || !query.codec.empty()) {
     // How many rows match decides the plan: read in order, a page of rows that one in k
     // matches takes about k * (offset + limit) rows; through the indexes it takes the matches
     // and sorting them.
-    const std::int64_t matches = TELVARO_TRY(count(ctx, query));
+    const std::int64_t matches = TELVARO_TRY(count(ctx, query, match));
     if (matches == 0) return std::vector<Video>{};
     const std::int64_t rows = TELVARO_TRY(count(ctx, Query{}));
     const std::int64_t wanted = std::max<std::int64_t>(query.offset, 0) + limit;
     if (wanted * rows < 2 * matches * matches) plan = Plan::ordered;
   }
   Filter filter;
-  build_filter(query, filter, plan, TELVARO_TRY(search_index_query(ctx, query.search)));
+  build_filter(query, filter, plan, std::move(match));
   const auto sql = select_sql(query, filter, fields);
   filter.params.emplace_back(limit);
   filter.params.emplace_back(static_cast<std::int64_t>(query.offset));
@@ -276,8 +280,13 @@ Result<std::vector<Video>> Service::list(const core::Context& ctx, const Query& 
 }
 
 Result<std::int32_t> Service::count(const core::Context& ctx, const Query& query) const {
+  return count(ctx, query, TELVARO_TRY(search_index_query(ctx, query.search)));
+}
+
+Result<std::int32_t> Service::count(const core::Context& ctx, const Query& query,
+                                    std::string match) const {
   Filter filter;
-  build_filter(query, filter, Plan::selective, TELVARO_TRY(search_index_query(ctx, query.search)));
+  build_filter(query, filter, Plan::selective, std::move(match));
   const auto sql = fmt::format("SELECT COUNT(*) FROM videos{}", filter.where);
   return cached_count(ctx, sql, filter.params);
 }
