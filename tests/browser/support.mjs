@@ -15,12 +15,14 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // One statement in the sqlite3 shell on the test's catalogue file; its output trimmed.
 export const sql = (db, statement) => execFileSync("sqlite3", [db, statement]).toString().trim();
 
-// A fresh working folder (with an empty media folder inside) and a random loopback port.
+// A fresh working folder (with an empty media folder inside) and a random loopback port, below
+// the range the system hands out to outgoing connections: a port one of them holds cannot be
+// listened on, and the other tests running meanwhile open many.
 export function workspace(prefix) {
   const work = mkdtempSync(join(tmpdir(), `telvaro-${prefix}-`));
   const media = join(work, "media");
   mkdirSync(media);
-  const port = 20000 + Math.floor(Math.random() * 20000);
+  const port = 20000 + Math.floor(Math.random() * 12000);
   return { work, media, port, base: `http://127.0.0.1:${port}` };
 }
 
