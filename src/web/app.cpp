@@ -189,14 +189,14 @@ void App::add_routes() {
   r.handle("GET", "/series/{key}", bind(&App::series_page));
   r.handle("GET", "/video/{id}", [this](Request& q) { return video_page(q, false); });
   r.handle("GET", "/watch/{id}", [this](Request& q) { return video_page(q, true); });
-  // On the network thread like a static file, unless the catalogue is busy: a seek then costs
+  // On a network thread like a static file, unless the catalogue is busy: a seek then costs
   // no hand-over to a worker and back.
   r.handle(
       "GET", "/stream/{id}", [this](Request& q) { return stream(deps_.lib, q); }, fast);
   r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(deps_.lib, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
            [this](Request& q) { return external_subtitle(deps_.lib, q); });
-  // A cached track goes out from the network thread; extracting one waits its turn on the tool
+  // A cached track goes out from a network thread; extracting one waits its turn on the tool
   // queue, with ffmpeg's path and time limit as the settings have them then.
   r.handle("GET", "/subtitles/{id}/embedded/{stream}",
            [this](Request& q) {

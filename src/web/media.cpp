@@ -63,7 +63,7 @@ class ConvertedBody final : public http::BodySource {
 };
 
 // The row of the route's {id}, read with `get` (which waits for a connection) on a worker, and
-// with `try_get` (nothing when no connection is free at once) on the network thread, whose
+// with `try_get` (nothing when no connection is free at once) on a network thread, whose
 // reply then asks for a worker.
 template <class Get, class TryGet>
 auto row_here(const Request& request, const Get& get, const TryGet& try_get)
@@ -229,7 +229,7 @@ Response embedded_subtitle(const library::Service& lib, tracks::Cache& cache,
     key.modified = file->modified();
   }
   if (auto cached = http::open_file(cache.path(key))) return vtt_file(request, std::move(*cached));
-  // Extraction runs ffmpeg: never on the network thread.
+  // Extraction runs ffmpeg: never on a network thread.
   if (!request.may_wait) return Response::on_worker();
   const auto start = std::chrono::steady_clock::now();
   auto got = cache.get(request.ctx, tool, key, video->path);

@@ -352,6 +352,7 @@ TEST_F(ServerTest, DestroyedWhileAHandlerOutlastsEveryLimit) {
 
 // At most two large bodies are read and handled at once: a third upload waits before any of
 // its body is taken, and goes on once one of the two is answered. Small bodies never wait.
+// The three uploads arrive on three network threads, so the turns pass between threads.
 TEST_F(ServerTest, AtMostTwoLargeBodiesAtOnce) {
   std::atomic<int> inside{0};
   std::atomic<bool> release{false};
@@ -362,7 +363,9 @@ TEST_F(ServerTest, AtMostTwoLargeBodiesAtOnce) {
                    return Response::text(200, std::to_string(r.body.size()));
                  },
                  {.body_limit = 1 << 20});
-  start();
+  ServerOptions options;
+  options.network_threads = 3;
+  start(options);
   const std::string body(200 * 1024, 'b');
   auto send = [&](HttpClient& c) {
     c.send_raw(

@@ -82,7 +82,7 @@ struct Request {
   core::Context ctx = core::Context::background();
   // Values of the route's {name} segments and "*" for a trailing wildcard.
   std::vector<Param> params;
-  // False while the handler runs on the network thread, where it must not wait for anything
+  // False while the handler runs on a network thread, where it must not wait for anything
   // that may take long (see Response::on_worker).
   bool may_wait = true;
 
@@ -175,7 +175,7 @@ struct Response {
   static Response redirect(int status, std::string_view location);
   // Any status with an empty body.
   static Response empty(int status) { return Response(status); }
-  // The answer of a handler on the network thread that finds it would have to wait (for a
+  // The answer of a handler on a network thread that finds it would have to wait (for a
   // busy catalogue): the server runs the request again on a worker, with may_wait set.
   static Response on_worker() {
     Response r;
@@ -192,10 +192,10 @@ class Handler {
   // headers are filled, the body is not read yet). A larger body is refused with
   // `body_too_large`'s reply, and the connection is closed without reading the body.
   virtual std::uint64_t body_limit(const Request& head) const = 0;
-  // The reply to a body over the limit; must not block (it runs on the network thread).
+  // The reply to a body over the limit; must not block (it runs on a network thread).
   virtual Response body_too_large(const Request& head) const;
   // True when the request's handler never blocks (no database, file or process) and may run
-  // on the network thread instead of a worker; or when it can tell that it would have to wait
+  // on a network thread instead of a worker; or when it can tell that it would have to wait
   // and then answers Response::on_worker().
   virtual bool runs_inline(const Request& head) const = 0;
   // True when the request's handler runs an external tool: it runs on the server's tool queue,

@@ -6,6 +6,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,11 +28,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "core/text.hpp"
 #include "web/http/fileserve.hpp"
@@ -72,7 +75,7 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// The Date header, formatted once per second (only the network thread calls it).
+// The Date header, formatted once per second (each network thread has its own).
 class DateCache {
  public:
   const std::string& now() {
@@ -139,31 +142,56 @@ core::Result<std::pair<std::string, std::string>> split_host_port(std::string_vi
   return std::pair{std::string(host), std::string(port)};
 }
 
+struct Connection;
+
+// A network thread and what only it touches: its connections' coroutines run on its io_context,
+// so that those of different threads share nothing but the handler and the large-body turns.
+struct NetworkThread {
+  // Everything a connection's coroutine touches comes before `io`, so that it is still there
+  // when the coroutine ends: when the server gives up waiting for a connection, its coroutine
+  // is not finished until io_context's destructor destroys it.
+  std::unordered_set<Connection*> connections;
+  DateCache dates;
+  // Connections on this thread; read by the accepting thread to choose the least busy one.
+  std::atomic<std::size_t> load{0};
+  net::io_context io{1};
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+};
+
 struct Connection {
-  explicit Connection(Tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(NetworkThread& on, Tcp::socket socket) : thread(on), stream(std::move(socket)) {}
+  NetworkThread& thread;
   beast::tcp_stream stream;
   bool idle = true;
 };
 
+std::vector<std::unique_ptr<NetworkThread>> network_threads(int asked) {
+  const unsigned count = asked > 0 ? static_cast<unsigned>(asked)
+                                   : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::unique_ptr<NetworkThread>> threads;
+  for (unsigned i = 0; i < count; ++i) threads.push_back(std::make_unique<NetworkThread>());
+  return threads;
+}
+
 struct Server::Impl {
   Impl(ServerOptions opts, Handler& h)
-      : options(std::move(opts)), handler(h), pool(static_cast<std::size_t>(options.workers)) {}
+      : options(std::move(opts)),
+        handler(h),
+        pool(static_cast<std::size_t>(options.workers)),
+        threads(network_threads(options.network_threads)) {}
 
-  // Everything a connection's coroutine touches comes before `io`, so that it is still there
-  // when the coroutine ends: when the destructor gives up waiting for a connection, its
-  // coroutine is not finished until io_context's destructor destroys it.
+  // Everything a connection's coroutine touches comes before `threads` (see NetworkThread).
   ServerOptions options;
   Handler& handler;
   core::CancelSource cancel;
-  DateCache dates;
+  std::atomic<bool> stopping{false};
 
-  // Touched on the network thread only.
-  std::unordered_set<Connection*> connections;
-  bool stopping = false;
   // Requests with a large body being read or handled, and the timers of those waiting for
-  // their turn.
+  // their turn (each woken on its own network thread).
+  std::mutex body_mu;
   int large_bodies = 0;
-  std::list<net::steady_timer*> body_waiters;
+  std::list<std::shared_ptr<net::steady_timer>> body_waiters;
 
   // Shared with the threads that wait in serve() and shutdown().
   std::mutex mu;
@@ -172,30 +200,39 @@ struct Server::Impl {
   bool accept_done = false;
   std::optional<core::Error> serve_error;
 
-  net::io_context io{1};
-  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
   net::thread_pool pool;
   // Requests that run a tool, one at a time (others wait their turn), away from `pool`.
   net::thread_pool tools{1};
-  Tcp::acceptor acceptor{io};
-  std::thread thread;
+  std::vector<std::unique_ptr<NetworkThread>> threads;
+  // Accepts on the first network thread.
+  Tcp::acceptor acceptor{threads.front()->io};
   std::uint16_t port = 0;
 
   net::awaitable<void> accept_loop();
-  net::awaitable<void> session(Tcp::socket socket);
+  NetworkThread& least_busy();
+  net::awaitable<void> session(NetworkThread& on, Tcp::socket socket);
   net::awaitable<bool> write(Connection& conn, const Request& req, Response& res, unsigned version,
                              bool keep_alive);
   net::awaitable<void> refuse(Connection& conn, const Request& req, Response res, unsigned version);
   net::awaitable<bool> writable(Connection& conn);
   Response serve_now(Request& req);
-  void close_connections(bool idle_only);
+  // On every network thread, closes its connections (the idle ones only, or all); then, once
+  // every thread has, runs `then`.
+  void close_connections(bool idle_only, std::function<void()> then = {});
   // Waits, within the idle limit, until fewer than kLargeBodies large bodies are in work and
   // takes one of the turns; false when the limit passed or the server is stopping.
-  net::awaitable<bool> take_body_turn();
+  net::awaitable<bool> take_body_turn(NetworkThread& on);
   void give_body_turn();
   void wake_body_waiters() {
-    for (auto* timer : body_waiters) timer->cancel();
+    std::lock_guard lock(body_mu);
+    // Each timer is cancelled on its own thread, after its waiter has begun to wait.
+    for (const auto& timer : body_waiters) {
+      net::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
   }
+  // Stops accepting and closes the connections (the idle ones only, or all) on every thread.
+  void stop(bool idle_only);
+  bool running() const { return threads.front()->thread.joinable(); }
 
   void connection_ended() {
     std::lock_guard lock(mu);
@@ -213,36 +250,75 @@ Response Server::Impl::serve_now(Request& req) {
   }
 }
 
-net::awaitable<bool> Server::Impl::take_body_turn() {
+net::awaitable<bool> Server::Impl::take_body_turn(NetworkThread& on) {
   const auto deadline = std::chrono::steady_clock::now() + options.idle_timeout;
-  while (large_bodies >= kLargeBodies) {
-    if (stopping || std::chrono::steady_clock::now() >= deadline) co_return false;
-    net::steady_timer timer(io, deadline);
-    body_waiters.push_back(&timer);
-    const auto entry = std::prev(body_waiters.end());
-    co_await timer.async_wait(kUseTuple);
+  for (;;) {
+    std::shared_ptr<net::steady_timer> timer;
+    std::list<std::shared_ptr<net::steady_timer>>::iterator entry;
+    {
+      std::lock_guard lock(body_mu);
+      if (large_bodies < kLargeBodies) {
+        ++large_bodies;
+        break;
+      }
+      if (stopping || std::chrono::steady_clock::now() >= deadline) co_return false;
+      timer = std::make_shared<net::steady_timer>(on.io, deadline);
+      entry = body_waiters.insert(body_waiters.end(), timer);
+    }
+    co_await timer->async_wait(kUseTuple);
+    std::lock_guard lock(body_mu);
     body_waiters.erase(entry);
   }
-  ++large_bodies;
   co_return true;
 }
 
 void Server::Impl::give_body_turn() {
-  --large_bodies;
+  {
+    std::lock_guard lock(body_mu);
+    --large_bodies;
+  }
   // Every waiter looks again; the first to run takes the turn, the others wait on.
   wake_body_waiters();
 }
 
-void Server::Impl::close_connections(bool idle_only) {
-  for (auto* conn : connections) {
-    if (!idle_only || conn->idle) conn->stream.close();
+void Server::Impl::close_connections(bool idle_only, std::function<void()> then) {
+  auto left = std::make_shared<std::atomic<std::size_t>>(threads.size());
+  for (auto& thread : threads) {
+    net::post(thread->io, [&on = *thread, idle_only, left, then] {
+      for (auto* conn : on.connections) {
+        if (!idle_only || conn->idle) conn->stream.close();
+      }
+      if (left->fetch_sub(1) == 1 && then) then();
+    });
   }
+}
+
+void Server::Impl::stop(bool idle_only) {
+  stopping = true;
+  net::post(acceptor.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  });
+  close_connections(idle_only);
+  wake_body_waiters();
+}
+
+NetworkThread& Server::Impl::least_busy() {
+  NetworkThread* best = threads.front().get();
+  for (auto& thread : threads) {
+    if (thread->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) {
+      best = thread.get();
+    }
+  }
+  return *best;
 }
 
 net::awaitable<void> Server::Impl::accept_loop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    // The new connection is handed to the network thread with the fewest, ready to run there.
+    NetworkThread& on = least_busy();
+    auto [ec, socket] = co_await acceptor.async_accept(on.io, kUseTuple);
     if (ec) {
       if (stopping) break;
       // Running out of descriptors or a connection reset before accept: wait and go on.
@@ -250,7 +326,7 @@ net::awaitable<void> Server::Impl::accept_loop() {
           ec == net::error::no_buffer_space || ec.value() == ENFILE || ec.value() == ENOMEM) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        net::steady_timer timer(io, backoff);
+        net::steady_timer timer(acceptor.get_executor(), backoff);
         co_await timer.async_wait(kUseTuple);
         continue;
       }
@@ -265,7 +341,8 @@ net::awaitable<void> Server::Impl::accept_loop() {
       std::lock_guard lock(mu);
       ++live;
     }
-    net::co_spawn(io, session(std::move(socket)), net::detached);
+    on.load.fetch_add(1, std::memory_order_relaxed);
+    net::co_spawn(on.io, session(on, std::move(socket)), net::detached);
   }
   std::lock_guard lock(mu);
   accept_done = true;
@@ -281,14 +358,15 @@ net::awaitable<void> Server::Impl::refuse(Connection& conn, const Request& req, 
   conn.stream.socket().shutdown(Tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
-  Connection conn(std::move(socket));
-  connections.insert(&conn);
+net::awaitable<void> Server::Impl::session(NetworkThread& on, Tcp::socket socket) {
+  Connection conn(on, std::move(socket));
+  on.connections.insert(&conn);
   struct Exit {
     Impl& self;
     Connection* conn;
     ~Exit() {
-      self.connections.erase(conn);
+      conn->thread.connections.erase(conn);
+      conn->thread.load.fetch_sub(1, std::memory_order_relaxed);
       self.connection_ended();
     }
   } exit_guard{*this, &conn};
@@ -386,7 +464,7 @@ net::awaitable<void> Server::Impl::session(Tcp::socket socket) {
         co_return;
       }
       if (!parser.content_length() || *parser.content_length() > kSmallBody) {
-        if (!co_await take_body_turn()) {
+        if (!co_await take_body_turn(on)) {
           if (!stopping) co_await refuse(conn, req, Response::status_reply(503), version);
           co_return;
         }
@@ -482,7 +560,7 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
     msg.result(static_cast<unsigned>(res.status));
     msg.version(version);
     for (const auto& f : res.headers) msg.insert(f.name, f.value);
-    if (!res.headers.has("Date")) msg.set(bhttp::field::date, dates.now());
+    if (!res.headers.has("Date")) msg.set(bhttp::field::date, conn.thread.dates.now());
     if (!bodyless) msg.content_length(size);
     msg.keep_alive(keep_alive);
   };
@@ -557,7 +635,7 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
           // The socket's buffer is full: wait until the client has taken some of it.
           if (!co_await writable(conn)) co_return false;
         } else {
-          co_await net::post(io, net::use_awaitable);  // let the other connections run
+          co_await net::post(conn.thread.io, net::use_awaitable);  // the others' turn
         }
         continue;
       }
@@ -587,7 +665,7 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
 // the client read nothing for the idle limit.
 net::awaitable<bool> Server::Impl::writable(Connection& conn) {
   using namespace net::experimental::awaitable_operators;
-  net::steady_timer limit(io, options.idle_timeout);
+  net::steady_timer limit(conn.thread.io, options.idle_timeout);
   auto first = co_await (conn.stream.socket().async_wait(Tcp::socket::wait_write, kUseTuple) ||
                          limit.async_wait(kUseTuple));
   if (first.index() != 0) co_return false;
@@ -599,27 +677,27 @@ Server::Server(ServerOptions options, Handler& handler)
     : impl_(std::make_unique<Impl>(std::move(options), handler)) {}
 
 Server::~Server() {
-  impl_->cancel.cancel();
-  net::post(impl_->io, [impl = impl_.get()] {
-    impl->stopping = true;
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->close_connections(false);
-    impl->wake_body_waiters();
-  });
-  impl_->work.reset();
-  if (impl_->thread.joinable()) {
+  auto& s = *impl_;
+  s.cancel.cancel();
+  s.stop(false);
+  for (auto& thread : s.threads) thread->work.reset();
+  if (s.running()) {
     // Give the coroutines a moment to see their sockets closed, then stop whatever is left.
     {
-      std::unique_lock lock(impl_->mu);
-      impl_->cv.wait_for(lock, std::chrono::seconds(1),
-                         [&] { return impl_->live == 0 && impl_->accept_done; });
+      std::unique_lock lock(s.mu);
+      s.cv.wait_for(lock, std::chrono::seconds(1), [&] { return s.live == 0 && s.accept_done; });
     }
-    impl_->io.stop();
-    impl_->thread.join();
+    for (auto& thread : s.threads) thread->io.stop();
+    for (auto& thread : s.threads) thread->thread.join();
   }
-  impl_->pool.join();
-  impl_->tools.join();
+  // The coroutines still suspended are destroyed with their threads' io_contexts, in turn; none
+  // of them may wake a waiter on a thread whose io_context is already gone.
+  {
+    std::lock_guard lock(s.body_mu);
+    s.body_waiters.clear();
+  }
+  s.pool.join();
+  s.tools.join();
 }
 
 core::Result<void> Server::listen() {
@@ -636,11 +714,11 @@ core::Result<void> Server::listen() {
   bool dual_stack = false;
   if (host.empty()) {
     // Every interface: one IPv6 socket that takes IPv4 too, or plain IPv4 without IPv6.
-    Tcp::resolver resolver(s.io);
+    Tcp::resolver resolver(s.acceptor.get_executor());
     auto results = resolver.resolve(Tcp::v6(), "::", port, Tcp::resolver::numeric_host, ec);
     if (ec) return failure(fmt::format("lookup port {}: {}", port, error_text(ec)));
     endpoint = results.begin()->endpoint();
-    Tcp::acceptor probe(s.io);
+    Tcp::acceptor probe(s.acceptor.get_executor());
     probe.open(Tcp::v6(), ec);
     if (ec) {
       endpoint = Tcp::endpoint(Tcp::v4(), endpoint.port());
@@ -649,7 +727,7 @@ core::Result<void> Server::listen() {
       dual_stack = true;
     }
   } else {
-    Tcp::resolver resolver(s.io);
+    Tcp::resolver resolver(s.acceptor.get_executor());
     auto results = resolver.resolve(host, port, ec);
     if (ec || results.empty()) {
       return failure(fmt::format("lookup {}: {}", host, ec ? error_text(ec) : "no such host"));
@@ -679,16 +757,18 @@ core::Result<void> Server::listen() {
     return failure("listen: " + error_text(ec));
   }
   s.port = s.acceptor.local_endpoint(ec).port();
-  net::co_spawn(s.io, s.accept_loop(), net::detached);
-  s.thread = std::thread([&s] {
-    // sendfile to a client that has gone raises SIGPIPE, which would end the process; blocked
-    // here, it stays pending on this thread and sendfile reports EPIPE instead.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    s.io.run();
-  });
+  net::co_spawn(s.acceptor.get_executor(), s.accept_loop(), net::detached);
+  for (auto& thread : s.threads) {
+    thread->thread = std::thread([&io = thread->io] {
+      // sendfile to a client that has gone raises SIGPIPE, which would end the process;
+      // blocked here, it stays pending on this thread and sendfile reports EPIPE instead.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      io.run();
+    });
+  }
   return {};
 }
 
@@ -698,7 +778,7 @@ std::uint16_t Server::port() const {
 
 core::Result<void> Server::serve() {
   auto& s = *impl_;
-  if (!s.thread.joinable()) return core::fail("http: server is not listening");
+  if (!s.running()) return core::fail("http: server is not listening");
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.accept_done; });
   if (s.serve_error) return core::fail(*s.serve_error);
@@ -713,23 +793,14 @@ core::Result<void> Server::run() {
 core::Result<void> Server::shutdown(std::chrono::milliseconds limit) {
   auto& s = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (!s.thread.joinable()) return {};
-  net::post(s.io, [&s] {
-    s.stopping = true;
-    boost::system::error_code ignored;
-    s.acceptor.close(ignored);
-    s.close_connections(true);
-    s.wake_body_waiters();
-  });
+  if (!s.running()) return {};
+  s.stop(true);
   std::unique_lock lock(s.mu);
   if (s.cv.wait_until(lock, deadline, [&] { return s.live == 0 && s.accept_done; })) return {};
   lock.unlock();
   // Out of time: cut off what is still running. The connections go first, so that a handler
   // that stops on the cancellation finds nobody left to answer.
-  net::post(s.io, [&s] {
-    s.close_connections(false);
-    s.cancel.cancel();
-  });
+  s.close_connections(false, [&s] { s.cancel.cancel(); });
   return core::fail("context deadline exceeded", core::ErrorKind::deadline_exceeded);
 }
 

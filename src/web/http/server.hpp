@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.1 server. Each connection is a coroutine on one network thread, so an idle
-// keep-alive connection costs a few kilobytes and no thread; handlers that may block run on a
+// The HTTP/1.1 server. Each connection is a coroutine on one of a few network threads (one per
+// core, as a static file server runs its workers), so an idle keep-alive connection costs a few
+// kilobytes and no thread of its own; handlers that may block run on a
 // small pool of worker threads and hand their reply back, and handlers that run a tool wait
 // their turn on a queue of their own, so they never take the workers from everyone else. Reply
 // bodies from a BodySource are written piece by piece, each piece with its own time limit, so a
@@ -25,6 +26,9 @@ struct ServerOptions {
   // written.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   int workers = 4;
+  // Threads that read requests, answer the quick ones and move reply bytes; 0 for one per core
+  // (at most four). A connection stays on the thread it was given when it was accepted.
+  int network_threads = 0;
 };
 
 class Server {
