@@ -5,12 +5,20 @@
 // and extensions.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace telvaro::core {
 
 constexpr char32_t kReplacementChar = 0xFFFD;
+
+// A hash for maps keyed by std::string that are looked up with a std::string_view, without
+// making a string of it (with std::equal_to<> as the key comparison).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 struct Rune {
   char32_t code;     // kReplacementChar for a byte that starts no valid sequence

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/text.hpp"
+
 namespace telvaro::database {
 
 // One SQLite connection and what belongs to it; `mu` is held by the Session using it.
@@ -23,11 +25,7 @@ struct Connection {
   std::mutex mu;
   // Guarded by mu: the statement cache, the Context of the session holding the connection, and
   // the connection's counters when it last looked at the catalogue's generation.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements;
+  std::unordered_map<std::string, sqlite3_stmt*, core::TextHash, std::equal_to<>> statements;
   const core::Context* current = nullptr;
   std::optional<std::pair<std::int64_t, std::int64_t>> seen;
 };

@@ -76,6 +76,48 @@ TEST(Router, MatchesExactPathsParametersAndWildcards) {
   }
 }
 
+// Routes whose pattern starts with a parameter or "*" are tried for every path, whether they
+// were added before or after the literal ones sharing the path's first segment.
+TEST(Router, PatternsStartingWithAParameterOrWildcardMeetLiteralOnes) {
+  Router router;
+  auto named = [](std::string name) {
+    return [name](Request& r) {
+      Response res;
+      res.body = name;
+      for (const auto& p : r.params) res.body += " " + p.key + "=" + p.value;
+      return res;
+    };
+  };
+  router.handle("GET", "/{lang}/about", named("about"));
+  router.handle("GET", "/de/about", named("de-about"));
+  router.handle("PUT", "/*", named("put"));
+  router.handle("GET", "/de/{page}", named("de-page"));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+    std::vector<std::string_view> allow = {};
+  };
+  const Case cases[] = {
+      {"GET", "/de/about", 200, "de-about"},
+      {"GET", "/en/about", 200, "about lang=en"},
+      {"GET", "/de/faq", 200, "de-page page=faq"},
+      {"PUT", "/de/about", 200, "put *=de/about"},
+      {"PUT", "/fr", 200, "put *=fr"},
+      {"GET", "/fr", 405, "", {"PUT"}},
+      {"DELETE", "/de/about", 405, "", {"GET", "PUT"}},
+      {"DELETE", "/en/about", 405, "", {"GET", "PUT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto req = make(c.method, c.path);
+    auto res = router.serve(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.headers.all("Allow"), c.allow);
+  }
+}
+
 TEST(Router, WrongMethodGives405WithOneAllowHeaderPerMethod) {
   Router router = sample_router();
   struct Case {

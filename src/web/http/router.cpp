@@ -1,12 +1,16 @@
 #include "web/http/router.hpp"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 
 namespace telvaro::web::http {
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// Most paths have a few segments: they are split without taking memory.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments split_path(std::string_view path) {
+  Segments out;
   if (path.empty() || path.front() != '/') return out;
   path.remove_prefix(1);
   for (;;) {
@@ -41,16 +45,30 @@ void Router::handle(std::string_view method, std::string_view pattern, HandlerFn
                     RouteOptions options) {
   Route route{std::string(method), {}, std::move(handler), options};
   for (auto seg : split_path(pattern)) route.segments.emplace_back(seg);
+  const std::size_t index = routes_.size();
   routes_.push_back(std::move(route));
+  const std::string& first = routes_.back().segments.front();
+  if (is_param(first) || first == "*") {
+    any_first_.push_back(index);
+    for (auto& [_, candidates] : by_first_) candidates.push_back(index);
+  } else {
+    // A first segment not seen before starts with the routes that match any.
+    auto entry = by_first_.try_emplace(first, any_first_).first;
+    entry->second.push_back(index);
+  }
 }
 
 const Router::Route* Router::find(std::string_view method, std::string_view path,
                                   std::vector<Param>* params,
                                   std::vector<std::string>* allowed) const {
-  auto segments = split_path(path);
+  const auto segments = split_path(path);
+  if (segments.empty()) return nullptr;  // no pattern matches a path without a leading "/"
+  const auto literal = by_first_.find(segments.front());
+  const auto& candidates = literal != by_first_.end() ? literal->second : any_first_;
   const Route* best = nullptr;
   std::string best_rank;
-  for (const auto& route : routes_) {
+  for (const std::size_t index : candidates) {
+    const Route& route = routes_[index];
     std::string rank;
     bool match = true;
     std::size_t i = 0;

@@ -7,8 +7,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "core/text.hpp"
 #include "web/http/message.hpp"
 
 namespace telvaro::web::http {
@@ -22,7 +24,7 @@ struct RouteOptions {
   // Largest request body the route accepts.
   std::uint64_t body_limit = 1 << 20;
   // The handler never blocks (or answers Response::on_worker() when it would) and may run on
-  // the network thread.
+  // a network thread.
   bool inline_ok = false;
   // The handler runs an external tool (ffmpeg) that may take long or hang: it waits its turn
   // on the server's tool queue instead of holding one of the workers that pages, streams and
@@ -67,6 +69,13 @@ class Router final : public Handler {
   static Response unrouted(const std::vector<std::string>& allowed);
 
   std::vector<Route> routes_;
+  // The routes a request can match, in the order they were added, by the request path's first
+  // segment: those whose pattern starts with that literal segment and the `any_first_` ones,
+  // whose pattern starts with a parameter or "*". Every request asks for its route several
+  // times (body limit, where it runs, the handler), among dozens of routes.
+  std::unordered_map<std::string, std::vector<std::size_t>, core::TextHash, std::equal_to<>>
+      by_first_;
+  std::vector<std::size_t> any_first_;
   std::vector<Middleware> middlewares_;
   HandlerFn chain_;  // the middlewares around dispatch, rebuilt by use()
 };
