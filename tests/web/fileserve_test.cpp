@@ -69,6 +69,10 @@ TEST(ParseRange, TooManyRangesAreIgnored) {
 TEST(HttpDate, ThreeFormsAndRoundTrip) {
   const std::int64_t t = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
   EXPECT_EQ(format_http_date(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(format_http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(format_http_date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(format_http_date(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+  EXPECT_EQ(format_http_date(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
   EXPECT_EQ(parse_http_date(format_http_date(1700000000)), 1700000000);
   EXPECT_EQ(parse_http_date(format_http_date(0)), 0);
   struct Case {
