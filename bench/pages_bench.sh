@@ -8,7 +8,7 @@
 # "/"; each page's first view is timed apart. Each search's SQL (the count and the first page
 # of the listing, as the page runs them) timed in the sqlite3 shell on the same file. Then 1 MiB range requests at random offsets of
 # one catalogued 1 GiB file through /stream/{id} at 1 and 16 connections, beside nginx serving
-# the same file. The load average is printed with the figures.
+# the same file, the two taking turns. The load average is printed with the figures.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 secs=${1:-5}
@@ -130,12 +130,20 @@ for c in 1 16; do
   page_row "/collections" "/collections" "$c"
 done
 echo
-printf "%-30s %5s | %10s %10s | %s\n" "1 MiB range at random offset" conns "ours req/s" "nginx" "ours/nginx"
+# The seeks are mostly the kernel's work, and this machine's speed drifts within seconds: the two
+# servers take turns, three runs each, and the figures are the means of the three.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+printf "%-30s %5s | %10s %10s | %s\n" "1 MiB range at random offset" conns "ours req/s" "nginx" "ours/nginx (each turn)"
 for c in 1 16; do
-  read -r o_rps _ _ <<<"$(measure "$ours/stream/$video_id" "$c" -s "$work/ranges.lua")"
-  read -r n_rps _ _ <<<"$(measure "http://127.0.0.1:$nginx_port/video.mkv" "$c" -s "$work/ranges.lua")"
-  printf "%-30s %5d | %10s %10s | %s\n" "" "$c" "$o_rps" "$n_rps" \
-    "$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
+  o_sum=0 n_sum=0 turns=()
+  for _ in 1 2 3; do
+    read -r o_rps _ _ <<<"$(measure "$ours/stream/$video_id" "$c" -s "$work/ranges.lua")"
+    read -r n_rps _ _ <<<"$(measure "http://127.0.0.1:$nginx_port/video.mkv" "$c" -s "$work/ranges.lua")"
+    o_sum=$((o_sum + o_rps)) n_sum=$((n_sum + n_rps))
+    turns+=("$(ratio "$o_rps" "$n_rps")")
+  done
+  printf "%-30s %5d | %10s %10s | %s (%s)\n" "" "$c" "$((o_sum / 3))" "$((n_sum / 3))" \
+    "$(ratio "$o_sum" "$n_sum")" "${turns[*]}"
 done
 echo "first views (counts computed): $(IFS=,; echo "${first_views[*]}" | sed 's/,/, /g')"
 echo "load after: $(uptime | sed 's/.*load average: //')"
