@@ -141,6 +141,51 @@ TEST_F(ServerTest, FileBodiesArriveWhole) {
   EXPECT_TRUE(r->body == file_content_);
 }
 
+// The head of a reply whose body comes from a file is written apart from the one of a reply
+// held in memory: for the same reply, the two heads are the same, field by field.
+TEST_F(ServerTest, FileAndMemoryRepliesHaveTheSameHead) {
+  const std::string twin = dir_.write("twin.txt", "twin body");
+  router_.handle("GET", "/twin", [&twin](Request& r) {
+    Response res(std::stoi(r.query_value("status")));
+    res.headers.set("Content-Type", "text/plain; charset=utf-8");
+    res.headers.add("X-Twin", "one");
+    res.headers.add("X-Twin", "two");
+    if (r.has_query("date")) res.headers.set("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+    if (r.has_query("file")) {
+      res.source = whole_file(twin);
+    } else {
+      res.body = "twin body";
+    }
+    return res;
+  });
+  start();
+  // The Date field may come from two different seconds.
+  auto head_of = [&](const std::string& request, bool head) {
+    HttpClient c(port());
+    c.send_raw(request);
+    auto reply = c.read_reply(head);
+    EXPECT_TRUE(reply);
+    if (!reply) return std::pair<int, std::vector<std::pair<std::string, std::string>>>{};
+    for (auto& [name, value] : reply->headers) {
+      if (name == "Date" && value != "Sun, 06 Nov 1994 08:49:37 GMT") value = "now";
+    }
+    return std::pair{reply->status, reply->headers};
+  };
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const char* query : {"status=200", "status=206", "status=404", "status=304", "status=204",
+                              "status=200&date"}) {
+      for (const char* rest : {"HTTP/1.1\r\nHost: x", "HTTP/1.1\r\nHost: x\r\nConnection: close",
+                               "HTTP/1.0", "HTTP/1.0\r\nConnection: keep-alive"}) {
+        const std::string request = fmt::format("{} /twin?{}{{}} {}\r\n\r\n", method, query, rest);
+        SCOPED_TRACE(request);
+        const bool head = std::string_view(method) == "HEAD";
+        EXPECT_EQ(head_of(fmt::format(fmt::runtime(request), "&file"), head),
+                  head_of(fmt::format(fmt::runtime(request), ""), head));
+      }
+    }
+  }
+}
+
 // A body held in memory goes out in pieces; it arrives whole, and the connection goes on
 // with the next request, also when that was sent before the body had been read.
 TEST_F(ServerTest, LargeBodiesFromMemoryArriveWhole) {

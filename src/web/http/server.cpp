@@ -123,6 +123,45 @@ core::Result<std::optional<AbsoluteForm>> absolute_form(std::string_view target)
   return out;
 }
 
+// The head of a reply whose body follows from a BodySource, written straight into one text, as
+// Beast's serializer writes it (fields in their order, then Date, Content-Length and Connection
+// as the reply and the connection need them). Beast would first build a list of fields, each
+// its own allocation, and then copy it out, for every seek of a player. Nothing when the reply
+// sets a field whose handling is Beast's own (Connection, Content-Length, Transfer-Encoding) or
+// holds a line break: Beast writes that head.
+std::optional<std::string> plain_head(const Response& res, unsigned version, bool keep_alive,
+                                      bool bodyless, std::uint64_t size, std::string_view date) {
+  auto breaks_line = [](std::string_view text) {
+    return std::ranges::any_of(text, [](char c) { return c == '\r' || c == '\n'; });
+  };
+  for (const auto& f : res.headers) {
+    if (iequals(f.name, "Connection") || iequals(f.name, "Content-Length") ||
+        iequals(f.name, "Transfer-Encoding") || breaks_line(f.name) || breaks_line(f.value)) {
+      return std::nullopt;
+    }
+  }
+  const auto status = static_cast<unsigned>(res.status);
+  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string head;
+  head.reserve(256);
+  fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} ", version / 10, version % 10, status);
+  head += reason;
+  head += "\r\n";
+  auto field = [&head](std::string_view name, std::string_view value) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  };
+  for (const auto& f : res.headers) field(f.name, f.value);
+  if (!res.headers.has("Date")) field("Date", date);
+  if (!bodyless) field("Content-Length", fmt::format_int(size).str());
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  head += "\r\n";
+  return head;
+}
+
 }  // namespace
 
 core::Result<std::pair<std::string, std::string>> split_host_port(std::string_view address) {
@@ -578,8 +617,6 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
     co_return !ec;
   }
 
-  bhttp::response<bhttp::empty_body> msg;
-  fill(msg);
   auto& socket = conn.stream.socket();
   boost::system::error_code nb_ec;
   // Asio has made the socket non-blocking for its own reads already; asking again would cost a
@@ -589,14 +626,21 @@ net::awaitable<bool> Server::Impl::write(Connection& conn, const Request& req, R
   const bool body_follows = !head && !bodyless && size > 0;
   {
     std::string header;
-    bhttp::response_serializer<bhttp::empty_body> sr(msg);
-    sr.split(true);
-    beast::error_code sr_ec;
-    sr.next(sr_ec, [&](beast::error_code&, const auto& buffers) {
-      header.resize(net::buffer_size(buffers));
-      net::buffer_copy(net::buffer(header), buffers);
-    });
-    if (sr_ec) co_return false;
+    if (auto plain =
+            plain_head(res, version, keep_alive, bodyless, size, conn.thread.dates.now())) {
+      header = std::move(*plain);
+    } else {
+      bhttp::response<bhttp::empty_body> msg;
+      fill(msg);
+      bhttp::response_serializer<bhttp::empty_body> sr(msg);
+      sr.split(true);
+      beast::error_code sr_ec;
+      sr.next(sr_ec, [&](beast::error_code&, const auto& buffers) {
+        header.resize(net::buffer_size(buffers));
+        net::buffer_copy(net::buffer(header), buffers);
+      });
+      if (sr_ec) co_return false;
+    }
     // The head goes out with the first bytes of the body in one segment, as a static file
     // server corks it, instead of in a packet of its own that wakes the client for nothing:
     // MSG_MORE holds it until the body follows, whose last write pushes everything.
