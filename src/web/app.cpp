@@ -249,21 +249,21 @@ void App::add_routes() {
   r.handle("GET", "/favicon.ico", bind(&App::favicon), fast);
 }
 
-HostRule App::host_rule() const {
-  // The address the server was started on; a changed setting takes effect with a restart.
-  return web::host_rule(deps_.config.listen_address, config()->allowed_hosts);
+std::shared_ptr<const HostRule> App::host_rule() const {
+  std::lock_guard lock(cfg_mu_);
+  return host_rule_;
 }
 
 std::uint64_t App::body_limit(const Request& head) const {
   // A request the rules refuse has none of its body read: its 403 goes out at once.
-  if (refusal(head, host_rule())) return 0;
+  if (refusal(head, *host_rule())) return 0;
   return router_.body_limit(head);
 }
 
 Response App::body_too_large(const Request& head) const {
   // Refused before any handler runs, so outside the middlewares: logged here instead.
   const auto start = std::chrono::steady_clock::now();
-  auto refused = refusal(head, host_rule());
+  auto refused = refusal(head, *host_rule());
   Response res = refused ? std::move(*refused) : router_.body_too_large(head);
   add_security_headers(res);
   log_request(head, res.status, start);
@@ -289,9 +289,14 @@ std::shared_ptr<const config::Config> App::config() const {
 
 void App::set_config(config::Config cfg) {
   if (cfg.language != "en") cfg.language = "de";
+  // The address the server was started on; a changed list of names takes effect at once, a
+  // changed address with a restart.
+  auto rule = std::make_shared<const HostRule>(
+      web::host_rule(deps_.config.listen_address, cfg.allowed_hosts));
   auto next = std::make_shared<const config::Config>(std::move(cfg));
   std::lock_guard lock(cfg_mu_);
   cfg_ = std::move(next);
+  host_rule_ = std::move(rule);
 }
 
 std::string_view App::t(std::string_view key) const {

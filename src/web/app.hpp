@@ -85,7 +85,7 @@ class App final : public http::Handler {
   void set_config(config::Config cfg);
 
   // Which Host names are answered: from the listen address and the allowed_hosts setting.
-  HostRule host_rule() const;
+  std::shared_ptr<const HostRule> host_rule() const;
 
   // The installed themes.
   const themes::Manager& themes() const { return themes_; }
@@ -147,6 +147,8 @@ class App final : public http::Handler {
   std::mutex save_mu_;  // held by a save from its copy to its replacement
   mutable std::mutex cfg_mu_;
   std::shared_ptr<const config::Config> cfg_;
+  // Made with the settings it depends on, not for every request that asks for it.
+  std::shared_ptr<const HostRule> host_rule_;
 };
 
 // The middlewares of the chain, outermost first: an identifier for every request (its

@@ -167,9 +167,9 @@ void add_security_headers(Response& reply) {
   }
 }
 
-http::Middleware security_rules(std::function<HostRule()> rule) {
+http::Middleware security_rules(std::function<std::shared_ptr<const HostRule>()> rule) {
   return [rule = std::move(rule)](Request& r, const http::HandlerFn& next) {
-    if (auto refused = refusal(r, rule())) return std::move(*refused);
+    if (auto refused = refusal(r, *rule())) return std::move(*refused);
     return next(r);
   };
 }

@@ -5,6 +5,7 @@
 // from guessing content types, framing our pages or running foreign code in them.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,7 @@ std::string new_nonce();
 void add_security_headers(http::Response& reply);
 
 // The middleware of the rules above; `rule` is asked for every request.
-http::Middleware security_rules(std::function<HostRule()> rule);
+http::Middleware security_rules(std::function<std::shared_ptr<const HostRule>()> rule);
 http::Middleware security_headers();
 
 }  // namespace telvaro::web
