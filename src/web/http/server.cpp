@@ -439,8 +439,15 @@ net::awaitable<void> Server::Impl::session(NetworkThread& on, Tcp::socket socket
     // The route sets the real limit once the head is read; until then the parser must not
     // refuse a Content-Length over its own default of 1 MiB.
     parser.body_limit(boost::none);
-    auto [head_ec, head_n] =
-        co_await bhttp::async_read_header(conn.stream, buffer, parser, kUseTuple);
+    // A head that came whole with the first bytes (nearly every one does) is parsed at once;
+    // an asynchronous read would first have to queue its completion on the thread.
+    beast::error_code head_ec;
+    buffer.consume(parser.put(buffer.data(), head_ec));
+    if (head_ec == bhttp::error::need_more) {
+      auto [read_ec, read_n] =
+          co_await bhttp::async_read_header(conn.stream, buffer, parser, kUseTuple);
+      head_ec = read_ec;
+    }
     if (head_ec) {
       if (head_ec == bhttp::error::header_limit) {
         co_await refuse(conn, req, Response::status_reply(431), 11);
