@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace telvaro::web::http {
 namespace {
 
@@ -13,17 +15,19 @@ Request make(std::string method, std::string path) {
   return r;
 }
 
-// A router whose handlers answer with their own name and the parameters they got.
+// A handler that answers with its own name and the parameters it got.
+HandlerFn named(std::string name) {
+  return [name = std::move(name)](Request& r) {
+    Response res;
+    res.body = name;
+    for (const auto& p : r.params) res.body += " " + p.key + "=" + p.value;
+    return res;
+  };
+}
+
+// A router of named handlers for the tables below.
 Router sample_router() {
   Router router;
-  auto named = [](std::string name) {
-    return [name](Request& r) {
-      Response res;
-      res.body = name;
-      for (const auto& p : r.params) res.body += " " + p.key + "=" + p.value;
-      return res;
-    };
-  };
   router.handle("*", "/static/*", named("static"));
   router.handle("GET", "/", named("home"));
   router.handle("GET", "/settings", named("settings"));
@@ -37,13 +41,27 @@ Router sample_router() {
   return router;
 }
 
+// A request, and the status, body and Allow fields the router answers it with.
+struct RouteCase {
+  std::string method, path;
+  int status;
+  std::string body;
+  std::vector<std::string_view> allow = {};
+};
+
+void expect_routes(Router& router, std::span<const RouteCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto req = make(c.method, c.path);
+    auto res = router.serve(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.headers.all("Allow"), c.allow);
+  }
+}
+
 TEST(Router, MatchesExactPathsParametersAndWildcards) {
-  struct Case {
-    std::string method, path;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const RouteCase cases[] = {
       {"GET", "/", 200, "home"},
       {"GET", "/settings", 200, "settings"},
       {"POST", "/settings", 200, "save"},
@@ -67,38 +85,18 @@ TEST(Router, MatchesExactPathsParametersAndWildcards) {
       {"HEAD", "/video/5", 200, "detail id=5"},
   };
   Router router = sample_router();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    auto req = make(c.method, c.path);
-    auto res = router.serve(req);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.body);
-  }
+  expect_routes(router, cases);
 }
 
 // Routes whose pattern starts with a parameter or "*" are tried for every path, whether they
 // were added before or after the literal ones sharing the path's first segment.
 TEST(Router, PatternsStartingWithAParameterOrWildcardMeetLiteralOnes) {
   Router router;
-  auto named = [](std::string name) {
-    return [name](Request& r) {
-      Response res;
-      res.body = name;
-      for (const auto& p : r.params) res.body += " " + p.key + "=" + p.value;
-      return res;
-    };
-  };
   router.handle("GET", "/{lang}/about", named("about"));
   router.handle("GET", "/de/about", named("de-about"));
   router.handle("PUT", "/*", named("put"));
   router.handle("GET", "/de/{page}", named("de-page"));
-  struct Case {
-    std::string method, path;
-    int status;
-    std::string body;
-    std::vector<std::string_view> allow = {};
-  };
-  const Case cases[] = {
+  const RouteCase cases[] = {
       {"GET", "/de/about", 200, "de-about"},
       {"GET", "/en/about", 200, "about lang=en"},
       {"GET", "/de/faq", 200, "de-page page=faq"},
@@ -108,14 +106,7 @@ TEST(Router, PatternsStartingWithAParameterOrWildcardMeetLiteralOnes) {
       {"DELETE", "/de/about", 405, "", {"GET", "PUT"}},
       {"DELETE", "/en/about", 405, "", {"GET", "PUT"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    auto req = make(c.method, c.path);
-    auto res = router.serve(req);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.body);
-    EXPECT_EQ(res.headers.all("Allow"), c.allow);
-  }
+  expect_routes(router, cases);
 }
 
 TEST(Router, WrongMethodGives405WithOneAllowHeaderPerMethod) {
