@@ -224,4 +224,21 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+void append_zero_padded(std::string& out, std::int64_t value, int width) {
+  char digits[20];
+  int n = 0;
+  std::uint64_t rest =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  if (value < 0) {
+    out += '-';
+    --width;
+  }
+  for (int pad = width - n; pad > 0; --pad) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
 }  // namespace telvaro::core

@@ -5,6 +5,7 @@
 // and extensions.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
 // `digits` random lower-case hexadecimal digits from the system's random source, for nonces and
 // multipart boundaries.
 std::string random_hex(std::size_t digits);
+
+// `value` in decimal with leading zeros up to `width` characters, a minus sign counting as one
+// (as fmt's "{:0N}" writes it). Dates and times of every reply and log line are made of these:
+// written by hand, they cost a fraction of a formatting call.
+void append_zero_padded(std::string& out, std::int64_t value, int width);
 
 // ASCII letters in lower case, every other byte (UTF-8 sequences too) unchanged, whatever the
 // C locale says.

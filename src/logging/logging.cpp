@@ -149,21 +149,6 @@ LocalTime local_time(std::chrono::system_clock::time_point t) {
   return lt;
 }
 
-// `value` in decimal, with leading zeros up to `width` digits. Every log line's time is made of
-// these: written by hand, they cost a fraction of a formatting call.
-void append_digits(std::string& out, long value, int width) {
-  char digits[20];
-  int n = 0;
-  auto rest = static_cast<unsigned long>(value < 0 ? -value : value);
-  do {
-    digits[n++] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0 && n < 20);
-  if (value < 0) out += '-';
-  for (int pad = width - n; pad > 0; --pad) out += '0';
-  while (n > 0) out += digits[--n];
-}
-
 void append_zone(std::string& out, const std::tm& tm) {
   long offset = tm.tm_gmtoff;
   if (offset == 0) {
@@ -172,25 +157,25 @@ void append_zone(std::string& out, const std::tm& tm) {
   }
   out += offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  append_digits(out, offset / 3600, 2);
+  core::append_zero_padded(out, offset / 3600, 2);
   out += ':';
-  append_digits(out, offset / 60 % 60, 2);
+  core::append_zero_padded(out, offset / 60 % 60, 2);
 }
 
 std::string format_date_time(const std::tm& tm) {
   std::string out;
   out.reserve(40);
-  append_digits(out, tm.tm_year + 1900L, 4);
+  core::append_zero_padded(out, tm.tm_year + 1900L, 4);
   out += '-';
-  append_digits(out, tm.tm_mon + 1, 2);
+  core::append_zero_padded(out, tm.tm_mon + 1, 2);
   out += '-';
-  append_digits(out, tm.tm_mday, 2);
+  core::append_zero_padded(out, tm.tm_mday, 2);
   out += 'T';
-  append_digits(out, tm.tm_hour, 2);
+  core::append_zero_padded(out, tm.tm_hour, 2);
   out += ':';
-  append_digits(out, tm.tm_min, 2);
+  core::append_zero_padded(out, tm.tm_min, 2);
   out += ':';
-  append_digits(out, tm.tm_sec, 2);
+  core::append_zero_padded(out, tm.tm_sec, 2);
   return out;
 }
 
@@ -223,7 +208,7 @@ std::string format_time_millis(std::chrono::system_clock::time_point t) {
   LocalTime lt = local_time(t);
   std::string out = format_date_time(lt.tm);
   out += '.';
-  append_digits(out, lt.nanos / 1'000'000, 3);
+  core::append_zero_padded(out, lt.nanos / 1'000'000, 3);
   append_zone(out, lt.tm);
   return out;
 }

@@ -1,6 +1,10 @@
 #include "core/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
 
 namespace telvaro::core {
 namespace {
@@ -46,6 +50,16 @@ TEST(Text, ToLowerFoldsBeyondAscii) {
   EXPECT_EQ(to_lower("ÉCOLE ΣΟΦΙΑ ПРИВЕТ"), "école σοφια привет");
   EXPECT_EQ(to_lower("ß 123 -_."), "ß 123 -_.");
   EXPECT_EQ(to_lower("A\xffZ"), "a\xffz");
+}
+
+TEST(Text, ZeroPaddedNumbersWriteAsFmtDoes) {
+  const std::pair<std::int64_t, int> cases[] = {{5, 2},     {1994, 4},   {0, 3},        {-5, 4},
+                                                {12345, 2}, {-12345, 3}, {INT64_MIN, 2}};
+  for (const auto& [value, width] : cases) {
+    std::string out = "x";
+    append_zero_padded(out, value, width);
+    EXPECT_EQ(out, fmt::format("x{:0{}}", value, width));
+  }
 }
 
 }  // namespace

@@ -113,35 +113,23 @@ std::string format_http_date(std::int64_t unix_seconds) {
   const sys_days day = floor<days>(t);
   const year_month_day date{day};
   const hh_mm_ss time{t - day};
-  const int year = static_cast<int>(date.year());
-  const auto weekday_name = kDayNames[weekday(day).c_encoding()].substr(0, 3);
-  const auto month_name = kMonthNames[static_cast<unsigned>(date.month()) - 1];
-  const auto mday = static_cast<unsigned>(date.day());
-  const auto hour = static_cast<unsigned>(time.hours().count());
-  const auto minute = static_cast<unsigned>(time.minutes().count());
-  const auto second = static_cast<unsigned>(time.seconds().count());
-  if (year < 0 || year > 9999) {
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", weekday_name, mday, month_name,
-                       year, hour, minute, second);
-  }
   // "Sun, 06 Nov 1994 08:49:37 GMT"
-  std::string out(29, ' ');
-  auto put = [&out](std::size_t at, unsigned value, int width) {
-    for (int i = width - 1; i >= 0; --i, value /= 10) {
-      out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-    }
-  };
-  out.replace(0, 3, weekday_name);
-  out[3] = ',';
-  put(5, mday, 2);
-  out.replace(8, 3, month_name);
-  put(12, static_cast<unsigned>(year), 4);
-  put(17, hour, 2);
-  out[19] = ':';
-  put(20, minute, 2);
-  out[22] = ':';
-  put(23, second, 2);
-  out.replace(26, 3, "GMT");
+  std::string out;
+  out.reserve(29);
+  out += kDayNames[weekday(day).c_encoding()].substr(0, 3);
+  out += ", ";
+  core::append_zero_padded(out, static_cast<unsigned>(date.day()), 2);
+  out += ' ';
+  out += kMonthNames[static_cast<unsigned>(date.month()) - 1];
+  out += ' ';
+  core::append_zero_padded(out, static_cast<int>(date.year()), 4);
+  out += ' ';
+  core::append_zero_padded(out, time.hours().count(), 2);
+  out += ':';
+  core::append_zero_padded(out, time.minutes().count(), 2);
+  out += ':';
+  core::append_zero_padded(out, time.seconds().count(), 2);
+  out += " GMT";
   return out;
 }
 
