@@ -121,8 +121,13 @@ async function main() {
   }
   assert.ok(saved > 20 && saved < 40, `saved position ${saved}`);
 
-  step(`reopening the player resumes at ${saved.toFixed(2)} s`);
+  step(`reopening the player resumes at ${saved.toFixed(2)} s, even when the video's metadata is there before the page's script runs`);
+  // The page's script waits for its style sheets; held back for a moment, they let the video
+  // (already in the browser's cache) reach its metadata first.
+  const slowSheets = async (route) => { await sleep(1500); await route.continue(); };
+  await page.route("**/*.css", slowSheets);
   await page.goto(`${base}/watch/${id}`);
+  await page.unroute("**/*.css", slowSheets);
   await waitInPage(page, () => document.getElementById("video").readyState >= 1);
   await waitInPage(page, (s) => document.getElementById("video").currentTime >= s - 0.5, saved, { timeout: 10000 });
   assert.deepEqual(trouble, [], trouble.join("\n"));
