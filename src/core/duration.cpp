@@ -1,6 +1,7 @@
 #include "core/duration.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -118,47 +119,65 @@ Result<Nanoseconds> parse_duration(std::string_view text) {
 
 namespace {
 
-// Writes v / 10^prec with the fraction's trailing zeros dropped (and no point when none is left).
-std::string with_fraction(std::uint64_t v, int prec) {
-  std::string frac;
-  bool printed = false;
-  for (int i = 0; i < prec; ++i) {
-    auto digit = v % 10;
-    printed = printed || digit != 0;
-    if (printed) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+// Appends v / 10^prec with the fraction's trailing zeros dropped (and no point when none is left).
+void append_with_fraction(std::string& out, std::uint64_t v, int prec) {
+  char fraction[9];
+  for (int i = prec - 1; i >= 0; --i) {
+    fraction[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  std::string out = std::to_string(v);
-  if (printed) out += "." + frac;
-  return out;
+  int kept = prec;
+  while (kept > 0 && fraction[kept - 1] == '0') --kept;
+  char whole[20];
+  auto [end, ec] = std::to_chars(whole, whole + sizeof whole, v);
+  out.append(whole, end);
+  if (kept > 0) {
+    out += '.';
+    out.append(fraction, static_cast<std::size_t>(kept));
+  }
 }
 
 }  // namespace
 
-std::string format_duration(Nanoseconds d) {
+void append_duration(std::string& out, Nanoseconds d) {
   const std::int64_t n = d.count();
-  if (n == 0) return "0s";
-  const bool negative = n < 0;
-  std::uint64_t u = negative ? (~static_cast<std::uint64_t>(n) + 1) : static_cast<std::uint64_t>(n);
-  std::string out;
-  if (u < 1'000'000'000) {
-    if (u < 1'000) {
-      out = std::to_string(u) + "ns";
-    } else if (u < 1'000'000) {
-      out = with_fraction(u, 3) + "\u00b5s";
-    } else {
-      out = with_fraction(u, 6) + "ms";
-    }
-  } else {
-    std::uint64_t seconds = u / 1'000'000'000;
-    std::uint64_t nanos = u % 1'000'000'000;
-    std::uint64_t hours = seconds / 3600;
-    std::uint64_t minutes = seconds / 60 % 60;
-    out = with_fraction((seconds % 60) * 1'000'000'000 + nanos, 9) + "s";
-    if (hours > 0 || minutes > 0) out = std::to_string(minutes) + "m" + out;
-    if (hours > 0) out = std::to_string(hours) + "h" + out;
+  if (n == 0) {
+    out += "0s";
+    return;
   }
-  return negative ? "-" + out : out;
+  if (n < 0) out += '-';
+  const std::uint64_t u =
+      n < 0 ? (~static_cast<std::uint64_t>(n) + 1) : static_cast<std::uint64_t>(n);
+  if (u < 1'000) {
+    append_with_fraction(out, u, 0);
+    out += "ns";
+  } else if (u < 1'000'000) {
+    append_with_fraction(out, u, 3);
+    out += "\u00b5s";
+  } else if (u < 1'000'000'000) {
+    append_with_fraction(out, u, 6);
+    out += "ms";
+  } else {
+    const std::uint64_t seconds = u / 1'000'000'000;
+    const std::uint64_t hours = seconds / 3600;
+    const std::uint64_t minutes = seconds / 60 % 60;
+    if (hours > 0) {
+      append_with_fraction(out, hours, 0);
+      out += 'h';
+    }
+    if (hours > 0 || minutes > 0) {
+      append_with_fraction(out, minutes, 0);
+      out += 'm';
+    }
+    append_with_fraction(out, (seconds % 60) * 1'000'000'000 + u % 1'000'000'000, 9);
+    out += 's';
+  }
+}
+
+std::string format_duration(Nanoseconds d) {
+  std::string out;
+  append_duration(out, d);
+  return out;
 }
 
 }  // namespace telvaro::core

@@ -22,6 +22,8 @@ Result<Nanoseconds> parse_duration(std::string_view text);
 // Hours, minutes and seconds with the larger units left out while zero ("1h30m0s", "45s",
 // "1.5s"); below one second the largest fitting unit of ms, µs and ns ("500ms"); zero as "0s".
 std::string format_duration(Nanoseconds d);
+// The same, appended to `out` (every access log line carries one).
+void append_duration(std::string& out, Nanoseconds d);
 
 // The wall clock in whole seconds since 1970-01-01 UTC, as the catalogue stores times.
 inline std::int64_t unix_now() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -239,6 +240,12 @@ void append_zero_padded(std::string& out, std::int64_t value, int width) {
   }
   for (int pad = width - n; pad > 0; --pad) out += '0';
   while (n > 0) out += digits[--n];
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
 }
 
 }  // namespace telvaro::core

@@ -69,6 +69,8 @@ std::string random_hex(std::size_t digits);
 // (as fmt's "{:0N}" writes it). Dates and times of every reply and log line are made of these:
 // written by hand, they cost a fraction of a formatting call.
 void append_zero_padded(std::string& out, std::int64_t value, int width);
+// `value` in decimal, as fmt's "{}" writes it.
+void append_decimal(std::string& out, std::uint64_t value);
 
 // ASCII letters in lower case, every other byte (UTF-8 sequences too) unchanged, whatever the
 // C locale says.

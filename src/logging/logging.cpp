@@ -162,9 +162,7 @@ void append_zone(std::string& out, const std::tm& tm) {
   core::append_zero_padded(out, offset / 60 % 60, 2);
 }
 
-std::string format_date_time(const std::tm& tm) {
-  std::string out;
-  out.reserve(40);
+void append_date_time(std::string& out, const std::tm& tm) {
   core::append_zero_padded(out, tm.tm_year + 1900L, 4);
   out += '-';
   core::append_zero_padded(out, tm.tm_mon + 1, 2);
@@ -176,7 +174,14 @@ std::string format_date_time(const std::tm& tm) {
   core::append_zero_padded(out, tm.tm_min, 2);
   out += ':';
   core::append_zero_padded(out, tm.tm_sec, 2);
-  return out;
+}
+
+void append_time_millis(std::string& out, std::chrono::system_clock::time_point t) {
+  LocalTime lt = local_time(t);
+  append_date_time(out, lt.tm);
+  out += '.';
+  core::append_zero_padded(out, lt.nanos / 1'000'000, 3);
+  append_zone(out, lt.tm);
 }
 
 int open_append(const std::string& path) {
@@ -205,17 +210,15 @@ std::string level_name(Level level) {
 }
 
 std::string format_time_millis(std::chrono::system_clock::time_point t) {
-  LocalTime lt = local_time(t);
-  std::string out = format_date_time(lt.tm);
-  out += '.';
-  core::append_zero_padded(out, lt.nanos / 1'000'000, 3);
-  append_zone(out, lt.tm);
+  std::string out;
+  append_time_millis(out, t);
   return out;
 }
 
 std::string format_time_nanos(std::chrono::system_clock::time_point t) {
   LocalTime lt = local_time(t);
-  std::string out = format_date_time(lt.tm);
+  std::string out;
+  append_date_time(out, lt.tm);
   if (lt.nanos != 0) {
     std::string frac = fmt::format(".{:09}", lt.nanos);
     while (frac.back() == '0') frac.pop_back();
@@ -244,7 +247,7 @@ void Value::append_to(std::string& out) const {
         } else if constexpr (std::is_same_v<T, double>) {
           append_float(out, v);
         } else if constexpr (std::is_same_v<T, core::Nanoseconds>) {
-          out += core::format_duration(v);
+          core::append_duration(out, v);
         } else {
           out += '[';
           bool first = true;
@@ -300,7 +303,7 @@ std::string TextHandler::format(const Record& record) const {
   std::string line;
   line.reserve(96 + record.message.size() + bound_.size());
   line += "time=";
-  line += format_time_millis(record.time);
+  append_time_millis(line, record.time);
   line += " level=";
   line += level_name(record.level);
   line += " msg=";
@@ -410,64 +413,75 @@ Store::Store(int capacity) : capacity_(capacity < 1 ? 1 : capacity) {
   ring_.reserve(static_cast<std::size_t>(capacity_));
 }
 
-void Store::add(Entry entry) {
+void Store::add(Record record, std::shared_ptr<const CaptureScope> scope) {
+  Kept kept{std::move(record), std::move(scope)};
   std::unique_lock lock(mu_);
   if (ring_.size() < static_cast<std::size_t>(capacity_)) {
-    ring_.push_back(std::move(entry));
+    ring_.push_back(std::move(kept));
     return;
   }
-  ring_[next_] = std::move(entry);
+  // The replaced record is freed after the lock is let go.
+  std::swap(ring_[next_], kept);
   next_ = (next_ + 1) % ring_.size();
+  lock.unlock();
 }
 
 std::vector<Entry> Store::list(int limit) const {
-  std::shared_lock lock(mu_);
-  if (limit < 1 || limit > capacity_) limit = capacity_;
-  const std::size_t size = ring_.size();
-  const std::size_t count = std::min(size, static_cast<std::size_t>(limit));
+  std::vector<Kept> kept;
+  {
+    std::shared_lock lock(mu_);
+    if (limit < 1 || limit > capacity_) limit = capacity_;
+    const std::size_t size = ring_.size();
+    const std::size_t count = std::min(size, static_cast<std::size_t>(limit));
+    kept.reserve(count);
+    // ring_[next_] is the oldest once the ring is full (next_ stays 0 until then).
+    for (std::size_t i = size - count; i < size; ++i) kept.push_back(ring_[(next_ + i) % size]);
+  }
   std::vector<Entry> out;
-  out.reserve(count);
-  // ring_[next_] is the oldest once the ring is full (next_ stays 0 until then).
-  for (std::size_t i = size - count; i < size; ++i) out.push_back(ring_[(next_ + i) % size]);
+  out.reserve(kept.size());
+  for (const auto& [record, scope] : kept) {
+    Entry& entry =
+        out.emplace_back(Entry{record.time, level_name(record.level), record.message, {}});
+    const std::string_view group = scope ? std::string_view(scope->group) : std::string_view();
+    auto put = [&](const Attr& attr) {
+      std::string key = group.empty() ? attr.key : std::string(group) + "." + attr.key;
+      entry.attributes.insert_or_assign(std::move(key), attr.value.str());
+    };
+    if (scope) {
+      for (const auto& attr : scope->attrs) put(attr);
+    }
+    for (const auto& attr : record.attrs) put(attr);
+  }
   return out;
 }
 
 // ---- CaptureHandler ----
 
 CaptureHandler::CaptureHandler(std::shared_ptr<Handler> base, std::shared_ptr<Store> store,
-                               std::vector<Attr> attrs, std::string group)
-    : base_(std::move(base)),
-      store_(std::move(store)),
-      attrs_(std::move(attrs)),
-      group_(std::move(group)) {}
+                               std::shared_ptr<const CaptureScope> scope)
+    : base_(std::move(base)), store_(std::move(store)), scope_(std::move(scope)) {}
 
 bool CaptureHandler::enabled(Level level) const {
   return base_->enabled(level);
 }
 
 Result<void> CaptureHandler::handle(const Record& record) {
-  Entry entry{record.time, level_name(record.level), record.message, {}};
-  auto put = [&](const Attr& attr) {
-    std::string key = group_.empty() ? attr.key : group_ + "." + attr.key;
-    entry.attributes.insert_or_assign(std::move(key), attr.value.str());
-  };
-  for (const auto& attr : attrs_) put(attr);
-  for (const auto& attr : record.attrs) put(attr);
-  store_->add(std::move(entry));
+  store_->add(record, scope_);
   return base_->handle(record);
 }
 
 std::shared_ptr<Handler> CaptureHandler::with_attrs(std::vector<Attr> attrs) const {
-  std::vector<Attr> all = attrs_;
-  all.insert(all.end(), attrs.begin(), attrs.end());
+  auto scope = scope_ ? std::make_shared<CaptureScope>(*scope_) : std::make_shared<CaptureScope>();
+  scope->attrs.insert(scope->attrs.end(), attrs.begin(), attrs.end());
   return std::make_shared<CaptureHandler>(base_->with_attrs(std::move(attrs)), store_,
-                                          std::move(all), group_);
+                                          std::move(scope));
 }
 
 std::shared_ptr<Handler> CaptureHandler::with_group(std::string_view name) const {
-  std::string group = group_.empty() ? std::string(name) : group_ + "." + std::string(name);
-  return std::make_shared<CaptureHandler>(base_->with_group(name), store_, attrs_,
-                                          std::move(group));
+  auto scope = scope_ ? std::make_shared<CaptureScope>(*scope_) : std::make_shared<CaptureScope>();
+  if (!scope->group.empty()) scope->group += '.';
+  scope->group += name;
+  return std::make_shared<CaptureHandler>(base_->with_group(name), store_, std::move(scope));
 }
 
 }  // namespace telvaro::logging

@@ -193,28 +193,40 @@ struct Entry {
   std::string json() const;
 };
 
-// The newest entries, bounded.
+// What a capturing handler adds to each record it keeps: the attributes bound to it and the
+// group its keys go under ("group.key"; the bound attributes too).
+struct CaptureScope {
+  std::vector<Attr> attrs;
+  std::string group;
+};
+
+// The newest records, bounded. A record is kept as it was logged and turned into its Entry
+// only when the store is listed: lines are logged with every request, and read a page at a time.
 class Store {
  public:
   explicit Store(int capacity);
-  void add(Entry entry);
-  // A copy of the newest `limit` entries (all of them when limit is below 1 or above the
-  // capacity), oldest first.
+  void add(Record record, std::shared_ptr<const CaptureScope> scope = nullptr);
+  // The newest `limit` entries (all of them when limit is below 1 or above the capacity),
+  // oldest first.
   std::vector<Entry> list(int limit) const;
   int capacity() const { return capacity_; }
 
  private:
+  struct Kept {
+    Record record;
+    std::shared_ptr<const CaptureScope> scope;
+  };
   mutable std::shared_mutex mu_;
   int capacity_;
-  std::vector<Entry> ring_;  // grows to capacity_, then oldest at next_
+  std::vector<Kept> ring_;  // grows to capacity_, then oldest at next_
   std::size_t next_ = 0;
 };
 
-// Keeps a copy of every record it is given in the store, then passes the record to `base`.
+// Keeps every record it is given in the store, then passes the record to `base`.
 class CaptureHandler final : public Handler {
  public:
   CaptureHandler(std::shared_ptr<Handler> base, std::shared_ptr<Store> store,
-                 std::vector<Attr> attrs = {}, std::string group = {});
+                 std::shared_ptr<const CaptureScope> scope = nullptr);
   bool enabled(Level level) const override;
   core::Result<void> handle(const Record& record) override;
   std::shared_ptr<Handler> with_attrs(std::vector<Attr> attrs) const override;
@@ -223,8 +235,7 @@ class CaptureHandler final : public Handler {
  private:
   std::shared_ptr<Handler> base_;
   std::shared_ptr<Store> store_;
-  std::vector<Attr> attrs_;
-  std::string group_;
+  std::shared_ptr<const CaptureScope> scope_;  // none while nothing is bound
 };
 
 namespace detail {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace telvaro::core {
 namespace {
 
@@ -78,8 +80,16 @@ TEST(Duration, FormatsLikeTheConfigurationFileAndLogsShowThem) {
       {2h, "2h0m0s"},
       {123s, "2m3s"},
       {Nanoseconds::min(), "-2562047h47m16.854775808s"},
+      {1'000'001ns, "1.000001ms"},
+      {1h + 500ms, "1h0m0.5s"},
+      {999'999'999ns, "999.999999ms"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_duration(c.d), c.want);
+    std::string line = "duration=";
+    append_duration(line, c.d);
+    EXPECT_EQ(line, std::string("duration=") + c.want);
+  }
 }
 
 TEST(Duration, FormattedTextReadsBack) {

@@ -83,11 +83,11 @@ TEST(Store, KeepsTheNewestThousandOldestFirst) {
 
 TEST(Store, ListIsACopyAndShortWhileFilling) {
   Store store(3);
-  store.add(Entry{{}, "INFO", "a", {}});
-  store.add(Entry{{}, "INFO", "b", {}});
+  store.add(Record{{}, Level::info, "a", {}});
+  store.add(Record{{}, Level::info, "b", {}});
   auto before = store.list(5);
-  store.add(Entry{{}, "INFO", "c", {}});
-  store.add(Entry{{}, "INFO", "d", {}});
+  store.add(Record{{}, Level::info, "c", {}});
+  store.add(Record{{}, Level::info, "d", {}});
   ASSERT_EQ(before.size(), 2u);
   EXPECT_EQ(before[0].message, "a");
   auto after = store.list(0);

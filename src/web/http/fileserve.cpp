@@ -96,7 +96,14 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
 }
 
 std::string content_range(const ByteRange& range, std::uint64_t size) {
-  return fmt::format("bytes {}-{}/{}", range.offset, range.offset + range.length - 1, size);
+  // Every seek of a player carries one: written by hand, not through a formatting call.
+  std::string out = "bytes ";
+  core::append_decimal(out, range.offset);
+  out += '-';
+  core::append_decimal(out, range.offset + range.length - 1);
+  out += '/';
+  core::append_decimal(out, size);
+  return out;
 }
 
 Response range_not_satisfiable(std::uint64_t size) {

@@ -144,7 +144,13 @@ std::optional<std::string> plain_head(const Response& res, unsigned version, boo
   const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::string head;
   head.reserve(256);
-  fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} ", version / 10, version % 10, status);
+  head += "HTTP/";
+  core::append_decimal(head, version / 10);
+  head += '.';
+  core::append_decimal(head, version % 10);
+  head += ' ';
+  core::append_decimal(head, status);
+  head += ' ';
   head += reason;
   head += "\r\n";
   auto field = [&head](std::string_view name, std::string_view value) {
@@ -155,7 +161,11 @@ std::optional<std::string> plain_head(const Response& res, unsigned version, boo
   };
   for (const auto& f : res.headers) field(f.name, f.value);
   if (!res.headers.has("Date")) field("Date", date);
-  if (!bodyless) field("Content-Length", fmt::format_int(size).str());
+  if (!bodyless) {
+    head += "Content-Length: ";
+    core::append_decimal(head, size);
+    head += "\r\n";
+  }
   if (version >= 11 && !keep_alive) field("Connection", "close");
   if (version < 11 && keep_alive) field("Connection", "keep-alive");
   head += "\r\n";
