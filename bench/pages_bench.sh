@@ -8,7 +8,7 @@
 # "/"; each page's first view is timed apart. Each search's SQL (the count and the first page
 # of the listing, as the page runs them) timed in the sqlite3 shell on the same file. Then 1 MiB range requests at random offsets of
 # one catalogued 1 GiB file through /stream/{id} at 1 and 16 connections, beside nginx serving
-# the same file, the two taking turns. The load average is printed with the figures.
+# the same file, the two taking turns in pairs. The load average is printed with the figures.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 secs=${1:-5}
@@ -131,19 +131,29 @@ for c in 1 16; do
 done
 echo
 # The seeks are mostly the kernel's work, and this machine's speed drifts within seconds: the two
-# servers take turns, three runs each, and the figures are the means of the three.
+# servers take turns in pairs, the first of a pair alternating (ours-nginx, nginx-ours, …) so that
+# a drift during a pair favours neither. Printed: the mean rates over all turns and their ratio,
+# the median of the pairs' ratios (one pair that fell into a slow spell moves it least), and
+# each pair's ratio.
+pairs=${SEEK_PAIRS:-6}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
-printf "%-30s %5s | %10s %10s | %s\n" "1 MiB range at random offset" conns "ours req/s" "nginx" "ours/nginx (each turn)"
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+printf "%-30s %5s | %10s %10s | %5s %6s | %s\n" "1 MiB range at random offset" conns "ours req/s" "nginx" ratio median "ours/nginx (each pair)"
 for c in 1 16; do
   o_sum=0 n_sum=0 turns=()
-  for _ in 1 2 3; do
-    read -r o_rps _ _ <<<"$(measure "$ours/stream/$video_id" "$c" -s "$work/ranges.lua")"
-    read -r n_rps _ _ <<<"$(measure "http://127.0.0.1:$nginx_port/video.mkv" "$c" -s "$work/ranges.lua")"
+  for ((p = 0; p < pairs; p++)); do
+    if ((p % 2 == 0)); then
+      read -r o_rps _ _ <<<"$(measure "$ours/stream/$video_id" "$c" -s "$work/ranges.lua")"
+      read -r n_rps _ _ <<<"$(measure "http://127.0.0.1:$nginx_port/video.mkv" "$c" -s "$work/ranges.lua")"
+    else
+      read -r n_rps _ _ <<<"$(measure "http://127.0.0.1:$nginx_port/video.mkv" "$c" -s "$work/ranges.lua")"
+      read -r o_rps _ _ <<<"$(measure "$ours/stream/$video_id" "$c" -s "$work/ranges.lua")"
+    fi
     o_sum=$((o_sum + o_rps)) n_sum=$((n_sum + n_rps))
     turns+=("$(ratio "$o_rps" "$n_rps")")
   done
-  printf "%-30s %5d | %10s %10s | %s (%s)\n" "" "$c" "$((o_sum / 3))" "$((n_sum / 3))" \
-    "$(ratio "$o_sum" "$n_sum")" "${turns[*]}"
+  printf "%-30s %5d | %10s %10s | %5s %6s | %s\n" "" "$c" "$((o_sum / pairs))" "$((n_sum / pairs))" \
+    "$(ratio "$o_sum" "$n_sum")" "$(median "${turns[@]}")" "${turns[*]}"
 done
 echo "first views (counts computed): $(IFS=,; echo "${first_views[*]}" | sed 's/,/, /g')"
 echo "load after: $(uptime | sed 's/.*load average: //')"
