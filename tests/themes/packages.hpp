@@ -73,29 +73,46 @@ inline std::string deflate_raw(std::string_view data) {
   return out;
 }
 
-// `zeros` zero bytes deflated, made piece by piece, with their CRC.
+// `zeros` zero bytes deflated, with their CRC. The stream is flushed after every whole chunk,
+// which leaves the compressor without history, so every whole chunk deflates to the same bytes:
+// they are made once and repeated, and their CRCs combined (deflating a gigabyte takes a minute
+// under emulation).
 inline std::pair<std::string, std::uint32_t> deflated_zeros(std::uint64_t zeros) {
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
   const std::string chunk(1 << 20, '\0');
-  std::string out;
-  uLong crc = crc32(0, nullptr, 0);
-  char buffer[1 << 16];
-  for (std::uint64_t left = zeros; left > 0 || z.avail_in > 0;) {
-    if (z.avail_in == 0) {
-      const std::size_t n = left < chunk.size() ? left : chunk.size();
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(n));
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-      z.avail_in = static_cast<uInt>(n);
-      left -= n;
-    }
+  auto deflate_zeros = [&](std::size_t n, int flush) {
+    std::string out;
+    char buffer[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = static_cast<uInt>(n);
+    int status = Z_OK;
     do {
       z.next_out = reinterpret_cast<Bytef*>(buffer);
       z.avail_out = sizeof buffer;
-      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      status = deflate(&z, flush);
       out.append(buffer, sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
+    } while (status == Z_OK && (flush == Z_FINISH || z.avail_out == 0));
+    return out;
+  };
+  const std::uint64_t whole = zeros / chunk.size();
+  const std::size_t rest = static_cast<std::size_t>(zeros % chunk.size());
+  const auto crc_of = [&](std::size_t n) {
+    return crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(n));
+  };
+  std::string out;
+  uLong crc = crc32(0, nullptr, 0);
+  if (whole > 0) {
+    const std::string flushed = deflate_zeros(chunk.size(), Z_FULL_FLUSH);
+    const uLong chunk_crc = crc_of(chunk.size());
+    out.reserve(flushed.size() * whole + 64);
+    for (std::uint64_t i = 0; i < whole; ++i) {
+      out += flushed;
+      crc = crc32_combine(crc, chunk_crc, static_cast<z_off_t>(chunk.size()));
+    }
   }
+  out += deflate_zeros(rest, Z_FINISH);
+  crc = crc32_combine(crc, crc_of(rest), static_cast<z_off_t>(rest));
   deflateEnd(&z);
   return {out, static_cast<std::uint32_t>(crc)};
 }
