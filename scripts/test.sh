@@ -12,18 +12,27 @@ if [[ "${1:-}" == "--native" ]]; then
   armhf=false
   shift
 fi
-"$root/scripts/setup.sh" --test
+stages=()
+# Runs a stage and remembers how long it took; the times are printed at the end.
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  stages+=("$name $((SECONDS - start)) s")
+}
+stage setup "$root/scripts/setup.sh" --test
 if [[ -f "$root/tests/browser/package.json" ]]; then
   (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 cd "$root"
-"$root/scripts/lint.sh"
+stage lint "$root/scripts/lint.sh"
 cmake --preset test >/dev/null
-cmake --build --preset test
-ctest --preset test "$@"
+stage build cmake --build --preset test
+stage tests ctest --preset test "$@"
 if (($# == 0)); then
-  "$root/scripts/fuzz.sh" --all 20
+  stage fuzz "$root/scripts/fuzz.sh" --all 20
 fi
 if $armhf; then
-  "$root/scripts/cross-armhf.sh" "$@"
+  stage armhf "$root/scripts/cross-armhf.sh" "$@"
 fi
+echo "test: passed; $(IFS=,; echo "${stages[*]}" | sed 's/,/, /g'), $SECONDS s in all" >&2
