@@ -15,8 +15,7 @@ core::Result<ReplacingFile> ReplacingFile::create(const std::string& dir, std::s
   std::random_device rd;
   std::uniform_int_distribution<int> pick(0, 35);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = dir;
-    if (path.empty()) path = ".";
+    std::string path = dir.empty() ? std::string(".") : dir;
     if (!path.ends_with('/')) path += '/';
     path += prefix;
     for (int i = 0; i < 12; ++i) path += kAlphabet[pick(rd)];
