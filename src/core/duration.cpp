@@ -1,10 +1,11 @@
 #include "core/duration.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
+
+#include "core/text.hpp"
 
 namespace telvaro::core {
 namespace {
@@ -128,9 +129,7 @@ void append_with_fraction(std::string& out, std::uint64_t v, int prec) {
   }
   int kept = prec;
   while (kept > 0 && fraction[kept - 1] == '0') --kept;
-  char whole[20];
-  auto [end, ec] = std::to_chars(whole, whole + sizeof whole, v);
-  out.append(whole, end);
+  append_decimal(out, v);
   if (kept > 0) {
     out += '.';
     out.append(fraction, static_cast<std::size_t>(kept));
@@ -149,7 +148,7 @@ void append_duration(std::string& out, Nanoseconds d) {
   const std::uint64_t u =
       n < 0 ? (~static_cast<std::uint64_t>(n) + 1) : static_cast<std::uint64_t>(n);
   if (u < 1'000) {
-    append_with_fraction(out, u, 0);
+    append_decimal(out, u);
     out += "ns";
   } else if (u < 1'000'000) {
     append_with_fraction(out, u, 3);
@@ -162,11 +161,11 @@ void append_duration(std::string& out, Nanoseconds d) {
     const std::uint64_t hours = seconds / 3600;
     const std::uint64_t minutes = seconds / 60 % 60;
     if (hours > 0) {
-      append_with_fraction(out, hours, 0);
+      append_decimal(out, hours);
       out += 'h';
     }
     if (hours > 0 || minutes > 0) {
-      append_with_fraction(out, minutes, 0);
+      append_decimal(out, minutes);
       out += 'm';
     }
     append_with_fraction(out, (seconds % 60) * 1'000'000'000 + u % 1'000'000'000, 9);
