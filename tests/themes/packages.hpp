@@ -24,13 +24,22 @@ struct PackageFile {
   bool symlink = false;  // stored as a Unix symbolic link whose target is `data`
 };
 
-// A ZIP as libzip writes it (deflated entries; ZIP64 when it needs it).
+// A ZIP as libzip writes it (deflated entries; ZIP64 when it needs it), made in memory: no
+// temporary file, so nothing another test process does to the temporary folder can reach it.
 inline std::string zip_package(const std::vector<PackageFile>& files) {
-  TempDir dir;
-  const std::string path = dir.file("package.zip");
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!archive) throw std::runtime_error("zip_open failed");
+  auto fail = [](std::string_view what, zip_error_t* error) {
+    throw std::runtime_error(std::string(what) + ": " + zip_error_strerror(error));
+  };
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!buffer) fail("zip_source_buffer_create", &error);
+  zip_source_keep(buffer);  // the archive's close would free it; its bytes are read after
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  if (!archive) {
+    zip_source_free(buffer);
+    fail("zip_open_from_source", &error);
+  }
   for (const auto& f : files) {
     zip_source_t* source = zip_source_buffer(archive, f.data.data(), f.data.size(), 0);
     zip_int64_t index =
@@ -44,8 +53,23 @@ inline std::string zip_package(const std::vector<PackageFile>& files) {
                                        (S_IFLNK | 0777u) << 16);
     }
   }
-  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
-  return read_file(path);
+  if (zip_close(archive) != 0) {
+    const std::string why = zip_strerror(archive);
+    zip_discard(archive);
+    zip_source_free(buffer);
+    throw std::runtime_error("zip_close: " + why);
+  }
+  std::string bytes;
+  zip_stat_t st;
+  if (zip_source_stat(buffer, &st) == 0 && zip_source_open(buffer) == 0) {
+    bytes.resize(st.size);
+    const zip_int64_t n = zip_source_read(buffer, bytes.data(), bytes.size());
+    zip_source_close(buffer);
+    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) bytes.clear();
+  }
+  zip_source_free(buffer);
+  if (bytes.empty()) throw std::runtime_error("zip: the written archive could not be read back");
+  return bytes;
 }
 
 // One entry of a hand-written ZIP: the name as raw bytes, the data deflated or stored, and

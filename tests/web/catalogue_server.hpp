@@ -68,9 +68,13 @@ class CatalogueServer : public ::testing::Test {
     return id.value_or(0);
   }
 
+  // A fixed number of network threads, whatever the machine's core count: tests that count the
+  // process's descriptors must be able to reach every thread (each makes its own on first use).
+  static constexpr int kNetworkThreads = 2;
+
   void start() {
-    server_ =
-        std::make_unique<http::Server>(http::ServerOptions{.address = "127.0.0.1:0"}, router_);
+    server_ = std::make_unique<http::Server>(
+        http::ServerOptions{.address = "127.0.0.1:0", .network_threads = kNetworkThreads}, router_);
     auto listening = server_->listen();
     ASSERT_TRUE(listening) << listening.error().message();
     served_ = std::async(std::launch::async, [this] { return server_->serve(); });

@@ -282,8 +282,16 @@ TEST_F(MediaTest, AClientBreakingOffAStreamLeavesNoOpenFile) {
     std::fclose(f);
   }
   auto id = add({.path = big_path, .container = "matroska"});
-  // One request first so that the server's own descriptors (pool, timers) are all made.
-  ASSERT_TRUE(get("/stream/" + std::to_string(id), {{"Range", "bytes=0-9"}}));
+  // One request on every network thread first so that the server's own descriptors (pool,
+  // timers) are all made: connections held open at once go to different threads.
+  {
+    std::vector<std::unique_ptr<testing::HttpClient>> warm;
+    for (int i = 0; i < kNetworkThreads; ++i) {
+      warm.push_back(std::make_unique<testing::HttpClient>(port_));
+      ASSERT_TRUE(
+          warm.back()->request("GET", "/stream/" + std::to_string(id), {{"Range", "bytes=0-9"}}));
+    }
+  }
   std::this_thread::sleep_for(100ms);
   const std::size_t before = open_descriptors();
   for (int i = 0; i < 3; ++i) {
