@@ -20,7 +20,7 @@ struct Text {
   std::string_view en;
 };
 
-constexpr std::array<Text, 124> kTexts{{
+constexpr std::array<Text, 149> kTexts{{
     {"nav.collections", "Sammlungen", "Collections"},
     {"collections.eyebrow", "AUTOMATISCH SORTIERT", "AUTOMATICALLY SORTED"},
     {"collections.title", "Smart Collections", "Smart Collections"},
@@ -155,6 +155,44 @@ constexpr std::array<Text, 124> kTexts{{
     {"player.starts_in", "Startet in", "Starts in"},
     {"player.play_now", "Jetzt abspielen", "Play now"},
     {"player.cancel", "Abbrechen", "Cancel"},
+    {"collection.continue.name", "Weiterschauen", "Continue watching"},
+    {"collection.continue.description", "Angefangene, noch nicht beendete Videos",
+     "Started but unfinished videos"},
+    {"collection.recent.name", "Neu hinzugefügt", "Recently added"},
+    {"collection.recent.description", "In den letzten 30 Tagen hinzugefügt",
+     "Added during the last 30 days"},
+    {"collection.unwatched.name", "Noch ungesehen", "Unwatched"},
+    {"collection.unwatched.description", "Videos ohne Wiedergabestatus",
+     "Videos not marked as watched"},
+    {"collection.favorites.name", "Favoriten", "Favorites"},
+    {"collection.favorites.description", "Deine markierten Favoriten", "Your marked favorites"},
+    {"collection.no-cover.name", "Ohne Cover", "Missing artwork"},
+    {"collection.no-cover.description", "Videos ohne Poster und Vorschaubild",
+     "Videos without poster or thumbnail"},
+    {"collection.episodes.name", "Erkannte Episoden", "Detected episodes"},
+    {"collection.episodes.description", "Per Dateiname erkannte Serienfolgen",
+     "Episodes recognized from filenames"},
+    {"collection.4k.name", "4K-Bibliothek", "4K library"},
+    {"collection.4k.description", "Videos in Ultra HD", "Ultra HD videos"},
+    {"diagnostic.missing-file", "Datei ist nicht mehr vorhanden", "The file is no longer there"},
+    {"diagnostic.small-file", "Datei ist kleiner als 1 MiB", "The file is smaller than 1 MiB"},
+    {"diagnostic.duration", "Keine gültige Laufzeit erkannt", "No valid duration found"},
+    {"diagnostic.video-track", "Videospur ist unvollständig oder nicht lesbar",
+     "The video track is incomplete or unreadable"},
+    {"diagnostic.bitrate", "Keine Bitrate erkannt", "No bit rate found"},
+    {"diagnostic.audio-track", "Keine Audiospur erkannt", "No audio track found"},
+    {"diagnostic.artwork", "Kein Cover oder Vorschaubild vorhanden", "No cover or preview image"},
+    {"diagnostic.container",
+     "Dateiendung und erkannter Container passen möglicherweise nicht zusammen",
+     "The file extension and the detected container may not match"},
+    {"diagnostic.audio-codec",
+     "Audiospur im Format {} wird von gängigen Browsern nicht abgespielt; das Video läuft dort "
+     "ohne Ton",
+     "Common browsers do not play {} audio; the video plays there without sound"},
+    {"diagnostic.subtitles",
+     "Nur Bild-Untertitel ({}) vorhanden; sie sind im Browser nicht darstellbar",
+     "Only picture subtitles ({}); a browser cannot show them"},
+    {"diagnostic.nfo", "Keine lokale NFO-Datei vorhanden", "No NFO file beside the video"},
 }};
 
 const std::unordered_map<std::string_view, const Text*>& index() {

@@ -11,6 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "i18n/i18n.hpp"
 #include "library/library.hpp"
 #include "metadata/metadata.hpp"
 #include "sidecar/sidecar.hpp"
@@ -22,25 +23,21 @@ using database::Row;
 
 namespace {
 
+// A collection's name and description are the texts "collection.<id>.name" and
+// "collection.<id>.description".
 struct CollectionDef {
-  std::string_view id, name_de, name_en, description_de, description_en;
+  std::string_view id;
   std::string_view condition;  // empty for `recent`, whose condition depends on the clock
 };
 
 constexpr std::array<CollectionDef, 7> kCollections = {{
-    {"continue", "Weiterschauen", "Continue watching", "Angefangene, noch nicht beendete Videos",
-     "Started but unfinished videos", "playback_position>0 AND watched=0"},
-    {"recent", "Neu hinzugefügt", "Recently added", "In den letzten 30 Tagen hinzugefügt",
-     "Added during the last 30 days", ""},
-    {"unwatched", "Noch ungesehen", "Unwatched", "Videos ohne Wiedergabestatus",
-     "Videos not marked as watched", "watched=0"},
-    {"favorites", "Favoriten", "Favorites", "Deine markierten Favoriten", "Your marked favorites",
-     "favorite=1"},
-    {"no-cover", "Ohne Cover", "Missing artwork", "Videos ohne Poster und Vorschaubild",
-     "Videos without poster or thumbnail", "poster='' AND thumbnail=''"},
-    {"episodes", "Erkannte Episoden", "Detected episodes", "Per Dateiname erkannte Serienfolgen",
-     "Episodes recognized from filenames", "parsed_episode>0"},
-    {"4k", "4K-Bibliothek", "4K library", "Videos in Ultra HD", "Ultra HD videos", "width>=3840"},
+    {"continue", "playback_position>0 AND watched=0"},
+    {"recent", ""},
+    {"unwatched", "watched=0"},
+    {"favorites", "favorite=1"},
+    {"no-cover", "poster='' AND thumbnail=''"},
+    {"episodes", "parsed_episode>0"},
+    {"4k", "width>=3840"},
 }};
 
 // Rows of the catalogue read under one hold of the connection by the diagnostics.
@@ -153,10 +150,12 @@ bool container_mismatch(std::string_view ext, std::string_view container_name) {
   return false;
 }
 
+// A finding's text is "diagnostic.<code>" (German, as the settings page shows it), with `{}`
+// standing for the codec or format it names.
 struct Rule {
-  std::string_view level, code, message;
+  std::string_view level, code;
 };
-constexpr Rule kMissing{"error", "missing-file", "Datei ist nicht mehr vorhanden"};
+constexpr Rule kMissing{"error", "missing-file"};
 // The checks that the row alone decides, in the order of their findings; a DiagnosticRow holds
 // the failed ones as these bits.
 enum RowCheck : std::uint16_t {
@@ -169,22 +168,22 @@ enum RowCheck : std::uint16_t {
   container_mismatched = 1 << 6,
 };
 constexpr std::array<Rule, 7> kRowRules = {{
-    {"warning", "small-file", "Datei ist kleiner als 1 MiB"},
-    {"error", "duration", "Keine gültige Laufzeit erkannt"},
-    {"error", "video-track", "Videospur ist unvollständig oder nicht lesbar"},
-    {"warning", "bitrate", "Keine Bitrate erkannt"},
-    {"warning", "audio-track", "Keine Audiospur erkannt"},
-    {"info", "artwork", "Kein Cover oder Vorschaubild vorhanden"},
-    {"warning", "container",
-     "Dateiendung und erkannter Container passen möglicherweise nicht zusammen"},
+    {"warning", "small-file"},
+    {"error", "duration"},
+    {"error", "video-track"},
+    {"warning", "bitrate"},
+    {"warning", "audio-track"},
+    {"info", "artwork"},
+    {"warning", "container"},
 }};
-constexpr Rule kSilentAudioRule{"warning", "audio-codec",
-                                "Audiospur im Format {} wird von gängigen Browsern nicht "
-                                "abgespielt; das Video läuft dort ohne Ton"};
-constexpr Rule kPictureSubtitlesRule{"info", "subtitles",
-                                     "Nur Bild-Untertitel ({}) vorhanden; sie sind im Browser "
-                                     "nicht darstellbar"};
-constexpr Rule kNfo{"info", "nfo", "Keine lokale NFO-Datei vorhanden"};
+constexpr Rule kSilentAudioRule{"warning", "audio-codec"};
+constexpr Rule kPictureSubtitlesRule{"info", "subtitles"};
+constexpr Rule kNfo{"info", "nfo"};
+
+std::string finding_message(const Rule& rule, std::string_view name) {
+  const std::string_view text = i18n::t("de", fmt::format("diagnostic.{}", rule.code));
+  return name.empty() ? std::string(text) : fmt::format(fmt::runtime(text), name);
+}
 
 // Whether a subtitle file beside the video gives the browser something to show.
 bool has_playable_sidecar(const std::string& video_path) {
@@ -216,12 +215,14 @@ std::vector<SmartCollection> collection_table() {
   std::vector<SmartCollection> table;
   table.reserve(kCollections.size());
   for (const auto& def : kCollections) {
+    const std::string name = fmt::format("collection.{}.name", def.id);
+    const std::string description = fmt::format("collection.{}.description", def.id);
     table.push_back(SmartCollection{
         .id = std::string(def.id),
-        .name_de = std::string(def.name_de),
-        .name_en = std::string(def.name_en),
-        .description_de = std::string(def.description_de),
-        .description_en = std::string(def.description_en),
+        .name_de = std::string(i18n::t("de", name)),
+        .name_en = std::string(i18n::t("en", name)),
+        .description_de = std::string(i18n::t("de", description)),
+        .description_en = std::string(i18n::t("en", description)),
         .count = 0,
     });
   }
@@ -345,8 +346,7 @@ Result<std::vector<Diagnostic>> diagnose(const core::Context& ctx,
           .path = last ? std::move(item.path) : item.path,
           .level = std::string(rule->level),
           .code = std::string(rule->code),
-          .message = name.empty() ? std::string(rule->message)
-                                  : fmt::format(fmt::runtime(rule->message), name),
+          .message = finding_message(*rule, name),
       });
     }
   }
