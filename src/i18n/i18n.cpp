@@ -20,7 +20,7 @@ struct Text {
   std::string_view en;
 };
 
-constexpr std::array<Text, 149> kTexts{{
+constexpr std::array<Text, 152> kTexts{{
     {"nav.collections", "Sammlungen", "Collections"},
     {"collections.eyebrow", "AUTOMATISCH SORTIERT", "AUTOMATICALLY SORTED"},
     {"collections.title", "Smart Collections", "Smart Collections"},
@@ -50,6 +50,10 @@ constexpr std::array<Text, 149> kTexts{{
     {"home.empty_help", "Füge unter Einstellungen einen Bibliotheksordner hinzu.",
      "Add a library folder in Settings."},
     {"home.setup", "Bibliothek einrichten", "Set up library"},
+    {"home.no_matches", "Keine Treffer", "No matches"},
+    {"home.no_matches_help", "Kein Video passt zu dieser Suche oder diesen Filtern.",
+     "No video matches this search or these filters."},
+    {"home.clear_filters", "Filter zurücksetzen", "Clear filters"},
     {"video.back", "← Zur Bibliothek", "← Back to library"},
     {"video.label", "VIDEO", "VIDEO"},
     {"video.play", "▶ Abspielen", "▶ Play"},

@@ -95,6 +95,11 @@ mustache::data make_view(const Page& page, const Translator& t) {
   mustache::data query;
   query.set("Search", page.query.search);
   d.set("Query", query);
+  // An empty page of a search or a filter says that nothing matched, not that the library is
+  // empty.
+  const library::Query& q = page.query;
+  d.set("Filtered", flag(!q.search.empty() || !q.resolution.empty() || !q.codec.empty() ||
+                         !q.state.empty() || !q.collection.empty()));
   const auto& res = page.query.resolution;
   mustache::data resolutions(mustache::data::type::list);
   resolutions.push_back(option("", t("home.all_resolutions"), res.empty()));

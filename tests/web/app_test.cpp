@@ -258,9 +258,36 @@ TEST_F(AppTest, FiltersKeepTheirValuesAndSearchIsEscapedInTheForm) {
   EXPECT_THAT(r.body, HasSubstr("value=\"&quot;&gt;&lt;script&gt;\""));
   EXPECT_THAT(r.body, HasSubstr("<option value=\"1080p\" selected>"));
   EXPECT_THAT(r.body, HasSubstr("<option value=\"favorite\" selected>"));
-  // Nothing matches that search: the empty state, without a redirect.
-  EXPECT_THAT(r.body, HasSubstr("Noch keine Videos"));
   EXPECT_EQ(get("/?q=nothing&page=7").status, 200);
+}
+
+// A page on which nothing is listed says why: nothing matched the search or the filters (and
+// how to see everything again), or the library holds no videos yet (and where to add them).
+TEST_F(AppTest, AnEmptyPageTellsNoMatchesFromAnEmptyLibrary) {
+  add_videos(2, "x");
+  start();
+  struct Case {
+    std::string target;
+    bool no_matches;
+  };
+  const Case cases[] = {
+      {"/?q=xyzzy", true},       {"/?state=watched", true},        {"/?state=favorite&q=x", true},
+      {"/?resolution=4k", true}, {"/?collection=favorites", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, HasSubstr("Keine Treffer"));
+    EXPECT_THAT(r.body, HasSubstr("href=\"/\">Filter zurücksetzen"));
+    EXPECT_THAT(r.body, Not(HasSubstr("Noch keine Videos")));
+    EXPECT_THAT(r.body, Not(HasSubstr("Bibliothek einrichten")));
+  }
+  ASSERT_TRUE(db_->execute(core::Context::background(), "DELETE FROM videos"));
+  auto empty = get("/");
+  EXPECT_THAT(empty.body, HasSubstr("Noch keine Videos"));
+  EXPECT_THAT(empty.body, HasSubstr("Bibliothek einrichten"));
+  EXPECT_THAT(empty.body, Not(HasSubstr("Keine Treffer")));
 }
 
 TEST_F(AppTest, PagingLinksAndRedirectPastTheLastPage) {
