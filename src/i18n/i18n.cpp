@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -20,7 +19,8 @@ struct Text {
   std::string_view en;
 };
 
-constexpr std::array<Text, 152> kTexts{{
+// Sized by its entries, so that adding a text touches no count.
+constexpr Text kTexts[] = {
     {"nav.collections", "Sammlungen", "Collections"},
     {"collections.eyebrow", "AUTOMATISCH SORTIERT", "AUTOMATICALLY SORTED"},
     {"collections.title", "Smart Collections", "Smart Collections"},
@@ -197,7 +197,7 @@ constexpr std::array<Text, 152> kTexts{{
      "Nur Bild-Untertitel ({}) vorhanden; sie sind im Browser nicht darstellbar",
      "Only picture subtitles ({}); a browser cannot show them"},
     {"diagnostic.nfo", "Keine lokale NFO-Datei vorhanden", "No NFO file beside the video"},
-}};
+};
 
 const std::unordered_map<std::string_view, const Text*>& index() {
   static const auto* table = [] {
@@ -225,7 +225,7 @@ std::string_view t(std::string_view language, std::string_view key) {
 
 std::vector<std::string_view> keys() {
   std::vector<std::string_view> out;
-  out.reserve(kTexts.size());
+  out.reserve(std::size(kTexts));
   for (const auto& text : kTexts) out.push_back(text.key);
   return out;
 }
