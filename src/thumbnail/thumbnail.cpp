@@ -1,5 +1,6 @@
 #include "thumbnail/thumbnail.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace telvaro::thumbnail {
 namespace {
@@ -34,6 +36,25 @@ bool is_further_image(std::string_view name, std::string_view prefix, std::int32
   std::int32_t number = 0;
   std::from_chars(n.data(), n.data() + n.size(), number);
   return number > count;
+}
+
+// A new, empty file of its own in `dir` for image n of video `id`, under a hidden name, created
+// exclusively (so it is no other file and no link) with the mode ffmpeg gives the images it
+// creates: 0666 less the umask, which the kernel applies. The umask itself is never read by
+// changing it: it belongs to the whole process, and a file another thread created meanwhile
+// (a database journal, a poster) would get the changed one. Failures name `shown`.
+core::Result<std::string> reserve_name(const std::string& dir, std::int64_t id, std::int32_t n,
+                                       const std::string& shown) {
+  const std::filesystem::path folder(dir.empty() ? "." : dir);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp =
+        (folder / fmt::format(".{}-{}-{}.jpg", id, n, core::random_hex(12))).string();
+    const core::Fd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return temp;
+    if (errno != EEXIST) return core::fail(core::Error::from_errno(errno, "open", shown));
+  }
+  return core::fail(core::Error::from_errno(EEXIST, "open", shown));
 }
 
 }  // namespace
@@ -125,22 +146,13 @@ core::Result<std::string> Generator::regenerate(const core::Context& ctx, std::i
     for (const auto& temp : made) ::unlink(temp.c_str());
   };
   for (std::int32_t n = 1; n <= count_; ++n) {
-    std::string temp =
-        (std::filesystem::path(dir_.empty() ? "." : dir_) / fmt::format(".{}-{}-XXXXXX.jpg", id, n))
-            .string();
-    core::Fd fd(::mkstemps(temp.data(), 4));
-    if (!fd) {
-      const int err = errno;
+    auto temp = reserve_name(dir_, id, n, path(id, n));
+    if (!temp) {
       discard();
-      return core::fail(core::Error::from_errno(err, "open", path(id, n)));
+      return core::fail(std::move(temp.error()));
     }
-    made.push_back(temp);
-    // As readable as the images ffmpeg creates itself.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd.get(), 0666 & ~mask);
-    fd.reset();
-    if (auto image = make(ctx, video_path, duration, n, temp); !image) {
+    made.push_back(std::move(*temp));
+    if (auto image = make(ctx, video_path, duration, n, made.back()); !image) {
       discard();
       return core::fail(std::move(image.error()));
     }

@@ -1,9 +1,11 @@
 #include "thumbnail/thumbnail.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -222,6 +224,42 @@ TEST(Thumbnail, ARegenerationThatFailsKeepsTheOldImagesAndLeavesNoNewOnes) {
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"1-2.jpg", "1-3.jpg", "1.jpg"}));
+  }
+}
+
+TEST(Thumbnail, RegeneratingLeavesTheModesOfFilesOtherThreadsCreateAlone) {
+  // The umask belongs to the whole process: a file another thread creates while the images
+  // are made (a database journal, an NFO file, a poster) must get the umask as it is.
+  const mode_t old_mask = ::umask(022);
+  testing::TempDir dir;
+  Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 320, 3);
+  std::atomic<bool> done{false};
+  std::atomic<int> created{0}, wrong{0};
+  std::jthread creator([&] {
+    const std::string file = dir.file("other-thread-file");
+    while (!done.load()) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0644) wrong.fetch_add(1);
+      ::close(fd);
+      ::unlink(file.c_str());
+      created.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 150; ++round) {
+    ASSERT_TRUE(gen.regenerate(core::Context::background(), 1, "/v/a.mkv", 100));
+  }
+  done = true;
+  creator.join();
+  ::umask(old_mask);
+  EXPECT_GT(created.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "of " << created.load() << " files";
+  // The images are as readable as those ffmpeg creates itself.
+  for (int n = 1; n <= 3; ++n) {
+    struct stat st {};
+    ASSERT_EQ(::stat(gen.path(1, n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644) << n;
   }
 }
 
