@@ -1,13 +1,74 @@
 #include "core/fs.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "core/text.hpp"
 
 namespace telvaro::core {
+namespace {
+
+// Whether the kernel has openat2: unknown until the first call, then known for good.
+enum class Openat2 : int { unknown, present, absent };
+std::atomic<Openat2> openat2_state{Openat2::unknown};
+
+Error link_in_path(std::string_view shown) {
+  return Error(fmt::format("open {}: symbolic link in the path", shown), ErrorKind::not_exist);
+}
+
+// The failure of opening `name` in the folder `dir` without following it: a link there is
+// told as one (a folder opened as a folder without following says "not a directory").
+Error open_error(int err, int dir, const char* name, std::string_view shown) {
+  if (err == ELOOP || err == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return link_in_path(shown);
+    }
+  }
+  return Error::from_errno(err, "open", shown);
+}
+
+// Each element from the one before, none followed.
+Result<Fd> walk_beneath(int root, std::string_view relative, int flags, std::string_view shown) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    std::size_t end = relative.find('/', at);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view name = relative.substr(at, end - at);
+    at = end + 1;
+    if (!name.empty() && name != ".") names.emplace_back(name);
+  }
+  if (names.empty()) names.emplace_back(".");
+  Fd folder;
+  int here = root;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    Fd next(::openat(here, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(open_error(errno, here, names[i].c_str(), shown));
+    folder = std::move(next);
+    here = folder.get();
+  }
+  Fd file(::openat(here, names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail(open_error(errno, here, names.back().c_str(), shown));
+  return file;
+}
+
+bool within_folder(std::string_view folder, std::string_view path) {
+  if (folder == "/") return path.starts_with('/');
+  return path == folder ||
+         (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+}  // namespace
 
 Result<void> make_dirs(const std::string& path, mode_t mode) {
   struct stat st {};
@@ -86,6 +147,87 @@ std::string lower_extension(std::string_view path) {
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<Fd> open_beneath(const std::string& root, std::string_view relative, int flags,
+                        bool kernel) {
+  const std::string shown =
+      relative.empty() ? root : (root.ends_with('/') ? root : root + "/") + std::string(relative);
+  if (relative.starts_with('/') || clean_path(relative).starts_with("..")) {
+    return fail(fmt::format("open {}: the path leaves {}", shown, root), ErrorKind::invalid);
+  }
+  // The folder itself may not be a link either (the scan does not walk one); above it, the
+  // path is followed as it was configured.
+  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(open_error(errno, AT_FDCWD, root.c_str(), shown));
+  const std::string rel = relative.empty() ? std::string(".") : std::string(relative);
+  if (kernel && openat2_state.load(std::memory_order_relaxed) != Openat2::absent) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int fd =
+        static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how));
+    if (fd >= 0) {
+      openat2_state.store(Openat2::present, std::memory_order_relaxed);
+      return Fd(fd);
+    }
+    const int err = errno;
+    if (err != ENOSYS) {
+      openat2_state.store(Openat2::present, std::memory_order_relaxed);
+      if (err == ELOOP) return fail(link_in_path(shown));
+      if (err == EXDEV) {
+        return fail(fmt::format("open {}: the path leaves {}", shown, root), ErrorKind::invalid);
+      }
+      return fail(Error::from_errno(err, "open", shown));
+    }
+    openat2_state.store(Openat2::absent, std::memory_order_relaxed);
+  }
+  return walk_beneath(dir.get(), rel, flags, shown);
+}
+
+std::string_view open_beneath_method() {
+  if (openat2_state.load() == Openat2::unknown) {
+    // A probe of the working folder itself: the answer is the kernel's, not the folder's.
+    (void)open_beneath(".", ".", O_PATH);
+  }
+  return openat2_state.load() == Openat2::absent ? "walk" : "openat2";
+}
+
+Result<Fd> open_media(const std::vector<std::string>& roots, const std::string& path) {
+  std::string cwd;
+  auto absolute = [&cwd](std::string_view p) {
+    if (p.starts_with('/')) return clean_path(p);
+    if (cwd.empty()) {
+      std::error_code ec;
+      cwd = std::filesystem::current_path(ec).string();
+    }
+    return clean_path(cwd + "/" + std::string(p));
+  };
+  const std::string file = absolute(path);
+  std::string root;
+  for (const auto& r : roots) {
+    if (r.empty()) continue;
+    std::string folder = absolute(r);
+    if (within_folder(folder, file) && folder.size() >= root.size()) root = std::move(folder);
+  }
+  Fd fd;
+  if (!root.empty()) {
+    const std::string_view relative =
+        file.size() > root.size() ? std::string_view(file).substr(root == "/" ? 1 : root.size() + 1)
+                                  : std::string_view();
+    // O_NONBLOCK: a named pipe in the file's place would otherwise hold the open until some
+    // program wrote to it. Reads from a regular file are not affected by the flag.
+    fd = TELVARO_TRY(open_beneath(root, relative, O_RDONLY | O_NONBLOCK));
+  } else {
+    fd = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(open_error(errno, AT_FDCWD, path.c_str(), path));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(fmt::format("open {}: not a regular file", path), ErrorKind::not_exist);
+  }
+  return fd;
 }
 
 }  // namespace telvaro::core

@@ -5,8 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace telvaro::core {
 
@@ -29,5 +31,25 @@ std::string lower_extension(std::string_view path);
 
 // Whether something exists at `path` (a link: its target).
 bool path_exists(const std::string& path);
+
+// Opens `relative` (a path below `root` without "..") with `flags` (O_CLOEXEC and O_NOFOLLOW
+// are added) so that no element of it is a symbolic link, nor `root` itself: a folder on the
+// way swapped for a link fails as a link in the file's place does. The folders above `root`
+// are followed as usual. A link fails with "open <root>/<relative>: symbolic link in the
+// path", kind not_exist. The kernel resolves it in one step (openat2) where it can, otherwise
+// (or with `kernel` false, for comparing the two) each element is opened in turn from the one
+// before.
+Result<Fd> open_beneath(const std::string& root, std::string_view relative, int flags,
+                        bool kernel = true);
+
+// Which of the two ways open_beneath takes on this kernel: "openat2" or "walk".
+std::string_view open_beneath_method();
+
+// Opens the regular file at `path` for reading as the scan finds it: without following a
+// link in the innermost of the folders `roots` that holds it (taken lexically; relative
+// folders from the working folder), nor at that folder itself. A path in none of them only
+// has its last element checked. A folder or a pipe in the file's place fails ("not a regular
+// file", kind not_exist); opening never waits for a writer of a pipe.
+Result<Fd> open_media(const std::vector<std::string>& roots, const std::string& path);
 
 }  // namespace telvaro::core

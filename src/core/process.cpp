@@ -81,11 +81,22 @@ struct SpawnSetup {
 };
 
 // The child: stdin from /dev/null, stdout (and stderr) into our pipe(s) (or /dev/null where the
-// descriptor is negative) and no other descriptor,
+// descriptor is negative), the descriptors handed over as 3, 4, ... and no other descriptor,
 // its own process group so that cancelling also kills anything it started, an empty signal mask
 // and default signal handling (the server blocks or ignores some signals; a child must not
 // inherit that).
 Result<pid_t> spawn(const Command& command, int out_fd, int err_fd) {
+  // The descriptors handed over are copied above the numbers they get in the child first, so
+  // that no copy onto 3, 4, ... overwrites one still to be copied (and none is copied onto
+  // itself, which would keep it close-on-exec).
+  const int first_free = 3 + static_cast<int>(command.descriptors.size());
+  std::vector<Fd> handed;
+  handed.reserve(command.descriptors.size());
+  for (int fd : command.descriptors) {
+    Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
+    if (!copy) return fail(start_error(command.program, errno));
+    handed.push_back(std::move(copy));
+  }
   SpawnSetup s;
   if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) {
     return fail(start_error(command.program, rc));
@@ -105,7 +116,10 @@ Result<pid_t> spawn(const Command& command, int out_fd, int err_fd) {
   // Nothing else: libraries (the network one among them) open descriptors without
   // close-on-exec, and a child holding a copy of a client connection or the listening socket
   // would keep it open after the server has closed it.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  for (std::size_t i = 0; rc == 0 && i < handed.size(); ++i) {
+    rc = posix_spawn_file_actions_adddup2(&s.actions, handed[i].get(), 3 + static_cast<int>(i));
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, first_free);
 
   sigset_t none, all;
   sigemptyset(&none);
@@ -437,6 +451,10 @@ Result<void> Launcher::start(const Context& ctx, const Command& command) {
   state_->children.push_back(State::Child{*pid, Fd(done)});
   state_->poke();
   return {};
+}
+
+std::string descriptor_operand(std::size_t i) {
+  return fmt::format("/proc/self/fd/{}", 3 + i);
 }
 
 std::string file_operand(std::string path) {

@@ -31,7 +31,14 @@ struct Command {
   // it started and the run fails ("timed out after 60s", kind deadline_exceeded). Zero or
   // negative: no limit.
   std::chrono::nanoseconds time_limit{0};
+  // Open descriptors the program gets as 3, 4, ... in this order, the only ones besides its
+  // standard streams; an argument names one by descriptor_operand(i). A file handed over this
+  // way is read as it was opened, whatever its path names by the time the program opens it.
+  std::vector<int> descriptors{};
 };
+
+// The path by which a program opens descriptors[i] of its Command ("/proc/self/fd/3" for 0).
+std::string descriptor_operand(std::size_t i);
 
 struct ProcessResult {
   std::string output;  // standard output (and standard error unless collected apart)

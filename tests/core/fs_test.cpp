@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "core/fd.hpp"
@@ -94,6 +96,112 @@ TEST(Fs, CleanPathResolvesLexically) {
       {"//", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.want) << c.in;
+}
+
+std::string read_all(const Fd& fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(Fs, MediaIsOpenedWithoutFollowingALinkBelowItsLibraryFolder) {
+  // The library holds show/ep.mkv; elsewhere on the machine lie files of the same names.
+  struct Case {
+    std::string what;
+    std::string swap;      // "file", "folder", "root", "above", "fifo" or "" for none
+    std::string root;      // the library folder, relative to the test's folder
+    std::string relative;  // the file below it
+    bool in_library;       // the path lies in the configured folder
+    std::string want;      // the bytes read, or "" for a failure
+    std::string message;   // the failure's text after "open <path>: "
+  } cases[] = {
+      {"the file itself", "", "lib", "show/ep.mkv", true, "episode", ""},
+      {"the file swapped for a link", "file", "lib", "show/ep.mkv", true, "",
+       "symbolic link in the path"},
+      {"a folder on the way swapped for a link", "folder", "lib", "show/ep.mkv", true, "",
+       "symbolic link in the path"},
+      {"the library folder is a link", "root", "linked", "show/ep.mkv", true, "",
+       "symbolic link in the path"},
+      {"a folder above the library folder is a link", "above", "above/lib", "show/ep.mkv", true,
+       "episode", ""},
+      {"a pipe in the file's place", "fifo", "lib", "show/ep.mkv", true, "", "not a regular file"},
+      {"outside every library: the last name is checked", "file", "elsewhere", "show/ep.mkv", false,
+       "", "symbolic link in the path"},
+      {"outside every library: folders above it are followed", "folder", "elsewhere", "show/ep.mkv",
+       false, "episode", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    dir.write("lib/show/ep.mkv", "episode");
+    dir.write("outside/show/ep.mkv", "secret");
+    dir.write("outside/secret.mkv", "secret");
+    std::filesystem::create_directory_symlink(dir.file("lib"), dir.file("linked"));
+    std::filesystem::create_directory_symlink(dir.path(), dir.file("above"));
+    const std::string library = c.swap == "root"    ? "linked"
+                                : c.swap == "above" ? "above/lib"
+                                                    : "lib";
+    if (c.root == "elsewhere") {
+      std::filesystem::create_directories(dir.file("elsewhere"));
+      std::filesystem::rename(dir.file("lib/show"), dir.file("elsewhere/show"));
+    }
+    const std::string base = c.root == "elsewhere" ? "elsewhere" : "lib";
+    if (c.swap == "file") {
+      std::filesystem::remove(dir.file(base + "/show/ep.mkv"));
+      std::filesystem::create_symlink(dir.file("outside/secret.mkv"),
+                                      dir.file(base + "/show/ep.mkv"));
+    } else if (c.swap == "folder") {
+      std::filesystem::rename(dir.file(base + "/show"), dir.file(base + "/show.old"));
+      std::filesystem::create_directory_symlink(
+          c.in_library ? dir.file("outside/show") : dir.file(base + "/show.old"),
+          dir.file(base + "/show"));
+    } else if (c.swap == "fifo") {
+      std::filesystem::remove(dir.file("lib/show/ep.mkv"));
+      ASSERT_EQ(::mkfifo(dir.file("lib/show/ep.mkv").c_str(), 0644), 0);
+    }
+    const std::string root = dir.file(c.in_library ? library : "lib");
+    const std::string path = dir.file(c.root + "/" + c.relative);
+    auto opened = open_media({root, dir.file("unrelated")}, path);
+    if (c.want.empty()) {
+      ASSERT_FALSE(opened) << read_all(*opened);
+      EXPECT_EQ(opened.error().message(), "open " + path + ": " + c.message);
+      EXPECT_TRUE(opened.error().is(ErrorKind::not_exist));
+    } else {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(read_all(*opened), c.want);
+    }
+    if (!c.in_library || c.swap == "fifo") continue;
+    // The kernel's way and the walk agree.
+    for (bool kernel : {true, false}) {
+      SCOPED_TRACE(kernel ? "openat2" : "walk");
+      auto beneath = open_beneath(root, c.relative, O_RDONLY, kernel);
+      if (c.want.empty()) {
+        ASSERT_FALSE(beneath) << read_all(*beneath);
+        EXPECT_EQ(beneath.error().message(), "open " + path + ": " + c.message);
+      } else {
+        ASSERT_TRUE(beneath) << beneath.error().message();
+        EXPECT_EQ(read_all(*beneath), c.want);
+      }
+    }
+  }
+  const std::string method(open_beneath_method());
+  EXPECT_TRUE(method == "openat2" || method == "walk") << method;
+  std::printf("open_beneath resolves with %s on this kernel\n", method.c_str());
+
+  // Nothing leaves the folder it is given.
+  testing::TempDir dir;
+  dir.write("lib/a.mkv", "a");
+  dir.write("secret.mkv", "secret");
+  for (bool kernel : {true, false}) {
+    for (std::string relative : {"../secret.mkv", "/secret.mkv", "x/../../secret.mkv"}) {
+      auto left = open_beneath(dir.file("lib"), relative, O_RDONLY, kernel);
+      ASSERT_FALSE(left) << relative;
+      EXPECT_TRUE(left.error().is(ErrorKind::invalid)) << left.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,8 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -92,6 +95,35 @@ TEST(Process, TheProgramGetsNoDescriptorBeyondItsStandardStreams) {
   ::close(loose[1]);
   ASSERT_TRUE(r.ok()) << r.failure->message();
   EXPECT_EQ(r.output, "0\n1\n2\n");
+}
+
+TEST(Process, HandedDescriptorsArriveInOrderAndReadTheFileTheyOpened) {
+  testing::TempDir dir;
+  const std::string first = dir.write("first", "one");
+  const std::string second = dir.write("second", "two");
+  // Opened with close-on-exec as every descriptor of the server is; one of them on 3 already,
+  // where a copy onto itself would keep that flag.
+  Fd a(::open(first.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd b(::open(second.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(a && b);
+  if (b.get() != 3 && a.get() != 3) {
+    ASSERT_GE(::dup3(b.get(), 3, O_CLOEXEC), 0);
+    b.reset(3);
+  }
+  // Once opened, the path may name another file: the program still reads the one handed over.
+  std::filesystem::rename(first, dir.file("moved"));
+  dir.write("first", "impostor");
+  Command command{"sh",
+                  {"-c", "cat \"$1\" \"$2\"; ls /proc/$$/fd", "sh", descriptor_operand(0),
+                   descriptor_operand(1)}};
+  command.descriptors = {b.get(), a.get()};
+  auto r = run_process(Context::background(), command);
+  ASSERT_TRUE(r.ok()) << r.failure->message() << r.output;
+  EXPECT_EQ(r.output, "twoone0\n1\n2\n3\n4\n");
+  EXPECT_EQ(descriptor_operand(0), "/proc/self/fd/3");
+  // Ours stay open and unchanged.
+  EXPECT_NE(::fcntl(a.get(), F_GETFD), -1);
+  EXPECT_NE(::fcntl(b.get(), F_GETFD), -1);
 }
 
 TEST(Process, EndingsAreReportedAsStatusOrSignal) {
