@@ -282,25 +282,47 @@ core::Result<MediaInfo> parse_report(std::string_view report) {
   }
 }
 
-core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path,
-                              const std::string& file_path, std::chrono::nanoseconds time_limit) {
+namespace {
+
+// Runs ffprobe on `operand`, which is the file or the descriptor handed over as `file`.
+core::Result<MediaInfo> run_probe(const core::Context& ctx, const std::string& ffprobe_path,
+                                  std::string operand, int file, const std::string& file_path,
+                                  std::chrono::nanoseconds time_limit) {
   // The report is read from standard output alone: ffprobe may warn on standard error and still
   // succeed, and a warning mixed into the JSON would fail a good file. Standard error is kept
   // for the message when the run fails.
-  core::Command command{ffprobe_path,
-                        {"-v", "error", "-show_format", "-show_streams", "-show_chapters", "-of",
-                         "json", core::file_operand(file_path)},
-                        /*separate_stderr=*/true,
-                        kMaxReport,
-                        time_limit};
+  core::Command command{
+      ffprobe_path,
+      {"-v", "error", "-show_format", "-show_streams", "-show_chapters", "-of", "json", operand},
+      /*separate_stderr=*/true,
+      kMaxReport,
+      time_limit};
+  if (file >= 0) command.descriptors = {file};
   auto run = core::run_process(ctx, command);
   if (!run.ok()) {
-    std::string_view diagnostic = core::trim(run.errors);
+    std::string diagnostic(core::trim(run.errors));
     if (diagnostic.empty()) diagnostic = "no diagnostic output";
+    // ffprobe names its input as it was given; the file is told by its own name.
+    for (auto at = diagnostic.find(operand); file >= 0 && at != std::string::npos;
+         at = diagnostic.find(operand, at + file_path.size())) {
+      diagnostic.replace(at, operand.size(), file_path);
+    }
     return core::fail(run.failure->reword(
         fmt::format("ffprobe {}: {}: {}", file_path, run.failure->message(), diagnostic)));
   }
   return parse_report(run.output);
+}
+
+}  // namespace
+
+core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path,
+                              const std::string& file_path, std::chrono::nanoseconds time_limit) {
+  return run_probe(ctx, ffprobe_path, core::file_operand(file_path), -1, file_path, time_limit);
+}
+
+core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path, int file,
+                              const std::string& file_path, std::chrono::nanoseconds time_limit) {
+  return run_probe(ctx, ffprobe_path, core::descriptor_operand(0), file, file_path, time_limit);
 }
 
 std::string audio_json(const std::vector<Audio>& tracks) {

@@ -65,6 +65,11 @@ inline constexpr std::size_t kMaxReport = 16 * 1024 * 1024;
 core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path,
                               const std::string& file_path,
                               std::chrono::nanoseconds time_limit = {});
+// The same for a file already open as `file` (named `file_path` in failures): ffprobe reads
+// that file through its descriptor, never through a path that may name another file by now.
+core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path, int file,
+                              const std::string& file_path,
+                              std::chrono::nanoseconds time_limit = {});
 
 // Decodes ffprobe's JSON report (-show_format -show_streams -show_chapters -of json).
 core::Result<MediaInfo> parse_report(std::string_view report);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/duration.hpp"
 #include "core/fd.hpp"
@@ -53,14 +54,18 @@ void feed(EVP_MD_CTX* digest, int fd, std::int64_t offset, std::int64_t length) 
 core::Result<std::string> quick_hash(const std::string& path, std::int64_t size) {
   const core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return core::fail(core::Error::from_errno(errno, "open", path));
+  return quick_hash(file.get(), size);
+}
+
+core::Result<std::string> quick_hash(int file, std::int64_t size) {
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     return core::fail("sha256: cannot set up the digest");
   }
-  feed(digest.get(), file.get(), 0, kHashStretch);
+  feed(digest.get(), file, 0, kHashStretch);
   // The tail is taken relative to the size the walk saw, so a file that grew meanwhile still
   // hashes the same stretch of bytes as far as they exist.
-  if (size > kHashStretch) feed(digest.get(), file.get(), size - kHashStretch, kHashStretch);
+  if (size > kHashStretch) feed(digest.get(), file, size - kHashStretch, kHashStretch);
   std::array<unsigned char, EVP_MAX_MD_SIZE> sum;
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(digest.get(), sum.data(), &length) != 1) {
@@ -92,10 +97,12 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
 
   std::string ffprobe;
   std::chrono::nanoseconds probe_limit{};
+  std::vector<std::string> libraries;
   {
     std::shared_lock lock(mu_);
     ffprobe = cfg_.ffprobe_path;
     probe_limit = cfg_.probe_timeout;
+    libraries = cfg_.libraries;
   }
 
   bool known = false;
@@ -127,7 +134,9 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
     // making the image, or making it failed. It is made now (an image that was finished after
     // all is only recorded); a failure is told once more, but the file is no failure.
     if (!row_has_image) {
-      auto image = thumbs_.generate(ctx, row_id, path, row_duration);
+      auto video = core::open_media(libraries, path);
+      auto image = video ? thumbs_.generate(ctx, row_id, video->get(), row_duration)
+                         : core::Result<std::string>(std::unexpected(video.error()));
       if (!image) {
         log_.warn("thumbnail", "path", path, "error", image.error());
       } else {
@@ -137,7 +146,12 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
     return {};
   }
 
-  auto probed = metadata::probe(ctx, ffprobe, path, probe_limit);
+  // Every tool and the hash read the file opened here, as the walk found it: a link put in its
+  // place (or in a folder's place below the library folder) since then is refused, and one put
+  // there while a tool runs is not read.
+  auto file = core::open_media(libraries, path);
+  if (!file) return {false, file.error()};
+  auto probed = metadata::probe(ctx, ffprobe, file->get(), path, probe_limit);
   if (!probed) {
     // A probe stopped by the scan's own cancellation says nothing about the file: remembering
     // it would skip a good file for hours.
@@ -157,7 +171,7 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
 
   (void)db_.execute(ctx, "DELETE FROM scan_errors WHERE path=?", {path});
 
-  auto hash = quick_hash(path, info.size);
+  auto hash = quick_hash(file->get(), info.size);
   if (!hash) return {false, hash.error()};
 
   library::Video video;
@@ -195,7 +209,8 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
                                  [&](const Row& row) { id = row.int64(0); });
   if (!looked_up) return {false, looked_up.error()};
 
-  auto image = thumbs_.generate(ctx, id, path, media.duration);
+  auto image = remaking_.load() ? thumbs_.refresh(ctx, id, file->get(), media.duration)
+                                : thumbs_.generate(ctx, id, file->get(), media.duration);
   if (!image) {
     log_.warn("thumbnail", "path", path, "error", image.error());
     return {true, image.error()};

@@ -617,6 +617,11 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     return {};
   }
   const auto start = Clock::now();
+  // A rebuild of the preview images asked for is done by this scan, and by the next one again
+  // when this one does not complete.
+  const bool remake = remake_pending_.load();
+  remaking_.store(remake);
+  Finally remade{[this] { remaking_.store(false); }};
   // What the catalogue holds, read once: a file found unchanged costs no statement, and the
   // few parsed names a newer parser reads differently are written together.
   // Without it (the catalogue cannot be read now) every file takes the full step, which looks
@@ -704,6 +709,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   }
   write_fixes(ctx, db_, fixes);
   if (auto err = ctx.err()) return core::fail(std::move(*err));
+  if (remake) remake_pending_.store(false);
 
   const std::int64_t removed = TELVARO_TRY(remove_vanished(ctx, db_, thumbs_, log_, roots));
   change_progress([&](Progress& p) { p.removed = removed; });
@@ -713,21 +719,24 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   return {};
 }
 
-core::Result<void> Scanner::force_rescan(const core::Context& ctx, bool delete_thumbnails) {
+core::Result<void> Scanner::force_rescan(const core::Context& ctx, bool remake_thumbnails) {
   if (running_.load()) return core::fail("scan already running");
-  if (delete_thumbnails) {
-    std::vector<std::string> images;
-    TELVARO_TRY(db_.query(ctx, "SELECT thumbnail FROM videos WHERE thumbnail<>''", {},
-                          [&](const Row& row) { images.push_back(row.text(0)); }));
-    for (const auto& image : images) ::unlink(image.c_str());
-  }
   TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET modified_at=0"));
+  // The old images are not deleted here: each stays shown until the scan has written its
+  // replacement, so a rebuild on a full disk leaves every video with its old image.
+  if (remake_thumbnails) remake_pending_.store(true);
   return {};
 }
 
 core::Result<std::string> Scanner::regenerate_thumbnail(const core::Context& ctx, std::int64_t id,
                                                         const std::string& path, double duration) {
-  auto image = TELVARO_TRY(thumbs_.regenerate(ctx, id, path, duration));
+  std::vector<std::string> libraries;
+  {
+    std::shared_lock lock(mu_);
+    libraries = cfg_.libraries;
+  }
+  const core::Fd video = TELVARO_TRY(core::open_media(libraries, path));
+  auto image = TELVARO_TRY(thumbs_.regenerate(ctx, id, video.get(), duration));
   TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET thumbnail=? WHERE id=?", {image, id}));
   return image;
 }

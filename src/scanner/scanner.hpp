@@ -83,10 +83,14 @@ class Scanner {
   void set_config(const config::Config& cfg);
   void set_binaries(const std::string& ffmpeg_path, const std::string& ffprobe_path);
 
-  // Prepares a full rescan (every file is taken as changed by the next scan), deleting each
-  // video's first preview image first when asked to.
-  core::Result<void> force_rescan(const core::Context& ctx, bool delete_thumbnails);
-  // Makes the video's preview images anew and stores the first one's path.
+  // Prepares a full rescan (every file is taken as changed by the next scan). With
+  // `remake_thumbnails`, that scan (and those after it until one completes) also makes each
+  // video's first preview image anew; the old image is replaced only once the new one is
+  // written, so a full disk or a broken file leaves the old one shown.
+  core::Result<void> force_rescan(const core::Context& ctx, bool remake_thumbnails);
+  // Makes the video's preview images anew and stores the first one's path. ffmpeg reads the
+  // file as the scan finds it: a link in its place or in a folder below its library folder
+  // fails, and the old images stay.
   core::Result<std::string> regenerate_thumbnail(const core::Context& ctx, std::int64_t id,
                                                  const std::string& path, double duration);
 
@@ -122,6 +126,10 @@ class Scanner {
   thumbnail::Generator& thumbs_;
   logging::Logger log_;
   std::atomic<bool> running_{false};
+  // A rebuild of the preview images was asked for and no scan has completed it yet.
+  std::atomic<bool> remake_pending_{false};
+  // The running scan makes the first preview image of every file it processes anew.
+  std::atomic<bool> remaking_{false};
   mutable std::shared_mutex mu_;
   Progress progress_;
   std::mutex cancel_mu_;
@@ -131,6 +139,8 @@ class Scanner {
 // SHA-256 of the first MiB of the file and, when `size` is above one MiB, of its last MiB,
 // as 64 lower-case hexadecimal digits.
 core::Result<std::string> quick_hash(const std::string& path, std::int64_t size);
+// The same of a file open as `file`.
+core::Result<std::string> quick_hash(int file, std::int64_t size);
 
 // Whether the file name ends in one of the video extensions a scan looks for (in any case).
 bool is_video(std::string_view path);

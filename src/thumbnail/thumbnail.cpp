@@ -89,9 +89,8 @@ double seek_position(double duration, std::int32_t n, std::int32_t count) {
   return at;
 }
 
-core::Result<void> Generator::make(const core::Context& ctx, const std::string& video_path,
-                                   double duration, std::int32_t n,
-                                   const std::string& output) const {
+core::Result<void> Generator::make(const core::Context& ctx, int video, double duration,
+                                   std::int32_t n, const std::string& output) const {
   std::string binary;
   std::chrono::nanoseconds time_limit{};
   {
@@ -102,10 +101,11 @@ core::Result<void> Generator::make(const core::Context& ctx, const std::string& 
   core::Command command{
       binary,
       {"-hide_banner", "-loglevel", "error", "-ss",
-       fmt::format("{:.2f}", seek_position(duration, n, count_)), "-i",
-       core::file_operand(video_path), "-frames:v", "1", "-vf", fmt::format("scale={}:-2", width_),
-       "-q:v", "3", "-y", core::file_operand(output)}};
+       fmt::format("{:.2f}", seek_position(duration, n, count_)), "-i", core::descriptor_operand(0),
+       "-frames:v", "1", "-vf", fmt::format("scale={}:-2", width_), "-q:v", "3", "-y",
+       core::file_operand(output)}};
   command.time_limit = time_limit;
+  command.descriptors = {video};
   auto run = core::run_process(ctx, command);
   if (!run.ok()) {
     // A failed, killed or cancelled run may have left part of the image (a full disk, a stopped
@@ -123,20 +123,39 @@ core::Result<void> Generator::make(const core::Context& ctx, const std::string& 
   return {};
 }
 
-core::Result<std::string> Generator::generate(const core::Context& ctx, std::int64_t id,
-                                              const std::string& video_path, double duration) {
+core::Result<std::string> Generator::generate(const core::Context& ctx, std::int64_t id, int video,
+                                              double duration) {
   TELVARO_TRY(core::make_dirs(dir_, 0755));
   for (std::int32_t n = 1; n <= count_; ++n) {
     std::string image = path(id, n);
     if (core::path_exists(image)) continue;
     // The name was free before this run, so a failed run removes what it wrote there.
-    TELVARO_TRY(make(ctx, video_path, duration, n, image));
+    TELVARO_TRY(make(ctx, video, duration, n, image));
   }
   return path(id, 1);
 }
 
+core::Result<std::string> Generator::refresh(const core::Context& ctx, std::int64_t id, int video,
+                                             double duration) {
+  TELVARO_TRY(core::make_dirs(dir_, 0755));
+  // The new first image is made under a hidden name and replaces the old one only once it is
+  // written: a full disk or a broken file leaves the old one shown.
+  const std::string first = path(id, 1);
+  const std::string temp = TELVARO_TRY(reserve_name(dir_, id, 1, first));
+  if (auto image = make(ctx, video, duration, 1, temp); !image) {
+    ::unlink(temp.c_str());
+    return core::fail(std::move(image.error()));
+  }
+  if (::rename(temp.c_str(), first.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return core::fail(core::Error::from_errno(err, "rename", first));
+  }
+  return generate(ctx, id, video, duration);
+}
+
 core::Result<std::string> Generator::regenerate(const core::Context& ctx, std::int64_t id,
-                                                const std::string& video_path, double duration) {
+                                                int video, double duration) {
   TELVARO_TRY(core::make_dirs(dir_, 0755));
   // Every new image is made under a hidden name of its own first, and only when all of them
   // are done do they replace the old ones: a failure (a full disk, a broken file, a time limit)
@@ -152,7 +171,7 @@ core::Result<std::string> Generator::regenerate(const core::Context& ctx, std::i
       return core::fail(std::move(temp.error()));
     }
     made.push_back(std::move(*temp));
-    if (auto image = make(ctx, video_path, duration, n, made.back()); !image) {
+    if (auto image = make(ctx, video, duration, n, made.back()); !image) {
       discard();
       return core::fail(std::move(image.error()));
     }

@@ -29,16 +29,23 @@ class Generator {
   // The path of image n (1 for any n below 2) of video `id`, joined to the folder and cleaned.
   std::string path(std::int64_t id, std::int32_t n) const;
 
-  // Makes the missing images of the video and returns the path of image 1. On a failure the
-  // images made before it stay on disk and the failure is returned:
-  // "ffmpeg: <run failure> (<ffmpeg's output>)".
-  core::Result<std::string> generate(const core::Context& ctx, std::int64_t id,
-                                     const std::string& video_path, double duration);
+  // Makes the missing images of the video open as `video` and returns the path of image 1.
+  // ffmpeg reads the video through that descriptor, never through a path that may name another
+  // file by now. On a failure the images made before it stay on disk and the failure is
+  // returned: "ffmpeg: <run failure> (<ffmpeg's output>)".
+  core::Result<std::string> generate(const core::Context& ctx, std::int64_t id, int video,
+                                     double duration);
+
+  // Makes the video's first image anew, replacing the old one only once the new one is
+  // written (on a failure the old one stays as it was), and the further images that are
+  // missing; those still there are kept. The images of a rebuild of every video's previews.
+  core::Result<std::string> refresh(const core::Context& ctx, std::int64_t id, int video,
+                                    double duration);
 
   // Makes the video's images anew and replaces its own (never those of another id), removing
   // further ones beyond the count. On a failure the old images stay as they were.
-  core::Result<std::string> regenerate(const core::Context& ctx, std::int64_t id,
-                                       const std::string& video_path, double duration);
+  core::Result<std::string> regenerate(const core::Context& ctx, std::int64_t id, int video,
+                                       double duration);
 
   const std::string& dir() const { return dir_; }
   std::int32_t width() const { return width_; }
@@ -46,8 +53,8 @@ class Generator {
 
  private:
   // Runs ffmpeg for image n into `output`; on a failure nothing is left there.
-  core::Result<void> make(const core::Context& ctx, const std::string& video_path, double duration,
-                          std::int32_t n, const std::string& output) const;
+  core::Result<void> make(const core::Context& ctx, int video, double duration, std::int32_t n,
+                          const std::string& output) const;
 
   std::string binary_;                     // guarded by mu_
   std::chrono::nanoseconds time_limit_{};  // guarded by mu_

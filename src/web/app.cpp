@@ -192,7 +192,12 @@ void App::add_routes() {
   // On a network thread like a static file, unless the catalogue is busy: a seek then costs
   // no hand-over to a worker and back.
   r.handle(
-      "GET", "/stream/{id}", [this](Request& q) { return stream(deps_.lib, q); }, fast);
+      "GET", "/stream/{id}",
+      [this](Request& q) {
+        const auto cfg = config();
+        return stream(deps_.lib, cfg->libraries, q);
+      },
+      fast);
   r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(deps_.lib, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
            [this](Request& q) { return external_subtitle(deps_.lib, q); });

@@ -1,8 +1,10 @@
 #include "web/media.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <span>
@@ -123,18 +125,25 @@ std::string_view mime_for(std::string_view container, std::string_view path) {
   return "video/mp4";
 }
 
-Response stream(const library::Service& lib, const Request& request) {
+Response stream(const library::Service& lib, const std::vector<std::string>& libraries,
+                const Request& request) {
   // Only the file's path and container are read: every seek of a player comes this way.
   auto found = row_here(
       request, [&](std::int64_t id) { return lib.file_of(request.ctx, id); },
       [&](std::int64_t id) { return lib.try_file_of(request.ctx, id); });
   if (!found) return std::move(found.error());
   const library::VideoFile& video = *found;
-  // A missing file, one that cannot be read, and a folder or a pipe in the file's place all
-  // leave no video to send.
-  auto file = http::open_file(video.path);
-  if (!file) return Response::text(404, "video unavailable");
-  return http::serve_file(request, std::move(*file), mime_for(video.container, video.path));
+  // A missing file, one that cannot be read, a folder or a pipe in the file's place, and a link
+  // there or in a folder's place below the library folder all leave no video to send.
+  auto fd = core::open_media(libraries, video.path);
+  if (!fd) return Response::text(404, "video unavailable");
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return Response::failure(core::Error::from_errno(errno, "stat", video.path));
+  }
+  http::OpenFile file(fd->release(), static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec));
+  return http::serve_file(request, std::move(file), mime_for(video.container, video.path));
 }
 
 Response thumbnail(const library::Service& lib, const Request& request) {

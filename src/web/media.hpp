@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/library.hpp"
 #include "logging/logging.hpp"
@@ -25,8 +27,9 @@ std::expected<library::Video, http::Response> get_video(const library::Service& 
 // .mov; browsers refuse to play some MP4 files announced as QuickTime.
 std::string_view mime_for(std::string_view container, std::string_view path);
 
-// GET /stream/{id}
-http::Response stream(const library::Service& lib, const http::Request& request);
+// GET /stream/{id}: the file as the scan finds it below its folder of `libraries`.
+http::Response stream(const library::Service& lib, const std::vector<std::string>& libraries,
+                      const http::Request& request);
 // GET /thumbnail/{id}, with ?poster for the poster
 http::Response thumbnail(const library::Service& lib, const http::Request& request);
 // GET /subtitles/{id}/{index}

@@ -147,9 +147,10 @@ TEST(Faults, AKillDuringAScanLosesNoRowNorUserStateAndTheNextScanCompletes) {
   // The probes of the last new files wait for a sign, so that the scan is surely killed in its
   // middle: the first new files are probed (and perhaps stored) while those wait.
   const std::string release = dir.file("release");
-  const std::string probe = wrapper(
-      dir, "ffprobe",
-      "case \"$*\" in *new-[345]*) while [ ! -e '" + release + "' ]; do sleep 0.05; done;; esac");
+  const std::string probe =
+      wrapper(dir, "ffprobe",
+              "case \"$(readlink /proc/$$/fd/3)\" in *new-[345]*) while [ ! -e '" + release +
+                  "' ]; do sleep 0.05; done;; esac");
   const std::string ffmpeg = wrapper(dir, "ffmpeg", "");
   for (int i = 0; i < 2; ++i) add_video(dir, "old-" + std::to_string(i) + ".mp4");
   RunningServer server(
@@ -353,6 +354,24 @@ TEST(Faults, WritesOnAFullDiskFailClearlyAndKeepTheOldFiles) {
                 ::testing::AnyOf(HasSubstr("file too large"), HasSubstr("File too large"),
                                  HasSubstr("file size limit exceeded")));
   }
+  // A rebuild of every preview image: refused when the catalogue cannot note it, or a scan
+  // whose images all fail; either way the old image is still served.
+  {
+    const auto done = count_of(server.stderr_text(), "msg=\"scan complete\"");
+    auto rebuild = server.request("POST", "/api/scan/thumbnails");
+    ASSERT_TRUE(rebuild) << server.stderr_text();
+    if (rebuild->status == 202) {
+      EXPECT_TRUE(wait_until(
+          [&] { return count_of(server.stderr_text(), "msg=\"scan complete\"") > done; }));
+      server.scan_status_when_idle();
+    } else {
+      EXPECT_EQ(rebuild->status, 409) << rebuild->body;
+    }
+    auto image = server.request("GET", "/thumbnail/1");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->status, 200);
+    EXPECT_TRUE(image->body == old_bytes[dir.file("data/thumbnails/1.jpg")]);
+  }
   EXPECT_TRUE(server.healthy());
   for (const auto& [path, bytes] : old_bytes) EXPECT_EQ(read_file(path), bytes) << path;
   for (const auto& [folder, names] : folders) EXPECT_EQ(names_in(folder), names) << folder;
@@ -372,8 +391,8 @@ TEST(Faults, WritesOnAFullDiskFailClearlyAndKeepTheOldFiles) {
 TEST(Faults, AHangingFFprobeIsCancelledOrTimedOutWhileTheServerKeepsAnswering) {
   TempDir dir;
   // The probe of one file never ends by itself.
-  const std::string probe =
-      wrapper(dir, "ffprobe", "case \"$*\" in *hangs*) exec sleep 600;; esac");
+  const std::string probe = wrapper(
+      dir, "ffprobe", "case \"$(readlink /proc/$$/fd/3)\" in *hangs*) exec sleep 600;; esac");
   const std::string hangs = add_video(dir, "hangs.mp4");
   const std::string fine = add_video(dir, "fine.mp4");
 

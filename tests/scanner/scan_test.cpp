@@ -6,14 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "harness.hpp"
+#include "metadata/metadata.hpp"
 #include "support/wait.hpp"
 #include "tracks/tracks.hpp"
 
@@ -581,8 +584,10 @@ TEST_F(Scan, CancellingStopsTheToolsAndRemovesNothing) {
 
 TEST_F(Scan, ToolsOverTheirTimeLimitFailTheirFileAndTheScanGoesOn) {
   // The probe of one file and the preview image of another hang until they are killed.
-  cfg_.ffprobe_path = wrapper("ffprobe", "case \"$*\" in *probe-hangs*) exec sleep 60;; esac");
-  cfg_.ffmpeg_path = wrapper("ffmpeg", "case \"$*\" in *image-hangs*) exec sleep 60;; esac");
+  cfg_.ffprobe_path = wrapper(
+      "ffprobe", "case \"$(readlink /proc/$$/fd/3)\" in *probe-hangs*) exec sleep 60;; esac");
+  cfg_.ffmpeg_path = wrapper(
+      "ffmpeg", "case \"$(readlink /proc/$$/fd/3)\" in *image-hangs*) exec sleep 60;; esac");
   // Long enough for the real tools on a busy machine.
   cfg_.probe_timeout = 3s;
   cfg_.thumbnail_timeout = 3s;
@@ -747,18 +752,198 @@ TEST_F(Scan, FullRescanProbesEverythingAgainAndRebuildRemakesFirstImages) {
 
   auto id = rows()[0].id;
   auto second = fs::last_write_time(thumbs_->path(id, 2));
+  auto inode = [&](std::int32_t n) {
+    struct stat st {};
+    return ::stat(thumbs_->path(id, n).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto first = inode(1);
   ASSERT_TRUE(scanner_->force_rescan(core::Context::background(), true));
-  EXPECT_FALSE(fs::exists(thumbs_->path(id, 1)));
+  // The old image stays shown until the scan has written its replacement.
+  EXPECT_EQ(inode(1), first);
   run_ok();
   EXPECT_EQ(probes(), 6u);
   EXPECT_EQ(stills(), 8u);
-  EXPECT_TRUE(fs::exists(thumbs_->path(id, 1)));
+  EXPECT_NE(inode(1), 0u);
+  EXPECT_NE(inode(1), first);
   EXPECT_EQ(fs::last_write_time(thumbs_->path(id, 2)), second);
+  // The rebuild was done: the next full rescan makes no image.
+  ASSERT_TRUE(scanner_->force_rescan(core::Context::background(), false));
+  run_ok();
+  EXPECT_EQ(stills(), 8u);
 
   auto image = scanner_->regenerate_thumbnail(core::Context::background(), id, rows()[0].path, 2.5);
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(stills(), 11u);
   EXPECT_EQ(rows()[0].thumbnail, *image);
+}
+
+// The file a wrapper's tool is handed, as the wrapper's shell sees its descriptor 3.
+const std::string kHanded = "\"$(readlink /proc/$$/fd/3)\"";
+
+// The width and height of the image at `path`, as ffprobe reads them.
+std::pair<int, int> image_size(const std::string& path) {
+  auto info = metadata::probe(core::Context::background(), "ffprobe", path);
+  EXPECT_TRUE(info) << info.error().message();
+  return info ? std::pair{info->width, info->height} : std::pair{0, 0};
+}
+
+TEST_F(Scan, NoToolReadsALinkSwappedIntoTheLibraryDuringTheScan) {
+  // Elsewhere on the machine: a video the library must never show, square where the library's
+  // videos are 16:9, so whatever a tool read of it would show in the stored facts and images.
+  const std::string secret = tmp_.file("outside/secret.mp4");
+  fixtures::VideoOptions square;
+  square.width = 128;
+  square.height = 128;
+  fs::create_directories(tmp_.file("outside/show"));
+  fixtures::make_video(secret, square);
+  fs::copy_file(secret, tmp_.file("outside/show/e.mp4"));
+  struct Case {
+    std::string what;
+    std::string file;
+    std::string swap;  // shell commands that put the link in place
+    bool swapped_during_its_own_probe;
+  } cases[] = {
+      {"the file swapped for a link after the walk saw it", "b.mp4",
+       "rm b.mp4 && ln -s '" + secret + "' b.mp4", false},
+      {"a folder on the way swapped for a link after the walk saw it", "show/e.mp4",
+       "mv show show.old && ln -s '" + tmp_.file("outside/show") + "' show", false},
+      {"the file swapped for a link while its probe runs", "c.mp4",
+       "rm c.mp4 && ln -s '" + secret + "' c.mp4", true},
+  };
+  add("a.mp4");
+  std::string during;
+  std::string after_walk;
+  for (const auto& c : cases) {
+    add(c.file);
+    (c.swapped_during_its_own_probe ? during : after_walk) += " && " + c.swap;
+  }
+  // One worker takes the files in the walk's order. The probe of a.mp4 waits until the walk
+  // has queued every file, then swaps the links in for the files still to come; the probe of
+  // c.mp4 swaps its own file before the real ffprobe starts. Each run logs what it was handed.
+  const std::string go = tmp_.file("go");
+  const std::string handed = tmp_.file("handed.log");
+  const std::string lib = "cd '" + library_dir_ + "'";
+  cfg_.scan_workers = 1;
+  cfg_.thumbnail_count = 1;
+  cfg_.ffprobe_path =
+      wrapper("ffprobe", "echo " + kHanded + " >> '" + handed + "'\ncase " + kHanded +
+                             " in\n*/a.mp4) while [ ! -e '" + go + "' ]; do sleep 0.02; done; (" +
+                             lib + after_walk + ");;\n*/c.mp4) (" + lib + during + ");;\nesac");
+  cfg_.ffmpeg_path = wrapper("ffmpeg", "echo " + kHanded + " >> '" + handed + "'");
+  rebuild();
+
+  auto scanning = std::async(std::launch::async, [&] { return scan(); });
+  ASSERT_TRUE(testing::wait_until([&] { return scanner_->status().discovered == 4; }));
+  std::ofstream(go).put('x');
+  auto ran = scanning.get();
+  ASSERT_TRUE(ran) << ran.error().message();
+
+  // No tool was ever handed the file behind a link.
+  std::ifstream log(handed);
+  std::vector<std::string> files;
+  for (std::string line; std::getline(log, line);) {
+    files.push_back(line);
+    EXPECT_EQ(line.find("outside"), std::string::npos) << line;
+  }
+  EXPECT_EQ(files.size(), 4u);  // a.mp4 and c.mp4, each probed and made an image of
+  std::map<std::string, std::string> failures;
+  for (const auto& record : records("scan file")) {
+    failures[record.attributes.at("path")] = record.attributes.at("error");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = library_dir_ + "/" + c.file;
+    if (!c.swapped_during_its_own_probe) {
+      // Refused when the worker opened it: no tool ran on it, nothing was stored.
+      EXPECT_EQ(failures[path], "open " + path + ": symbolic link in the path");
+      EXPECT_EQ(count("SELECT COUNT(*) FROM videos WHERE path='" + path + "'"), 0);
+      continue;
+    }
+    // Opened before the swap: every tool and the hash read the file the walk found.
+    EXPECT_FALSE(failures.contains(path)) << failures[path];
+    auto stored = rows();
+    auto row = std::find_if(stored.begin(), stored.end(),
+                            [&](const VideoRow& r) { return r.path == path; });
+    ASSERT_NE(row, stored.end());
+    EXPECT_EQ(row->width, 160);
+    EXPECT_EQ(row->height, 90);
+    EXPECT_EQ(row->hash, *quick_hash(fixtures::h264_aac_mp4(), row->size));
+    EXPECT_EQ(image_size(row->thumbnail), (std::pair{160, 90}));
+  }
+  EXPECT_EQ(scanner_->status().errors, 2);
+}
+
+TEST_F(Scan, RegeneratingPreviewsThroughALinkFailsAndKeepsTheOldImages) {
+  add("film.mp4");
+  add("show/ep.mp4");
+  fs::create_directories(tmp_.file("outside/show"));
+  fs::copy_file(fixtures::h264_aac_mp4(), tmp_.file("outside/film.mp4"));
+  fs::copy_file(fixtures::h264_aac_mp4(), tmp_.file("outside/show/ep.mp4"));
+  run_ok();
+  struct Case {
+    std::string what;
+    std::string file;
+    std::string swapped;  // what becomes a link: the file or its folder; "" for neither
+  } cases[] = {
+      {"the file itself", "film.mp4", ""},
+      {"the file swapped for a link", "film.mp4", "film.mp4"},
+      {"the folder swapped for a link", "show/ep.mp4", "show"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = library_dir_ + "/" + c.file;
+    if (!c.swapped.empty()) {
+      fs::rename(library_dir_ + "/" + c.swapped, tmp_.file("old-" + c.swapped));
+      fs::create_symlink(tmp_.file("outside/" + c.swapped), library_dir_ + "/" + c.swapped);
+    }
+    VideoRow row;
+    for (const auto& r : rows()) {
+      if (r.path == path) row = r;
+    }
+    ASSERT_FALSE(row.thumbnail.empty());
+    fs::resize_file(row.thumbnail, 3);  // marks the old image
+    const auto stills_before = stills();
+    auto made = scanner_->regenerate_thumbnail(core::Context::background(), row.id, path, 2.5);
+    if (c.swapped.empty()) {
+      ASSERT_TRUE(made) << made.error().message();
+      EXPECT_GT(fs::file_size(row.thumbnail), 3u);
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), "open " + path + ": symbolic link in the path");
+    EXPECT_EQ(stills(), stills_before);
+    EXPECT_EQ(fs::file_size(row.thumbnail), 3u);
+    for (const auto& r : rows()) {
+      if (r.id == row.id) {
+        EXPECT_EQ(r.thumbnail, row.thumbnail);
+      }
+    }
+  }
+}
+
+TEST_F(Scan, ARebuildOfThePreviewsThatFailsKeepsEveryOldImage) {
+  cfg_.thumbnail_count = 1;
+  rebuild();
+  add("a.mp4");
+  add("b.mp4");
+  run_ok();
+  std::map<std::string, std::string> images;
+  for (const auto& r : rows()) images[r.thumbnail] = testing::read_file(r.thumbnail);
+  ASSERT_EQ(images.size(), 2u);
+
+  // As on a full disk: every new image fails to be written.
+  scanner_->set_binaries(wrapper("ffmpeg-full", "exit 1", "ffmpeg"), cfg_.ffprobe_path);
+  ASSERT_TRUE(scanner_->force_rescan(core::Context::background(), true));
+  run_ok();
+  EXPECT_EQ(scanner_->status().errors, 2);
+  EXPECT_EQ(runs("ffmpeg-full").size(), 2u);
+  for (const auto& [path, bytes] : images) EXPECT_EQ(testing::read_file(path), bytes) << path;
+  for (const auto& r : rows()) EXPECT_TRUE(images.contains(r.thumbnail)) << r.thumbnail;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(cfg_.thumbnail_dir)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left.size(), 2u);  // no half-made image beside them
 }
 
 TEST_F(Scan, SetBinariesReachesTheProbeAndTheThumbnailGenerator) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "metadata/metadata.hpp"
 #include "support/emulation.hpp"
 #include "support/fixtures.hpp"
@@ -37,6 +38,19 @@ std::string fake_ffmpeg(const testing::TempDir& dir, const std::string& then) {
   return path;
 }
 const std::string kWrite = "printf new > \"$last\"";
+
+// The video handed to the generator, open for the time of one call. The fake ffmpeg never
+// reads it; the real one reads it through the descriptor.
+class Video {
+ public:
+  explicit Video(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_TRUE(fd_) << path;
+  }
+  operator int() const { return fd_.get(); }  // NOLINT(google-explicit-constructor)
+
+ private:
+  core::Fd fd_;
+};
 
 std::vector<std::string> calls(const testing::TempDir& dir) {
   std::vector<std::string> out;
@@ -95,7 +109,8 @@ TEST(Thumbnail, StillsAreTakenAtEvenIntervalsWithTheExactArguments) {
     SCOPED_TRACE(::testing::Message() << c.duration << " s, count " << c.count);
     testing::TempDir dir;
     Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 320, c.count);
-    auto first = gen.generate(core::Context::background(), 42, "/v/movie.mkv", c.duration);
+    auto first =
+        gen.generate(core::Context::background(), 42, Video(fixtures::h264_aac_mp4()), c.duration);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, dir.file("thumbs/42.jpg"));
     EXPECT_EQ(positions(dir), c.want);
@@ -103,26 +118,27 @@ TEST(Thumbnail, StillsAreTakenAtEvenIntervalsWithTheExactArguments) {
 
   testing::TempDir dir;
   Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 240, 2);
-  ASSERT_TRUE(gen.generate(core::Context::background(), 42, "/v/a movie.mkv", 100));
+  ASSERT_TRUE(gen.generate(core::Context::background(), 42, Video(fixtures::h264_aac_mp4()), 100));
   EXPECT_EQ(calls(dir), (std::vector<std::string>{
-                            "-hide_banner|-loglevel|error|-ss|33.33|-i|/v/a movie.mkv|-frames:v|1|"
+                            "-hide_banner|-loglevel|error|-ss|33.33|-i|/proc/self/fd/3|-frames:v|1|"
                             "-vf|scale=240:-2|-q:v|3|-y|" +
                                 dir.file("thumbs/42.jpg") + "|",
-                            "-hide_banner|-loglevel|error|-ss|66.67|-i|/v/a movie.mkv|-frames:v|1|"
+                            "-hide_banner|-loglevel|error|-ss|66.67|-i|/proc/self/fd/3|-frames:v|1|"
                             "-vf|scale=240:-2|-q:v|3|-y|" +
                                 dir.file("thumbs/42-2.jpg") + "|"}));
 
-  // Relative names that look like options reach ffmpeg as files; the stored path is unchanged.
+  // A relative folder that looks like an option reaches ffmpeg as a file; the stored path is
+  // unchanged.
   testing::TempDir rel;
   const fs::path cwd = fs::current_path();
   fs::current_path(rel.path());
   Generator dashed(fake_ffmpeg(rel, kWrite), "-thumbs", 240, 1);
-  auto made = dashed.generate(core::Context::background(), 7, "-v.mkv", 100);
+  auto made = dashed.generate(core::Context::background(), 7, Video(fixtures::h264_aac_mp4()), 100);
   fs::current_path(cwd);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(*made, "-thumbs/7.jpg");
   EXPECT_EQ(calls(rel), (std::vector<std::string>{
-                            "-hide_banner|-loglevel|error|-ss|50.00|-i|./-v.mkv|-frames:v|1|"
+                            "-hide_banner|-loglevel|error|-ss|50.00|-i|/proc/self/fd/3|-frames:v|1|"
                             "-vf|scale=240:-2|-q:v|3|-y|./-thumbs/7.jpg|"}));
 }
 
@@ -130,7 +146,7 @@ TEST(Thumbnail, MakesScaledJPEGsWithTheRealFFmpegIntoANewFolder) {
   testing::TempDir dir;
   std::string folder = dir.file("data/thumbnails");  // neither folder exists yet
   Generator gen("ffmpeg", folder, 64, 3);
-  auto first = gen.generate(core::Context::background(), 3, fixtures::h264_aac_mp4(), 2.5);
+  auto first = gen.generate(core::Context::background(), 3, Video(fixtures::h264_aac_mp4()), 2.5);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, folder + "/3.jpg");
   for (int n = 1; n <= 3; ++n) {
@@ -158,7 +174,7 @@ TEST(Thumbnail, AOneSecondVideoGetsAllItsStills) {
   std::string video = dir.file("one.mp4");
   fixtures::make_video(video, one);
   Generator gen("ffmpeg", dir.file("thumbs"), 64, 3);
-  auto first = gen.generate(core::Context::background(), 1, video, 1.0);
+  auto first = gen.generate(core::Context::background(), 1, Video(video), 1.0);
   ASSERT_TRUE(first) << first.error().message();
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(gen.path(1, n))) << n;
 }
@@ -168,7 +184,7 @@ TEST(Thumbnail, ExistingImagesAreNeverMadeAgain) {
   Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 320, 3);
   dir.write("thumbs/5.jpg", "old");
   dir.write("thumbs/5-3.jpg", "old");
-  auto first = gen.generate(core::Context::background(), 5, "/v/a.mkv", 100);
+  auto first = gen.generate(core::Context::background(), 5, Video(fixtures::h264_aac_mp4()), 100);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, gen.path(5, 1));
   EXPECT_EQ(positions(dir), std::vector<std::string>{"50.00"});
@@ -176,7 +192,7 @@ TEST(Thumbnail, ExistingImagesAreNeverMadeAgain) {
   EXPECT_EQ(testing::read_file(gen.path(5, 2)), "new");
 
   fs::remove(dir.file("calls.log"));
-  ASSERT_TRUE(gen.generate(core::Context::background(), 5, "/v/a.mkv", 100));
+  ASSERT_TRUE(gen.generate(core::Context::background(), 5, Video(fixtures::h264_aac_mp4()), 100));
   EXPECT_TRUE(calls(dir).empty());
 }
 
@@ -189,7 +205,7 @@ TEST(Thumbnail, RegenerateReplacesOnlyTheVideosOwnImages) {
   for (const auto& name : own) dir.write("thumbs/" + name, "old");
   for (const auto& name : others) dir.write("thumbs/" + name, "other");
 
-  auto first = gen.regenerate(core::Context::background(), 1, "/v/a.mkv", 100);
+  auto first = gen.regenerate(core::Context::background(), 1, Video(fixtures::h264_aac_mp4()), 100);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(testing::read_file(dir.file("thumbs/1.jpg")), "new");
   EXPECT_EQ(testing::read_file(dir.file("thumbs/1-2.jpg")), "new");
@@ -216,7 +232,8 @@ TEST(Thumbnail, ARegenerationThatFailsKeepsTheOldImagesAndLeavesNoNewOnes) {
     testing::TempDir dir;
     Generator gen(fake_ffmpeg(dir, c.then), dir.file("thumbs"), 320, 2);
     for (std::string name : {"1.jpg", "1-2.jpg", "1-3.jpg"}) dir.write("thumbs/" + name, "old");
-    ASSERT_FALSE(gen.regenerate(core::Context::background(), 1, "/v/a.mkv", 100));
+    ASSERT_FALSE(
+        gen.regenerate(core::Context::background(), 1, Video(fixtures::h264_aac_mp4()), 100));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.file("thumbs"))) {
       left.push_back(entry.path().filename().string());
@@ -248,7 +265,8 @@ TEST(Thumbnail, RegeneratingLeavesTheModesOfFilesOtherThreadsCreateAlone) {
     }
   });
   for (int round = 0; round < 150; ++round) {
-    ASSERT_TRUE(gen.regenerate(core::Context::background(), 1, "/v/a.mkv", 100));
+    ASSERT_TRUE(
+        gen.regenerate(core::Context::background(), 1, Video(fixtures::h264_aac_mp4()), 100));
   }
   done = true;
   creator.join();
@@ -271,7 +289,7 @@ TEST(Thumbnail, FailuresQuoteFFmpegAndKeepEarlierImages) {
                                     "exit 1;; esac\n" +
                                         kWrite);
   Generator gen(failing, dir.file("thumbs"), 320, 3);
-  auto r = gen.generate(core::Context::background(), 8, "/v/a.mkv", 100);
+  auto r = gen.generate(core::Context::background(), 8, Video(fixtures::h264_aac_mp4()), 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ffmpeg: exit status 1 (cannot seek\n)");
   EXPECT_TRUE(fs::exists(gen.path(8, 1)));
@@ -280,18 +298,20 @@ TEST(Thumbnail, FailuresQuoteFFmpegAndKeepEarlierImages) {
   // The program cannot be started; then set_binary points the same generator at a working one.
   Generator missing("telvaro-no-ffmpeg", dir.file("thumbs"), 320, 1);
   if (testing::kSpawnReportsExecFailures) {
-    auto none = missing.generate(core::Context::background(), 9, "/v/a.mkv", 100);
+    auto none =
+        missing.generate(core::Context::background(), 9, Video(fixtures::h264_aac_mp4()), 100);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(),
               "ffmpeg: exec: \"telvaro-no-ffmpeg\": executable file not found in $PATH ()");
     EXPECT_TRUE(none.error().is(core::ErrorKind::not_exist));
   }
   missing.set_binary(fake_ffmpeg(dir, kWrite));
-  EXPECT_TRUE(missing.generate(core::Context::background(), 9, "/v/a.mkv", 100));
+  EXPECT_TRUE(
+      missing.generate(core::Context::background(), 9, Video(fixtures::h264_aac_mp4()), 100));
 
   // The real ffmpeg on a file it cannot read.
   Generator real("ffmpeg", dir.file("thumbs"), 320, 1);
-  auto bad = real.generate(core::Context::background(), 10, fixtures::corrupt_mkv(), 0);
+  auto bad = real.generate(core::Context::background(), 10, Video(fixtures::corrupt_mkv()), 0);
   ASSERT_FALSE(bad);
   const auto& msg = bad.error().message();
   EXPECT_EQ(msg.rfind("ffmpeg: exit status 1 (", 0), 0u) << msg;
@@ -309,10 +329,10 @@ TEST(Thumbnail, AnInterruptedRunLeavesNoPartOfAnImage) {
     Generator gen(fake_ffmpeg(dir, then), dir.file("thumbs"), 320, 1);
     core::CancelSource source;
     auto canceller = testing::cancel_once_exists(source, dir.file("bin/ffmpeg.running"));
-    ASSERT_FALSE(gen.generate(source.context(), 5, "/v/a.mkv", 100));
+    ASSERT_FALSE(gen.generate(source.context(), 5, Video(fixtures::h264_aac_mp4()), 100));
     EXPECT_FALSE(fs::exists(gen.path(5, 1)));
     gen.set_binary(fake_ffmpeg(dir, kWrite));
-    ASSERT_TRUE(gen.generate(core::Context::background(), 5, "/v/a.mkv", 100));
+    ASSERT_TRUE(gen.generate(core::Context::background(), 5, Video(fixtures::h264_aac_mp4()), 100));
     EXPECT_EQ(testing::read_file(gen.path(5, 1)), "new");
   }
 }
@@ -322,7 +342,7 @@ TEST(Thumbnail, AnFFmpegOverItsTimeLimitFailsAndLeavesNoImage) {
   Generator gen(fake_ffmpeg(dir, "printf half > \"$last\"; exec sleep 30"), dir.file("thumbs"), 320,
                 2);
   gen.set_time_limit(300ms);
-  auto r = gen.generate(core::Context::background(), 5, "/v/a.mkv", 100);
+  auto r = gen.generate(core::Context::background(), 5, Video(fixtures::h264_aac_mp4()), 100);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(core::ErrorKind::deadline_exceeded));
   EXPECT_EQ(r.error().message(), "ffmpeg: timed out after 0.3s ()");
@@ -333,7 +353,8 @@ TEST(Thumbnail, AnFFmpegOverItsTimeLimitFailsAndLeavesNoImage) {
   gen.set_binary(fake_ffmpeg(dir, kWrite));
   for (auto limit : {0ms, -1ms}) {
     gen.set_time_limit(limit);
-    ASSERT_TRUE(gen.generate(core::Context::background(), 5, "/v/a.mkv", 100)) << limit.count();
+    ASSERT_TRUE(gen.generate(core::Context::background(), 5, Video(fixtures::h264_aac_mp4()), 100))
+        << limit.count();
     fs::remove(gen.path(5, 1));
   }
 }
@@ -343,14 +364,15 @@ TEST(Thumbnail, AnImageFFmpegDidNotWriteIsAFailure) {
   // The real ffmpeg exits 0 without writing anything when the position lies past the end: a
   // 2.5 s video whose recorded duration is wrong.
   Generator real("ffmpeg", dir.file("thumbs"), 64, 1);
-  auto past_end = real.generate(core::Context::background(), 4, fixtures::h264_aac_mp4(), 100);
+  auto past_end =
+      real.generate(core::Context::background(), 4, Video(fixtures::h264_aac_mp4()), 100);
   ASSERT_FALSE(past_end);
   EXPECT_EQ(past_end.error().message().rfind("ffmpeg: no image written to " + real.path(4, 1), 0),
             0u)
       << past_end.error().message();
 
   Generator silent(fake_ffmpeg(dir, "printf 'odd\\n'"), dir.file("thumbs"), 64, 2);
-  auto r = silent.generate(core::Context::background(), 6, "/v/a.mkv", 100);
+  auto r = silent.generate(core::Context::background(), 6, Video(fixtures::h264_aac_mp4()), 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ffmpeg: no image written to " + silent.path(6, 1) + " (odd\n)");
   EXPECT_EQ(calls(dir).size(), 1u);
@@ -360,7 +382,7 @@ TEST(Thumbnail, TheFolderMustBeCreatable) {
   testing::TempDir dir;
   std::string file = dir.write("blocker", "x");
   Generator gen(fake_ffmpeg(dir, kWrite), file + "/thumbs", 320, 1);
-  auto r = gen.generate(core::Context::background(), 1, "/v/a.mkv", 100);
+  auto r = gen.generate(core::Context::background(), 1, Video(fixtures::h264_aac_mp4()), 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "mkdir " + file + ": not a directory");
   EXPECT_FALSE(fs::exists(dir.file("calls.log")));
@@ -371,7 +393,7 @@ TEST(Thumbnail, CancellationKillsFFmpeg) {
   Generator gen(fake_ffmpeg(dir, ": > \"$0.running\"; sleep 30"), dir.file("thumbs"), 320, 3);
   core::CancelSource source;
   auto canceller = testing::cancel_once_exists(source, dir.file("bin/ffmpeg.running"));
-  auto r = gen.generate(source.context(), 1, "/v/a.mkv", 100);
+  auto r = gen.generate(source.context(), 1, Video(fixtures::h264_aac_mp4()), 100);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(core::ErrorKind::cancelled));
   EXPECT_EQ(r.error().message(), "ffmpeg: signal: killed ()");
@@ -391,7 +413,9 @@ TEST(Thumbnail, ManyVideosAtOnce) {
     for (int w = 0; w < 8; ++w) {
       workers.emplace_back([&, w] {
         if (w == 0) gen.set_binary(replacement);
-        if (!gen.generate(core::Context::background(), 100 + w, "/v/a.mkv", 60)) failed[w] = 1;
+        if (!gen.generate(core::Context::background(), 100 + w, Video(fixtures::h264_aac_mp4()),
+                          60))
+          failed[w] = 1;
       });
     }
   }

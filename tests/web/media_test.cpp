@@ -33,7 +33,8 @@ class MediaTest : public CatalogueServer {
   void SetUp() override {
     // As the program registers it: on the network thread unless the catalogue is busy.
     router_.handle(
-        "GET", "/stream/{id}", [this](http::Request& r) { return stream(*lib_, r); },
+        "GET", "/stream/{id}",
+        [this](http::Request& r) { return stream(*lib_, {dir_.path().string()}, r); },
         http::RouteOptions{.inline_ok = true});
     router_.handle(
         "GET", "/ping", [](http::Request&) { return http::Response::text(200, "pong"); },
@@ -442,6 +443,10 @@ TEST_F(MediaTest, SymbolicLinksInPlaceOfCataloguedFilesAreNotFollowed) {
   };
   // Catalogued as files, replaced by links afterwards.
   const std::string video = link("Linked.mp4", secret);
+  // A folder of the library swapped for a link to a folder holding a file of the same name.
+  dir_.write("secret-folder/Episode.mp4", testing::read_file(secret));
+  link("Show", dir_.file("secret-folder"));
+  const auto in_linked_folder = add({.path = dir_.file("Show/Episode.mp4")});
   const std::string image = link("thumbs/linked.jpg", secret);
   const auto id = add({.path = video, .thumbnail = image, .poster = image});
   // Beside a real video: one real subtitle and links named like subtitles, to the secret and to
@@ -461,6 +466,7 @@ TEST_F(MediaTest, SymbolicLinksInPlaceOfCataloguedFilesAreNotFollowed) {
   };
   const Case cases[] = {
       {fmt::format("/stream/{}", id), 404, "video unavailable\n"},
+      {fmt::format("/stream/{}", in_linked_folder), 404, "video unavailable\n"},
       {fmt::format("/thumbnail/{}", id), 404, "404 page not found\n"},
       {fmt::format("/thumbnail/{}?poster=1", id), 404, "404 page not found\n"},
       // The links are not listed: the real file is the only subtitle.
