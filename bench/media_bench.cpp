@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/process.hpp"
 #include "metadata/metadata.hpp"
 #include "thumbnail/thumbnail.hpp"
@@ -73,9 +74,12 @@ double ours(const std::vector<Video>& videos, const fs::path& thumbs) {
   auto ctx = core::Context::background();
   auto start = Clock::now();
   for (const auto& v : videos) {
-    auto info = metadata::probe(ctx, "ffprobe", v.path);
+    // Opened once and handed to both tools, as the scan does.
+    auto file = core::open_media({fs::path(v.path).parent_path().string()}, v.path);
+    if (!file) die(file.error().message());
+    auto info = metadata::probe(ctx, "ffprobe", file->get(), v.path);
     if (!info) die(info.error().message());
-    auto first = gen.generate(ctx, v.id, v.path, info->duration);
+    auto first = gen.generate(ctx, v.id, file->get(), info->duration);
     if (!first) die(first.error().message());
   }
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
   library::Service lib(**db);
   web::http::Router router;
   // Registered as the program registers it: on the network thread unless the catalogue is busy.
-  router.handle("GET", "/stream/{id}", [&](web::http::Request& r) { return web::stream(lib, r); },
+  const std::vector<std::string> libraries = {std::filesystem::path(path).parent_path().string()};
+  router.handle("GET", "/stream/{id}",
+                [&](web::http::Request& r) { return web::stream(lib, libraries, r); },
                 {.inline_ok = true});
   web::http::Server server({.address = std::string("127.0.0.1:") + argv[2]}, router);
   if (auto ok = server.listen(); !ok) {

@@ -81,7 +81,7 @@ std::size_t Cache::waiting(const TrackKey& key) const {
 }
 
 core::Result<Cached> Cache::get(const core::Context& ctx, const Tool& tool, const TrackKey& key,
-                                const std::string& video_path) {
+                                int video) {
   const std::string target = path(key);
   // A cache file is only ever renamed into place complete, so one that exists is done.
   if (core::path_exists(target)) return Cached{target, false};
@@ -100,7 +100,7 @@ core::Result<Cached> Cache::get(const core::Context& ctx, const Tool& tool, cons
       auto flight = std::make_shared<Flight>();
       flights_.emplace(target, flight);
       lock.unlock();
-      auto extracted = extract(ctx, tool, key, video_path, target);
+      auto extracted = extract(ctx, tool, key, video, target);
       lock.lock();
       flight->done = true;
       if (!extracted) {
@@ -125,7 +125,7 @@ core::Result<Cached> Cache::get(const core::Context& ctx, const Tool& tool, cons
 }
 
 core::Result<void> Cache::extract(const core::Context& ctx, const Tool& tool, const TrackKey& key,
-                                  const std::string& video_path, const std::string& target) const {
+                                  int video, const std::string& target) const {
   TELVARO_TRY(core::make_dirs(dir_.empty() ? "." : dir_, 0755));
   // Written under a hidden name of its own first: a failed, killed or cancelled run leaves no
   // file that could pass for a finished one.
@@ -138,10 +138,11 @@ core::Result<void> Cache::extract(const core::Context& ctx, const Tool& tool, co
   auto discard = [&temp] { ::unlink(temp.c_str()); };
   core::Command command{
       tool.ffmpeg,
-      {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", core::file_operand(video_path),
-       "-map", fmt::format("0:{}", key.stream), "-f", "webvtt", "-y", core::file_operand(temp)}};
+      {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", core::descriptor_operand(0), "-map",
+       fmt::format("0:{}", key.stream), "-f", "webvtt", "-y", core::file_operand(temp)}};
   command.output_limit = kOutputLimit;
   command.time_limit = tool.time_limit;
+  command.descriptors = {video};
   auto run = core::run_process(ctx, command);
   if (!run.ok()) {
     discard();

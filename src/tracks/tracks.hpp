@@ -70,16 +70,16 @@ class Cache {
   std::string path(const TrackKey& key) const;
 
   // The cached file of the track, extracted first when it is missing: ffmpeg writes the
-  // WebVTT of stream `key.stream` of `video_path` to a temporary file, which is renamed into
-  // place only once it is complete, so a cache file is never half-written. The cached files
-  // of other versions of the video (the file has changed) are removed then. Requests for a
-  // track that is being extracted wait for that extraction instead of starting another; when
-  // it fails they get its failure, and nothing is cached. An extraction stopped because its
-  // own request went away is taken over by a request still waiting.
-  // Failures: "ffmpeg: <run failure> (<ffmpeg's output>)", the cancellation of `ctx`, or the
-  // folder's or the file's own.
+  // WebVTT of stream `key.stream` of the file open as `video` (read through that descriptor,
+  // never through a path that may name another file by now) to a temporary file, which is renamed
+  // into place only once it is complete, so a cache file is never half-written. The cached files of
+  // other versions of the video (the file has changed) are removed then. Requests for a track that
+  // is being extracted wait for that extraction instead of starting another; when it fails they get
+  // its failure, and nothing is cached. An extraction stopped because its own request went away is
+  // taken over by a request still waiting. Failures: "ffmpeg: <run failure> (<ffmpeg's output>)",
+  // the cancellation of `ctx`, or the folder's or the file's own.
   core::Result<Cached> get(const core::Context& ctx, const Tool& tool, const TrackKey& key,
-                           const std::string& video_path);
+                           int video);
 
   // How many requests wait for an extraction of `key` that another one runs.
   std::size_t waiting(const TrackKey& key) const;
@@ -94,7 +94,7 @@ class Cache {
     bool abandoned = false;              // stopped by its own request's cancellation
   };
   core::Result<void> extract(const core::Context& ctx, const Tool& tool, const TrackKey& key,
-                             const std::string& video_path, const std::string& target) const;
+                             int video, const std::string& target) const;
 
   const std::string dir_;
   mutable std::mutex mu_;

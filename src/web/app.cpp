@@ -206,7 +206,7 @@ void App::add_routes() {
   r.handle("GET", "/subtitles/{id}/embedded/{stream}",
            [this](Request& q) {
              auto cfg = config();
-             return embedded_subtitle(deps_.lib, subtitle_cache_,
+             return embedded_subtitle(deps_.lib, cfg->libraries, subtitle_cache_,
                                       tracks::Tool{cfg->ffmpeg_path, cfg->thumbnail_timeout},
                                       deps_.log, q);
            },

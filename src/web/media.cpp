@@ -213,9 +213,9 @@ Response external_subtitle(const library::Service& lib, const Request& request) 
   return reply;
 }
 
-Response embedded_subtitle(const library::Service& lib, tracks::Cache& cache,
-                           const tracks::Tool& tool, const logging::Logger& log,
-                           const Request& request) {
+Response embedded_subtitle(const library::Service& lib, const std::vector<std::string>& libraries,
+                           tracks::Cache& cache, const tracks::Tool& tool,
+                           const logging::Logger& log, const Request& request) {
   auto video = video_here(lib, request);
   if (!video) return std::move(video.error());
   auto stream = parse_decimal<std::int32_t>(request.param("stream"));
@@ -230,18 +230,23 @@ Response embedded_subtitle(const library::Service& lib, tracks::Cache& cache,
     return Response::not_found();
   }
   // The cache file is named after the file as it is now: a changed file is extracted again.
+  // ffmpeg reads the file opened here, as the scan finds it below its library folder.
   tracks::TrackKey key{.video_id = video->id, .stream = *stream};
+  auto file = core::open_media(libraries, video->path);
+  if (!file) return Response::text(404, "video unavailable");
   {
-    auto file = http::open_file(video->path);
-    if (!file) return Response::text(404, "video unavailable");
-    key.size = static_cast<std::int64_t>(file->size());
-    key.modified = file->modified();
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) {
+      return Response::failure(core::Error::from_errno(errno, "stat", video->path));
+    }
+    key.size = static_cast<std::int64_t>(st.st_size);
+    key.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   }
   if (auto cached = http::open_file(cache.path(key))) return vtt_file(request, std::move(*cached));
   // Extraction runs ffmpeg: never on a network thread.
   if (!request.may_wait) return Response::on_worker();
   const auto start = std::chrono::steady_clock::now();
-  auto got = cache.get(request.ctx, tool, key, video->path);
+  auto got = cache.get(request.ctx, tool, key, file->get());
   if (!got) return Response::failure(got.error());
   if (got->extracted) {
     log.info("subtitle track extracted", "video_id", video->id, "stream", *stream, "duration",

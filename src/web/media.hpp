@@ -37,10 +37,12 @@ http::Response external_subtitle(const library::Service& lib, const http::Reques
 
 // GET /subtitles/{id}/embedded/{stream}: the text subtitle track of that stream index inside
 // the video file, as WebVTT from the cache (extracted by `tool` on first request, which is
-// logged as "subtitle track extracted"). 404 for a stream that is no text subtitle track of
+// logged as "subtitle track extracted") from the file as the scan finds it below its folder of
+// `libraries`. 404 for a stream that is no text subtitle track of
 // the video, 404 "video unavailable" when the file is gone, 500 with ffmpeg's failure when the
 // extraction fails. On a network thread it answers from the cache or asks for a worker.
-http::Response embedded_subtitle(const library::Service& lib, tracks::Cache& cache,
+http::Response embedded_subtitle(const library::Service& lib,
+                                 const std::vector<std::string>& libraries, tracks::Cache& cache,
                                  const tracks::Tool& tool, const logging::Logger& log,
                                  const http::Request& request);
 

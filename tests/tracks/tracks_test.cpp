@@ -3,6 +3,7 @@
 
 #include "tracks/tracks.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "support/emulation.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -70,7 +72,9 @@ class CacheTest : public ::testing::Test {
   std::string cache_dir_ = dir_.file("thumbs/subtitles");
   Cache cache_{cache_dir_};
   core::Context ctx_ = core::Context::background();
-  std::string video_ = testing::fixtures::mkv_with_text_tracks();
+  // Open as the server opens a video before it hands it to ffmpeg.
+  core::Fd file_{::open(testing::fixtures::mkv_with_text_tracks().c_str(), O_RDONLY | O_CLOEXEC)};
+  int video_ = file_.get();
 };
 
 TEST_F(CacheTest, ExtractsEachTextTrackOnceAsWebVtt) {

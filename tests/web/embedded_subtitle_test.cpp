@@ -44,7 +44,9 @@ class EmbeddedSubtitleTest : public CatalogueServer {
     // tool queue.
     router_.handle(
         "GET", "/subtitles/{id}/embedded/{stream}",
-        [this](http::Request& r) { return embedded_subtitle(*lib_, cache_, tool_, log_, r); },
+        [this](http::Request& r) {
+          return embedded_subtitle(*lib_, {dir_.path().string()}, cache_, tool_, log_, r);
+        },
         http::RouteOptions{.inline_ok = true, .tool_run = true});
     video_path_ = dir_.file("Serie.mkv");
     fs::copy_file(testing::fixtures::mkv_with_text_tracks(), video_path_);
@@ -189,6 +191,11 @@ TEST_F(EmbeddedSubtitleTest, OnlyTheVideosTextTracksAreFound) {
   auto broken = add_video(tracks_, other);
   ASSERT_TRUE(db_->execute(ctx_, "UPDATE videos SET subtitle_json='{' WHERE id=?", {broken}));
   auto gone = add_video(tracks_, dir_.file("gone.mkv"));
+  // A folder of the library swapped for a link to a folder with a video of the same name.
+  fs::create_directories(dir_.file("elsewhere"));
+  fs::copy_file(video_path_, dir_.file("elsewhere/Serie.mkv"));
+  fs::create_directory_symlink(dir_.file("elsewhere"), dir_.file("Season"));
+  auto linked = add_video(tracks_, dir_.file("Season/Serie.mkv"));
   struct Case {
     std::string target, body;
   };
@@ -203,6 +210,7 @@ TEST_F(EmbeddedSubtitleTest, OnlyTheVideosTextTracksAreFound) {
       {fmt::format("/subtitles/{}/embedded/2x", id), "404 page not found\n"},
       {fmt::format("/subtitles/{}/embedded/2", broken), "404 page not found\n"},
       {fmt::format("/subtitles/{}/embedded/2", gone), "video unavailable\n"},
+      {fmt::format("/subtitles/{}/embedded/2", linked), "video unavailable\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
