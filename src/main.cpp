@@ -199,6 +199,11 @@ void set_up_logging(Spine& s, bool scan_once) {
 bool start(Spine& s, const Options& options) {
   set_up_logging(s, options.scan);
 
+  // A save of the settings that was killed before its rename left its new file beside the
+  // configuration; nothing else writes there while the program starts.
+  for (const std::string& path : config::remove_unfinished_saves(options.config_path)) {
+    s.log.info("removed unfinished configuration save", "path", path);
+  }
   auto config = config::load(options.config_path);
   if (!config) {
     s.log.error("load config", {{"error", config.error()}});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -24,6 +25,11 @@ using core::trim_space;
 
 // The longest line the reader accepts, newline excluded, is one byte less than this.
 constexpr std::size_t kMaxLine = 64 * 1024;
+
+// A save writes "." + the file's name + this + six random letters or digits beside the file
+// (mkstemp fills in the X), then renames it into place.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::string_view kTempRandom = "XXXXXX";
 
 // ---- white space and literals ----
 
@@ -464,7 +470,8 @@ Result<void> save(const std::string& path, const Config& config) {
   // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string.
   std::string temp_name(".");
   temp_name += target_path.filename().string();
-  temp_name += ".tmp-XXXXXX";
+  temp_name += kTempMark;
+  temp_name += kTempRandom;
   std::string temp = (target_path.parent_path() / temp_name).string();
   core::Fd fd(::mkstemp(temp.data()));
   if (!fd) {
@@ -486,6 +493,58 @@ Result<void> save(const std::string& path, const Config& config) {
     return cleanup(Error::from_errno(errno, "rename", path));
   }
   return {};
+}
+
+namespace {
+
+// Whether `name` is what a save of the file `file_name` writes first: "." + file_name + ".tmp-"
+// + six ASCII letters or digits.
+bool is_save_temporary(std::string_view name, std::string_view file_name) {
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(file_name)) return false;
+  name.remove_prefix(file_name.size());
+  if (!name.starts_with(kTempMark)) return false;
+  name.remove_prefix(kTempMark.size());
+  return name.size() == kTempRandom.size() && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// Removes the save temporaries of the file `target` in its folder; adds their paths to
+// `removed`.
+void remove_save_temporaries(const std::filesystem::path& target,
+                             std::vector<std::string>& removed) {
+  namespace fs = std::filesystem;
+  const std::string file_name = target.filename().string();
+  if (file_name.empty()) return;
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // A link or a folder of that name is not what a save made; only plain files go.
+    if (!is_save_temporary(name, file_name) || !it->is_regular_file(ec) || it->is_symlink(ec)) {
+      continue;
+    }
+    const std::string path = (folder / name).string();
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> remove_unfinished_saves(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  if (path.empty()) return removed;
+  remove_save_temporaries(fs::path(path), removed);
+  // A save through a link writes beside the link's target.
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    auto resolved = fs::weakly_canonical(path, ec);
+    if (!ec) remove_save_temporaries(resolved, removed);
+  }
+  return removed;
 }
 
 }  // namespace telvaro::config

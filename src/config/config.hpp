@@ -57,6 +57,12 @@ core::Result<Config> load(const std::string& path);
 // completely written.
 core::Result<void> save(const std::string& path, const Config& config);
 
+// Removes the files that saves of the file at `path` began and never renamed into place (the
+// process was killed in between): only names of the form a save writes, beside the file (and
+// beside its target when it is a link). Returns the paths removed. Call it at start-up, while
+// no save runs.
+std::vector<std::string> remove_unfinished_saves(const std::string& path);
+
 // The file text `save` writes.
 std::string format(const Config& config);
 

@@ -259,6 +259,53 @@ TEST(StartUp, WithoutALogFolderEverythingStillReachesStandardError) {
   EXPECT_THAT(err, Not(HasSubstr("mkdir")));  // the missing file itself is not reported
 }
 
+// A save of the settings writes its new file beside the configuration and renames it into
+// place; a kill -9 in between leaves the new file behind. The next start removes such files,
+// and nothing else: names of another form, folders and links stay.
+TEST(StartUp, RemovesWhatUnfinishedSettingsSavesLeftBesideTheConfiguration) {
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".site.toml.tmp-a1B2c3", true},    // the form a save writes
+      {".site.toml.tmp-ZZZZZZ", true},    //
+      {".site.toml.tmp-a1B2c", false},    // five random characters
+      {".site.toml.tmp-a1B2c3d", false},  // seven
+      {".site.toml.tmp-a1_2c3", false},   // not a letter or digit
+      {"site.toml.tmp-a1B2c3", false},    // not hidden
+      {".other.toml.tmp-a1B2c3", false},  // another file's
+      {".site.toml.bak", false},         {".site.toml.tmp-", false},
+  };
+  TempDir dir;
+  dir.write("etc/site.toml", "language = \"en\"\n");
+  for (const auto& c : cases) dir.write("etc/" + c.name, "leftover");
+  fs::create_directory(dir.file("etc/.site.toml.tmp-fold3r"));
+  dir.write("elsewhere.txt", "kept");
+  fs::create_symlink(dir.file("elsewhere.txt"), dir.file("etc/.site.toml.tmp-l1nk00"));
+  // A configuration that is a link: its saves write beside the link's target.
+  dir.write("real/linked.toml", "language = \"en\"\n");
+  dir.write("real/.linked.toml.tmp-q9Q9q9", "leftover");
+  fs::create_symlink(dir.file("real/linked.toml"), dir.file("etc/linked.toml"));
+
+  for (const std::string config : {"etc/site.toml", "etc/linked.toml"}) {
+    Program program(dir, {"-scan", "-config", config});
+    ASSERT_EQ(exit_code(program.wait()), 0) << config;
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(dir.file("etc/" + c.name)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir.file("etc/.site.toml.tmp-fold3r")));
+  EXPECT_TRUE(fs::is_symlink(dir.file("etc/.site.toml.tmp-l1nk00")));
+  EXPECT_EQ(read_file(dir.file("elsewhere.txt")), "kept");
+  EXPECT_FALSE(fs::exists(dir.file("real/.linked.toml.tmp-q9Q9q9")));
+  EXPECT_EQ(read_file(dir.file("etc/site.toml")), "language = \"en\"\n");
+  EXPECT_EQ(read_file(dir.file("real/linked.toml")), "language = \"en\"\n");
+  EXPECT_THAT(read_file(dir.file("data/logs/telvaro.log")),
+              HasSubstr("msg=\"removed unfinished configuration save\" "
+                        "path=etc/.site.toml.tmp-a1B2c3\n"));
+}
+
 TEST(Server, FirstStartThenSignals) {
   // The default configuration listens on localhost:8080, which a running server may hold.
   if (port_taken(8080)) GTEST_SKIP() << "localhost:8080 is in use by another program";
