@@ -1,7 +1,11 @@
 // Theme packages: ZIP files checked and unpacked into the themes folder. Whatever a package
-// holds, nothing is written outside that folder and nothing in it is a link.
+// holds, nothing is written outside that folder and nothing in it is a link. The input is also
+// read as a style sheet: one that begins with an import, written with escapes in any of the
+// ways a browser reads them, is refused whatever follows.
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "fuzz_support.hpp"
 #include "themes/themes.hpp"
@@ -16,6 +20,31 @@ void check_written(const std::filesystem::path& scratch, const std::filesystem::
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (entry.is_symlink()) telvaro::fuzz::fail("a package left a link in the themes folder");
   }
+}
+
+// "@import" with each letter written as itself, as a hexadecimal escape of two or six digits
+// (with the white space that ends it) or as a backslash and the letter, by the bits of `choice`.
+std::string escaped_import(unsigned choice) {
+  std::string out = "@";
+  for (const char c : std::string_view("import")) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    const auto code = static_cast<unsigned char>(c);
+    switch (choice & 3) {
+      case 0:
+        out += c;
+        break;
+      case 1:
+        out += {'\\', kHex[code >> 4], kHex[code & 15], ' '};
+        break;
+      case 2:
+        out += {'\\', '0', '0', '0', '0', kHex[code >> 4], kHex[code & 15], '\t'};
+        break;
+      default:
+        out += {'\\', c};
+    }
+    choice >>= 2;
+  }
+  return out;
 }
 
 }  // namespace
@@ -36,5 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::remove_all(root, ignored);
   }
   (void)themes::safe_name(package.substr(0, 256));
+  const std::string_view sheet = package.substr(0, 4096);
+  const unsigned choice = size >= 2 ? data[0] | (data[1] << 8) : 0x0555;
+  if (themes::css_is_allowed(escaped_import(choice) + std::string(sheet))) {
+    fuzz::fail("an escaped import was allowed");
+  }
   return 0;
 }

@@ -46,6 +46,85 @@ bool allowed_type(std::string_view ext) {
          std::end(kAllowedTypes);
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_css_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// The sheet with its escapes read the way a browser reads them: a backslash and one to six
+// hexadecimal digits, with one white space character after them (a CR LF counts as one), is
+// that code point (U+FFFD for 0, a surrogate, or beyond U+10FFFF); a backslash before a line
+// end is dropped with it (a continued string); before any other character it is that
+// character. So "@\69mport" and "@\49 MPORT" read as "@import".
+std::string decode_css_escapes(std::string_view sheet) {
+  std::string out;
+  out.reserve(sheet.size());
+  for (std::size_t i = 0; i < sheet.size(); ++i) {
+    if (sheet[i] != '\\' || i + 1 == sheet.size()) {
+      out.push_back(sheet[i]);
+      continue;
+    }
+    const char next = sheet[++i];
+    if (!is_hex(next)) {
+      if (next == '\r' && i + 1 < sheet.size() && sheet[i + 1] == '\n') ++i;
+      if (next != '\n' && next != '\r' && next != '\f') out.push_back(next);
+      continue;
+    }
+    std::uint32_t code = 0;
+    std::size_t digits = 0;
+    for (; digits < 6 && i < sheet.size() && is_hex(sheet[i]); ++digits, ++i) {
+      const char c = core::ascii_lower(sheet[i]);
+      code = code * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    if (i < sheet.size() && is_css_space(sheet[i])) {
+      if (sheet[i] == '\r' && i + 1 < sheet.size() && sheet[i + 1] == '\n') ++i;
+    } else {
+      --i;  // the loop steps onto the character after the digits
+    }
+    if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+      code = core::kReplacementChar;
+    }
+    core::append_rune(out, static_cast<char32_t>(code));
+  }
+  return out;
+}
+
+// The sheet without its comments ("/*" to the next "*/", or to the end), so that a comment
+// inside a word ("@im/**/port") does not hide it.
+std::string without_css_comments(std::string_view sheet) {
+  std::string out;
+  out.reserve(sheet.size());
+  for (std::size_t i = 0; i < sheet.size();) {
+    const std::size_t open = sheet.find("/*", i);
+    out.append(sheet.substr(i, open == std::string_view::npos ? open : open - i));
+    if (open == std::string_view::npos) break;
+    const std::size_t close = sheet.find("*/", open + 2);
+    if (close == std::string_view::npos) break;
+    i = close + 2;
+  }
+  return out;
+}
+
+// Whether the lower-case `text` holds a forbidden text, or a "url(" whose address, after
+// white space and an opening quote, begins with "//" (an address on another host).
+bool names_forbidden(std::string_view text) {
+  for (std::string_view forbidden : kForbiddenCss) {
+    if (text.find(forbidden) != std::string_view::npos) return true;
+  }
+  for (std::size_t at = text.find("url("); at != std::string_view::npos;
+       at = text.find("url(", at + 4)) {
+    std::size_t i = at + 4;
+    while (i < text.size() && is_css_space(text[i])) ++i;
+    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
+    while (i < text.size() && is_css_space(text[i])) ++i;
+    if (text.substr(i).starts_with("//")) return true;
+  }
+  return false;
+}
+
 // Invalid UTF-8 in a message (the JSON reader quotes what it read) as U+FFFD, so the text can
 // go into a reply as it is.
 std::string valid_utf8(std::string_view text) {
@@ -267,13 +346,10 @@ Result<void> screen_style_sheets(const std::string& work) {
   for (fs::recursive_directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec) || core::lower_extension(it->path().filename().string()) != ".css")
       continue;
-    const std::string text = core::ascii_lower(TELVARO_TRY(read_file(it->path().string())));
-    for (std::string_view forbidden : kForbiddenCss) {
-      if (text.find(forbidden) != std::string::npos) {
-        return fail(fmt::format("external or executable CSS is not allowed: {}",
-                                it->path().filename().string()),
-                    ErrorKind::invalid);
-      }
+    if (!css_is_allowed(TELVARO_TRY(read_file(it->path().string())))) {
+      return fail(fmt::format("external or executable CSS is not allowed: {}",
+                              it->path().filename().string()),
+                  ErrorKind::invalid);
     }
   }
   if (ec) return fail(Error(ec.message()).wrap("read " + work));
@@ -288,6 +364,15 @@ Result<void> system_rename(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+bool css_is_allowed(std::string_view sheet) {
+  // The text as written (a forbidden text inside a comment counts too), with its escapes
+  // read, and with its comments also removed.
+  const std::string decoded = decode_css_escapes(sheet);
+  return !names_forbidden(core::ascii_lower(sheet)) &&
+         !names_forbidden(core::ascii_lower(decoded)) &&
+         !names_forbidden(core::ascii_lower(decode_css_escapes(without_css_comments(sheet))));
+}
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 48) return false;

@@ -38,6 +38,12 @@ bool valid_id(std::string_view id);
 // for a name that is empty, absolute (also "C:..."), or leaves the package.
 core::Result<std::string> safe_name(std::string_view name);
 
+// Whether a style sheet of a theme may be installed: it imports no other sheet and names no
+// outside address ("http:", "https:", or "url(//…)", quoted or not) and no script URL, in any
+// letter case, also inside comments, written with CSS escapes ("@\69mport") or split by a
+// comment ("@im/**/port").
+bool css_is_allowed(std::string_view sheet);
+
 class Manager {
  public:
   // Renames a file or folder; the file system's rename unless a test hands in another.

@@ -108,6 +108,56 @@ TEST(ValidId, PatternOfTheIdentifier) {
   EXPECT_FALSE(valid_id("../x"));
 }
 
+// A browser reads escapes in any word of a sheet and drops comments between its words, so the
+// check reads the sheet the same way before it looks for what a theme may not name.
+TEST(CssIsAllowed, EscapesAndCommentsHideNothing) {
+  struct Case {
+    std::string_view sheet;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // What a theme may hold.
+      {"a{color:red}", true},
+      {"@font-face{src:url(fonts/t.woff2)}", true},
+      {"a{background:url(\"img/x.png\")}", true},
+      {"a::before{content:\"\\201C\"}", true},  // an escape of another character
+      {"/* a comment */ a{color:red}", true},
+      {"a{content:\"\\\\\"} b{color:red}", true},  // an escaped backslash
+      {"@media print{a{color:red}}", true},
+      // As written.
+      {"@import 'x.css';", false},
+      {"@IMPORT 'x.css';", false},
+      {"a{background:url(//evil.example/x.png)}", false},
+      {"/* see HTTPS://example.org */", false},
+      // Hexadecimal escapes: one to six digits, and one white space character after them.
+      {"@\\69mport 'x.css';", false},
+      {"@\\49MPORT 'x.css';", false},
+      {"@\\69 mport 'x.css';", false},
+      {"@\\000069mport 'x.css';", false},
+      {"@\\00069\tmport 'x.css';", false},
+      {"@\\69\r\nmport 'x.css';", false},
+      {"@\\69\\6d\\70\\6f\\72\\74 'x.css';", false},
+      {"a{background:url(\\68ttps://evil.example/x.png)}", false},
+      {"a{background:url(\\2f\\2f evil.example/x.png)}", false},
+      {"a{background:url(j\\61vascript:alert(1))}", false},
+      // A backslash before any other character is that character; before a line end, nothing.
+      {"@\\import 'x.css';", false},
+      {"@i\\m\\p\\o\\r\\t 'x.css';", false},
+      {"a{background:url(\"ht\\\ntp://evil.example/\")}", false},
+      // Comments splitting a word.
+      {"@im/**/port 'x.css';", false},
+      {"@im/* x */po\\72t 'x.css';", false},
+      {"a{background:url(ht/**/tps://evil.example/)}", false},
+      // Another host's address in quotes or after white space.
+      {"a{background:url(\"//evil.example/x.png\")}", false},
+      {"a{background:url( '//evil.example/x.png')}", false},
+      {"a{background:URL(\n  //evil.example/x.png)}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(css_is_allowed(c.sheet), c.allowed) << c.sheet;
+  }
+}
+
 TEST_F(ThemesTest, InstallsUnderTheIdWithSubfoldersAndPermissions) {
   const mode_t old_mask = ::umask(022);
   auto files = light();
@@ -235,6 +285,8 @@ TEST_F(ThemesTest, RefusedPackagesLeaveTheThemesAsTheyWere) {
        "external or executable CSS is not allowed: c.css"},
       {"script URL", with({{"d.css", "a{background:url(JaVaScRiPt:alert(1))}"}}),
        "external or executable CSS is not allowed: d.css"},
+      {"escaped @import", with({{"e.css", "@\\69mport 'x.css';"}}),
+       "external or executable CSS is not allowed: e.css"},
       {"symbolic link",
        zip_package({{"theme.json", json}, {"theme.css", kCss}, {"link.css", "/etc/passwd", true}}),
        "file type not allowed: link.css"},
