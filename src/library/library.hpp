@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -189,6 +190,13 @@ core::Result<std::int64_t> insert_video(const core::Context& ctx, database::Data
 // writes and keeps its id, title, added_at, images, playback state and user data.
 core::Result<void> store_scanned(const core::Context& ctx, database::Database& db,
                                  const Video& video);
+
+// Deletes the scan failures (ignored ones too) of the files that `gone` says no longer exist,
+// so that the problems list does not keep files that were deleted or moved; gives how many.
+// `gone` is asked once per failure, while no statement runs.
+core::Result<std::int64_t> remove_gone_failures(
+    const core::Context& ctx, database::Database& db,
+    const std::function<bool(std::string_view path)>& gone);
 
 // A listing request from the library page.
 struct Query {

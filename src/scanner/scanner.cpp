@@ -21,6 +21,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "library/library.hpp"
 #include "scanner/known.hpp"
 #include "scanner/moves.hpp"
 #include "tracks/tracks.hpp"
@@ -462,6 +463,11 @@ core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::D
       tracks::remove_cached(tracks::cache_dir(thumbs.dir()), row->id);
     }
   }
+  // A failed file that has vanished the same way leaves the problems list with it. (Asked
+  // after the warnings above: a failure is no video that makes an empty folder hold rows.)
+  auto forgotten = library::remove_gone_failures(
+      ctx, db, [&](std::string_view path) { return roots.unseen(path) && roots.vanished(path); });
+  if (!forgotten) log.warn("remove failures of vanished files", "error", forgotten.error());
   return static_cast<std::int64_t>(vanished.size());
 }
 

@@ -393,6 +393,49 @@ TEST_F(Scan, ARescanWritesOnlyWhatChanged) {
   }
 }
 
+// A failed file that is deleted leaves the problems list with the scan that finds it gone,
+// ignored or not; a failure whose folder was not walked completely, or looks unplugged, stays
+// like a video row there would.
+TEST_F(Scan, FailuresOfVanishedFilesAreForgotten) {
+  const std::string missing = tmp_.file("unplugged");
+  const std::string still_broken = add("broken.mkv", fixtures::corrupt_mkv());
+  const std::string deleted = add("deleted.mkv", fixtures::corrupt_mkv());
+  const std::string deleted_ignored = add("ignored.mkv", fixtures::corrupt_mkv());
+  const std::string under_empty = library_dir_ + "/disk2/e.mkv";
+  cfg_.libraries = {library_dir_, missing};
+  rebuild();
+  run_ok();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 3);
+  exec("UPDATE scan_errors SET ignored=1 WHERE path=?", {deleted_ignored});
+  // Failures recorded where this scan cannot tell whether the file is gone.
+  fs::create_directories(library_dir_ + "/disk2");  // an empty mount point
+  for (const std::string& path :
+       {under_empty, missing + "/m.mkv", std::string("/elsewhere/x.mkv")}) {
+    exec("INSERT INTO scan_errors(path,error,failed_at) VALUES(?, 'probe failed', 1)", {path});
+  }
+  fs::remove(deleted);
+  fs::remove(deleted_ignored);
+  run_ok();
+
+  struct Case {
+    std::string path;
+    bool kept;
+  } cases[] = {
+      {still_broken, true},        // still there
+      {deleted, false},            // gone from a folder walked completely
+      {deleted_ignored, false},    // the same, marked as ignored
+      {under_empty, true},         // in a folder that looks like an unplugged drive
+      {missing + "/m.mkv", true},  // in a library folder that is not there
+      {"/elsewhere/x.mkv", true},  // outside every library folder
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE path='" + c.path + "'"), c.kept ? 1 : 0)
+        << c.path;
+  }
+  // The failure under the empty folder holds no videos there: no warning about it.
+  for (auto& e : records("walk")) EXPECT_EQ(e.attributes["path"], missing) << e.attributes["error"];
+}
+
 // A file renamed or moved between two scans is recognised by its size and quick hash against
 // the rows whose files vanished: its row, with everything the user did to it, follows it
 // without a probe. Where the content does not tell one row from another, or the old file is
