@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,8 +44,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kLanguag
     {"spa", "es"},
 }};
 
-constexpr std::size_t kMaxLine = 64 * 1024;  // longest SRT line accepted, without its line end
-constexpr std::size_t kPiece = 64 * 1024;    // bytes read, and output handed on, at a time
+constexpr std::size_t kPiece = 64 * 1024;  // bytes read, and output handed on, at a time
 constexpr std::string_view kHeader = "WEBVTT\n\n";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -119,13 +119,13 @@ bool is_srt_timestamp(std::string_view text, std::size_t i) {
          is_digit(t[10]) && is_digit(t[11]);
 }
 
-// Appends one SRT line and its line feed to `out`, with the comma of every timestamp
+// Appends one SRT line, or a part of a long one, to `out`, with the comma of every timestamp
 // "hh:mm:ss,mmm" turned into a dot, wherever in the line it stands. Timestamps are found left
-// to right without overlapping, as a regular expression replacing all of them would.
-void append_line(std::string_view line, std::string& out) {
+// to right without overlapping, as a regular expression replacing all of them would; a long
+// line's parts are cut where no timestamp is.
+void append_srt(std::string_view line, std::string& out) {
   const std::size_t base = out.size();
   out.append(line);
-  out.push_back('\n');
   std::size_t next = 0;  // where the next timestamp may begin
   for (std::size_t comma = line.find(','); comma != std::string_view::npos;
        comma = line.find(',', comma + 1)) {
@@ -138,7 +138,7 @@ void append_line(std::string_view line, std::string& out) {
 }
 
 Error line_too_long(const std::string& path) {
-  return Error(fmt::format("srt {}: line longer than {} bytes", path, kMaxLine),
+  return Error(fmt::format("subtitle {}: line longer than {} bytes", path, kMaxLine),
                core::ErrorKind::too_large);
 }
 
@@ -224,30 +224,185 @@ void append_windows1252(std::string_view text, std::string& out) {
 
 enum class Encoding { bytes, utf16le, utf16be };
 
-// The lines of a subtitle file as UTF-8, without their line ends, read 64 KiB at a time.
+// The encoding of the lines of a file that are not valid UTF-8.
+enum class Legacy { windows1252, shift_jis };
+
+// What the head of a file tells about its encoding.
+struct Detected {
+  Encoding encoding = Encoding::bytes;
+  std::size_t skip = 0;  // the byte order mark, which is not part of the text
+  Legacy legacy = Legacy::windows1252;
+};
+
+constexpr std::size_t kSniffBytes = 1024 * 1024;  // read to tell Shift-JIS from Windows-1252
+
+// UTF-16 without a byte order mark, told by its NUL bytes: text that is mostly ASCII (the
+// timings of every cue are) has a NUL in the high byte of nearly every unit, and 8-bit text
+// has none at all.
+std::optional<Encoding> utf16_by_nuls(std::string_view head) {
+  std::size_t even = 0, odd = 0;
+  const std::size_t units = head.size() / 2;
+  for (std::size_t i = 0; i + 1 < head.size(); i += 2) {
+    even += head[i] == '\0';
+    odd += head[i + 1] == '\0';
+  }
+  if (units == 0) return std::nullopt;
+  if (odd * 10 >= units && even * 4 <= odd) return Encoding::utf16le;
+  if (even * 10 >= units && odd * 4 <= even) return Encoding::utf16be;
+  return std::nullopt;
+}
+
+// Counts what the bytes outside valid UTF-8 make as Shift-JIS (Windows code page 932), piece
+// by piece: a lead byte and a trail byte form one double-byte character; 0xA1 to 0xDF are
+// half-width katakana; other bytes above 0x7F are invalid.
+class ShiftJisScore {
+ public:
+  void add(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      if (lead_ != 0) {
+        if ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC)) {
+          ++pairs_;
+          // Punctuation, hiragana and katakana: most of any Japanese text.
+          if (lead_ <= 0x83) ++kana_;
+          lead_ = 0;
+          continue;
+        }
+        ++invalid_;
+        lead_ = 0;
+      }
+      if (b < 0x80) continue;
+      bool cut = false;
+      if (const std::size_t n = utf8_sequence(bytes, i, cut); n > 1) {
+        i += n - 1;  // a UTF-8 character: lines of UTF-8 stay UTF-8 in any file
+        continue;
+      }
+      if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
+        lead_ = b;
+      } else if (b >= 0xA1 && b <= 0xDF) {
+        ++half_width_;
+      } else {
+        ++invalid_;
+      }
+    }
+  }
+
+  // Whether the bytes read fit Shift-JIS well: double-byte characters, a fifth of them or more
+  // kana or Japanese punctuation, no more half-width katakana than that, and hardly anything
+  // invalid. Windows-1252 text fails: its accented letters stand before spaces and
+  // punctuation, which are no trail bytes, and as lead bytes they are never kana.
+  bool fits() const {
+    return pairs_ > 0 && kana_ * 5 >= pairs_ && half_width_ <= kana_ && invalid_ * 100 <= pairs_;
+  }
+
+ private:
+  unsigned char lead_ = 0;
+  std::size_t pairs_ = 0, kana_ = 0, half_width_ = 0, invalid_ = 0;
+};
+
+// Tells the encoding from the head of the file (read with pread: the file offset stays): a
+// byte order mark (UTF-8, UTF-16 little or big endian), UTF-16 without one by its NUL bytes,
+// and otherwise, for the lines that are not UTF-8, Shift-JIS when the first megabyte fits it
+// well, else Windows-1252.
+Result<Detected> detect_encoding(int fd, const std::string& path) {
+  Detected detected;
+  std::string chunk(kPiece, '\0');
+  ShiftJisScore score;
+  for (std::size_t offset = 0; offset < kSniffBytes;) {
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::from_errno(errno, "read", path));
+    }
+    if (n == 0) break;
+    std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
+    if (offset == 0) {
+      if (bytes.starts_with(kBom)) {
+        detected.skip = kBom.size();
+      } else if (bytes.starts_with("\xFF\xFE")) {
+        return Detected{Encoding::utf16le, 2};
+      } else if (bytes.starts_with("\xFE\xFF")) {
+        return Detected{Encoding::utf16be, 2};
+      } else if (auto utf16 = utf16_by_nuls(bytes)) {
+        return Detected{*utf16, 0};
+      }
+    }
+    score.add(bytes);
+    offset += bytes.size();
+  }
+  if (score.fits()) detected.legacy = Legacy::shift_jis;
+  return detected;
+}
+
+struct IconvCloser {
+  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
+// Shift-JIS (code page 932) as UTF-8, by the C library's converter; a byte it cannot read
+// becomes U+FFFD.
+void append_shift_jis(std::string_view text, void* cd, std::string& out) {
+  iconv(static_cast<iconv_t>(cd), nullptr, nullptr, nullptr, nullptr);
+  char buffer[1024];
+  auto* in = const_cast<char*>(text.data());
+  std::size_t in_left = text.size();
+  while (in_left > 0) {
+    char* to = buffer;
+    std::size_t to_left = sizeof buffer;
+    const std::size_t done = iconv(static_cast<iconv_t>(cd), &in, &in_left, &to, &to_left);
+    out.append(buffer, static_cast<std::size_t>(to - buffer));
+    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      append_utf8(kReplacement, out);  // EILSEQ, or EINVAL for a lead byte at the end
+      ++in;
+      --in_left;
+    }
+  }
+}
+
+// Whether a long line may be cut after this byte: an ASCII byte (never inside a UTF-8 or
+// Shift-JIS character) that is no part of a timestamp.
+bool may_cut_after(char c) {
+  return static_cast<unsigned char>(c) < 0x80 && !is_digit(c) && c != ':' && c != ',';
+}
+
+// A line, or a part of a line too long to be held whole: such a line is handed out in parts
+// of up to 64 KiB, each cut where no character and no timestamp is split.
+struct Piece {
+  std::string_view text;
+  bool ends_line = true;  // false: the line goes on in the next piece
+};
+
+// The lines of a subtitle file as UTF-8, without their line ends, read 64 KiB at a time. A line
+// ends at a line feed, a carriage return and line feed, or a carriage return alone.
 class LineSource {
  public:
-  LineSource(core::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  LineSource(core::Fd fd, std::string path, const Detected& detected)
+      : fd_(std::move(fd)), path_(std::move(path)), detected_(detected) {}
 
-  // The next line, or nothing at the end of the file. The view is valid until the next call.
-  Result<std::optional<std::string_view>> next_line() {
+  // The next line or part of a long line, or nothing at the end of the file. The view is valid
+  // until the next call.
+  Result<std::optional<Piece>> next_piece() {
     if (!started_) TELVARO_TRY(start());
     for (;;) {
-      const std::size_t lf = text_.find('\n', std::max(begin_, searched_));
-      if (lf != std::string::npos) {
-        const std::string_view line = std::string_view(text_).substr(begin_, lf - begin_);
-        begin_ = lf + 1;
+      std::size_t end = text_.find_first_of("\r\n", std::max(begin_, searched_));
+      // A carriage return at the end of what is read may be the first half of CR LF.
+      const bool undecided =
+          end != std::string::npos && text_[end] == '\r' && end + 1 == text_.size() && !at_end_;
+      if (undecided) end = std::string::npos;
+      const std::size_t length = (end == std::string::npos ? text_.size() : end) - begin_;
+      if (length > kMaxLine) return finish(long_line_part(), false);
+      if (end != std::string::npos) {
+        const std::string_view line = std::string_view(text_).substr(begin_, length);
+        begin_ = end + 1;
+        if (text_[end] == '\r' && begin_ < text_.size() && text_[begin_] == '\n') ++begin_;
         searched_ = begin_;
-        return finish(line);
+        return finish(line, true);
       }
-      searched_ = text_.size();
-      // One byte more than the limit may be the carriage return before the line feed.
-      if (text_.size() - begin_ > kMaxLine + 1) return std::unexpected(line_too_long(path_));
+      searched_ = undecided ? text_.size() - 1 : text_.size();
       if (at_end_) {
         if (begin_ == text_.size()) return std::nullopt;
         const std::string_view line = std::string_view(text_).substr(begin_);
         begin_ = text_.size();
-        return finish(line);
+        return finish(line, true);
       }
       text_.erase(0, begin_);
       searched_ -= begin_;
@@ -256,7 +411,36 @@ class LineSource {
     }
   }
 
+  // The next whole line, or nothing at the end of the file; a line longer than 64 KiB fails.
+  Result<std::optional<std::string_view>> next_line() {
+    const auto piece = TELVARO_TRY(next_piece());
+    if (!piece) return std::nullopt;
+    if (!piece->ends_line) return std::unexpected(line_too_long(path_));
+    return piece->text;
+  }
+
  private:
+  // The first part of the long line at begin_ (which holds more than 64 KiB): up to 64 KiB,
+  // cut after the last byte where that splits nothing; without such a byte, at 64 KiB or just
+  // before, where no UTF-8 character is split.
+  std::string_view long_line_part() {
+    const std::string_view rest = std::string_view(text_).substr(begin_, kMaxLine);
+    std::size_t cut = 0;
+    for (std::size_t i = rest.size(); i > 0 && cut == 0; --i) {
+      if (may_cut_after(rest[i - 1])) cut = i;
+    }
+    if (cut == 0) {
+      cut = rest.size();
+      const auto continues = [&](std::size_t i) {
+        return (static_cast<unsigned char>(text_[begin_ + i]) & 0xC0) == 0x80;
+      };
+      for (int back = 0; back < 3 && cut > 1 && continues(cut); ++back) --cut;
+    }
+    begin_ += cut;
+    searched_ = begin_;
+    return rest.substr(0, cut);
+  }
+
   Result<std::size_t> read_chunk() {
     chunk_.resize(kPiece);
     const std::size_t n = TELVARO_TRY(read_some(fd_.get(), chunk_.data(), chunk_.size(), path_));
@@ -265,25 +449,18 @@ class LineSource {
     return n;
   }
 
-  // Tells the encoding from the byte order mark, which is not part of the text.
   Result<void> start() {
     started_ = true;
+    if (detected_.legacy == Legacy::shift_jis) {
+      void* cd = iconv_open("UTF-8", "CP932");
+      if (cd != reinterpret_cast<void*>(-1)) shift_jis_.reset(cd);
+    }
     std::string head;
-    while (head.size() < 3 && !at_end_) {
+    while (head.size() < detected_.skip && !at_end_) {
       TELVARO_TRY(read_chunk());
       head += chunk_;
     }
-    std::size_t skip = 0;
-    if (head.starts_with(kBom)) {
-      skip = kBom.size();
-    } else if (head.starts_with("\xFF\xFE")) {
-      encoding_ = Encoding::utf16le;
-      skip = 2;
-    } else if (head.starts_with("\xFE\xFF")) {
-      encoding_ = Encoding::utf16be;
-      skip = 2;
-    }
-    take(std::string_view(head).substr(skip));
+    take(std::string_view(head).substr(std::min(detected_.skip, head.size())));
     return {};
   }
 
@@ -295,7 +472,7 @@ class LineSource {
 
   // Adds bytes read to the text, decoding UTF-16; at the end of the file, also what is left.
   void take(std::string_view bytes) {
-    if (encoding_ == Encoding::bytes) {
+    if (detected_.encoding == Encoding::bytes) {
       text_.append(bytes);
       return;
     }
@@ -304,7 +481,8 @@ class LineSource {
     for (; i + 2 <= raw_.size(); i += 2) {
       const auto b0 = static_cast<unsigned char>(raw_[i]);
       const auto b1 = static_cast<unsigned char>(raw_[i + 1]);
-      const std::uint32_t unit = encoding_ == Encoding::utf16le ? (b1 << 8) | b0 : (b0 << 8) | b1;
+      const std::uint32_t unit =
+          detected_.encoding == Encoding::utf16le ? (b1 << 8) | b0 : (b0 << 8) | b1;
       if (high_surrogate_ != 0) {
         if (unit >= 0xDC00 && unit <= 0xDFFF) {
           append_utf8(0x10000 + ((high_surrogate_ - 0xD800) << 10) + (unit - 0xDC00), text_);
@@ -330,19 +508,23 @@ class LineSource {
     }
   }
 
-  // Drops the carriage return of a Windows line end and makes the line UTF-8.
-  Result<std::optional<std::string_view>> finish(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLine) return std::unexpected(line_too_long(path_));
-    if (encoding_ != Encoding::bytes || is_utf8(line)) return line;
+  // Makes the line UTF-8: a line of 8-bit text that is not valid UTF-8 is read in the file's
+  // legacy encoding.
+  Result<std::optional<Piece>> finish(std::string_view line, bool ends_line) {
+    if (detected_.encoding != Encoding::bytes || is_utf8(line)) return Piece{line, ends_line};
     converted_.clear();
-    append_windows1252(line, converted_);
-    return std::string_view(converted_);
+    if (shift_jis_) {
+      append_shift_jis(line, shift_jis_.get(), converted_);
+    } else {
+      append_windows1252(line, converted_);
+    }
+    return Piece{converted_, ends_line};
   }
 
   core::Fd fd_;
   std::string path_;
-  Encoding encoding_ = Encoding::bytes;
+  Detected detected_;
+  std::unique_ptr<void, IconvCloser> shift_jis_;  // the converter, for a Shift-JIS file
   bool started_ = false;
   bool at_end_ = false;
   std::string chunk_;
@@ -350,8 +532,8 @@ class LineSource {
   std::uint32_t high_surrogate_ = 0;  // the first half of a pair whose second is not read yet
   std::string text_;                  // decoded text; from begin_ on not yet handed out
   std::size_t begin_ = 0;
-  std::size_t searched_ = 0;  // text_ up to here holds no line feed
-  std::string converted_;     // the last line read as Windows-1252
+  std::size_t searched_ = 0;  // text_ up to here holds no line end
+  std::string converted_;     // the last line read in the legacy encoding
 };
 
 // Whether the whole file is valid UTF-8, read a piece at a time.
@@ -613,14 +795,21 @@ Result<WebVttReader> WebVttReader::open(const Subtitle& subtitle) {
   if (fstat(fd.get(), &st) != 0)
     return std::unexpected(Error::from_errno(errno, "stat", subtitle.path));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return core::fail(fmt::format("read {}: not a regular file", subtitle.path));
+    // Not a subtitle file at all, like a link in the file's place.
+    return core::fail(fmt::format("read {}: not a regular file", subtitle.path),
+                      core::ErrorKind::not_exist);
   }
   auto state = std::make_unique<State>();
   state->path = subtitle.path;
   const std::string format = core::ascii_lower(subtitle.format);
+  const Detected detected = TELVARO_TRY(detect_encoding(fd.get(), subtitle.path));
   if (format == "vtt") {
-    const bool utf8 = TELVARO_TRY(file_is_utf8(fd.get(), subtitle.path));
-    TELVARO_TRY(rewind(fd.get(), subtitle.path));
+    // UTF-16 without a byte order mark is valid UTF-8 too, NUL bytes and all.
+    bool utf8 = false;
+    if (detected.encoding == Encoding::bytes) {
+      utf8 = TELVARO_TRY(file_is_utf8(fd.get(), subtitle.path));
+      TELVARO_TRY(rewind(fd.get(), subtitle.path));
+    }
     state->mode = utf8 ? State::Mode::copy : State::Mode::text;
   } else if (format == "srt") {
     state->mode = State::Mode::srt;
@@ -632,7 +821,7 @@ Result<WebVttReader> WebVttReader::open(const Subtitle& subtitle) {
   if (state->mode == State::Mode::copy) {
     state->fd = std::move(fd);
   } else {
-    state->lines.emplace(std::move(fd), subtitle.path);
+    state->lines.emplace(std::move(fd), subtitle.path, detected);
   }
   if (state->mode == State::Mode::ass) {
     // Cues are sorted by time, which needs them all; the file's lines are not kept.
@@ -679,25 +868,25 @@ Result<std::string_view> WebVttReader::next() {
     return std::string_view(s.out);
   }
   while (s.out.size() < kPiece) {
-    auto line = s.lines->next_line();
-    if (!line) {
+    auto piece = s.lines->next_piece();
+    if (!piece) {
       if (s.out.empty()) {
         s.done = true;
-        return std::unexpected(std::move(line).error());
+        return std::unexpected(std::move(piece).error());
       }
-      s.pending_error = std::move(line).error();
+      s.pending_error = std::move(piece).error();
       break;
     }
-    if (!*line) {
+    if (!*piece) {
       s.done = true;
       break;
     }
     if (s.mode == State::Mode::srt) {
-      append_line(**line, s.out);
+      append_srt((*piece)->text, s.out);
     } else {
-      s.out.append(**line);
-      s.out.push_back('\n');
+      s.out.append((*piece)->text);
     }
+    if ((*piece)->ends_line) s.out.push_back('\n');
   }
   return std::string_view(s.out);
 }

@@ -4,6 +4,7 @@
 // subtitle format the browser's own player loads. Nothing is stored: every request looks
 // again.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,15 +36,20 @@ std::string_view language_code(std::string_view tag);
 // folder cannot be listed.
 core::Result<std::vector<Subtitle>> find(std::string_view video_path);
 
+// The longest line of an ASS or SSA file that is converted; SRT and VTT lines of any length are.
+inline constexpr std::size_t kMaxLine = 64 * 1024;
+
 // The text of a subtitle file as WebVTT, produced piece by piece as the reader asks for it, so
 // that neither the file nor the output is ever held whole. Whatever the file's encoding, the
-// output is UTF-8: a UTF-8 byte order mark is dropped, UTF-16 (little or big endian, told by
-// its byte order mark) is converted, and a line that is not valid UTF-8 is read as
-// Windows-1252, the legacy encoding of most subtitle files written on Windows. SRT gets the
-// WEBVTT header, line feeds for line ends and dots before the milliseconds. ASS and SSA become
+// output is UTF-8: a UTF-8 byte order mark is dropped; UTF-16, little or big endian, told by
+// its byte order mark or without one by its NUL bytes, is converted; and a line that is not
+// valid UTF-8 is read as Shift-JIS when the file's first megabyte fits it well, else as
+// Windows-1252, the legacy encoding of most subtitle files written on Windows. A line ends at
+// LF, CR LF or a CR alone. SRT gets the WEBVTT header, line feeds for line ends and dots
+// before the milliseconds; a line longer than 64 KiB is converted in parts. ASS and SSA become
 // one cue per Dialogue line of their [Events], in time order, with plain text (the file is
 // read whole when it is opened: the cues must be sorted). A VTT file that is valid UTF-8
-// throughout passes unchanged, byte for byte.
+// throughout (and no UTF-16) passes unchanged, byte for byte.
 class WebVttReader {
  public:
   // Opens the file. A VTT file is read once here to tell whether it passes unchanged.
@@ -54,9 +60,9 @@ class WebVttReader {
 
   // True when the output is the file's bytes as they lie, so the file can be sent itself.
   bool unchanged() const;
-  // The next piece of output (up to about 64 KiB), empty at the end. A line longer than
-  // 64 KiB or a failed read fails; the pieces handed out before are the conversion up to the
-  // failing line. The view is valid until the next call.
+  // The next piece of output (up to about 64 KiB), empty at the end. A failed read, or an
+  // ASS/SSA line longer than 64 KiB (a too_large failure), fails; the pieces handed out before
+  // are the conversion up to the failing line. The view is valid until the next call.
   core::Result<std::string_view> next();
 
   struct State;
@@ -74,8 +80,8 @@ using Sink = std::function<core::Result<void>(std::string_view)>;
 // before it is the conversion up to the failing line.
 core::Result<void> write_web_vtt(const Subtitle& subtitle, const Sink& write);
 
-// The whole conversion in memory. An SRT line over 64 KiB stops it: `vtt` then holds the
-// output converted so far and `error` says why it is incomplete.
+// The whole conversion in memory. A failure stops it: `vtt` then holds the output converted
+// so far and `error` says why it is incomplete.
 struct WebVttOutput {
   std::string vtt;
   std::optional<core::Error> error;  // empty when the conversion is complete

@@ -200,7 +200,7 @@ void App::add_routes() {
       fast);
   r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(deps_.lib, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
-           [this](Request& q) { return external_subtitle(deps_.lib, q); });
+           [this](Request& q) { return external_subtitle(deps_.lib, deps_.log, q); });
   // A cached track goes out from a network thread; extracting one waits its turn on the tool
   // queue, with ffmpeg's path and time limit as the settings have them then.
   r.handle("GET", "/subtitles/{id}/embedded/{stream}",

@@ -1,5 +1,6 @@
 #include "web/media.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,7 +169,8 @@ Response thumbnail(const library::Service& lib, const Request& request) {
   return http::serve_file(request, std::move(*file), type, std::move(reply));
 }
 
-Response external_subtitle(const library::Service& lib, const Request& request) {
+Response external_subtitle(const library::Service& lib, const logging::Logger& log,
+                           const Request& request) {
   auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
   auto index = parse_decimal<std::int32_t>(request.param("index"));
@@ -180,8 +182,16 @@ Response external_subtitle(const library::Service& lib, const Request& request) 
   const sidecar::Subtitle& subtitle = (*subtitles)[static_cast<std::size_t>(*index)];
   if (!subtitle.playable) return Response::not_found();
   // Gone, or a link or a pipe in the file's place since the folder was listed, is not found.
-  auto failed = [](const core::Error& error) {
-    return error.is(core::ErrorKind::not_exist) ? Response::not_found() : Response::failure(error);
+  // Other failures name the file by its name alone: the reply never shows where it lies, the
+  // log does.
+  auto failed = [&](const core::Error& error) {
+    if (error.is(core::ErrorKind::not_exist)) return Response::not_found();
+    log.warn("subtitle", "path", subtitle.path, "error", error);
+    if (error.is(core::ErrorKind::too_large)) {
+      return Response::text(422, fmt::format("subtitle {}: a line is longer than {} KiB",
+                                             subtitle.name, sidecar::kMaxLine / 1024));
+    }
+    return Response::text(500, fmt::format("subtitle {} could not be read", subtitle.name));
   };
   auto reader = sidecar::WebVttReader::open(subtitle);
   if (!reader) return failed(reader.error());

@@ -32,8 +32,11 @@ http::Response stream(const library::Service& lib, const std::vector<std::string
                       const http::Request& request);
 // GET /thumbnail/{id}, with ?poster for the poster
 http::Response thumbnail(const library::Service& lib, const http::Request& request);
-// GET /subtitles/{id}/{index}
-http::Response external_subtitle(const library::Service& lib, const http::Request& request);
+// GET /subtitles/{id}/{index}: the sidecar subtitle of that index as WebVTT. 404 when it is
+// gone or no file; 422 for an ASS/SSA line over 64 KiB and 500 for a file that cannot be read,
+// each naming the file by its name (the failure with its path is logged as "subtitle").
+http::Response external_subtitle(const library::Service& lib, const logging::Logger& log,
+                                 const http::Request& request);
 
 // GET /subtitles/{id}/embedded/{stream}: the text subtitle track of that stream index inside
 // the video file, as WebVTT from the cache (extracted by `tool` on first request, which is

@@ -125,7 +125,12 @@ TEST(WebVTT, ConvertsSrtLineByLine) {
       {"no line feed at the end", "1\n00:00:01,000 --> 00:00:02,000\nBye\r",
        "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\nBye\n"},
       {"lone line feed", "\n", "WEBVTT\n\n\n"},
-      {"carriage return inside a line stays", "a\rb\n", "WEBVTT\n\na\rb\n"},
+      // A browser reads a carriage return alone as a line end in WebVTT, as old Mac files
+      // meant it: the cues get line feeds.
+      {"a carriage return alone ends a line", "a\rb\n", "WEBVTT\n\na\nb\n"},
+      {"old Mac line ends", "1\r00:00:01,000 --> 00:00:02,000\rHi\r\r2\r",
+       "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\nHi\n\n2\n"},
+      {"mixed line ends", "a\r\nb\rc\n\rd", "WEBVTT\n\na\nb\nc\n\nd\n"},
       {"timestamps anywhere in a line", "He said 00:00:01,500 twice: 12:34:56,789,00:00:00,000.\n",
        "WEBVTT\n\nHe said 00:00:01.500 twice: 12:34:56.789,00:00:00.000.\n"},
       {"only complete timestamps", "0:00:01,000 00:00:01,00 00:0a:01,000 00-00-01,000\n",
@@ -207,6 +212,73 @@ TEST(WebVTT, ReadsEveryEncodingAsUtf8) {
     auto out = web_vtt(file_of(dir, "Film.srt", c.srt, "srt"));
     EXPECT_FALSE(out.error) << c.what << ": " << out.error->message();
     EXPECT_EQ(out.vtt, c.vtt) << c.what;
+  }
+}
+
+// UTF-16 of `text` without a byte order mark.
+std::string utf16_without_bom(std::u16string_view text, bool little_endian) {
+  return utf16(text, little_endian).substr(2);
+}
+
+// Files without a byte order mark: UTF-16 is told by its NUL bytes, and 8-bit text that is not
+// UTF-8 is Shift-JIS when it fits it well, else Windows-1252.
+TEST(WebVTT, TellsTheEncodingOfFilesWithoutAByteOrderMark) {
+  const std::string timing = "1\r\n00:00:01,000 --> 00:00:02,000\r\n";
+  const std::string cue = "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\n";
+  const std::u16string timing16 = u"1\r\n00:00:01,000 --> 00:00:02,000\r\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string format;
+    std::string vtt;
+  } cases[] = {
+      {"shift-jis",
+       timing + "\x82\xB1\x82\xF1\x82\xC9\x82\xBF\x82\xCD\x81\x41\x90\xA2\x8A\x45\x81\x49\r\n",
+       "srt", cue + "こんにちは、世界！\n"},
+      {"shift-jis, katakana and kanji, two cues",
+       timing +
+           "\x8E\x9A\x96\x8B\x82\xCC\x83\x65\x83\x58\x83\x67\r\n\r\n2\r\n"
+           "00:00:03,000 --> 00:00:04,000\r\n\x82\xA0\x82\xE8\x82\xAA\x82\xC6\x82\xA4\x81\x42\r\n",
+       "srt", cue + "字幕のテスト\n\n2\n00:00:03.000 --> 00:00:04.000\nありがとう。\n"},
+      {"shift-jis, a cut-off character at the end", timing + "\x82\xA0\x82\xA0\x82", "srt",
+       cue + "ああ\xEF\xBF\xBD\n"},
+      {"shift-jis vtt",
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n\x82\xA0\x82\xE8\x82\xAA\x82\xC6\x82\xA4\n", "vtt",
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nありがとう\n"},
+      {"shift-jis ass",
+       "[Events]\nDialogue: "
+       "0,0:00:01.00,0:00:02.00,Default,,0,0,0,,\x82\xA0\x82\xE8\x82\xAA\x82\xC6\x82\xA4\n",
+       "ass", "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nありがとう\n\n"},
+      // Accented letters before a letter look like Shift-JIS pairs, but never like kana.
+      {"windows-1252 german",
+       timing + "F\xFCr Gr\xFC\xDF"
+                "e und \xC4rger, s\xFC\xDF\r\n",
+       "srt", cue + "Für Grüße und Ärger, süß\n"},
+      {"windows-1252 french", timing + "D\xE9j\xE0 vu \x96 \xE0 c\xF4t\xE9\x85\r\n", "srt",
+       cue + "Déjà vu – à côté…\n"},
+      {"utf-16 little endian", utf16_without_bom(timing16 + u"Gr\u00FC\u00DFe \u3042\r\n", true),
+       "srt", cue + "Grüße あ\n"},
+      {"utf-16 big endian", utf16_without_bom(timing16 + u"Gr\u00FC\u00DFe \u3042\r\n", false),
+       "srt", cue + "Grüße あ\n"},
+      {"utf-16 with text that is mostly japanese",
+       utf16_without_bom(u"1\n00:00:01,000 --> 00:00:02,000\n\u3053\u3093\u306B\u3061\u306F\u3001"
+                         u"\u4E16\u754C\u3042\u308A\u304C\u3068\u3046\n",
+                         true),
+       "srt", "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\nこんにちは、世界ありがとう\n"},
+      {"utf-16 vtt",
+       utf16_without_bom(u"WEBVTT\r\n\r\n00:00:01.000 --> 00:00:02.000\r\n\u00E9t\u00E9\r\n", true),
+       "vtt", "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nété\n"},
+      {"utf-16 ass",
+       utf16_without_bom(
+           u"[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,\u00E9t\u00E9\n", false),
+       "ass", "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nété\n\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto out = web_vtt(file_of(dir, "Film.x", c.file, c.format));
+    EXPECT_FALSE(out.error) << c.what << ": " << out.error->message();
+    EXPECT_EQ(out.vtt, c.vtt) << c.what;
+    EXPECT_EQ(out.vtt.find('\0'), std::string::npos) << c.what;
   }
 }
 
@@ -304,23 +376,38 @@ TEST(WebVTT, AcceptsLinesUpTo64KiB) {
   }
 }
 
-TEST(WebVTT, StopsAtALongerLineKeepingTheOutputSoFar) {
+// A line longer than 64 KiB is converted in parts, each cut where it splits no character and
+// no timestamp, so the output is the whole line as one.
+TEST(WebVTT, ConvertsLinesLongerThan64KiB) {
   const std::string head = "1\r\n00:00:01,000 --> 00:00:02,000\r\n";
   const std::string converted = "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\n";
   const std::string too_long(65537, 'x');
+  std::string timestamps, timestamps_vtt;  // 300 KB of them, in a line with no other break
+  for (int i = 0; timestamps.size() < 300'000; ++i) {
+    timestamps += fmt::format("{:02}:00:01,{:03} -->", i % 100, i % 1000);
+    timestamps_vtt += fmt::format("{:02}:00:01.{:03} -->", i % 100, i % 1000);
+  }
+  std::string euros;  // three bytes each: 64 KiB holds no whole number of them
+  while (euros.size() < 200'000) euros += "\xE2\x82\xAC";
+  struct Case {
+    const char* what;
+    std::string srt;
+    std::string vtt;  // after `converted`
+  } cases[] = {
+      {"a line feed after it", head + too_long + "\n2\n", too_long + "\n2\n"},
+      {"CR LF after it", head + too_long + "\r\n", too_long + "\n"},
+      {"at the end of the file", head + too_long, too_long + "\n"},
+      {"a megabyte", head + std::string(1'000'000, 'x') + "\n", std::string(1'000'000, 'x') + "\n"},
+      {"timestamps all along", head + timestamps + "\n", timestamps_vtt + "\n"},
+      {"digits only", head + std::string(200'000, '7') + "\n", std::string(200'000, '7') + "\n"},
+      {"characters of three bytes", head + euros + "\n", euros + "\n"},
+  };
   TempDir dir;
-  for (const std::string& srt : {
-           head + too_long + "\n2\n",
-           head + too_long + "\r\n",
-           head + too_long,
-           head + std::string(1'000'000, 'x') + "\n",
-       }) {
-    const Subtitle subtitle = file_of(dir, "Film.srt", srt, "srt");
+  for (const auto& c : cases) {
+    const Subtitle subtitle = file_of(dir, "Film.srt", c.srt, "srt");
     auto out = web_vtt(subtitle);
-    ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->message(), "srt " + subtitle.path + ": line longer than 65536 bytes");
-    EXPECT_TRUE(out.error->is(core::ErrorKind::too_large));
-    EXPECT_EQ(out.vtt, converted);
+    EXPECT_FALSE(out.error) << c.what << ": " << out.error->message();
+    EXPECT_TRUE(out.vtt == converted + c.vtt) << c.what;
   }
 }
 

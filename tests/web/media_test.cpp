@@ -28,9 +28,17 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+class DiscardedLines final : public logging::Sink {
+ public:
+  core::Result<void> write(std::string_view) override { return {}; }
+};
+
 class MediaTest : public CatalogueServer {
  protected:
   void SetUp() override {
+    auto text = std::make_shared<logging::TextHandler>(std::make_shared<DiscardedLines>(),
+                                                       logging::Level::info);
+    log_ = logging::Logger(std::make_shared<logging::CaptureHandler>(text, store_));
     // As the program registers it: on the network thread unless the catalogue is busy.
     router_.handle(
         "GET", "/stream/{id}",
@@ -42,7 +50,7 @@ class MediaTest : public CatalogueServer {
     router_.handle("GET", "/thumbnail/{id}",
                    [this](http::Request& r) { return thumbnail(*lib_, r); });
     router_.handle("GET", "/subtitles/{id}/{index}",
-                   [this](http::Request& r) { return external_subtitle(*lib_, r); });
+                   [this](http::Request& r) { return external_subtitle(*lib_, log_, r); });
     video_path_ = dir_.file("Film.mp4");
     std::filesystem::copy_file(testing::fixtures::h264_aac_mp4(), video_path_);
     video_bytes_ = testing::read_file(video_path_);
@@ -58,7 +66,7 @@ class MediaTest : public CatalogueServer {
     request.method = "GET";
     request.params = {{"id", std::to_string(id)}, {"index", "0"}};
     request.ctx = ctx_;
-    auto direct = external_subtitle(*lib_, request);
+    auto direct = external_subtitle(*lib_, log_, request);
     EXPECT_EQ(direct.status, 200);
     ASSERT_TRUE(direct.source);
     EXPECT_EQ(direct.source->size(), vtt.size());
@@ -75,6 +83,8 @@ class MediaTest : public CatalogueServer {
 
   std::string video_path_;
   std::string video_bytes_;
+  std::shared_ptr<logging::Store> store_ = std::make_shared<logging::Store>(100);
+  logging::Logger log_;
 };
 
 TEST_F(MediaTest, StreamsTheFileWithRanges) {
@@ -527,11 +537,43 @@ TEST_F(MediaTest, SrtIsConvertedWhileItIsSent) {
   dir_.write("Film.en.srt", "1\n" + std::string(70'000, 'x') + "\n");
   expect_first_subtitle_sent_as(id, vtt);
 
-  // A line too long fails before anything is sent.
-  auto too_long = get(fmt::format("/subtitles/{}/1", id));
-  ASSERT_TRUE(too_long);
-  EXPECT_EQ(too_long->status, 500);
-  EXPECT_THAT(too_long->body, HasSubstr("line longer than 65536 bytes"));
+  // A line longer than 64 KiB goes out whole too.
+  auto long_line = get(fmt::format("/subtitles/{}/1", id));
+  ASSERT_TRUE(long_line);
+  EXPECT_EQ(long_line->status, 200);
+  EXPECT_TRUE(long_line->body == "WEBVTT\n\n1\n" + std::string(70'000, 'x') + "\n");
+}
+
+// A subtitle that cannot be sent is answered with a text that names it by its file name: the
+// folders it lies in are the server's business, and go to the log only.
+TEST_F(MediaTest, SubtitleFailuresNameTheFileButNeverItsFolder) {
+  auto id = add({.path = video_path_});
+  // Sorted by name: 0 Film.de.srt, 1 Film.ja.ass, 2 Film.pipe.srt
+  dir_.write("Film.de.srt", "1\n00:00:01,000 --> 00:00:02,000\nHallo\n");
+  dir_.write("Film.ja.ass", "[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,," +
+                                std::string(70'000, 'x') + "\n");
+  const std::string pipe = dir_.file("Film.pipe.srt");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  struct Case {
+    int index;
+    int status;
+    std::string body;
+  } cases[] = {
+      {1, 422, "subtitle Film.ja.ass: a line is longer than 64 KiB\n"},
+      {2, 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto reply = get(fmt::format("/subtitles/{}/{}", id, c.index));
+    ASSERT_TRUE(reply) << c.index;
+    EXPECT_EQ(reply->status, c.status) << c.index;
+    EXPECT_EQ(reply->body, c.body) << c.index;
+    EXPECT_THAT(reply->body, ::testing::Not(HasSubstr(dir_.path().string()))) << c.index;
+  }
+  std::vector<std::string> logged;
+  for (const auto& e : store_->list(0)) {
+    if (e.message == "subtitle") logged.push_back(e.attributes.at("path"));
+  }
+  EXPECT_EQ(logged, std::vector<std::string>{dir_.file("Film.ja.ass")});
 }
 
 TEST_F(MediaTest, ASubtitleChangedWhileItIsSentFailsTheReply) {
@@ -547,7 +589,7 @@ TEST_F(MediaTest, ASubtitleChangedWhileItIsSentFailsTheReply) {
     request.method = "GET";
     request.params = {{"id", std::to_string(id)}, {"index", "0"}};
     request.ctx = ctx_;
-    auto reply = external_subtitle(*lib_, request);
+    auto reply = external_subtitle(*lib_, log_, request);
     ASSERT_TRUE(reply.source);
     const std::uint64_t size = reply.source->size();
     // Replaced in place: the reply's open file sees the new bytes.
