@@ -483,6 +483,7 @@ Result<Manifest> Manager::install(std::string_view package) const {
   // The installed version is moved aside, not deleted, until the new one is in its place, so
   // a failure in between puts it back instead of losing it.
   const std::string target = root_ + "/" + manifest.id;
+  const std::lock_guard placing(placing_);
   std::string aside;
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) {

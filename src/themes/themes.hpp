@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ class Manager {
  private:
   std::string root_;
   RenameFn rename_;
+  // Held while an installation moves the installed version aside and puts its own in place:
+  // installations of one id racing through those renames could each take the other's version
+  // for the one to keep, and leave a copy behind in a working folder.
+  mutable std::mutex placing_;
 };
 
 }  // namespace telvaro::themes
