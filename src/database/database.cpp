@@ -1,6 +1,8 @@
 #include "database/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/fd.hpp"
 #include "core/text.hpp"
 
 namespace telvaro::database {
@@ -150,18 +153,17 @@ CREATE TABLE IF NOT EXISTS plugin_cache (
 );
 )sql";
 
-// Columns added after the first release; on a database that has them each statement fails
-// with "duplicate column", which is expected and ignored.
+// Columns added after the first release, in the order they came.
 constexpr std::array<std::string_view, 9> kAddedColumns = {
-    "ALTER TABLE videos ADD COLUMN thumbnail_json TEXT NOT NULL DEFAULT '[]'",
-    "ALTER TABLE videos ADD COLUMN probe_error TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE videos ADD COLUMN probe_failed_at INTEGER",
-    "ALTER TABLE videos ADD COLUMN anidb_json TEXT NOT NULL DEFAULT '{}'",
-    "ALTER TABLE videos ADD COLUMN parsed_series TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE videos ADD COLUMN parsed_season INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE videos ADD COLUMN parsed_episode INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE videos ADD COLUMN release_group TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE videos ADD COLUMN detected_quality TEXT NOT NULL DEFAULT ''",
+    "thumbnail_json TEXT NOT NULL DEFAULT '[]'",
+    "probe_error TEXT NOT NULL DEFAULT ''",
+    "probe_failed_at INTEGER",
+    "anidb_json TEXT NOT NULL DEFAULT '{}'",
+    "parsed_series TEXT NOT NULL DEFAULT ''",
+    "parsed_season INTEGER NOT NULL DEFAULT 0",
+    "parsed_episode INTEGER NOT NULL DEFAULT 0",
+    "release_group TEXT NOT NULL DEFAULT ''",
+    "detected_quality TEXT NOT NULL DEFAULT ''",
 };
 
 // What the series list groups episodes by: the series name in lower case without spaces and
@@ -175,32 +177,37 @@ constexpr std::array<std::string_view, 24> kSeriesKeyDropped = {
     " ", ".", "_", "-", "'", "\u2019", "`", ":",  ",", ";", "!", "?",
     "&", "(", ")", "[", "]", "{",      "}", "\"", "/", "+", "~", "\u2013"};
 
-std::string series_key_column() {
+std::string series_key_definition() {
   std::string expression = "parsed_series";
   for (std::string_view dropped : kSeriesKeyDropped) {
     expression = fmt::format("replace({},'{}','')", expression, dropped == "'" ? "''" : dropped);
   }
-  return fmt::format(
-      "ALTER TABLE videos ADD COLUMN series_key TEXT GENERATED ALWAYS AS (lower({})) VIRTUAL",
-      expression);
+  return fmt::format("series_key TEXT GENERATED ALWAYS AS (lower({})) VIRTUAL", expression);
 }
 
-// Indexes beyond the original schema, created once the added columns exist. The first lets
-// the counts of the smart collections and of the state filters read a narrow index instead of
-// the whole table, and keeps the newest-first order for the filtered listings; the second
-// holds only the videos without any artwork; the third holds every column the statistics
-// read, so they pass over it instead of the much wider table. The last hands over the
-// episodes of one series in their order and holds what the series list counts of them.
-constexpr std::string_view kAddedIndexes = R"sql(
+// Indexes beyond the original schema. The first lets the counts of the smart collections and
+// of the state filters read a narrow index instead of the whole table, and keeps the
+// newest-first order for the filtered listings; the second holds only the videos without any
+// artwork.
+constexpr std::string_view kStateIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_videos_added_state
   ON videos(added_at DESC, watched, playback_position, favorite, parsed_episode);
 CREATE INDEX IF NOT EXISTS idx_videos_no_cover ON videos(added_at) WHERE poster='' AND thumbnail='';
-CREATE INDEX IF NOT EXISTS idx_videos_stats ON videos(width, watched, favorite, size, duration);
+)sql";
+// Holds every column the statistics read, so they pass over it instead of the much wider table.
+constexpr std::string_view kStatisticsIndex =
+    "CREATE INDEX IF NOT EXISTS idx_videos_stats ON videos(width, watched, favorite, size, "
+    "duration)";
+constexpr std::string_view kOrderIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_videos_name ON videos(filename COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_videos_recent ON videos(COALESCE(last_played,0) DESC);
+)sql";
+// Hands over the episodes of one series in their order and holds what the series list counts
+// of them.
+constexpr std::string_view kSeriesIndex = R"sql(
 CREATE INDEX IF NOT EXISTS idx_videos_series
   ON videos(series_key, parsed_season, parsed_episode, filename COLLATE NOCASE, id,
-            parsed_series, watched);
+            parsed_series, watched)
 )sql";
 
 // The search index: the five texts the library search looks in, cut into trigrams. It holds
@@ -431,8 +438,67 @@ std::int64_t Session::last_insert_id() const {
   return sqlite3_last_insert_rowid(connection_->handle);
 }
 
+namespace {
+
+Result<void> sync_file(const std::string& path, int flags) {
+  core::Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd) return core::fail(Error::from_errno(errno, "open", path));
+  if (::fsync(fd.get()) != 0) return core::fail(Error::from_errno(errno, "sync", path));
+  return fd.close(path);
+}
+
+}  // namespace
+
+Result<void> Session::copy_to(const std::string& target) {
+  if (!held()) return core::fail("database: connection busy");
+  // Written under another name and renamed once it is whole and on the disk, so that a copy by
+  // the final name is always complete.
+  const std::string part = target + ".part";
+  std::error_code ec;
+  std::filesystem::remove(part, ec);
+  std::filesystem::remove(part + "-journal", ec);
+  auto give_up = [&](Error why) {
+    std::filesystem::remove(part, ec);
+    return core::fail(std::move(why));
+  };
+  sqlite3* copy = nullptr;
+  int rc =
+      sqlite3_open_v2(part.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", connection_->handle, "main");
+    if (backup == nullptr) {
+      rc = sqlite3_errcode(copy);
+    } else {
+      sqlite3_backup_step(backup, -1);
+      // The outcome of the whole copy; it also sets the copy's error message.
+      rc = sqlite3_backup_finish(backup);
+    }
+  }
+  Error error(rc == SQLITE_OK ? "" : copy != nullptr ? sqlite3_errmsg(copy) : sqlite3_errstr(rc));
+  if (sqlite3_close(copy) != SQLITE_OK && rc == SQLITE_OK) {
+    rc = SQLITE_ERROR;
+    error = Error("the copy could not be closed");
+  }
+  if (rc != SQLITE_OK) return give_up(error);
+  if (auto synced = sync_file(part, O_RDONLY); !synced) return give_up(synced.error());
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    return give_up(Error::from_errno(errno, "rename", part));
+  }
+  auto folder = std::filesystem::path(target).parent_path().string();
+  return sync_file(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
+}
+
 Result<void> Session::transaction(const std::function<Result<void>(Session&)>& fn) {
-  if (auto begun = execute("BEGIN"); !begun) return core::fail(begun.error());
+  return run_transaction("BEGIN", fn);
+}
+
+Result<void> Session::immediate_transaction(const std::function<Result<void>(Session&)>& fn) {
+  return run_transaction("BEGIN IMMEDIATE", fn);
+}
+
+Result<void> Session::run_transaction(std::string_view begin,
+                                      const std::function<Result<void>(Session&)>& fn) {
+  if (auto begun = execute(begin); !begun) return core::fail(begun.error());
   auto result = fn(*this);
   if (result) {
     if (auto committed = execute("COMMIT"); committed)
@@ -560,7 +626,8 @@ Result<std::unique_ptr<Connection>> connect(const std::string& path, int flags) 
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> open(const std::string& path, int readers) {
+Result<std::unique_ptr<Database>> open(const std::string& path, int readers,
+                                       std::span<const Migration> steps) {
   // Every failure names the file as configured: "open database data/library.db: …".
   auto failed = [&](const Error& error) { return core::fail(error.wrap("open database " + path)); };
   if (auto made = make_parent_folder(path); !made) return failed(made.error());
@@ -571,7 +638,7 @@ Result<std::unique_ptr<Database>> open(const std::string& path, int readers) {
     auto session = db->session(core::Context::background());
     if (auto applied = session.exec_batch(kPragmas); !applied) return failed(applied.error());
   }
-  if (auto migrated = migrate(*db); !migrated) return failed(migrated.error());
+  if (auto migrated = migrate(*db, steps); !migrated) return failed(migrated.error());
   // A database held only in memory exists once per connection; it has nobody to share with.
   if (path.empty() || path == ":memory:") readers = 0;
   for (int i = 0; i < readers; ++i) {
@@ -589,32 +656,140 @@ Result<std::unique_ptr<Database>> open(const std::string& path, int readers) {
   return db;
 }
 
-Result<void> migrate(Database& db) {
-  auto session = db.session(core::Context::background());
-  if (auto created = session.exec_batch(kSchema); !created) {
-    return core::fail(created.error().wrap("migrate"));
+namespace {
+
+Result<bool> has_column(Session& s, std::string_view table, std::string_view column) {
+  bool found = false;
+  // The extended list, which also names the generated columns.
+  const Value params[] = {table, column};
+  TELVARO_TRY(s.query("SELECT 1 FROM pragma_table_xinfo(?) WHERE name = ?", params,
+                      [&](const Row&) { found = true; }));
+  return found;
+}
+
+Result<bool> has_object(Session& s, std::string_view name) {
+  bool found = false;
+  const Value params[] = {name};
+  TELVARO_TRY(s.query("SELECT 1 FROM sqlite_master WHERE name = ?", params,
+                      [&](const Row&) { found = true; }));
+  return found;
+}
+
+// Every catalogue written before the schema had a version is at version 0, whichever of the
+// earlier releases wrote it, so the steps up to the first versioned release look at what is
+// there and add only what is missing. Steps after them can rely on the version alone.
+Result<void> add_column(Session& s, std::string_view definition) {
+  const std::string_view name = definition.substr(0, definition.find(' '));
+  const bool present = TELVARO_TRY(has_column(s, "videos", name));
+  if (present) return {};
+  return s.exec_batch(fmt::format("ALTER TABLE videos ADD COLUMN {}", definition));
+}
+
+Result<void> create_tables(Session& s) {
+  return s.exec_batch(kSchema);
+}
+
+Result<void> add_named_columns(Session& s) {
+  for (auto definition : kAddedColumns) TELVARO_TRY(add_column(s, definition));
+  return {};
+}
+
+Result<void> index_viewing_state(Session& s) {
+  return s.exec_batch(kStateIndexes);
+}
+
+Result<void> index_statistics(Session& s) {
+  return s.exec_batch(kStatisticsIndex);
+}
+
+// A catalogue from before the search index gets it built from its rows, in the step's
+// transaction with the triggers, so that no row written meanwhile can be missing from it.
+Result<void> index_search(Session& s) {
+  TELVARO_TRY(s.exec_batch(kOrderIndexes));
+  const bool exists = TELVARO_TRY(has_object(s, "videos_search"));
+  if (!exists) {
+    TELVARO_TRY(s.exec_batch(kSearchTable));
+    TELVARO_TRY(s.exec_batch("INSERT INTO videos_search(videos_search) VALUES('rebuild')"));
   }
-  for (auto statement : kAddedColumns) {
-    (void)session.exec_batch(statement);
-  }
-  (void)session.exec_batch(series_key_column());  // fails once it is there
-  if (auto indexed = session.exec_batch(kAddedIndexes); !indexed) {
-    return core::fail(indexed.error().wrap("migrate"));
-  }
-  // A catalogue from before the search index gets it built from its rows, in one transaction
-  // with the triggers, so that no row written meanwhile can be missing from it.
-  auto searchable = session.transaction([](Session& s) -> Result<void> {
-    bool exists = false;
-    TELVARO_TRY(s.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='videos_search'",
-                        {}, [&](const Row&) { exists = true; }));
-    if (!exists) {
-      TELVARO_TRY(s.exec_batch(kSearchTable));
-      TELVARO_TRY(s.exec_batch("INSERT INTO videos_search(videos_search) VALUES('rebuild')"));
-    }
-    TELVARO_TRY(s.exec_batch(kSearchTriggers));
-    return {};
+  return s.exec_batch(kSearchTriggers);
+}
+
+// The first release with the series list built its index without the id, which the series'
+// episodes are ordered by last; "IF NOT EXISTS" would keep that one for good.
+Result<void> add_series_key(Session& s) {
+  TELVARO_TRY(add_column(s, series_key_definition()));
+  bool has_id = false;
+  TELVARO_TRY(s.query("SELECT 1 FROM pragma_index_info('idx_videos_series') WHERE name = 'id'", {},
+                      [&](const Row&) { has_id = true; }));
+  if (!has_id) TELVARO_TRY(s.exec_batch("DROP INDEX IF EXISTS idx_videos_series"));
+  return s.exec_batch(kSeriesIndex);
+}
+
+constexpr std::array kMigrations = {
+    Migration{"create the tables", &create_tables},
+    Migration{"add the columns of names, probe failures and artwork", &add_named_columns},
+    Migration{"index the viewing state", &index_viewing_state},
+    Migration{"index the statistics", &index_statistics},
+    Migration{"index the search and the name and recent orders", &index_search},
+    Migration{"add the series key and its index", &add_series_key},
+};
+
+Result<std::int64_t> user_version(Session& s) {
+  std::int64_t version = 0;
+  TELVARO_TRY(s.query_one("PRAGMA user_version", {}, [&](const Row& r) { version = r.int64(0); }));
+  return version;
+}
+
+// The step and the version it brings commit together or not at all.
+Result<void> apply(Session& s, const Migration& step, std::int64_t version) {
+  return s.immediate_transaction([&](Session& t) -> Result<void> {
+    TELVARO_TRY(step.apply(t));
+    return t.exec_batch(fmt::format("PRAGMA user_version = {}", version));
   });
-  if (!searchable) return core::fail(searchable.error().wrap("migrate"));
+}
+
+}  // namespace
+
+std::span<const Migration> migrations() {
+  return kMigrations;
+}
+
+Result<void> migrate(Database& db, std::span<const Migration> steps) {
+  auto session = db.session(core::Context::background());
+  auto failed = [](const Error& error) { return core::fail(error.wrap("migrate")); };
+  auto found = user_version(session);
+  if (!found) return failed(found.error());
+  const auto latest = static_cast<std::int64_t>(steps.size());
+  const std::int64_t version = *found;
+  if (version == latest) return {};
+  if (version > latest || version < 0) {
+    return core::fail(fmt::format(
+        "migrate: the catalogue is at version {}, newer than this program knows ({}); run the "
+        "release that wrote it, or a newer one",
+        version, latest));
+  }
+  // An existing catalogue is copied before its first step, so that whatever happens to it on the
+  // way, the catalogue as the last release left it can be had back.
+  std::int64_t objects = 0;
+  if (auto counted = session.query_one("SELECT count(*) FROM sqlite_master", {},
+                                       [&](const Row& r) { objects = r.int64(0); });
+      !counted) {
+    return failed(counted.error());
+  }
+  const std::string& path = db.path();
+  if ((version > 0 || objects > 0) && !path.empty() && path != ":memory:") {
+    const std::string copy = fmt::format("{}.bak-v{}", path, version);
+    if (auto copied = session.copy_to(copy); !copied) {
+      return failed(copied.error().wrap("copy the catalogue to " + copy));
+    }
+  }
+  for (std::int64_t next = version; next < latest; ++next) {
+    const Migration& step = steps[static_cast<std::size_t>(next)];
+    if (auto applied = apply(session, step, next + 1); !applied) {
+      return core::fail(applied.error().wrap(fmt::format(
+          "migrate: step {} \"{}\" (version {} to {})", next + 1, step.name, next, next + 1)));
+    }
+  }
   return {};
 }
 

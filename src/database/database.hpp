@@ -93,6 +93,11 @@ class Session {
 
   // BEGIN … COMMIT around `fn`; rolls back when `fn` fails.
   core::Result<void> transaction(const std::function<core::Result<void>(Session&)>& fn);
+  // The same with the file's write lock taken at BEGIN, for a writer that reads first.
+  core::Result<void> immediate_transaction(const std::function<core::Result<void>(Session&)>& fn);
+  // Copies the whole database into the file `target` (replaced if it exists) and puts it on
+  // the disk; the copy appears under its name only once it is complete.
+  core::Result<void> copy_to(const std::string& target);
 
  private:
   friend class Database;
@@ -101,6 +106,8 @@ class Session {
           const core::Context& ctx);
   core::Result<sqlite3_stmt*> prepare(std::string_view sql);
   core::Result<void> run(std::string_view sql, Params params, const RowFn* fn, bool need_row);
+  core::Result<void> run_transaction(std::string_view begin,
+                                     const std::function<core::Result<void>(Session&)>& fn);
   Database* db_;
   Connection* connection_;
   std::unique_lock<std::mutex> lock_;
@@ -109,11 +116,23 @@ class Session {
 
 class Database;
 
-// Opens the file (creating its folder), applies the pragmas, brings the schema up to date and
-// opens `readers` read-only connections beside the writer (none: reads use the writer too).
+// One step of the schema's history. The catalogue's version (PRAGMA user_version) is the
+// number of steps it has had; each step runs once, in order, in a transaction of its own that
+// also moves the version, so a step that fails leaves the catalogue as it was before it.
+struct Migration {
+  std::string_view name;
+  core::Result<void> (*apply)(Session&);
+};
+// This program's steps, oldest first. A step that has been released is never changed: a new
+// column or index is a new step at the end.
+std::span<const Migration> migrations();
+
+// Opens the file (creating its folder), applies the pragmas, brings the schema up to date with
+// `steps` and opens `readers` read-only connections beside the writer (none: reads use the
+// writer too).
 inline constexpr int kDefaultReaders = 4;
-core::Result<std::unique_ptr<Database>> open(const std::string& path,
-                                             int readers = kDefaultReaders);
+core::Result<std::unique_ptr<Database>> open(const std::string& path, int readers = kDefaultReaders,
+                                             std::span<const Migration> steps = migrations());
 
 class Database {
  public:
@@ -170,7 +189,8 @@ class Database {
 
  private:
   friend class Session;
-  friend core::Result<std::unique_ptr<Database>> open(const std::string& path, int readers);
+  friend core::Result<std::unique_ptr<Database>> open(const std::string& path, int readers,
+                                                      std::span<const Migration> steps);
   Database(std::unique_ptr<Connection> writer, std::string path);
   // A read-only connection locked for the caller, or nothing when every one is busy.
   Connection* lock_free_reader();
@@ -187,7 +207,10 @@ class Database {
   std::string path_;
 };
 
-// Creates every table and index that is missing and adds the columns later versions introduced.
-core::Result<void> migrate(Database& db);
+// Applies the steps the catalogue has not had yet. Before the first of them on a catalogue that
+// holds anything, the file is copied beside itself as "<path>.bak-v<version>". A failure names
+// the step ("migrate: step 3 \"…\" (version 2 to 3): …"); a catalogue at a version beyond the
+// steps is refused, since this program cannot know what the newer one changed.
+core::Result<void> migrate(Database& db, std::span<const Migration> steps = migrations());
 
 }  // namespace telvaro::database

@@ -169,7 +169,9 @@ TEST(Database, CatalogueFromBeforeTheSearchIndexKeepsItsRowsAndGetsTheIndex) {
             ->session(Context::background())
             .exec_batch("DROP TRIGGER videos_search_insert; DROP TRIGGER videos_search_delete;"
                         "DROP TRIGGER videos_search_update; DROP TABLE videos_search;"
-                        "DROP INDEX idx_videos_name; DROP INDEX idx_videos_recent;"));
+                        "DROP INDEX idx_videos_name; DROP INDEX idx_videos_recent;"
+                        // Releases before the schema's version left it at 0.
+                        "PRAGMA user_version = 0;"));
   }
   {
     sqlite3* raw = nullptr;
@@ -269,10 +271,12 @@ TEST(Database, SeriesKeyIgnoresCaseSpacesAndPunctuationWhoeverWritesTheName) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(dir.file("library.db").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(
-                  raw, "DROP INDEX idx_videos_series; ALTER TABLE videos DROP COLUMN series_key;",
-                  nullptr, nullptr, nullptr),
-              SQLITE_OK)
+    ASSERT_EQ(
+        sqlite3_exec(raw,
+                     "DROP INDEX idx_videos_series; ALTER TABLE videos DROP COLUMN series_key;"
+                     "PRAGMA user_version = 0;",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK)
         << sqlite3_errmsg(raw);
     sqlite3_close(raw);
   }

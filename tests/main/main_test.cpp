@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/database.hpp"
 #include "main/program.hpp"
 #include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
@@ -245,6 +246,26 @@ TEST(StartUp, UnopenableDatabaseEndsWithStatusOne) {
   Program program(dir, {});
   ASSERT_EQ(exit_code(program.wait()), 1);
   EXPECT_THAT(program.stderr_text(), HasSubstr(" level=ERROR msg=\"open database\" error="));
+}
+
+// A catalogue that a newer release has changed is not touched: this program cannot know what it
+// changed.
+TEST(StartUp, ACatalogueOfANewerReleaseEndsWithStatusOneAndStaysAsItWas) {
+  TempDir dir;
+  dir.write("config.toml", "database_path = \"library.db\"\n");
+  {
+    auto db = telvaro::database::open(dir.file("library.db"), 0);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->execute(telvaro::core::Context::background(), "PRAGMA user_version = 99"));
+  }
+  const std::string before = read_file(dir.file("library.db"));
+  Program program(dir, {"-scan"});
+  ASSERT_EQ(exit_code(program.wait()), 1);
+  EXPECT_THAT(program.stderr_text(),
+              HasSubstr(" level=ERROR msg=\"open database\" error=\"open database library.db: "
+                        "migrate: the catalogue is at version 99, newer than this program knows"));
+  EXPECT_EQ(read_file(dir.file("library.db")), before);
+  EXPECT_FALSE(fs::exists(dir.file("library.db.bak-v99")));
 }
 
 TEST(StartUp, WithoutALogFolderEverythingStillReachesStandardError) {
