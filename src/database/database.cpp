@@ -84,9 +84,12 @@ constexpr std::string_view kPragmas =
 // its time went to those copies. The map is shared with the kernel's cache, so it costs no
 // memory of its own; a 32-bit system maps less of a large catalogue for its address space.
 constexpr std::int64_t kReaderMapBytes = sizeof(void*) >= 8 ? std::int64_t{1} << 30 : 64 << 20;
+// The settings that belong to a connection are the writer's, so that a statement behaves the
+// same on either.
 const std::string kReaderSetup =
-    "PRAGMA busy_timeout=5000; PRAGMA mmap_size=" + std::to_string(kReaderMapBytes) +
-    "; SELECT count(*) FROM sqlite_master";
+    "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; "
+    "PRAGMA mmap_size=" +
+    std::to_string(kReaderMapBytes) + "; SELECT count(*) FROM sqlite_master";
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS videos (
@@ -297,17 +300,21 @@ int Connection::progress(void* self) {
 
 // ---- Session
 
-Session::Session(Database& db, Connection& connection, std::unique_lock<std::mutex> lock,
-                 const core::Context& ctx)
-    : db_(&db), connection_(&connection), lock_(std::move(lock)), ctx_(ctx) {
+BasicSession::BasicSession(Database& db, Connection& connection, std::unique_lock<std::mutex> lock,
+                           const core::Context& ctx, bool reads_only)
+    : db_(&db),
+      connection_(&connection),
+      lock_(std::move(lock)),
+      ctx_(ctx),
+      reads_only_(reads_only) {
   if (lock_.owns_lock()) connection_->current = &ctx_;
 }
 
-Session::~Session() {
+BasicSession::~BasicSession() {
   if (lock_.owns_lock()) connection_->current = nullptr;
 }
 
-Result<sqlite3_stmt*> Session::prepare(std::string_view sql) {
+Result<sqlite3_stmt*> BasicSession::prepare(std::string_view sql) {
   auto& cache = connection_->statements;
   if (auto it = cache.find(sql); it != cache.end()) return it->second;
   if (cache.size() >= kMaxCachedStatements) {
@@ -330,12 +337,20 @@ Result<sqlite3_stmt*> Session::prepare(std::string_view sql) {
   return stmt;
 }
 
-Result<void> Session::run(std::string_view sql, Params params, const RowFn* fn, bool need_row) {
+Result<void> BasicSession::run(std::string_view sql, Params params, const RowFn* fn,
+                               bool need_row) {
   if (!held()) return core::fail("database: connection busy");
   if (auto cancelled = connection_->current->err()) return core::fail(std::move(*cancelled));
   auto prepared = prepare(sql);
   if (!prepared) return core::fail(prepared.error());
   sqlite3_stmt* stmt = *prepared;
+  // A read-only connection refuses writes by itself; the writer, where a database without
+  // read-only connections reads, is told here.
+  if (reads_only_ && sqlite3_stmt_readonly(stmt) == 0 &&
+      sqlite3_db_readonly(connection_->handle, "main") == 0) {
+    return core::fail(fmt::format("sql: a reading session does not write (\"{}\")", sql),
+                      core::ErrorKind::invalid);
+  }
 
   // Leaves the cached statement ready for its next use on every way out.
   struct Reset {
@@ -394,11 +409,11 @@ Result<std::int64_t> Session::execute(std::string_view sql, Params params) {
   return sqlite3_changes64(connection_->handle);
 }
 
-Result<void> Session::query(std::string_view sql, Params params, const RowFn& fn) {
+Result<void> BasicSession::query(std::string_view sql, Params params, const RowFn& fn) {
   return run(sql, params, &fn, false);
 }
 
-Result<void> Session::query_one(std::string_view sql, Params params, const RowFn& fn) {
+Result<void> BasicSession::query_one(std::string_view sql, Params params, const RowFn& fn) {
   return run(sql, params, &fn, true);
 }
 
@@ -416,7 +431,7 @@ Result<void> Session::exec_batch(std::string_view sql) {
   return {};
 }
 
-Result<Generation> Session::generation() {
+Result<Generation> BasicSession::generation() {
   std::int64_t version = 0;
   auto counted =
       query_one("PRAGMA data_version", {}, [&](const Row& row) { version = row.int64(0); });
@@ -436,6 +451,10 @@ Result<Generation> Session::generation() {
 
 std::int64_t Session::last_insert_id() const {
   return sqlite3_last_insert_rowid(connection_->handle);
+}
+
+bool Session::in_transaction() const {
+  return sqlite3_get_autocommit(connection_->handle) == 0;
 }
 
 namespace {
@@ -541,7 +560,7 @@ Result<void> Database::note_generation() {
   const auto ctx = core::Context::background();
   TELVARO_TRY(session(ctx).generation());
   for (auto& reader : readers_) {
-    TELVARO_TRY(Session(*this, *reader, std::unique_lock(reader->mu), ctx).generation());
+    TELVARO_TRY(ReadSession(*this, *reader, std::unique_lock(reader->mu), ctx).generation());
   }
   return {};
 }
@@ -556,24 +575,26 @@ Connection* Database::lock_free_reader() {
   return nullptr;
 }
 
-Session Database::read_session(const core::Context& ctx) {
-  if (readers_.empty()) return session(ctx);
+ReadSession Database::read_session(const core::Context& ctx) {
+  if (readers_.empty()) return ReadSession(*this, *writer_, std::unique_lock(writer_->mu), ctx);
   if (Connection* reader = lock_free_reader()) {
-    return Session(*this, *reader, std::unique_lock(reader->mu, std::adopt_lock), ctx);
+    return ReadSession(*this, *reader, std::unique_lock(reader->mu, std::adopt_lock), ctx);
   }
   // Every one is busy: wait for the one whose turn it is.
   Connection& next =
       *readers_[next_reader_.fetch_add(1, std::memory_order_relaxed) % readers_.size()];
-  return Session(*this, next, std::unique_lock(next.mu), ctx);
+  return ReadSession(*this, next, std::unique_lock(next.mu), ctx);
 }
 
-Session Database::try_read_session(const core::Context& ctx) {
-  if (readers_.empty()) return try_session(ctx);
-  if (Connection* reader = lock_free_reader()) {
-    return Session(*this, *reader, std::unique_lock(reader->mu, std::adopt_lock), ctx);
+ReadSession Database::try_read_session(const core::Context& ctx) {
+  if (readers_.empty()) {
+    return ReadSession(*this, *writer_, std::unique_lock(writer_->mu, std::try_to_lock), ctx);
   }
-  return Session(*this, *readers_.front(), std::unique_lock(readers_.front()->mu, std::defer_lock),
-                 ctx);
+  if (Connection* reader = lock_free_reader()) {
+    return ReadSession(*this, *reader, std::unique_lock(reader->mu, std::adopt_lock), ctx);
+  }
+  return ReadSession(*this, *readers_.front(),
+                     std::unique_lock(readers_.front()->mu, std::defer_lock), ctx);
 }
 
 Result<void> Database::read(const core::Context& ctx, std::string_view sql, Params params,
@@ -588,12 +609,12 @@ Result<std::int64_t> Database::execute(const core::Context& ctx, std::string_vie
 
 Result<void> Database::query(const core::Context& ctx, std::string_view sql, Params params,
                              const RowFn& fn) {
-  return session(ctx).query(sql, params, fn);
+  return read_session(ctx).query(sql, params, fn);
 }
 
 Result<void> Database::query_one(const core::Context& ctx, std::string_view sql, Params params,
                                  const RowFn& fn) {
-  return session(ctx).query_one(sql, params, fn);
+  return read_session(ctx).query_one(sql, params, fn);
 }
 
 namespace {

@@ -67,29 +67,60 @@ struct Generation {
 class Database;
 struct Connection;
 
-// A connection held for a sequence of statements (a transaction, or reads that belong together).
-// Obtained from Database::session (the writer) or Database::read_session (a read-only one);
-// other threads wait for that connection until it is released.
-class Session {
+// A connection held for a sequence of statements (a transaction, or reads that belong
+// together); other threads wait for that connection until it is released. What it may run
+// depends on whose it is: a ReadSession (Database::read_session) reads through one of the
+// read-only connections, a Session (Database::session) holds the one writer.
+class BasicSession {
  public:
   // Returned by value through guaranteed elision; never moved, so the connection can point at it.
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session();
+  BasicSession(const BasicSession&) = delete;
+  BasicSession& operator=(const BasicSession&) = delete;
 
-  // Runs one statement; returns the number of rows it changed.
-  core::Result<std::int64_t> execute(std::string_view sql, Params params = {});
   // Runs one statement and hands every row to `fn`.
   core::Result<void> query(std::string_view sql, Params params, const RowFn& fn);
   // Runs one statement that must give a row; no row is core::no_rows_error().
   core::Result<void> query_one(std::string_view sql, Params params, const RowFn& fn);
+  // Where the catalogue stands now.
+  core::Result<Generation> generation();
+  // False for a try_session that found the connection busy; such a session runs nothing.
+  bool held() const { return lock_.owns_lock(); }
+
+ protected:
+  friend class Database;
+  // `lock` is on the connection's mutex, held or not. A session that only reads refuses every
+  // statement that would write, on whichever connection it runs.
+  BasicSession(Database& db, Connection& connection, std::unique_lock<std::mutex> lock,
+               const core::Context& ctx, bool reads_only);
+  ~BasicSession();
+  core::Result<sqlite3_stmt*> prepare(std::string_view sql);
+  core::Result<void> run(std::string_view sql, Params params, const RowFn* fn, bool need_row);
+  Database* db_;
+  Connection* connection_;
+  std::unique_lock<std::mutex> lock_;
+  core::Context ctx_;
+  bool reads_only_;
+};
+
+// Reads only: the type has no way to write, and a statement that would write is refused.
+class ReadSession : public BasicSession {
+ private:
+  friend class Database;
+  ReadSession(Database& db, Connection& connection, std::unique_lock<std::mutex> lock,
+              const core::Context& ctx)
+      : BasicSession(db, connection, std::move(lock), ctx, true) {}
+};
+
+// The writer connection: reads and writes, and transactions.
+class Session : public BasicSession {
+ public:
+  // Runs one statement; returns the number of rows it changed.
+  core::Result<std::int64_t> execute(std::string_view sql, Params params = {});
   // Runs statements separated by ";" without parameters (schema, pragmas).
   core::Result<void> exec_batch(std::string_view sql);
   std::int64_t last_insert_id() const;
-  // Where the catalogue stands now.
-  core::Result<Generation> generation();
-  // False for a try_session that found the connection busy; such a Session runs nothing.
-  bool held() const { return lock_.owns_lock(); }
+  // Whether a transaction is open: false again once a failing statement has rolled it back.
+  bool in_transaction() const;
 
   // BEGIN … COMMIT around `fn`; rolls back when `fn` fails.
   core::Result<void> transaction(const std::function<core::Result<void>(Session&)>& fn);
@@ -101,17 +132,11 @@ class Session {
 
  private:
   friend class Database;
-  // `lock` is on the connection's mutex, held or not.
   Session(Database& db, Connection& connection, std::unique_lock<std::mutex> lock,
-          const core::Context& ctx);
-  core::Result<sqlite3_stmt*> prepare(std::string_view sql);
-  core::Result<void> run(std::string_view sql, Params params, const RowFn* fn, bool need_row);
+          const core::Context& ctx)
+      : BasicSession(db, connection, std::move(lock), ctx, false) {}
   core::Result<void> run_transaction(std::string_view begin,
                                      const std::function<core::Result<void>(Session&)>& fn);
-  Database* db_;
-  Connection* connection_;
-  std::unique_lock<std::mutex> lock_;
-  core::Context ctx_;
 };
 
 class Database;
@@ -147,13 +172,14 @@ class Database {
   // (held() is false), and nothing waits.
   Session try_session(const core::Context& ctx);
   // Holds a read-only connection: a free one if there is one, otherwise it waits for one. It
-  // sees every commit made before each of its statements starts, and writing through it
-  // fails. Without read-only connections this is the writer.
-  Session read_session(const core::Context& ctx);
-  // A free read-only connection, or a Session that holds nothing.
-  Session try_read_session(const core::Context& ctx);
+  // sees every commit made before each of its statements starts. Without read-only
+  // connections this is the writer, still refusing to write.
+  ReadSession read_session(const core::Context& ctx);
+  // A free read-only connection, or a ReadSession that holds nothing.
+  ReadSession try_read_session(const core::Context& ctx);
 
-  // One statement each, the connection held just for it.
+  // One statement each, the connection held just for it: a write on the writer, a read on a
+  // read-only connection, so that a read never waits for the writer nor keeps a writer waiting.
   core::Result<std::int64_t> execute(const core::Context& ctx, std::string_view sql,
                                      Params params = {});
   core::Result<std::int64_t> execute(const core::Context& ctx, std::string_view sql,
@@ -172,8 +198,7 @@ class Database {
                                std::initializer_list<Value> params, const RowFn& fn) {
     return query_one(ctx, sql, Params(params.begin(), params.size()), fn);
   }
-
-  // One reading statement on a read-only connection.
+  // The same as query.
   core::Result<void> read(const core::Context& ctx, std::string_view sql, Params params,
                           const RowFn& fn);
   core::Result<void> read(const core::Context& ctx, std::string_view sql,
@@ -188,6 +213,7 @@ class Database {
   std::size_t cached_statements();
 
  private:
+  friend class BasicSession;
   friend class Session;
   friend core::Result<std::unique_ptr<Database>> open(const std::string& path, int readers,
                                                       std::span<const Migration> steps);

@@ -187,16 +187,10 @@ core::Result<std::int64_t> insert_video(const core::Context& ctx, database::Data
 
 // Stores what a scan read from a file: a new row gets the scan's columns (path, title and
 // added_at included); an existing row with the same path gets the columns every scan
-// writes and keeps its id, title, added_at, images, playback state and user data.
-core::Result<void> store_scanned(const core::Context& ctx, database::Database& db,
-                                 const Video& video);
-
-// Deletes the scan failures (ignored ones too) of the files that `gone` says no longer exist,
-// so that the problems list does not keep files that were deleted or moved; gives how many.
-// `gone` is asked once per failure, while no statement runs.
-core::Result<std::int64_t> remove_gone_failures(
-    const core::Context& ctx, database::Database& db,
-    const std::function<bool(std::string_view path)>& gone);
+// writes and keeps its id, title, added_at, images, playback state and user data. Returns the
+// row's id.
+core::Result<std::int64_t> store_scanned(const core::Context& ctx, database::Database& db,
+                                         const Video& video);
 
 // A listing request from the library page.
 struct Query {

@@ -315,7 +315,7 @@ Result<std::int32_t> Service::cached_count(const core::Context& ctx, std::string
 namespace {
 const std::string kGetSql = fmt::format("SELECT {} FROM videos WHERE id=?", kVideoColumns);
 
-Result<Video> get_in(database::Session& session, std::int64_t id) {
+Result<Video> get_in(database::ReadSession& session, std::int64_t id) {
   std::optional<Result<Video>> video;
   const Value params[] = {id};
   TELVARO_TRY(session.query_one(kGetSql, params, [&](const Row& row) { video = scan_video(row); }));
@@ -323,7 +323,7 @@ Result<Video> get_in(database::Session& session, std::int64_t id) {
 }
 constexpr std::string_view kFileSql = "SELECT path, container FROM videos WHERE id=?";
 
-Result<VideoFile> file_in(database::Session& session, std::int64_t id) {
+Result<VideoFile> file_in(database::ReadSession& session, std::int64_t id) {
   VideoFile file;
   const Value params[] = {id};
   TELVARO_TRY(session.query_one(kFileSql, params, [&](const Row& row) {

@@ -175,27 +175,6 @@ Result<void> Service::clear_problems(const core::Context& ctx) const {
   return {};
 }
 
-Result<std::int64_t> remove_gone_failures(const core::Context& ctx, database::Database& db,
-                                          const std::function<bool(std::string_view)>& gone) {
-  // Collected first: the connection is held while rows are read.
-  std::vector<std::string> paths;
-  TELVARO_TRY(db.query(ctx, "SELECT path FROM scan_errors", {},
-                       [&](const Row& row) { paths.push_back(row.text(0)); }));
-  std::erase_if(paths, [&](const std::string& path) { return !gone(path); });
-  if (paths.empty()) return 0;
-  auto session = db.session(ctx);
-  TELVARO_TRY(session.transaction([&](database::Session& s) -> Result<void> {
-    for (const std::string& path : paths) {
-      const database::Value params[] = {std::string_view(path)};
-      if (auto deleted = s.execute("DELETE FROM scan_errors WHERE path=?", params); !deleted) {
-        return core::fail(deleted.error());
-      }
-    }
-    return {};
-  }));
-  return static_cast<std::int64_t>(paths.size());
-}
-
 Result<library::Stats> Service::stats(const core::Context& ctx) const {
   // One pass over the narrow index that holds every column read here (idx_videos_stats), a
   // fraction of the table's size; the sums are taken here rather than by seven aggregates.

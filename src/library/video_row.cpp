@@ -157,7 +157,8 @@ Result<std::int64_t> insert_video(const core::Context& ctx, database::Database& 
   return insert_video(session, video);
 }
 
-Result<void> store_scanned(const core::Context& ctx, database::Database& db, const Video& video) {
+Result<std::int64_t> store_scanned(const core::Context& ctx, database::Database& db,
+                                   const Video& video) {
   static const std::string kSql = [] {
     std::string sql = insert_sql(scanned) + " ON CONFLICT(path) DO UPDATE SET ";
     bool first = true;
@@ -167,10 +168,12 @@ Result<void> store_scanned(const core::Context& ctx, database::Database& db, con
       first = false;
       sql += fmt::format("{0}=excluded.{0}", column.name);
     }
-    return sql;
+    return sql + " RETURNING id";
   }();
-  TELVARO_TRY(db.execute(ctx, kSql, values(video, scanned)));
-  return {};
+  std::int64_t id = 0;
+  TELVARO_TRY(db.session(ctx).query_one(kSql, values(video, scanned),
+                                        [&](const Row& row) { id = row.int64(0); }));
+  return id;
 }
 
 }  // namespace telvaro::library

@@ -19,15 +19,13 @@
 #include "core/text.hpp"
 #include "filenameparser/filenameparser.hpp"
 #include "library/library.hpp"
+#include "library/scan_rows.hpp"
 #include "metadata/metadata.hpp"
 #include "scanner/known.hpp"
 #include "scanner/scanner.hpp"
 
 namespace telvaro::scanner {
 namespace {
-
-using database::Row;
-using database::Value;
 
 constexpr std::int64_t kHashStretch = 1048576;
 
@@ -86,14 +84,13 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
 
   // A file that failed recently and has not changed since would only fail again. A failed
   // lookup counts as nothing remembered.
-  bool skip = false;
-  (void)db_.query(ctx,
-                  "SELECT size,modified_at,failed_at FROM scan_errors WHERE path=? AND ignored=0",
-                  {path}, [&](const Row& row) {
-                    skip = row.int64(0) == info.size && row.int64(1) == info.modified_at &&
-                           now - row.int64(2) < kFailureMemorySeconds;
-                  });
-  if (skip) return {};
+  if (auto failed = library::scan_failure(ctx, db_, path); failed && *failed) {
+    const library::ScanFailure& f = **failed;
+    if (f.size == info.size && f.modified_at == info.modified_at &&
+        now - f.failed_at < kFailureMemorySeconds) {
+      return {};
+    }
+  }
 
   std::string ffprobe;
   std::chrono::nanoseconds probe_limit{};
@@ -105,42 +102,27 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
     libraries = cfg_.libraries;
   }
 
-  bool known = false;
-  std::int64_t row_id = 0, row_size = 0, row_modified = 0;
-  double row_duration = 0;
-  bool row_has_image = false;
-  auto found = db_.query_one(
-      ctx, "SELECT id,size,modified_at,duration,thumbnail<>'' FROM videos WHERE path=?", {path},
-      [&](const Row& row) {
-        known = true;
-        row_id = row.int64(0);
-        row_size = row.int64(1);
-        row_modified = row.int64(2);
-        row_duration = row.real(3);
-        row_has_image = row.int64(4) != 0;
-      });
-  if (!found && !found.error().is(core::ErrorKind::not_found)) return {false, found.error()};
+  auto found = library::scan_row(ctx, db_, path);
+  if (!found) return {false, found.error()};
 
-  if (known && row_size == info.size && row_modified == info.modified_at) {
+  if (*found && (*found)->size == info.size && (*found)->modified_at == info.modified_at) {
+    const library::ScanRow& row = **found;
     // Unchanged: only what the name tells may differ (a newer parser).
-    auto parsed = filenameparser::parse(path);
-    (void)db_.execute(ctx,
-                      "UPDATE videos SET parsed_series=?,parsed_season=?,parsed_episode=?,"
-                      "release_group=?,detected_quality=? WHERE id=?",
-                      {parsed.parsed_series, std::int64_t{parsed.parsed_season},
-                       std::int64_t{parsed.parsed_episode}, parsed.release_group,
-                       parsed.detected_quality, row_id});
+    if (auto parsed = filenameparser::parse(path); parsed != row.parsed) {
+      const library::NameUpdate names[] = {{row.id, std::move(parsed)}};
+      (void)library::reparse_names(ctx, db_, names);
+    }
     // A row without a preview image: the program was stopped between storing the row and
     // making the image, or making it failed. It is made now (an image that was finished after
     // all is only recorded); a failure is told once more, but the file is no failure.
-    if (!row_has_image) {
+    if (row.thumbnail.empty()) {
       auto video = core::open_media(libraries, path);
-      auto image = video ? thumbs_.generate(ctx, row_id, video->get(), row_duration)
+      auto image = video ? thumbs_.generate(ctx, row.id, video->get(), row.duration)
                          : core::Result<std::string>(std::unexpected(video.error()));
       if (!image) {
         log_.warn("thumbnail", "path", path, "error", image.error());
       } else {
-        (void)db_.execute(ctx, "UPDATE videos SET thumbnail=? WHERE id=?", {*image, row_id});
+        (void)library::set_previews(ctx, db_, row.id, *image);
       }
     }
     return {};
@@ -158,18 +140,15 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
     const bool cancelled = probed.error().is(core::ErrorKind::cancelled) || ctx.cancelled();
     if (!cancelled) {
       // Written even while the scan is being stopped, so the failure is not lost.
-      (void)db_.execute(core::Context::background(),
-                        "INSERT INTO scan_errors(path,error,failed_at,size,modified_at,ignored) "
-                        "VALUES(?,?,?,?,?,0) ON CONFLICT(path) DO UPDATE SET "
-                        "error=excluded.error,failed_at=excluded.failed_at,size=excluded.size,"
-                        "modified_at=excluded.modified_at,ignored=0",
-                        {path, probed.error().message(), now, info.size, info.modified_at});
+      (void)library::record_failure(
+          core::Context::background(), db_,
+          {path, probed.error().message(), now, info.size, info.modified_at});
     }
     return {false, probed.error()};
   }
   const metadata::MediaInfo& media = *probed;
 
-  (void)db_.execute(ctx, "DELETE FROM scan_errors WHERE path=?", {path});
+  (void)library::forget_failure(ctx, db_, path);
 
   auto hash = quick_hash(file->get(), info.size);
   if (!hash) return {false, hash.error()};
@@ -203,11 +182,7 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   // An existing row keeps its id, title, added_at, images, playback state and user data.
   auto upserted = library::store_scanned(ctx, db_, video);
   if (!upserted) return {false, upserted.error()};
-
-  std::int64_t id = 0;
-  auto looked_up = db_.query_one(ctx, "SELECT id FROM videos WHERE path=?", {path},
-                                 [&](const Row& row) { id = row.int64(0); });
-  if (!looked_up) return {false, looked_up.error()};
+  const std::int64_t id = *upserted;
 
   auto image = remaking_.load() ? thumbs_.refresh(ctx, id, file->get(), media.duration)
                                 : thumbs_.generate(ctx, id, file->get(), media.duration);
@@ -215,7 +190,7 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
     log_.warn("thumbnail", "path", path, "error", image.error());
     return {true, image.error()};
   }
-  auto stored = db_.execute(ctx, "UPDATE videos SET thumbnail=? WHERE id=?", {*image, id});
+  auto stored = library::set_previews(ctx, db_, id, *image);
   if (!stored) return {true, stored.error()};
   return {true, std::nullopt};
 }

@@ -2,32 +2,21 @@
 
 namespace telvaro::scanner {
 
-using database::Row;
-
 core::Result<Known> load_known(const core::Context& ctx, database::Database& db) {
   Known known;
-  TELVARO_TRY(db.query(ctx,
-                       "SELECT path,id,size,modified_at,thumbnail<>'',parsed_series,parsed_season,"
-                       "parsed_episode,release_group,detected_quality FROM videos",
-                       {}, [&](const Row& row) {
-                         KnownVideo video;
-                         video.id = row.int64(1);
-                         video.size = row.int64(2);
-                         video.modified_at = row.int64(3);
-                         video.has_image = row.int64(4) != 0;
-                         video.parsed.parsed_series = row.text(5);
-                         video.parsed.parsed_season = static_cast<std::int32_t>(row.int64(6));
-                         video.parsed.parsed_episode = static_cast<std::int32_t>(row.int64(7));
-                         video.parsed.release_group = row.text(8);
-                         video.parsed.detected_quality = row.text(9);
-                         known.videos.insert_or_assign(row.text(0), std::move(video));
-                       }));
-  TELVARO_TRY(db.query(ctx,
-                       "SELECT path,size,modified_at,failed_at FROM scan_errors WHERE ignored=0",
-                       {}, [&](const Row& row) {
-                         known.failures.insert_or_assign(
-                             row.text(0), KnownFailure{row.int64(1), row.int64(2), row.int64(3)});
-                       }));
+  TELVARO_TRY(library::each_scan_row(ctx, db, [&](library::ScanRow&& row) {
+    KnownVideo video;
+    video.id = row.id;
+    video.size = row.size;
+    video.modified_at = row.modified_at;
+    video.has_image = !row.thumbnail.empty();
+    video.parsed = std::move(row.parsed);
+    known.videos.insert_or_assign(std::move(row.path), std::move(video));
+  }));
+  TELVARO_TRY(library::each_scan_failure(ctx, db, [&](library::ScanFailure&& f) {
+    known.failures.insert_or_assign(std::move(f.path),
+                                    KnownFailure{f.size, f.modified_at, f.failed_at});
+  }));
   return known;
 }
 
@@ -53,26 +42,13 @@ bool settled(const Known& known, const std::string& path, const FileInfo& info, 
   return true;
 }
 
-void write_fixes(const core::Context& ctx, database::Database& db,
+void write_fixes(const core::Context& ctx, database::Database& db, const logging::Logger& log,
                  const std::vector<ParsedFix>& fixes) {
   if (fixes.empty()) return;
-  auto session = db.session(ctx);
-  (void)session.transaction([&](database::Session& s) -> core::Result<void> {
-    for (const auto& fix : fixes) {
-      const auto& p = fix.parsed;
-      const database::Value params[] = {p.parsed_series,
-                                        std::int64_t{p.parsed_season},
-                                        std::int64_t{p.parsed_episode},
-                                        p.release_group,
-                                        p.detected_quality,
-                                        fix.id};
-      TELVARO_TRY(
-          s.execute("UPDATE videos SET parsed_series=?,parsed_season=?,parsed_episode=?,"
-                    "release_group=?,detected_quality=? WHERE id=?",
-                    params));
-    }
-    return {};
-  });
+  if (auto written = library::reparse_names(ctx, db, fixes); !written && !ctx.cancelled()) {
+    log.warn("scan names", "rows", static_cast<std::int64_t>(fixes.size()), "error",
+             written.error());
+  }
 }
 
 }  // namespace telvaro::scanner

@@ -12,6 +12,8 @@
 #include "core/error.hpp"
 #include "database/database.hpp"
 #include "filenameparser/filenameparser.hpp"
+#include "library/scan_rows.hpp"
+#include "logging/logging.hpp"
 #include "scanner/scanner.hpp"
 
 namespace telvaro::scanner {
@@ -43,21 +45,20 @@ struct Known {
   std::unordered_map<std::string, KnownFailure, StringHash, std::equal_to<>> failures;
 };
 
-// Every video row and every remembered probe failure that is not ignored.
+// Every video row and every remembered probe failure that is not ignored, read on a read-only
+// connection.
 core::Result<Known> load_known(const core::Context& ctx, database::Database& db);
 
 // Whether the file is settled by what was known: a recent failure of the unchanged file (left
 // alone), or an unchanged file with its preview image whose parsed name is the same or is
 // queued in `fixes` for rewriting. Anything else needs the full file step.
-struct ParsedFix {
-  std::int64_t id;
-  filenameparser::ParsedName parsed;
-};
+using ParsedFix = library::NameUpdate;
 bool settled(const Known& known, const std::string& path, const FileInfo& info, std::int64_t now,
              std::vector<ParsedFix>& fixes);
 
-// Rewrites the parsed names in one transaction; failures are left for the next scan.
-void write_fixes(const core::Context& ctx, database::Database& db,
+// Rewrites the parsed names in one transaction; a failure is logged and the names are left for
+// the next scan.
+void write_fixes(const core::Context& ctx, database::Database& db, const logging::Logger& log,
                  const std::vector<ParsedFix>& fixes);
 
 }  // namespace telvaro::scanner

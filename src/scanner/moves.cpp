@@ -7,6 +7,7 @@
 
 #include "core/fs.hpp"
 #include "filenameparser/filenameparser.hpp"
+#include "library/scan_rows.hpp"
 
 namespace telvaro::scanner {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 constexpr std::size_t kMoveBatch = 500;
 
 }  // namespace
-
-std::string title_of_name(std::string_view filename) {
-  return std::string(filename.substr(0, filename.size() - core::extension(filename).size()));
-}
 
 std::vector<Move> match_moves(const core::Context& ctx, database::Database& db,
                               const std::vector<NewFile>& files, const std::vector<GoneRow>& gone) {
@@ -43,13 +40,18 @@ std::vector<Move> match_moves(const core::Context& ctx, database::Database& db,
   }
   std::sort(sizes.begin(), sizes.end());
   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  std::vector<std::int64_t> ids;
+  for (std::int64_t size : sizes) {
+    for (const GoneRow* row : gone_by_size[size]) ids.push_back(row->id);
+  }
+  // Without the stored hashes nothing can be told to have moved.
+  auto hashes = library::hashes_of(ctx, db, ids);
+  if (!hashes) return {};
   for (std::int64_t size : sizes) {
     for (const GoneRow* row : gone_by_size[size]) {
-      std::string hash;
-      auto found = db.query_one(ctx, "SELECT hash FROM videos WHERE id=?", {row->id},
-                                [&](const database::Row& r) { hash = r.text(0); });
-      if (!found || hash.empty()) continue;
-      auto it = by_content.find({size, hash});
+      auto hash = hashes->find(row->id);
+      if (hash == hashes->end() || hash->second.empty()) continue;
+      auto it = by_content.find({size, hash->second});
       if (it != by_content.end()) it->second.rows.push_back(row);
     }
   }
@@ -69,52 +71,25 @@ std::vector<Move> store_moves(const core::Context& ctx, database::Database& db,
   std::vector<Move> stored;
   for (std::size_t first = 0; first < moves.size(); first += kMoveBatch) {
     const std::size_t last = std::min(moves.size(), first + kMoveBatch);
-    std::vector<const Move*> done;
-    core::Result<void> committed;
-    {
-      auto session = db.session(ctx);
-      committed = session.transaction([&](database::Session& s) -> core::Result<void> {
-        for (std::size_t i = first; i < last; ++i) {
-          const Move& move = moves[i];
-          std::string filename, title;
-          const database::Value id[] = {move.id};
-          auto found = s.query_one("SELECT filename,title FROM videos WHERE id=?", id,
-                                   [&](const database::Row& r) {
-                                     filename = r.text(0);
-                                     title = r.text(1);
-                                   });
-          if (!found) continue;
-          const std::string new_name(core::base_name(move.to));
-          // A title the user or an online source set is kept; the one taken from the old file
-          // name follows the new name (a renamed file usually fixes exactly that name).
-          if (title == title_of_name(filename)) title = title_of_name(new_name);
-          const auto parsed = filenameparser::parse(move.to);
-          const database::Value params[] = {move.to,
-                                            new_name,
-                                            title,
-                                            move.info.size,
-                                            move.info.modified_at,
-                                            parsed.parsed_series,
-                                            std::int64_t{parsed.parsed_season},
-                                            std::int64_t{parsed.parsed_episode},
-                                            parsed.release_group,
-                                            parsed.detected_quality,
-                                            move.id};
-          // A failed update (a row for the new path appeared meanwhile) leaves this file to
-          // the usual steps; the others of the batch still move.
-          auto updated = s.execute(
-              "UPDATE videos SET path=?,filename=?,title=?,size=?,modified_at=?,parsed_series=?,"
-              "parsed_season=?,parsed_episode=?,release_group=?,detected_quality=? WHERE id=?",
-              params);
-          if (updated && *updated == 1) done.push_back(&move);
-        }
-        return {};
-      });
+    std::vector<library::RowMove> batch;
+    for (std::size_t i = first; i < last; ++i) {
+      const Move& move = moves[i];
+      batch.push_back(library::RowMove{move.id, move.to, move.info.size, move.info.modified_at,
+                                       filenameparser::parse(move.to)});
     }
-    if (!committed) continue;
-    for (const Move* move : done) {
-      log.info("video moved", "from", move->from, "to", move->to);
-      stored.push_back(*move);
+    // A batch that could not be stored leaves its files to the usual delete and insert.
+    auto done = library::move_rows(ctx, db, batch);
+    if (!done) {
+      if (!ctx.cancelled()) {
+        log.warn("video moves", "rows", static_cast<std::int64_t>(batch.size()), "error",
+                 done.error());
+      }
+      continue;
+    }
+    for (std::size_t index : *done) {
+      const Move& move = moves[first + index];
+      log.info("video moved", "from", move.from, "to", move.to);
+      stored.push_back(move);
     }
   }
   return stored;

@@ -48,7 +48,4 @@ std::vector<Move> match_moves(const core::Context& ctx, database::Database& db,
 std::vector<Move> store_moves(const core::Context& ctx, database::Database& db,
                               const logging::Logger& log, const std::vector<Move>& moves);
 
-// The title a newly found file gets: its file name without the extension.
-std::string title_of_name(std::string_view filename);
-
 }  // namespace telvaro::scanner

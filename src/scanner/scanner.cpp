@@ -21,7 +21,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "library/library.hpp"
+#include "library/scan_rows.hpp"
 #include "scanner/known.hpp"
 #include "scanner/moves.hpp"
 #include "tracks/tracks.hpp"
@@ -29,7 +29,6 @@
 namespace telvaro::scanner {
 namespace {
 
-using database::Row;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kQueueCapacity = 128;
@@ -411,21 +410,22 @@ std::vector<Move> find_moves(const core::Context& ctx, database::Database& db,
 }
 
 // The remove-vanished step: deletes the rows (and preview images) of files that were not seen
-// in folders walked completely; gives how many.
+// in folders walked completely; gives how many rows are gone. A row the catalogue refused to
+// delete is logged and keeps its images.
 core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::Database& db,
                                            const thumbnail::Generator& thumbs,
                                            const logging::Logger& log, Roots& roots) {
-  // Rows of files that were not seen. Collected first and deleted afterwards: the connection
-  // is held while rows are read, so no other statement may run inside the loop.
+  // Rows of files that were not seen, read on a read-only connection; deleted afterwards.
   struct Stale {
     std::int64_t id;
     std::string path;
     std::string thumb;
   };
   std::vector<Stale> unseen;
-  TELVARO_TRY(db.query(ctx, "SELECT id,path,thumbnail FROM videos", {}, [&](const Row& row) {
-    std::string_view path = row.text_view(1);
-    if (roots.unseen(path)) unseen.push_back(Stale{row.int64(0), std::string(path), row.text(2)});
+  TELVARO_TRY(library::each_scan_row(ctx, db, [&](library::ScanRow&& row) {
+    if (roots.unseen(row.path)) {
+      unseen.push_back(Stale{row.id, std::move(row.path), std::move(row.thumbnail)});
+    }
   }));
   for (const auto& folder : roots.held()) {
     log.warn("walk", "path", folder.path, "error",
@@ -437,24 +437,29 @@ core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::D
   for (const auto& row : unseen) {
     if (roots.vanished(row.path)) vanished.push_back(&row);
   }
+  std::int64_t removed = 0;
   // Deleted in transactions of a bounded size, so that other writers wait only briefly.
   for (std::size_t first = 0; first < vanished.size(); first += kDeleteBatch) {
     const std::size_t last = std::min(vanished.size(), first + kDeleteBatch);
-    std::vector<const Stale*> deleted;
-    core::Result<void> committed;
-    {
-      auto session = db.session(ctx);
-      committed = session.transaction([&](database::Session& s) -> core::Result<void> {
-        for (std::size_t i = first; i < last; ++i) {
-          const database::Value params[] = {vanished[i]->id};
-          if (s.execute("DELETE FROM videos WHERE id=?", params)) deleted.push_back(vanished[i]);
-        }
-        return {};
-      });
+    std::vector<std::int64_t> ids;
+    std::unordered_map<std::int64_t, const Stale*> by_id;
+    for (std::size_t i = first; i < last; ++i) {
+      ids.push_back(vanished[i]->id);
+      by_id.emplace(vanished[i]->id, vanished[i]);
+    }
+    auto removal = library::remove_rows(ctx, db, ids);
+    if (!removal) {
+      if (auto err = ctx.err()) return core::fail(std::move(*err));
+      log.error("remove vanished", "rows", static_cast<std::int64_t>(ids.size()), "error",
+                removal.error());
+      continue;
+    }
+    for (const auto& [id, error] : removal->refused) {
+      log.error("remove vanished", "path", by_id.at(id)->path, "error", error);
     }
     // The images go with the row only: a row that is still there keeps pointing at them.
-    if (!committed) continue;
-    for (const Stale* row : deleted) {
+    for (std::int64_t id : removal->removed) {
+      const Stale* row = by_id.at(id);
       if (!row->thumb.empty()) ::unlink(row->thumb.c_str());
       // Further images would otherwise be taken for those of a new video given the same id.
       for (std::int32_t n = 2; n <= thumbs.count(); ++n) {
@@ -462,13 +467,14 @@ core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::D
       }
       tracks::remove_cached(tracks::cache_dir(thumbs.dir()), row->id);
     }
+    removed += static_cast<std::int64_t>(removal->removed.size());
   }
   // A failed file that has vanished the same way leaves the problems list with it. (Asked
   // after the warnings above: a failure is no video that makes an empty folder hold rows.)
   auto forgotten = library::remove_gone_failures(
       ctx, db, [&](std::string_view path) { return roots.unseen(path) && roots.vanished(path); });
   if (!forgotten) log.warn("remove failures of vanished files", "error", forgotten.error());
-  return static_cast<std::int64_t>(vanished.size());
+  return removed;
 }
 
 }  // namespace
@@ -664,7 +670,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
             fixes.push_back(std::move(fix.front()));
             if (fixes.size() >= kFixBatch) full.swap(fixes);
           }
-          write_fixes(ctx, db_, full);
+          write_fixes(ctx, db_, log_, full);
         }
         progress_.processed.fetch_add(1);
         if (job.moved) progress_.updated.fetch_add(1);
@@ -713,7 +719,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     }
     workers.finish();
   }
-  write_fixes(ctx, db_, fixes);
+  write_fixes(ctx, db_, log_, fixes);
   if (auto err = ctx.err()) return core::fail(std::move(*err));
   if (remake) remake_pending_.store(false);
 
@@ -727,7 +733,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
 
 core::Result<void> Scanner::force_rescan(const core::Context& ctx, bool remake_thumbnails) {
   if (running_.load()) return core::fail("scan already running");
-  TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET modified_at=0"));
+  TELVARO_TRY(library::mark_all_changed(ctx, db_));
   // The old images are not deleted here: each stays shown until the scan has written its
   // replacement, so a rebuild on a full disk leaves every video with its old image.
   if (remake_thumbnails) remake_pending_.store(true);
@@ -743,7 +749,7 @@ core::Result<std::string> Scanner::regenerate_thumbnail(const core::Context& ctx
   }
   const core::Fd video = TELVARO_TRY(core::open_media(libraries, path));
   auto image = TELVARO_TRY(thumbs_.regenerate(ctx, id, video.get(), duration));
-  TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET thumbnail=? WHERE id=?", {image, id}));
+  TELVARO_TRY(library::set_previews(ctx, db_, id, image));
   return image;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,16 @@ namespace {
 
 using core::Context;
 using testing::TempDir;
+
+// Whether a session type offers a way to write.
+template <class S>
+concept Executes = requires(S& s) {
+  s.execute("DELETE FROM scan_state");
+};
+template <class S>
+concept ExecutesBatches = requires(S& s) {
+  s.exec_batch("DELETE FROM scan_state");
+};
 
 std::vector<std::string> column_names(Database& db, const std::string& table) {
   std::vector<std::string> names;
@@ -410,10 +421,13 @@ TEST(Database, CancelledContextFailsTheNextStepAndInterruptsLongOnes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       slow.cancel();
     });
-    auto session = writer ? db->session(slow.context()) : db->read_session(slow.context());
-    auto endless = session.query(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n",
-        {}, [](const Row&) {});
+    auto count_forever = [](auto&& session) {
+      return session.query(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n",
+          {}, [](const Row&) {});
+    };
+    auto endless = writer ? count_forever(db->session(slow.context()))
+                          : count_forever(db->read_session(slow.context()));
     canceller.join();
     ASSERT_FALSE(endless) << writer;
     EXPECT_TRUE(endless.error().is(core::ErrorKind::cancelled)) << writer;
@@ -428,7 +442,7 @@ TEST(Database, ReadersNeitherWaitForTheWriterNorWriteAndSeeEveryCommit) {
   TempDir dir;
   auto db = open(dir.file("x.db")).value();
   const Context ctx = Context::background();
-  auto count_in = [](Session& session) {
+  auto count_in = [](BasicSession& session) {
     std::int64_t count = -1;
     EXPECT_TRUE(session.query_one("SELECT count(*) FROM scan_state", {},
                                   [&](const Row& r) { count = r.int64(0); }));
@@ -475,8 +489,11 @@ TEST(Database, ReadersNeitherWaitForTheWriterNorWriteAndSeeEveryCommit) {
   auto reader = db->read_session(ctx);
   EXPECT_EQ(count_in(reader), 2);
   EXPECT_NE(reader.generation()->epoch, during);
-  // Nothing is written through a reader.
-  EXPECT_FALSE(reader.execute("DELETE FROM scan_state"));
+  // Nothing is written through a reader: it has no way to, and a writing statement given as a
+  // query is refused.
+  static_assert(Executes<Session> && ExecutesBatches<Session>);
+  static_assert(!Executes<ReadSession> && !ExecutesBatches<ReadSession>);
+  EXPECT_FALSE(reader.query("DELETE FROM scan_state", {}, [](const Row&) {}));
   EXPECT_EQ(count_in(reader), 2);
 
   // A commit by another program on the same file moves the epoch too.
@@ -487,6 +504,36 @@ TEST(Database, ReadersNeitherWaitForTheWriterNorWriteAndSeeEveryCommit) {
   sqlite3_close(other);
   EXPECT_EQ(count_in(reader), 0);
   EXPECT_NE(reader.generation()->epoch, before_other);
+}
+
+// A read through the database never takes the writer: it goes on while a writer transaction is
+// open, and a player's progress write never queues behind a long read.
+TEST(Database, ReadsGoOnWhileTheWriterIsHeldAndNeverWriteWithoutReaders) {
+  TempDir dir;
+  auto db = open(dir.file("x.db")).value();
+  const Context ctx = Context::background();
+  auto writer = db->session(ctx);
+  ASSERT_TRUE(writer.execute("BEGIN"));
+  ASSERT_TRUE(writer.execute("INSERT INTO scan_state(key, value) VALUES('a', '1')"));
+  auto reads = std::async(std::launch::async, [&] {
+    std::int64_t seen = 0;
+    auto count = [&](const Row& r) { seen += r.int64(0); };
+    const bool all = db->query(ctx, "SELECT count(*) FROM scan_state", {}, count) &&
+                     db->query_one(ctx, "SELECT count(*) FROM scan_state", {}, count) &&
+                     db->read(ctx, "SELECT count(*) FROM scan_state", {}, count);
+    return all ? seen : -1;
+  });
+  ASSERT_EQ(reads.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(reads.get(), 0);  // none of them sees the open transaction
+  ASSERT_TRUE(writer.execute("COMMIT"));
+
+  // Without read-only connections the reads take the writer, and still do not write.
+  TempDir other;
+  auto alone = open(other.file("x.db"), 0).value();
+  auto refused = alone->read_session(ctx).query("DELETE FROM scan_state", {}, [](const Row&) {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(core::ErrorKind::invalid));
+  EXPECT_TRUE(alone->query(ctx, "SELECT 1", {}, [](const Row&) {}));
 }
 
 TEST(Database, TransactionRollsBackOnFailureAndThreadsShareTheConnection) {

@@ -115,6 +115,58 @@ TEST_F(Scan, ADeletedFileLosesItsRowAndImagesWhileOtherRowsStay) {
   EXPECT_EQ(records("scan complete").back().attributes["removed"], "1");
 }
 
+// A row the catalogue refuses to delete stays with its images, the refusal is logged, and the
+// scan counts only the rows that are really gone; the next scan removes what is left.
+TEST_F(Scan, ARowTheCatalogueKeepsIsLoggedAndNotCountedAsRemoved) {
+  struct Case {
+    const char* name;
+    const char* raise;  // how the catalogue refuses the row of b.mp4
+    std::vector<std::string> left;
+    std::int64_t removed;
+  };
+  const Case cases[] = {
+      {"the one row is refused", "ABORT", {"b.mp4", "stays.mp4"}, 1},
+      {"the whole batch is taken back", "ROLLBACK", {"a.mp4", "b.mp4", "stays.mp4"}, 0},
+  };
+  cfg_.thumbnail_count = 1;
+  rebuild();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DROP TRIGGER IF EXISTS keep");
+    for (const auto& name : {"a.mp4", "b.mp4", "stays.mp4"}) add(name);
+    run_ok();
+    ASSERT_EQ(rows().size(), 3u);
+    const VideoRow a = rows()[0], b = rows()[1];
+    exec(
+        fmt::format("CREATE TRIGGER keep BEFORE DELETE ON videos WHEN old.filename='b.mp4' "
+                    "BEGIN SELECT RAISE({}, 'kept by the test'); END",
+                    c.raise));
+    fs::remove(a.path);
+    fs::remove(b.path);
+    const std::size_t logged = records("remove vanished").size();
+    run_ok();
+
+    std::vector<std::string> left;
+    for (const auto& row : rows()) {
+      left.push_back(row.filename);
+      EXPECT_TRUE(fs::exists(row.thumbnail)) << row.filename;
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(fs::exists(a.thumbnail), c.removed == 0);
+    EXPECT_EQ(scanner_->status().removed, c.removed);
+    EXPECT_EQ(records("scan complete").back().attributes["removed"], std::to_string(c.removed));
+    const auto refusals = records("remove vanished");
+    ASSERT_EQ(refusals.size(), logged + 1);
+    EXPECT_THAT(refusals.back().attributes.at("error"), HasSubstr("kept by the test"));
+
+    // Nothing is lost: once the catalogue lets go, the next scan removes the rest.
+    exec("DROP TRIGGER keep");
+    run_ok();
+    EXPECT_THAT(paths(), ElementsAre(library_dir_ + "/stays.mp4"));
+    EXPECT_FALSE(fs::exists(b.thumbnail));
+  }
+}
+
 TEST_F(Scan, NothingIsRemovedUnderALibraryFolderThatWasNotFullyRead) {
   std::string other = tmp_.file("other");
   std::string missing = tmp_.file("unplugged");
@@ -341,6 +393,16 @@ TEST_F(Scan, ARescanWritesOnlyWhatChanged) {
            table + " BEGIN INSERT INTO writes VALUES('" + table + "'); END");
     }
   }
+  // The temporary table is the writer connection's own.
+  const auto writes = [&](std::string_view table) {
+    std::int64_t n = -1;
+    const database::Value params[] = {table};
+    auto counted = db_->session(core::Context::background())
+                       .query_one("SELECT COUNT(*) FROM temp.writes WHERE tbl=?", params,
+                                  [&](const database::Row& r) { n = r.int64(0); });
+    EXPECT_TRUE(counted) << counted.error().message();
+    return n;
+  };
   const auto generation = [&] {
     auto g = db_->session(core::Context::background()).generation();
     EXPECT_TRUE(g) << g.error().message();
@@ -375,10 +437,8 @@ TEST_F(Scan, ARescanWritesOnlyWhatChanged) {
     if (step.video_writes + step.error_writes == 0) {
       EXPECT_EQ(end.own_changes, start.own_changes) << step.what;
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM temp.writes WHERE tbl='videos'"), step.video_writes)
-        << step.what;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM temp.writes WHERE tbl='scan_errors'"), step.error_writes)
-        << step.what;
+    EXPECT_EQ(writes("videos"), step.video_writes) << step.what;
+    EXPECT_EQ(writes("scan_errors"), step.error_writes) << step.what;
     EXPECT_EQ(end.data_version, start.data_version) << step.what;
     EXPECT_EQ(probes(), probed + step.probes) << step.what;
     EXPECT_EQ(stills(), made) << step.what;
