@@ -4,8 +4,8 @@
 #   bench/pages_bench.sh [seconds per run, default 5]
 # Builds the release binary and fills the catalogue (bench/lib.sh). Pages under
 # wrk at 1 and 16 connections (requests/s, p50, p99): "/", a search matching every row sorted by
-# name, a search matching one row, and "/collections", beside nginx serving a static copy of
-# "/"; each page's first view is timed apart. Each search's SQL (the count and the first page
+# name, a search matching one row, "/collections" and "/series" (500 series of some 130 episodes
+# each), beside nginx serving a static copy of "/"; each page's first view is timed apart. Each search's SQL (the count and the first page
 # of the listing, as the page runs them) timed in the sqlite3 shell on the same file. Then 1 MiB range requests at random offsets of
 # one catalogued 1 GiB file through /stream/{id} at 1 and 16 connections, beside nginx serving
 # the same file, the two taking turns in pairs. The load average is printed with the figures.
@@ -35,7 +35,11 @@ cat "$work/www/video.mkv" >/dev/null
 # The catalogue: the server creates the schema, sqlite3 fills it (fill_catalogue), and one
 # more row is the video the seeks go to.
 start_server
+# Two thirds of the rows are episodes of 500 series of about 130 episodes each (five seasons).
 fill_catalogue "$work/library.db" "
+UPDATE videos SET parsed_series = 'Show ' || (id % 770), parsed_season = (id / 770) % 5 + 1,
+                  parsed_episode = id / 3850 + 1
+WHERE id % 770 < 500;
 INSERT INTO videos(path, filename, title, size, modified_at, added_at, container)
 VALUES ('$work/www/video.mkv', 'video.mkv', 'Seek target', $((1 << 30)), 1700000000, 1600000000,
         'matroska');"
@@ -103,13 +107,15 @@ search_sql() {
   echo "SELECT COUNT(*) FROM videos WHERE $indexed; SELECT $columns FROM videos WHERE $listed ORDER BY filename COLLATE NOCASE, id LIMIT 60 OFFSET 0;"
 }
 
+# The series list's first page and count as the server runs them.
+series_sql="SELECT series_key,name,episodes,seasons,watched,poster_id,thumbnail_id FROM series_summary ORDER BY series_key LIMIT 60 OFFSET 0; SELECT COUNT(*) FROM series_summary;"
 ours="http://127.0.0.1:$ours_port"
 # Each page once before the runs: a page's first view computes the counts that the catalogue
 # keeps until it changes (the search's count is the slow half of the shell's figure), and wrk
 # reports a run that starts with one such view with a tail out of all proportion to it. The
 # first views are timed and printed on their own.
 first_views=()
-for path in "/" "/?q=show&sort=name" "/?q=Episode+77777&sort=name" "/collections"; do
+for path in "/" "/?q=show&sort=name" "/?q=Episode+77777&sort=name" "/collections" "/series"; do
   first_views+=("$path $(curl -fs -o /dev/null -w '%{time_total}' "$ours$path" |
     awk '{ printf "%.1f", $1 * 1000 }') ms")
 done
@@ -128,6 +134,8 @@ for c in 1 16; do
   page_row "/?q=Episode+77777&sort=name" "/?q=Episode+77777&sort=name" "$c" \
     "$([[ $c == 1 ]] && echo "sqlite3 shell, same SQL: $(shell_ms "$(search_sql 'Episode 77777' indexed)") ms")"
   page_row "/collections" "/collections" "$c"
+  page_row "/series" "/series" "$c" \
+    "$([[ $c == 1 ]] && echo "sqlite3 shell, same SQL: $(shell_ms "$series_sql") ms")"
 done
 echo
 # The seeks are mostly the kernel's work, and this machine's speed drifts within seconds: the two

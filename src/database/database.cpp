@@ -213,6 +213,61 @@ CREATE INDEX IF NOT EXISTS idx_videos_series
             parsed_series, watched)
 )sql";
 
+// What the series list shows of each series, kept beside the episodes: the list reads one row
+// per series instead of counting every episode of every listed series and looking for its
+// covers. The triggers make the row of a series anew whenever one of its episodes comes, goes
+// or changes a value the row is made of (a seek into the series index and its entries); a
+// progress write that leaves the watched mark as it was does not touch it. The index of the
+// few episodes with a poster makes finding a series' poster one seek.
+constexpr std::string_view kSeriesSummaryTable = R"sql(
+CREATE TABLE IF NOT EXISTS series_summary(series_key TEXT PRIMARY KEY, name TEXT NOT NULL,
+  episodes INTEGER NOT NULL, seasons INTEGER NOT NULL, watched INTEGER NOT NULL,
+  poster_id INTEGER, thumbnail_id INTEGER);
+CREATE INDEX IF NOT EXISTS idx_videos_series_poster
+  ON videos(series_key, parsed_season, parsed_episode, filename COLLATE NOCASE, id)
+  WHERE poster<>'';
+)sql";
+
+// The summary rows of the series whose episodes match `where`.
+std::string series_summary_rows(std::string_view where) {
+  constexpr std::string_view kCoverOrder =
+      "c.parsed_season,c.parsed_episode,c.filename COLLATE NOCASE,c.id";
+  return fmt::format(
+      "SELECT v.series_key,MIN(v.parsed_series),COUNT(*),"
+      "COUNT(DISTINCT NULLIF(v.parsed_season,0)),SUM(v.watched),"
+      "(SELECT c.id FROM videos c WHERE c.series_key=v.series_key AND c.poster<>'' "
+      "ORDER BY {1} LIMIT 1),"
+      "(SELECT c.id FROM videos c WHERE c.series_key=v.series_key AND c.thumbnail<>'' "
+      "ORDER BY {1} LIMIT 1) FROM videos v WHERE {0} GROUP BY v.series_key",
+      where, kCoverOrder);
+}
+
+// The statements that make the row of the series `key` (an SQL expression) anew; a series
+// without episodes has none.
+std::string series_summary_refresh(std::string_view key) {
+  return fmt::format(
+      "DELETE FROM series_summary WHERE series_key={0};\n  INSERT INTO series_summary {1};\n", key,
+      series_summary_rows(fmt::format("v.series_key={}", key)));
+}
+
+std::string series_summary_triggers() {
+  return fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS series_summary_insert AFTER INSERT ON videos "
+      "WHEN new.series_key>'' BEGIN\n  {0}END;\n"
+      "CREATE TRIGGER IF NOT EXISTS series_summary_delete AFTER DELETE ON videos "
+      "WHEN old.series_key>'' BEGIN\n  {1}END;\n"
+      // A series the episode left is made anew apart; the one it is in afterwards always.
+      "CREATE TRIGGER IF NOT EXISTS series_summary_leave AFTER UPDATE ON videos "
+      "WHEN old.series_key>'' AND old.series_key IS NOT new.series_key BEGIN\n  {1}END;\n"
+      "CREATE TRIGGER IF NOT EXISTS series_summary_update AFTER UPDATE ON videos "
+      "WHEN new.series_key>'' AND (old.series_key IS NOT new.series_key "
+      "OR old.parsed_series IS NOT new.parsed_series OR old.parsed_season IS NOT new.parsed_season "
+      "OR old.parsed_episode IS NOT new.parsed_episode OR old.filename IS NOT new.filename "
+      "OR old.watched IS NOT new.watched OR old.poster IS NOT new.poster "
+      "OR old.thumbnail IS NOT new.thumbnail) BEGIN\n  {0}END;\n",
+      series_summary_refresh("new.series_key"), series_summary_refresh("old.series_key"));
+}
+
 // The search index: the five texts the library search looks in, cut into trigrams. It holds
 // no copy of the texts (they stay in `videos`); the triggers keep it in step with every insert,
 // delete and change of one of the texts, whoever writes the table. A search asks it for the
@@ -746,6 +801,18 @@ Result<void> add_series_key(Session& s) {
   return s.exec_batch(kSeriesIndex);
 }
 
+// The series list's summary, made from the episodes already there, in the step's transaction
+// with its triggers.
+Result<void> summarise_series(Session& s) {
+  const bool exists = TELVARO_TRY(has_object(s, "series_summary"));
+  TELVARO_TRY(s.exec_batch(kSeriesSummaryTable));
+  if (!exists) {
+    TELVARO_TRY(
+        s.exec_batch("INSERT INTO series_summary " + series_summary_rows("v.series_key>''")));
+  }
+  return s.exec_batch(series_summary_triggers());
+}
+
 constexpr std::array kMigrations = {
     Migration{"create the tables", &create_tables},
     Migration{"add the columns of names, probe failures and artwork", &add_named_columns},
@@ -753,6 +820,7 @@ constexpr std::array kMigrations = {
     Migration{"index the statistics", &index_statistics},
     Migration{"index the search and the name and recent orders", &index_search},
     Migration{"add the series key and its index", &add_series_key},
+    Migration{"keep a summary of each series", &summarise_series},
 };
 
 Result<std::int64_t> user_version(Session& s) {

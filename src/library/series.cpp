@@ -17,34 +17,19 @@ using database::Value;
 
 namespace {
 
-// Every statement reads the index on (series_key, parsed_season, parsed_episode, filename
-// COLLATE NOCASE, id, parsed_series, watched). The series' keys come one seek each (the next
-// key above the last one), not by a pass over all episodes, so any page of the list costs one
-// seek per series before it and then the episodes of its own series, counted from the index;
-// only the covers look at rows. A series' episodes come in their order without sorting. Movies
-// have an empty key and are never reached.
+// The episode statements read the index on (series_key, parsed_season, parsed_episode, filename
+// COLLATE NOCASE, id, parsed_series, watched): a series' episodes come in their order without
+// sorting. The list and its count read the summary the catalogue keeps of each series (its
+// name, counts and covers, made anew by triggers whenever an episode changes), one row per
+// series in key order. Movies have an empty key and are never reached.
 constexpr std::string_view kEpisodeOrder =
     "parsed_season,parsed_episode,filename COLLATE NOCASE,id";
 
-constexpr std::string_view kKeys =
-    "WITH RECURSIVE keys(key) AS (SELECT MIN(series_key) FROM videos WHERE series_key>'' "
-    "UNION ALL SELECT (SELECT MIN(series_key) FROM videos WHERE series_key>keys.key) "
-    "FROM keys WHERE keys.key IS NOT NULL)";
+constexpr std::string_view kListSql =
+    "SELECT series_key,name,episodes,seasons,watched,poster_id,thumbnail_id FROM series_summary "
+    "ORDER BY series_key LIMIT ? OFFSET ?";
 
-const std::string kListSql = fmt::format(
-    "{0}, page(key) AS (SELECT key FROM keys WHERE key IS NOT NULL LIMIT ? OFFSET ?) "
-    "SELECT v.series_key,MIN(v.parsed_series),COUNT(*),COUNT(DISTINCT NULLIF(v.parsed_season,0)),"
-    "SUM(v.watched),"
-    "(SELECT c.id FROM videos c WHERE c.series_key=v.series_key AND c.poster<>'' "
-    "ORDER BY {1} LIMIT 1),"
-    "(SELECT c.id FROM videos c WHERE c.series_key=v.series_key AND c.thumbnail<>'' "
-    "ORDER BY {1} LIMIT 1) "
-    "FROM page JOIN videos v ON v.series_key=page.key GROUP BY v.series_key "
-    "ORDER BY v.series_key",
-    kKeys, "c.parsed_season,c.parsed_episode,c.filename COLLATE NOCASE,c.id");
-
-const std::string kCountSql =
-    fmt::format("{} SELECT COUNT(*) FROM keys WHERE key IS NOT NULL", kKeys);
+constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM series_summary";
 
 const std::string kEpisodesSql = fmt::format("SELECT {} FROM videos WHERE series_key=? ORDER BY {}",
                                              kVideoColumns, kEpisodeOrder);

@@ -64,11 +64,17 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
                                                             "idx_videos_recent",
                                                             "idx_videos_resolution",
                                                             "idx_videos_series",
+                                                            "idx_videos_series_poster",
                                                             "idx_videos_stats",
                                                             "plugin_cache",
                                                             "plugin_settings",
                                                             "scan_errors",
                                                             "scan_state",
+                                                            "series_summary",
+                                                            "series_summary_delete",
+                                                            "series_summary_insert",
+                                                            "series_summary_leave",
+                                                            "series_summary_update",
                                                             "videos",
                                                             "videos_search",
                                                             "videos_search_config",
@@ -277,15 +283,19 @@ TEST(Database, SeriesKeyIgnoresCaseSpacesAndPunctuationWhoeverWritesTheName) {
     EXPECT_EQ(key, c.key) << c.series;
   }
 
-  // A catalogue from before the key gets it computed for the names it holds.
+  // A catalogue from before the key (and so before the series list's summary) gets it
+  // computed for the names it holds.
   db->reset();
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(dir.file("library.db").c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(
         sqlite3_exec(raw,
-                     "DROP INDEX idx_videos_series; ALTER TABLE videos DROP COLUMN series_key;"
-                     "PRAGMA user_version = 0;",
+                     "DROP TRIGGER series_summary_insert; DROP TRIGGER series_summary_delete; "
+                     "DROP TRIGGER series_summary_leave; DROP TRIGGER series_summary_update; "
+                     "DROP TABLE series_summary; DROP INDEX idx_videos_series; "
+                     "DROP INDEX idx_videos_series_poster; "
+                     "ALTER TABLE videos DROP COLUMN series_key; PRAGMA user_version = 0;",
                      nullptr, nullptr, nullptr),
         SQLITE_OK)
         << sqlite3_errmsg(raw);
@@ -298,6 +308,17 @@ TEST(Database, SeriesKeyIgnoresCaseSpacesAndPunctuationWhoeverWritesTheName) {
                                  "SELECT series_key FROM videos ORDER BY id LIMIT 2", {},
                                  [&](const Row& r) { keys.push_back(r.text(0)); }));
   EXPECT_EQ(keys, (std::vector<std::string>{"showname", "showname"}));
+  auto texts = [&](std::string_view sql) {
+    std::vector<std::string> out;
+    EXPECT_TRUE((*reopened)->query(Context::background(), sql, {},
+                                   [&](const Row& r) { out.push_back(r.text(0)); }));
+    return out;
+  };
+  const auto summary =
+      texts("SELECT series_key||' '||episodes FROM series_summary ORDER BY series_key");
+  EXPECT_FALSE(summary.empty());
+  EXPECT_EQ(summary, texts("SELECT series_key||' '||COUNT(*) FROM videos WHERE series_key>'' "
+                           "GROUP BY series_key ORDER BY series_key"));
 }
 
 TEST(Database, OpenFailsOnAFolderOrAFileThatIsNoDatabase) {

@@ -1,6 +1,7 @@
 // The series list, a series' episodes in order and the episode to go on with, over a catalogue
 // laid out like a real one and read by the real file-name parser.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -248,6 +249,68 @@ TEST_F(SeriesTest, NextEpisodeOfAVideo) {
   auto missing = service_->next_episode(ctx_, 999999);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(core::ErrorKind::not_found));
+}
+
+// The summary the list reads is kept by the catalogue itself, whoever writes the episodes: after
+// every kind of change it equals what counting the episodes gives.
+TEST_F(SeriesTest, TheListsSummaryFollowsEveryChangeOfItsEpisodes) {
+  auto summary = [&] {
+    std::vector<std::string> rows;
+    auto read =
+        db_->query(ctx_,
+                   "SELECT series_key||'|'||name||'|'||episodes||'|'||seasons||'|'||watched||'|'||"
+                   "IFNULL(poster_id,'-')||'|'||IFNULL(thumbnail_id,'-') FROM series_summary "
+                   "ORDER BY series_key",
+                   {}, [&](const database::Row& row) { rows.push_back(row.text(0)); });
+    EXPECT_TRUE(read) << read.error().message();
+    return rows;
+  };
+  constexpr std::string_view kOrder =
+      "c.parsed_season,c.parsed_episode,c.filename COLLATE NOCASE,c.id";
+  const std::string counted = fmt::format(
+      "SELECT v.series_key||'|'||MIN(v.parsed_series)||'|'||COUNT(*)||'|'||"
+      "COUNT(DISTINCT NULLIF(v.parsed_season,0))||'|'||SUM(v.watched)||'|'||"
+      "IFNULL((SELECT c.id FROM videos c WHERE c.series_key=v.series_key AND c.poster<>'' "
+      "ORDER BY {0} LIMIT 1),'-')||'|'||"
+      "IFNULL((SELECT c.id FROM videos c WHERE c.series_key=v.series_key AND c.thumbnail<>'' "
+      "ORDER BY {0} LIMIT 1),'-') FROM videos v WHERE v.series_key>'' GROUP BY v.series_key "
+      "ORDER BY v.series_key",
+      kOrder);
+  auto truth = [&] {
+    std::vector<std::string> rows;
+    auto read = db_->query(ctx_, counted, {},
+                           [&](const database::Row& row) { rows.push_back(row.text(0)); });
+    EXPECT_TRUE(read) << read.error().message();
+    return rows;
+  };
+  const std::int64_t dark1 = id_of("dark", "S01E01");
+  const std::int64_t frieren = id_of("sousounofrieren", "E10");
+  const std::string changes[] = {
+      fmt::format("UPDATE videos SET watched=1 WHERE id={}", dark1),
+      fmt::format("UPDATE videos SET playback_position=12, watched=1 WHERE id={}", dark1),
+      fmt::format("UPDATE videos SET poster='/p/x.jpg' WHERE id={}", frieren),
+      "UPDATE videos SET thumbnail='' WHERE path LIKE '/tv/Dark/%'",
+      // An episode read anew into another series, then into none, then back.
+      fmt::format("UPDATE videos SET parsed_series='The Expanse' WHERE id={}", frieren),
+      fmt::format("UPDATE videos SET parsed_series='', parsed_episode=0 WHERE id={}", dark1),
+      fmt::format("UPDATE videos SET parsed_series='Dark', parsed_season=3, parsed_episode=1 "
+                  "WHERE id={}",
+                  dark1),
+      "UPDATE videos SET filename='a '||filename WHERE path LIKE '/tv/The Expanse/%'",
+      // The last episodes of a series go: so does its row.
+      "DELETE FROM videos WHERE path LIKE '/anime/%'",
+      "INSERT INTO videos(path,filename,title,size,modified_at,added_at,parsed_series,"
+      "parsed_season,parsed_episode,thumbnail) VALUES('/n/1','n1','n1',1,1,1,'New "
+      "Show',1,1,'/t.jpg')",
+      "DELETE FROM videos",
+  };
+  EXPECT_EQ(summary(), truth());
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change);
+    ASSERT_TRUE(db_->execute(ctx_, change, {}));
+    EXPECT_EQ(summary(), truth());
+  }
+  EXPECT_THAT(summary(), ::testing::IsEmpty());
 }
 
 }  // namespace
