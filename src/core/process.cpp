@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/fd.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -177,10 +178,18 @@ bool ends_by(pid_t pid, Clock::time_point deadline) {
   return ready != 0;
 }
 
+// Where the bytes of one pipe go: into `text`, failing the run beyond `limit` bytes (0: no
+// limit), or into `ends` when only the start and the end of them are kept.
+struct Sink {
+  std::string* text = nullptr;
+  std::size_t limit = 0;
+  EndsText* ends = nullptr;
+};
+
 // Reads every pipe until its end, in the order the data arrives; polling all of them means a
 // program that fills one pipe while we wait on the other cannot block us both. Fails with kind
 // deadline_exceeded when the deadline passes first.
-Result<void> collect(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks, std::size_t limit,
+Result<void> collect(std::array<Fd*, 2> pipes, std::array<Sink, 2> sinks,
                      const std::optional<Clock::time_point>& deadline) {
   std::array<pollfd, 2> fds{};
   int open = 0;
@@ -201,10 +210,15 @@ Result<void> collect(std::array<Fd*, 2> pipes, std::array<std::string*, 2> sinks
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
       if (n > 0) {
-        if (limit != 0 && sinks[i]->size() + static_cast<std::size_t>(n) > limit) {
-          return fail(fmt::format("output exceeds {} bytes", limit), ErrorKind::too_large);
+        const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        Sink& sink = sinks[i];
+        if (sink.ends) {
+          sink.ends->append(got);
+        } else if (sink.limit != 0 && sink.text->size() + got.size() > sink.limit) {
+          return fail(fmt::format("output exceeds {} bytes", sink.limit), ErrorKind::too_large);
+        } else {
+          sink.text->append(got);
         }
-        sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
       } else if (n == 0) {
         pipes[i]->reset();
         fds[i].fd = -1;
@@ -295,10 +309,16 @@ ProcessResult run_process(const Context& ctx, const Command& command) {
     deadline = Clock::now() + command.time_limit;
   }
   bool overran = false;
+  // The complaints stream: standard error when apart, else the one shared pipe.
+  std::optional<EndsText> complaints;
+  if (command.diagnostic_limit != 0) complaints.emplace(command.diagnostic_limit);
+  std::array<Sink, 2> sinks{Sink{&result.output, command.output_limit, nullptr},
+                            Sink{&result.errors, command.output_limit, nullptr}};
+  if (complaints) sinks[command.separate_stderr ? 1 : 0].ends = &*complaints;
   auto read_result = [&] {
     CancelCallback on_cancel = ctx.on_cancel(kill_group);
-    auto collected = collect({&out->read, command.separate_stderr ? &err->read : nullptr},
-                             {&result.output, &result.errors}, command.output_limit, deadline);
+    auto collected =
+        collect({&out->read, command.separate_stderr ? &err->read : nullptr}, sinks, deadline);
     if (!collected && collected.error().is(ErrorKind::deadline_exceeded)) {
       overran = true;
     } else if (collected && deadline && !ends_by(*pid, *deadline)) {
@@ -312,6 +332,7 @@ ProcessResult run_process(const Context& ctx, const Command& command) {
     return collected;
   }();
   int status = child.reap_now();
+  if (complaints) (command.separate_stderr ? result.errors : result.output) = complaints->take();
 
   if (overran) {
     if (status >= 0 && WIFSIGNALED(status)) result.signal = WTERMSIG(status);

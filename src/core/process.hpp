@@ -35,10 +35,21 @@ struct Command {
   // standard streams; an argument names one by descriptor_operand(i). A file handed over this
   // way is read as it was opened, whatever its path names by the time the program opens it.
   std::vector<int> descriptors{};
+  // The most bytes kept of the stream that carries the program's complaints: standard error when
+  // collected apart, else the shared output. That text is for a person, and its start and end
+  // say what went wrong: beyond the limit both are kept, with a line saying how much was left
+  // out between them (core::EndsText), and the program runs on, whatever it writes there;
+  // `output_limit` does not apply to that stream then. 0: all of it is kept.
+  std::size_t diagnostic_limit = 0;
 };
 
 // The path by which a program opens descriptors[i] of its Command ("/proc/self/fd/3" for 0).
 std::string descriptor_operand(std::size_t i);
+
+// What the program's callers keep of a tool's complaints (Command::diagnostic_limit): enough for
+// the lines at its start and end that say what went wrong, and small enough to store and log
+// with every failed file.
+inline constexpr std::size_t kDiagnosticLimit = 3 * 1024;
 
 struct ProcessResult {
   std::string output;  // standard output (and standard error unless collected apart)

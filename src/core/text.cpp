@@ -248,4 +248,103 @@ void append_decimal(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
+namespace {
+
+// `cut` without a last character whose bytes do not all lie in it. Only the lead byte is
+// looked at: bytes past the cut are not known.
+std::string_view without_partial_end(std::string_view cut) {
+  std::size_t lead = cut.size();
+  while (lead > 0 && cut.size() - lead < 4 &&
+         (static_cast<unsigned char>(cut[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead == 0) return cut;
+  --lead;
+  const auto c = static_cast<unsigned char>(cut[lead]);
+  const std::size_t length = c >= 0xF5 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+  return cut.size() - lead < length ? cut.substr(0, lead) : cut;
+}
+
+}  // namespace
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  return without_partial_end(text.substr(0, max));
+}
+
+namespace {
+
+// Room for the line between the two ends: "\n[… " and " bytes left out …]\n" around at most 20
+// digits.
+constexpr std::size_t kEndsMarkerRoom = 48;
+
+}  // namespace
+
+EndsText::EndsText(std::size_t max)
+    : max_(max),
+      head_max_(max > kEndsMarkerRoom ? (max - kEndsMarkerRoom) / 2 : max),
+      tail_max_(max > kEndsMarkerRoom ? max - kEndsMarkerRoom - head_max_ : 0) {}
+
+void EndsText::append(std::string_view bytes) {
+  total_ += bytes.size();
+  if (!cut_) {
+    if (head_.size() + bytes.size() <= max_) {
+      head_.append(bytes);
+      return;
+    }
+    cut_ = true;
+    if (head_.size() > head_max_) {
+      tail_.assign(head_, head_max_);
+      head_.resize(head_max_);
+    } else {
+      const std::size_t taken = std::min(bytes.size(), head_max_ - head_.size());
+      head_.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+    }
+  }
+  if (bytes.size() >= tail_max_) {
+    tail_.assign(bytes.substr(bytes.size() - tail_max_));
+    return;
+  }
+  tail_.append(bytes);
+  // Trimmed only once twice the kept end has gathered, so each byte is moved at most once more.
+  if (tail_.size() > 2 * tail_max_) tail_.erase(0, tail_.size() - tail_max_);
+}
+
+std::string EndsText::take() {
+  std::string out;
+  if (!cut_) {
+    out = std::move(head_);
+  } else {
+    const std::string_view head = without_partial_end(head_);
+    std::string_view tail = tail_;
+    if (tail.size() > tail_max_) tail.remove_prefix(tail.size() - tail_max_);
+    // The end starts at a whole character: continuation bytes of one cut off go too.
+    for (int i = 0; i < 3 && !tail.empty() && (static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80;
+         ++i) {
+      tail.remove_prefix(1);
+    }
+    out.reserve(head.size() + kEndsMarkerRoom + tail.size());
+    out.append(head);
+    if (tail_max_ > 0) {
+      out += "\n[\u2026 ";
+      append_decimal(out, total_ - head.size() - tail.size());
+      out += " bytes left out \u2026]\n";
+      out.append(tail);
+    }
+  }
+  head_.clear();
+  tail_.clear();
+  total_ = 0;
+  cut_ = false;
+  return out;
+}
+
+std::string keep_ends(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  EndsText kept(max);
+  kept.append(text);
+  return kept.take();
+}
+
 }  // namespace telvaro::core

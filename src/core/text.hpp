@@ -72,6 +72,38 @@ void append_zero_padded(std::string& out, std::int64_t value, int width);
 // `value` in decimal, as fmt's "{}" writes it.
 void append_decimal(std::string& out, std::uint64_t value);
 
+// The longest start of `text` of at most `max` bytes that does not end inside a UTF-8
+// sequence: a text cut to a stored length never ends in half a character. A text that fits is
+// returned as it is.
+std::string_view utf8_prefix(std::string_view text, std::size_t max);
+
+// Text of any length held within `max` bytes as it arrives: all of it while it fits, and beyond
+// that its start and its end, cut at whole characters, with a line between them saying how many
+// bytes were left out ("\n[… 1234 bytes left out …]\n"). For text a person reads to learn what
+// went wrong (a tool's complaint, a failure's message): its start says what happened, its end
+// why it stopped. Memory stays within about twice `max`, however much is appended.
+class EndsText {
+ public:
+  explicit EndsText(std::size_t max);
+  void append(std::string_view bytes);
+  // Bytes appended in all.
+  std::size_t total() const { return total_; }
+  // The kept text, at most `max` bytes; the object is left empty.
+  std::string take();
+
+ private:
+  std::size_t max_;
+  std::size_t head_max_;  // what the start keeps once the text is over max_
+  std::size_t tail_max_;  // what the end keeps
+  std::size_t total_ = 0;
+  bool cut_ = false;
+  std::string head_;  // all of the text until it is cut, then its start
+  std::string tail_;  // its latest bytes once it is cut (up to twice tail_max_ between trims)
+};
+
+// `text` as EndsText keeps it: unchanged when it fits in `max` bytes.
+std::string keep_ends(std::string_view text, std::size_t max);
+
 // ASCII letters in lower case, every other byte (UTF-8 sequences too) unchanged, whatever the
 // C locale says.
 constexpr char ascii_lower(char c) {

@@ -74,6 +74,52 @@ TEST(Process, OutputBeyondTheLimitStopsTheProgram) {
   EXPECT_EQ(exact.output.size(), 1u << 20);
 }
 
+TEST(Process, ComplaintsAreKeptByTheirEndsWhileTheProgramRunsOn) {
+  // 20 MB of complaint between the line that says what happened and the one that says why it
+  // stopped: far beyond the kept 4 KiB, and no reason to stop the program.
+  const std::string complain =
+      "echo 'cannot read header'; yes 'decoding error at frame 12' | head -c 20000000; "
+      "echo; echo 'conversion failed'";
+  struct Case {
+    const char* what;
+    bool separate;
+    std::string script;
+    std::size_t output_limit;
+    std::string output;  // empty: the shared output holds the complaint
+    std::string failure;
+  } cases[] = {
+      {"on standard error, apart from the report", true, "(" + complain + ") >&2; echo report",
+       1000, "report\n", ""},
+      {"on standard error, with a failure", true, "(" + complain + ") >&2; exit 3", 0, "",
+       "exit status 3"},
+      {"in the shared output", false, complain + "; exit 1", 1000, "", "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command command{"sh", {"-c", c.script}, c.separate, c.output_limit};
+    command.diagnostic_limit = 4096;
+    auto r = run_process(Context::background(), command);
+    EXPECT_EQ(r.failure ? r.failure->message() : "", c.failure);
+    const std::string& kept = c.separate ? r.errors : r.output;
+    if (c.separate) {
+      EXPECT_EQ(r.output, c.output);
+    }
+    EXPECT_LE(kept.size(), 4096u);
+    EXPECT_TRUE(kept.starts_with("cannot read header\ndecoding error")) << kept.substr(0, 60);
+    EXPECT_TRUE(kept.ends_with("\nconversion failed\n")) << kept.substr(kept.size() - 60);
+    EXPECT_NE(kept.find(" bytes left out "), std::string::npos);
+    expect_no_children();
+  }
+  // The report itself is still held to its limit.
+  Command endless{"sh", {"-c", "echo complaint >&2; yes"}, true, 1 << 20};
+  endless.diagnostic_limit = 4096;
+  auto r = run_process(Context::background(), endless);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.failure->is(ErrorKind::too_large)) << r.failure->message();
+  EXPECT_LE(r.errors.size(), 4096u);
+  expect_no_children();
+}
+
 TEST(Process, ArgumentsReachTheProgramVerbatimAndStdinIsEmpty) {
   auto r = run_process(Context::background(),
                        {"printf", {"%s|", "a b", "$HOME", "'q'", "; rm -rf x", ""}});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace telvaro::core {
@@ -60,6 +61,89 @@ TEST(Text, ZeroPaddedNumbersWriteAsFmtDoes) {
     append_zero_padded(out, value, width);
     EXPECT_EQ(out, fmt::format("x{:0{}}", value, width));
   }
+}
+
+TEST(Text, Utf8PrefixNeverEndsInHalfACharacter) {
+  struct Case {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  } cases[] = {
+      {"Film", 10, "Film"},
+      {"Film", 4, "Film"},
+      {"Film", 2, "Fi"},
+      {"Film", 0, ""},
+      {"Bär", 2, "B"},   // ä is two bytes: cut inside it
+      {"Bär", 3, "Bä"},  // cut right after it
+      {"日本", 5, "日"},
+      {"日本", 4, "日"},
+      {"日本", 3, "日"},
+      {"日本", 2, ""},
+      {"a😀b", 4, "a"},
+      {"a😀b", 5, "a😀"},
+      // Bytes that start no character stay bytes of one.
+      {"ab\xff\xfe", 3, "ab\xff"},
+      {"a\x80\x80\x80\x80", 3, "a\x80\x80"},
+      {"a\xe6\x97", 2, "a"},
+      {"a\xe6\x97", 3, "a\xe6\x97"},  // broken in the text itself, which fits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.in, c.max), c.out) << c.in << " " << c.max;
+  }
+}
+
+TEST(Text, KeepEndsHoldsTheStartAndTheEndWithinTheLimit) {
+  EXPECT_EQ(keep_ends("short", 100), "short");
+  EXPECT_EQ(keep_ends(std::string(100, 'x'), 100), std::string(100, 'x'));
+
+  // 1 MB of lines: the first and the last survive, with how much went between them.
+  std::string lines = "first: cannot open the file\n";
+  while (lines.size() < 1'000'000) lines += "Error while decoding stream #0:0\n";
+  lines += "last: conversion failed";
+  const std::string kept = keep_ends(lines, 4096);
+  EXPECT_LE(kept.size(), 4096u);
+  EXPECT_TRUE(kept.starts_with("first: cannot open the file\n")) << kept.substr(0, 60);
+  EXPECT_TRUE(kept.ends_with("\nlast: conversion failed")) << kept.substr(kept.size() - 60);
+  const auto marker = kept.find("\n[\u2026 ");
+  ASSERT_NE(marker, std::string::npos);
+  const auto tail_at = kept.find(" bytes left out \u2026]\n", marker);
+  ASSERT_NE(tail_at, std::string::npos);
+  const std::size_t left_out = std::stoul(kept.substr(marker + 6, tail_at - marker - 6));
+  const std::size_t shown =
+      marker + (kept.size() - tail_at - std::string_view(" bytes left out \u2026]\n").size());
+  EXPECT_EQ(left_out + shown, lines.size());
+
+  // Cut at whole characters on both sides, whatever the limit.
+  std::string umlauts;
+  for (int i = 0; i < 2000; ++i) umlauts += "äöü€";
+  for (std::size_t max : {100u, 101u, 102u, 103u, 257u}) {
+    const std::string cut = keep_ends(umlauts, max);
+    EXPECT_LE(cut.size(), max);
+    for (std::size_t i = 0; i < cut.size();) {
+      const Rune r = decode_rune(std::string_view(cut).substr(i));
+      ASSERT_FALSE(r.size == 1 && r.code == kReplacementChar) << max << " at " << i;
+      i += r.size;
+    }
+  }
+}
+
+TEST(Text, EndsTextKeepsWhatItWouldKeepOfTheTextInOnePiece) {
+  // A complaint arriving in pieces of every size, as a pipe delivers it: the same start, end
+  // and count as the whole text at once, within the limit all along.
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i) text += fmt::format("line {} of the complaint\n", i);
+  for (std::size_t piece : {1u, 7u, 4096u, 65536u, 300'000u}) {
+    EndsText kept(3000);
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      kept.append(std::string_view(text).substr(at, piece));
+    }
+    EXPECT_EQ(kept.total(), text.size());
+    EXPECT_EQ(kept.take(), keep_ends(text, 3000)) << piece;
+  }
+  EndsText fits(3000);
+  fits.append("all ");
+  fits.append("of it");
+  EXPECT_EQ(fits.take(), "all of it");
 }
 
 }  // namespace
