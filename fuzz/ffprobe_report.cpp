@@ -1,5 +1,6 @@
 // ffprobe's JSON report, and the track lists stored from it.
 #include <cstdint>
+#include <string>
 
 #include "fuzz_support.hpp"
 #include "metadata/metadata.hpp"
@@ -17,6 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto chapters = metadata::parse_chapters_json(metadata::chapters_json(info->chapters));
     if (!chapters || chapters->size() != info->chapters.size()) fuzz::fail("chapters lost");
+    // Whatever the report holds, what is kept of it stays within its bounds.
+    for (std::size_t n :
+         {info->audio_tracks.size(), info->subtitle_tracks.size(), info->chapters.size()}) {
+      if (n > metadata::kMaxListEntries) fuzz::fail("more entries kept than the bound");
+    }
+    auto name_ok = [](const std::string& s) { return s.size() <= metadata::kMaxNameBytes; };
+    auto title_ok = [](const std::string& s) { return s.size() <= metadata::kMaxTitleBytes; };
+    bool kept = name_ok(info->container) && name_ok(info->video_codec);
+    for (const auto& a : info->audio_tracks) kept = kept && name_ok(a.codec) && name_ok(a.language);
+    for (const auto& t : info->subtitle_tracks) {
+      kept = kept && name_ok(t.codec) && name_ok(t.language) && title_ok(t.title);
+    }
+    for (const auto& c : info->chapters) kept = kept && title_ok(c.title);
+    if (!kept) fuzz::fail("a text kept beyond its bound");
   }
   (void)metadata::parse_audio_json(input);
   (void)metadata::parse_subtitle_json(input);

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -180,69 +183,245 @@ bool is_hdr_transfer(const std::string& transfer) {
          t.find("arib-std-b67") != std::string::npos;
 }
 
-MediaInfo decode(const Json& doc) {
-  MediaInfo info;
-  if (doc.is_null()) return info;
-  if (!doc.is_object()) wrong_type("object", doc);
+// A text kept from the report, cut to `max` bytes at a whole character.
+std::string kept_text(std::string text, std::size_t max) {
+  if (text.size() > max) text = std::string(core::utf8_prefix(text, max));
+  return text;
+}
 
-  const Json* format = object_member(doc, "format");
-  std::string names = string_member(format, "format_name");
-  info.container = names.substr(0, names.find(','));
-  info.duration = seconds_member(format, "duration");
-  info.bitrate = count_member(format, "bit_rate");
+// One element of the stream list into `info`: an audio or subtitle track (while the list has
+// room), or the main video.
+void decode_stream(const Json& item, MediaInfo& info) {
+  // Every member is decoded, whatever the stream type, so a wrongly typed member fails the
+  // report wherever it appears.
+  const Json& s = element(item);
+  const Json* tags = object_member(s, "tags");
+  const Json* disposition = object_member(s, "disposition");
+  auto index = at_least_zero(number_member<std::int32_t>(&s, "index"), "index");
+  std::string type = string_member(&s, "codec_type");
+  std::string codec = kept_text(string_member(&s, "codec_name"), kMaxNameBytes);
+  auto width = at_least_zero(number_member<std::int32_t>(&s, "width"), "width");
+  auto height = at_least_zero(number_member<std::int32_t>(&s, "height"), "height");
+  auto channels = at_least_zero(number_member<std::int32_t>(&s, "channels"), "channels");
+  std::string rate = string_member(&s, "avg_frame_rate");
+  const double fps = parse_rate(rate);
+  if (fps < 0) out_of_range(rate, "avg_frame_rate");
+  std::string transfer = string_member(&s, "color_transfer");
+  std::string language = kept_text(string_member(tags, "language"), kMaxNameBytes);
+  bool is_default = number_member<std::int64_t>(disposition, "default") == 1;
+  bool forced = number_member<std::int64_t>(disposition, "forced") == 1;
+  // A cover picture is stored as a one-frame video stream; it is never the video itself.
+  bool cover = number_member<std::int64_t>(disposition, "attached_pic") == 1;
 
-  if (const Json* streams = array_member(doc, "streams")) {
-    for (const Json& item : *streams) {
-      // Every member is decoded, whatever the stream type, so a wrongly typed member fails the
-      // report wherever it appears.
-      const Json& s = element(item);
-      const Json* tags = object_member(s, "tags");
-      const Json* disposition = object_member(s, "disposition");
-      auto index = at_least_zero(number_member<std::int32_t>(&s, "index"), "index");
-      std::string type = string_member(&s, "codec_type");
-      std::string codec = string_member(&s, "codec_name");
-      auto width = at_least_zero(number_member<std::int32_t>(&s, "width"), "width");
-      auto height = at_least_zero(number_member<std::int32_t>(&s, "height"), "height");
-      auto channels = at_least_zero(number_member<std::int32_t>(&s, "channels"), "channels");
-      std::string rate = string_member(&s, "avg_frame_rate");
-      const double fps = parse_rate(rate);
-      if (fps < 0) out_of_range(rate, "avg_frame_rate");
-      std::string transfer = string_member(&s, "color_transfer");
-      std::string language = string_member(tags, "language");
-      bool is_default = number_member<std::int64_t>(disposition, "default") == 1;
-      bool forced = number_member<std::int64_t>(disposition, "forced") == 1;
-      // A cover picture is stored as a one-frame video stream; it is never the video itself.
-      bool cover = number_member<std::int64_t>(disposition, "attached_pic") == 1;
+  if (type == "audio") {
+    if (info.audio_tracks.size() < kMaxListEntries) {
+      info.audio_tracks.push_back(
+          {index, std::move(language), std::move(codec), channels, is_default});
+    }
+  } else if (type == "video") {
+    if (!cover && info.video_codec.empty()) {
+      info.video_codec = std::move(codec);
+      info.width = width;
+      info.height = height;
+      info.fps = fps;
+      info.hdr = is_hdr_transfer(transfer);
+    }
+  } else if (type == "subtitle") {
+    std::string title = kept_text(string_member(tags, "title"), kMaxTitleBytes);
+    if (info.subtitle_tracks.size() < kMaxListEntries) {
+      info.subtitle_tracks.push_back(
+          {index, std::move(language), std::move(codec), forced, is_default, std::move(title)});
+    }
+  }
+}
 
-      if (type == "audio") {
-        info.audio_tracks.push_back(
-            {index, std::move(language), std::move(codec), channels, is_default});
-      } else if (type == "video") {
-        if (!cover && info.video_codec.empty()) {
-          info.video_codec = std::move(codec);
-          info.width = width;
-          info.height = height;
-          info.fps = fps;
-          info.hdr = is_hdr_transfer(transfer);
+void decode_chapter(const Json& item, std::vector<Chapter>& chapters) {
+  const Json& c = element(item);
+  const Json* tags = object_member(c, "tags");
+  const double start = seconds_member(&c, "start_time");
+  const double end = seconds_member(&c, "end_time");
+  std::string title = kept_text(string_member(tags, "title"), kMaxTitleBytes);
+  if (chapters.size() < kMaxListEntries) chapters.push_back({start, end, std::move(title)});
+}
+
+// The parts of the report kept while it is read. Everything else is dropped as soon as the
+// parser has read it, and each stream and chapter is decoded as soon as it is complete and
+// dropped then, so a report of a million members costs the memory of one stream.
+enum class Part {
+  none,   // dropped
+  value,  // kept; an object or array without its contents, as only its type is looked at
+  root,
+  format,
+  streams,
+  stream,
+  stream_tags,
+  disposition,
+  chapters,
+  chapter,
+  chapter_tags,
+};
+
+bool one_of(std::string_view key, std::initializer_list<std::string_view> keys) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The part that the member `key` of an object of part `parent` is.
+Part member_part(Part parent, std::string_view key) {
+  switch (parent) {
+    case Part::root:
+      if (key == "format") return Part::format;
+      if (key == "streams") return Part::streams;
+      if (key == "chapters") return Part::chapters;
+      return Part::none;
+    case Part::format:
+      return one_of(key, {"format_name", "duration", "bit_rate"}) ? Part::value : Part::none;
+    case Part::stream:
+      if (key == "tags") return Part::stream_tags;
+      if (key == "disposition") return Part::disposition;
+      return one_of(key, {"index", "codec_type", "codec_name", "width", "height", "channels",
+                          "avg_frame_rate", "color_transfer"})
+                 ? Part::value
+                 : Part::none;
+    case Part::stream_tags:
+      return one_of(key, {"language", "title"}) ? Part::value : Part::none;
+    case Part::disposition:
+      return one_of(key, {"default", "forced", "attached_pic"}) ? Part::value : Part::none;
+    case Part::chapter:
+      if (key == "tags") return Part::chapter_tags;
+      return one_of(key, {"start_time", "end_time"}) ? Part::value : Part::none;
+    case Part::chapter_tags:
+      return key == "title" ? Part::value : Part::none;
+    default:
+      return Part::none;
+  }
+}
+
+// The part that each element of an array of part `parent` is.
+Part element_part(Part parent) {
+  if (parent == Part::streams) return Part::stream;
+  if (parent == Part::chapters) return Part::chapter;
+  return Part::none;
+}
+
+// Reads the report through the parser's callback, keeping only the parts above. The result,
+// failures included, is that of decoding the whole report as one document: the failure of a
+// stream or chapter is held until the end and raised there in the order a decoder of the
+// whole document meets it (after any syntax error, and after any failure of the format).
+class ReportReader {
+ public:
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    frames_.resize(static_cast<std::size_t>(depth) +
+                   (event == Event::object_end || event == Event::array_end));
+    switch (event) {
+      case Event::key: {
+        Frame& object = frames_.back();
+        const auto& key = parsed.get_ref<const std::string&>();
+        // A later member of the same name replaces an earlier one.
+        if (object.part == Part::root && key == "streams") {
+          streams_ = {};
+          stream_failure_ = nullptr;
+        } else if (object.part == Part::root && key == "chapters") {
+          chapters_.clear();
+          chapter_failure_ = nullptr;
         }
-      } else if (type == "subtitle") {
-        info.subtitle_tracks.push_back({index, std::move(language), std::move(codec), forced,
-                                        is_default, string_member(tags, "title")});
+        object.member = member_part(object.part, key);
+        return object.member != Part::none;
+      }
+      case Event::object_start:
+      case Event::array_start: {
+        Part part = frames_.empty() ? Part::root : part_of_next();
+        if ((part == Part::stream || part == Part::chapter) && event == Event::array_start) {
+          decode_element(part, Json::array());  // fails as a list in its place would
+          part = Part::none;
+        }
+        frames_.push_back({part, event == Event::array_start});
+        return part != Part::none;
+      }
+      case Event::value: {
+        if (frames_.empty()) return true;
+        const Part part = part_of_next();
+        if (part == Part::stream || part == Part::chapter) {
+          decode_element(part, parsed);
+          return false;
+        }
+        return part != Part::none;
+      }
+      case Event::object_end:
+      case Event::array_end: {
+        const Part part = frames_.back().part;
+        frames_.pop_back();
+        if (part == Part::stream || part == Part::chapter) {
+          decode_element(part, parsed);
+          return false;
+        }
+        return true;
       }
     }
+    return true;
   }
 
-  if (const Json* chapters = array_member(doc, "chapters")) {
-    for (const Json& item : *chapters) {
-      const Json& c = element(item);
-      const Json* tags = object_member(c, "tags");
-      const double start = seconds_member(&c, "start_time");
-      const double end = seconds_member(&c, "end_time");
-      info.chapters.push_back({start, end, string_member(tags, "title")});
+  MediaInfo finish(const Json& doc) {
+    MediaInfo info;
+    if (doc.is_null()) return info;
+    if (!doc.is_object()) wrong_type("object", doc);
+
+    const Json* format = object_member(doc, "format");
+    std::string names = string_member(format, "format_name");
+    info.container = kept_text(names.substr(0, names.find(',')), kMaxNameBytes);
+    info.duration = seconds_member(format, "duration");
+    info.bitrate = count_member(format, "bit_rate");
+
+    if (array_member(doc, "streams")) {
+      if (stream_failure_) std::rethrow_exception(stream_failure_);
+      info.video_codec = std::move(streams_.video_codec);
+      info.width = streams_.width;
+      info.height = streams_.height;
+      info.fps = streams_.fps;
+      info.hdr = streams_.hdr;
+      info.audio_tracks = std::move(streams_.audio_tracks);
+      info.subtitle_tracks = std::move(streams_.subtitle_tracks);
+    }
+    if (array_member(doc, "chapters")) {
+      if (chapter_failure_) std::rethrow_exception(chapter_failure_);
+      info.chapters = std::move(chapters_);
+    }
+    return info;
+  }
+
+ private:
+  struct Frame {
+    Part part = Part::none;
+    bool array = false;
+    Part member = Part::none;  // an object's: the part of the member whose key came last
+  };
+
+  // The part of the value that comes next inside the innermost container.
+  Part part_of_next() const {
+    const Frame& in = frames_.back();
+    return in.array ? element_part(in.part) : in.member;
+  }
+
+  void decode_element(Part part, const Json& item) {
+    std::exception_ptr& failure = part == Part::stream ? stream_failure_ : chapter_failure_;
+    if (failure) return;  // the first failure of a list is the one the list fails with
+    try {
+      if (part == Part::stream) {
+        decode_stream(item, streams_);
+      } else {
+        decode_chapter(item, chapters_);
+      }
+    } catch (const Json::exception&) {
+      failure = std::current_exception();
     }
   }
-  return info;
-}
+
+  std::vector<Frame> frames_;
+  MediaInfo streams_;  // what the streams gave: the main video and the track lists
+  std::vector<Chapter> chapters_;
+  std::exception_ptr stream_failure_;
+  std::exception_ptr chapter_failure_;
+};
 
 // Runs `read` over a stored list, turning decoder exceptions into failures.
 template <class T, class Read>
@@ -276,7 +455,12 @@ double parse_rate(std::string_view rate) {
 
 core::Result<MediaInfo> parse_report(std::string_view report) {
   try {
-    return decode(Json::parse(report));
+    ReportReader reader;
+    const Json doc =
+        Json::parse(report, [&reader](int depth, Json::parse_event_t event, Json& parsed) {
+          return reader(depth, event, parsed);
+        });
+    return reader.finish(doc);
   } catch (const Json::exception& e) {
     return core::fail(e.what(), core::ErrorKind::invalid);
   }
@@ -298,7 +482,13 @@ core::Result<MediaInfo> run_probe(const core::Context& ctx, const std::string& f
       kMaxReport,
       time_limit};
   if (file >= 0) command.descriptors = {file};
+  command.diagnostic_limit = core::kDiagnosticLimit;
   auto run = core::run_process(ctx, command);
+  if (!run.ok() && run.failure->is(core::ErrorKind::too_large)) {
+    return core::fail(
+        fmt::format("ffprobe {}: report larger than {} MiB", file_path, kMaxReport / (1024 * 1024)),
+        core::ErrorKind::too_large);
+  }
   if (!run.ok()) {
     std::string diagnostic(core::trim(run.errors));
     if (diagnostic.empty()) diagnostic = "no diagnostic output";
@@ -306,6 +496,10 @@ core::Result<MediaInfo> run_probe(const core::Context& ctx, const std::string& f
     for (auto at = diagnostic.find(operand); file >= 0 && at != std::string::npos;
          at = diagnostic.find(operand, at + file_path.size())) {
       diagnostic.replace(at, operand.size(), file_path);
+    }
+    // Each name of the descriptor may have become a long path.
+    if (diagnostic.size() > core::kDiagnosticLimit) {
+      diagnostic = core::keep_ends(diagnostic, core::kDiagnosticLimit);
     }
     return core::fail(run.failure->reword(
         fmt::format("ffprobe {}: {}: {}", file_path, run.failure->message(), diagnostic)));

@@ -54,8 +54,17 @@ struct MediaInfo {
   std::vector<Chapter> chapters;
 };
 
-// The largest ffprobe report read; a program writing more is stopped and the probe fails.
-inline constexpr std::size_t kMaxReport = 16 * 1024 * 1024;
+// The largest ffprobe report read; a program writing more is stopped and the probe fails
+// ("ffprobe <file>: report larger than 1 MiB"). A real report of dozens of streams and
+// chapters is some tens of kilobytes.
+inline constexpr std::size_t kMaxReport = 1024 * 1024;
+// The most entries kept in each of the audio, subtitle and chapter lists. A report with more
+// is read and checked whole, but the further entries are left out.
+inline constexpr std::size_t kMaxListEntries = 256;
+// The most bytes kept of a codec, container or language name, and of a track's or chapter's
+// title: beyond any real one. A longer text is cut at a whole character.
+inline constexpr std::size_t kMaxNameBytes = 64;
+inline constexpr std::size_t kMaxTitleBytes = 512;
 
 // Runs ffprobe (a path, or a name looked up on PATH) on one file, killed when ctx is cancelled
 // or when it runs longer than `time_limit` (zero or negative: no limit). A failed run gives

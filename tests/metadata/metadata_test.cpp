@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/process.hpp"
 #include "support/emulation.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -386,6 +387,121 @@ TEST(ParseReport, NumbersOutsideWhatTheyMeasureFailTheReport) {
   }
 }
 
+// The report is read through a filter that keeps only what is decoded and decodes each stream
+// as soon as it is complete; what it gives, failures included, is what decoding the whole
+// document at once gives.
+TEST(ParseReport, ReadsAsTheWholeDocumentWouldWhateverSurroundsTheMembersUsed) {
+  struct Case {
+    const char* what;
+    std::string report;
+    std::string audio;    // the stored audio list, when the report decodes
+    std::string failure;  // else the failure
+  } cases[] = {
+      {"members of any shape beside those used",
+       R"({"programs":"x","streams":[{"codec_type":"audio","index":3,"codec_name":"aac",)"
+       R"("side_data_list":[{"a":[1,{"b":null}]}],"tags":{"language":"jpn","x":{"y":[2]}},)"
+       R"("disposition":{"default":1,"comment":{"z":0}}}],"packets":[{},{},[]]})",
+       R"([{"index":3,"Language":"jpn","Codec":"aac","channels":0,"default":true}])", ""},
+      {"a later member of the same name replaces the earlier one",
+       R"({"streams":[{"index":"x"}],"streams":[{"index":1,"codec_type":"audio",)"
+       R"("channels":"two","channels":2}]})",
+       R"([{"index":1,"Language":"","Codec":"","channels":2,"default":false}])", ""},
+      {"a stream that is a list", R"({"streams":[{"codec_type":"audio"},[1]]})", "",
+       "[json.exception.type_error.302] type must be object, but is array"},
+      {"a stream that is a number", R"({"streams":[5]})", "",
+       "[json.exception.type_error.302] type must be object, but is number"},
+      {"a member used that is an object", R"({"streams":[{"codec_type":{"x":[1]}}]})", "",
+       "[json.exception.type_error.302] type must be string, but is object"},
+      {"a stream list that is an object", R"({"streams":{"a":[{"index":1}]}})", "",
+       "[json.exception.type_error.302] type must be array, but is object"},
+      // The format is decoded before the streams, the streams before the chapters, wherever
+      // they stand in the report; and a syntax error anywhere comes before all of them.
+      {"the format's failure before a stream's",
+       R"({"streams":[{"index":"0"}],"format":{"duration":2.5}})", "",
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {"a stream's failure before a chapter's",
+       R"({"chapters":[{"tags":{"title":7}}],"streams":[{"index":-1}]})", "",
+       "[json.exception.out_of_range.406] number -1 out of range for index"},
+      {"the first stream's failure", R"({"streams":[{"width":-5},{"width":-6}]})", "",
+       "[json.exception.out_of_range.406] number -5 out of range for width"},
+      {"a syntax error after a stream's failure", R"({"streams":[{"index":"0"}], "x": [})", "",
+       "[json.exception.parse_error.101] parse error at line 1, column 35: syntax error while "
+       "parsing value - unexpected '}'; expected '[', '{', or a literal"},
+      {"a report that is a list of streams", R"([{"streams":[]}])", "",
+       "[json.exception.type_error.302] type must be object, but is array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto info = parse_report(c.report);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(info) << info.error().message();
+      EXPECT_EQ(audio_json(info->audio_tracks), c.audio);
+    } else {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error().message(), c.failure);
+    }
+  }
+}
+
+TEST(ParseReport, ListsAndTextsAreKeptToTheirBounds) {
+  // More tracks and chapters than are kept: the first ones stay in order, each further one is
+  // still checked, and a wrongly typed member in the last stream fails the report as ever.
+  std::string many = R"({"streams":[)";
+  for (int i = 0; i < 1000; ++i) {
+    many += fmt::format(R"({{"index":{},"codec_type":"{}","codec_name":"c{}"}},)", i,
+                        i % 2 == 0 ? "audio" : "subtitle", i);
+  }
+  many += R"({"index":1000,"codec_type":"video","codec_name":"h264"}],"chapters":[)";
+  for (int i = 0; i < 1000; ++i) many += fmt::format(R"({}{{"start_time":"{}"}})", i ? "," : "", i);
+  auto info = parse_report(many + "]}");
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_EQ(info->audio_tracks.size(), kMaxListEntries);
+  ASSERT_EQ(info->subtitle_tracks.size(), kMaxListEntries);
+  ASSERT_EQ(info->chapters.size(), kMaxListEntries);
+  EXPECT_EQ(info->audio_tracks.back().index, 2 * (kMaxListEntries - 1));
+  EXPECT_EQ(info->subtitle_tracks.back().codec, fmt::format("c{}", 2 * kMaxListEntries - 1));
+  EXPECT_EQ(info->chapters.back().start, kMaxListEntries - 1);
+  EXPECT_EQ(info->video_codec, "h264");
+  auto late = parse_report(many + R"(],"streams":[{"index":0,"codec_type":"audio"}]})");
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(late->audio_tracks.size(), 1u) << "the later stream list replaces the first";
+  EXPECT_EQ(late->video_codec, "");
+  std::string bad = many;
+  bad.replace(bad.rfind(R"("index":1000)"), 12, R"("index":"1000")");
+  auto failed = parse_report(bad + "]}");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "[json.exception.type_error.302] type must be number, but is string");
+
+  // Texts beyond any real one are cut at a whole character; real ones stay whole.
+  const std::string long_name(1000, 'x');
+  std::string long_title;
+  while (long_title.size() < 2000) long_title += "Kapitel über Größe € ";
+  nlohmann::json report = {
+      {"format", {{"format_name", long_name + ",webm"}}},
+      {"streams",
+       {{{"codec_type", "video"}, {"codec_name", long_name}},
+        {{"codec_type", "audio"}, {"codec_name", long_name}, {"tags", {{"language", long_name}}}},
+        {{"codec_type", "subtitle"},
+         {"codec_name", "subrip"},
+         {"tags", {{"language", "ger"}, {"title", long_title}}}}}},
+      {"chapters", {{{"tags", {{"title", long_title}}}}}}};
+  auto cut = parse_report(report.dump());
+  ASSERT_TRUE(cut) << cut.error().message();
+  const std::string name(kMaxNameBytes, 'x');
+  EXPECT_EQ(cut->container, name);
+  EXPECT_EQ(cut->video_codec, name);
+  EXPECT_EQ(cut->audio_tracks.at(0).codec, name);
+  EXPECT_EQ(cut->audio_tracks.at(0).language, name);
+  EXPECT_EQ(cut->subtitle_tracks.at(0).language, "ger");
+  for (const std::string& title : {cut->subtitle_tracks.at(0).title, cut->chapters.at(0).title}) {
+    EXPECT_LE(title.size(), kMaxTitleBytes);
+    EXPECT_GT(title.size(), kMaxTitleBytes - 4);
+    EXPECT_TRUE(long_title.starts_with(title));
+    EXPECT_TRUE(nlohmann::json::accept(nlohmann::json(title).dump())) << "whole characters";
+  }
+}
+
 // ---- the real ffprobe on generated videos ----
 
 TEST(Probe, ReadsAnMP4WithVideoAndAudio) {
@@ -473,8 +589,56 @@ TEST(Probe, FailuresNameTheFileTheCauseAndFFprobesWords) {
       probe(core::Context::background(), fake_ffprobe(dir, "exec yes '{\"streams\"'"), "/v/a.mkv");
   ASSERT_FALSE(endless);
   EXPECT_TRUE(endless.error().is(core::ErrorKind::too_large)) << endless.error().message();
-  EXPECT_THAT(endless.error().message(),
-              ::testing::HasSubstr(fmt::format("output exceeds {} bytes", kMaxReport)));
+  EXPECT_EQ(endless.error().message(), "ffprobe /v/a.mkv: report larger than 1 MiB");
+}
+
+TEST(Probe, HostileOutputIsReadWithinBounds) {
+  // What a broken or hostile ffprobe may write: the probe fails with a sentence, or succeeds
+  // with what a real report would give, and never holds more than its bounds.
+  const std::string report_head = R"(printf '{"format":{"format_name":"matroska"},"streams":[';)";
+  const std::string complaint =
+      "echo 'first: cannot find a header'; yes 'Invalid data found when processing input' | "
+      "head -c 200000000; echo; echo 'last: giving up'";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string failure;  // empty: succeeds
+    std::size_t subtitles = 0;
+  } cases[] = {
+      {"a 16 MiB report of small objects",
+       report_head + "yes '{},' | tr -d '\\n' | head -c 16777215; printf '{}]}'",
+       "ffprobe /v/a.mkv: report larger than 1 MiB"},
+      {"100,000 subtitle tracks",
+       report_head + R"(seq 100000 | sed 's/.*/{"index":&,"codec_type":"subtitle"},/' | )"
+                     R"(tr -d '\n'; printf '{}]}')",
+       "ffprobe /v/a.mkv: report larger than 1 MiB"},
+      {"as many subtitle tracks as fit in 1 MiB",
+       report_head + R"(seq 30000 | sed 's/.*/{"codec_type":"subtitle"},/' | tr -d '\n'; )"
+                     R"(printf '{}]}')",
+       "", kMaxListEntries},
+      {"200 MB on standard error, and a good report", "(" + complaint + ") >&2; printf '{}'", ""},
+      {"200 MB on standard error, and a failure", "(" + complaint + ") >&2; exit 1",
+       "ffprobe /v/a.mkv: exit status 1: first: cannot find a header\nInvalid data found"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto info = probe(core::Context::background(), fake_ffprobe(dir, c.script), "/v/a.mkv");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(info) << info.error().message().substr(0, 200);
+      EXPECT_EQ(info->subtitle_tracks.size(), c.subtitles);
+      continue;
+    }
+    ASSERT_FALSE(info);
+    const std::string& message = info.error().message();
+    EXPECT_TRUE(message.starts_with(c.failure)) << message.substr(0, 200);
+    EXPECT_LE(message.size(), c.failure.size() + core::kDiagnosticLimit);
+    if (message.size() > c.failure.size()) {
+      EXPECT_TRUE(message.ends_with("\nlast: giving up")) << message.substr(message.size() - 80);
+    } else {
+      EXPECT_TRUE(info.error().is(core::ErrorKind::too_large));
+    }
+  }
 }
 
 TEST(Probe, AnFFprobeOverItsTimeLimitFailsTheFile) {
