@@ -106,6 +106,7 @@ core::Result<void> Generator::make(const core::Context& ctx, int video, double d
        core::file_operand(output)}};
   command.time_limit = time_limit;
   command.descriptors = {video};
+  command.diagnostic_limit = core::kDiagnosticLimit;
   auto run = core::run_process(ctx, command);
   if (!run.ok()) {
     // A failed, killed or cancelled run may have left part of the image (a full disk, a stopped

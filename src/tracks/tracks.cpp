@@ -23,9 +23,6 @@ constexpr std::array<std::string_view, 6> kTextCodecs{"subrip", "ass",      "ssa
                                                       "webvtt", "mov_text", "text"};
 constexpr std::array<std::string_view, 4> kPictureCodecs{"hdmv_pgs_subtitle", "dvb_subtitle",
                                                          "dvd_subtitle", "xsub"};
-// ffmpeg reports failures in a few lines; more is not kept.
-constexpr std::size_t kOutputLimit = 64 * 1024;
-
 bool in(std::string_view codec, std::span<const std::string_view> codecs) {
   for (auto c : codecs) {
     if (c == codec) return true;
@@ -140,7 +137,9 @@ core::Result<void> Cache::extract(const core::Context& ctx, const Tool& tool, co
       tool.ffmpeg,
       {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", core::descriptor_operand(0), "-map",
        fmt::format("0:{}", key.stream), "-f", "webvtt", "-y", core::file_operand(temp)}};
-  command.output_limit = kOutputLimit;
+  // ffmpeg may complain of every damaged frame and still write the track; its complaint
+  // says why only when it fails, and then its start and end are what tells.
+  command.diagnostic_limit = core::kDiagnosticLimit;
   command.time_limit = tool.time_limit;
   command.descriptors = {video};
   auto run = core::run_process(ctx, command);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/fd.hpp"
+#include "core/process.hpp"
 #include "metadata/metadata.hpp"
 #include "support/emulation.hpp"
 #include "support/fixtures.hpp"
@@ -316,6 +317,27 @@ TEST(Thumbnail, FailuresQuoteFFmpegAndKeepEarlierImages) {
   const auto& msg = bad.error().message();
   EXPECT_EQ(msg.rfind("ffmpeg: exit status 1 (", 0), 0u) << msg;
   EXPECT_NE(msg.find("Invalid data found when processing input\n)"), std::string::npos) << msg;
+}
+
+TEST(Thumbnail, AnFFmpegThatComplainsAtLengthIsQuotedByTheEndsOfItsComplaint) {
+  const std::string complain =
+      "echo 'first: cannot seek'; yes 'error while decoding MB 12 34' | head -c 50000000; echo; "
+      "echo 'last: giving up'; ";
+  testing::TempDir dir;
+  Generator gen(fake_ffmpeg(dir, complain + "exit 1"), dir.file("thumbs"), 320, 1);
+  auto failed = gen.generate(core::Context::background(), 1, Video(fixtures::h264_aac_mp4()), 100);
+  ASSERT_FALSE(failed);
+  const std::string& message = failed.error().message();
+  EXPECT_TRUE(message.starts_with("ffmpeg: exit status 1 (first: cannot seek\n"))
+      << message.substr(0, 80);
+  EXPECT_TRUE(message.ends_with("\nlast: giving up\n)")) << message.substr(message.size() - 80);
+  EXPECT_LE(message.size(), core::kDiagnosticLimit + 30);
+
+  // Complaints are no failure: the image is made.
+  gen.set_binary(fake_ffmpeg(dir, complain + kWrite));
+  auto made = gen.generate(core::Context::background(), 2, Video(fixtures::h264_aac_mp4()), 100);
+  ASSERT_TRUE(made) << made.error().message().substr(0, 200);
+  EXPECT_EQ(testing::read_file(*made), "new");
 }
 
 TEST(Thumbnail, AnInterruptedRunLeavesNoPartOfAnImage) {

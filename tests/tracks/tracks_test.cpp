@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/fd.hpp"
+#include "core/process.hpp"
 #include "support/emulation.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -143,6 +144,40 @@ TEST_F(CacheTest, AFailedExtractionCachesNothing) {
     EXPECT_THAT(got.error().message(), StartsWith(c.starts)) << c.name;
     EXPECT_THAT(got.error().message(), HasSubstr(c.contains)) << c.name;
     EXPECT_EQ(names_in(cache_dir_), std::set<std::string>{}) << c.name;
+  }
+}
+
+TEST_F(CacheTest, AnFFmpegThatComplainsAtLengthIsQuotedByTheEndsOfItsComplaint) {
+  // Damaged frames may make ffmpeg complain of each one and still write the track: that is an
+  // extraction like any other. When it fails, the start and end of what it said are kept.
+  const std::string complain =
+      "echo 'first: damaged header' >&2; yes 'error while decoding MB 12 34' | head -c 5000000 "
+      ">&2; echo >&2; echo 'last: stopping' >&2; ";
+  struct Case {
+    const char* what;
+    std::string then;
+    bool extracted;
+  } cases[] = {
+      {"and extracts the track", "exec ffmpeg \"$@\"", true},
+      {"and fails", "exit 1", false},
+  };
+  std::int32_t video_id = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.write(fmt::format("bin/ffmpeg-{}", video_id),
+                                        "#!/bin/sh\n" + complain + c.then + "\n");
+    ::chmod(path.c_str(), 0755);
+    auto got = cache_.get(ctx_, Tool{.ffmpeg = path}, {++video_id, 2, 100, 1}, video_);
+    if (c.extracted) {
+      ASSERT_TRUE(got) << got.error().message().substr(0, 200);
+      EXPECT_THAT(testing::read_file(got->path), HasSubstr("Grüße aus Köln"));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    const std::string& message = got.error().message();
+    EXPECT_THAT(message, StartsWith("ffmpeg: exit status 1 (first: damaged header\n"));
+    EXPECT_THAT(message, ::testing::EndsWith("\nlast: stopping)"));
+    EXPECT_LE(message.size(), core::kDiagnosticLimit + 30);
   }
 }
 
