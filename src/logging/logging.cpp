@@ -230,6 +230,15 @@ std::string format_time_nanos(std::chrono::system_clock::time_point t) {
 
 // ---- Value ----
 
+std::string bounded_text(std::string_view text) {
+  return core::keep_ends(text, kMaxText);
+}
+
+std::string bounded_text(std::string&& text) {
+  if (text.size() <= kMaxText) return std::move(text);
+  return core::keep_ends(text, kMaxText);
+}
+
 Value::Value(Group group) : v_(std::make_shared<const Group>(std::move(group))) {}
 
 void Value::append_to(std::string& out) const {
@@ -274,7 +283,7 @@ std::string Value::str() const {
 
 void Logger::log(Level level, std::string_view msg, std::vector<Attr> attrs) const {
   if (!enabled(level)) return;
-  Record record{std::chrono::system_clock::now(), level, std::string(msg), std::move(attrs)};
+  Record record{std::chrono::system_clock::now(), level, bounded_text(msg), std::move(attrs)};
   (void)handler_->handle(record);  // a failing output has nowhere to be reported
 }
 

@@ -37,6 +37,16 @@ enum class Level : int { debug = -4, info = 0, warn = 4, error = 8 };
 // distance ("INFO+2"), one below DEBUG the distance down ("DEBUG-2").
 std::string level_name(Level level);
 
+// The most bytes of one text in a record: its message and each text value of its attributes.
+// A longer text keeps its start and its end (core::keep_ends), cut where it enters the record,
+// so a tool's endless complaint costs a few lines in the log file, in the in-memory store and
+// in what the log endpoint answers, and no record can outgrow the file's rotation.
+inline constexpr std::size_t kMaxText = 4 * 1024;
+
+// `text` held to kMaxText bytes.
+std::string bounded_text(std::string_view text);
+std::string bounded_text(std::string&& text);
+
 struct Attr;
 
 class Value {
@@ -44,10 +54,10 @@ class Value {
   using Group = std::vector<Attr>;
 
   Value() : v_(std::string()) {}
-  Value(std::string text) : v_(std::move(text)) {}
-  Value(std::string_view text) : v_(std::string(text)) {}
-  Value(const char* text) : v_(std::string(text)) {}
-  Value(const std::filesystem::path& path) : v_(path.string()) {}
+  Value(std::string text) : v_(bounded_text(std::move(text))) {}
+  Value(std::string_view text) : v_(bounded_text(text)) {}
+  Value(const char* text) : v_(bounded_text(std::string_view(text))) {}
+  Value(const std::filesystem::path& path) : v_(bounded_text(path.native())) {}
   Value(bool flag) : v_(flag) {}
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T number) {
@@ -63,7 +73,7 @@ class Value {
   Value(std::chrono::duration<Rep, Period> d)
       : v_(std::chrono::duration_cast<core::Nanoseconds>(d)) {}
   // A failure is logged as its message.
-  Value(const core::Error& error) : v_(error.message()) {}
+  Value(const core::Error& error) : v_(bounded_text(std::string_view(error.message()))) {}
   Value(Group group);
 
   bool is_text() const { return std::holds_alternative<std::string>(v_); }

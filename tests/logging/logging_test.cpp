@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,59 @@ TEST(Capture, GroupPrefixesEveryAttributeWhateverTheOrder) {
   EXPECT_EQ(without_time(f.sink->lines[2]), "level=INFO msg=third g.h.z=3\n");
 }
 
+TEST(Capture, LongTextsKeepTheirStartAndEndWhereverTheyEnter) {
+  // 20 MB between the line that says what happened and the one that says why it stopped, as a
+  // failing tool's complaint arrives in a failure's message.
+  std::string complaint = "first: cannot open\n";
+  while (complaint.size() < 20'000'000) complaint += "Invalid data found when processing input\n";
+  complaint += "last: giving up";
+  const std::filesystem::path path(complaint);
+  const core::Error error(complaint);
+  struct Case {
+    const char* what;
+    std::function<void(const Logger&)> log;
+    std::string key;  // empty: the message
+  } cases[] = {
+      {"the message", [&](const Logger& l) { l.error(complaint, "n", 1); }, ""},
+      {"a string", [&](const Logger& l) { l.error("scan file", "error", complaint); }, "error"},
+      {"a string view",
+       [&](const Logger& l) { l.error("scan file", "error", std::string_view(complaint)); },
+       "error"},
+      {"a C string", [&](const Logger& l) { l.error("scan file", "error", complaint.c_str()); },
+       "error"},
+      {"a failure", [&](const Logger& l) { l.error("scan file", "error", error); }, "error"},
+      {"a path", [&](const Logger& l) { l.error("scan file", "path", path); }, "path"},
+      {"a bound attribute",
+       [&](const Logger& l) {
+         l.with({{"job", complaint}}).error("scan");
+       },
+       "job"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    c.log(f.log);
+    ASSERT_EQ(f.sink->lines.size(), 1u);
+    const std::string& line = f.sink->lines[0];
+    EXPECT_LE(line.size(), kMaxText + 200);
+    EXPECT_THAT(line, ::testing::HasSubstr("first: cannot open\\n"));
+    EXPECT_THAT(line, ::testing::HasSubstr("\\nlast: giving up"));
+    const auto entries = f.store->list(0);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string& text = c.key.empty() ? entries[0].message : entries[0].attributes.at(c.key);
+    EXPECT_LE(text.size(), kMaxText);
+    EXPECT_TRUE(text.starts_with("first: cannot open\n")) << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with("\nlast: giving up")) << text.substr(text.size() - 40);
+    EXPECT_LE(entries[0].json().size(), kMaxText + 200);
+  }
+  // A text within the bound is kept as it is.
+  Fixture f;
+  const std::string fits(kMaxText, 'x');
+  f.log.info(fits, "k", fits);
+  EXPECT_EQ(f.store->list(0).at(0).message, fits);
+  EXPECT_EQ(f.store->list(0).at(0).attributes.at("k"), fits);
+}
+
 TEST(Entry, JsonForm) {
   ZoneGuard zone("UTC");
   auto t = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + 5h + 3min + 55s + 120ms;
@@ -351,6 +405,32 @@ TEST_F(Rotation, RotatesBeforeAWriteWouldPassTheThreshold) {
   ASSERT_TRUE((*writer)->close());
   EXPECT_FALSE((*writer)->close());
   EXPECT_FALSE((*writer)->write("late\n"));
+}
+
+TEST_F(Rotation, RecordsOfEndlessComplaintsDoNotWipeTheOlderFiles) {
+  // Each of these records once held all 20 MB: each went alone into a fresh file, and three of
+  // them left nothing of what came before.
+  auto writer = RotatingWriter::new_rotating_writer(path_, 1 << 20);
+  ASSERT_TRUE(writer);
+  class FileSink final : public Sink {
+   public:
+    explicit FileSink(std::shared_ptr<RotatingWriter> w) : writer_(std::move(w)) {}
+    core::Result<void> write(std::string_view line) override {
+      TELVARO_TRY(writer_->write(line));
+      return {};
+    }
+
+   private:
+    std::shared_ptr<RotatingWriter> writer_;
+  };
+  Logger log(std::make_shared<TextHandler>(std::make_shared<FileSink>(*writer), Level::info));
+  for (int i = 0; i < 20; ++i) log.info("scan complete", "n", i);
+  const std::string complaint(20'000'000, '\x01');
+  for (int i = 0; i < 5; ++i) log.error("scan file", "path", "/v/a.mkv", "error", complaint);
+  EXPECT_FALSE(exists(".1"));
+  const std::string file = read("");
+  EXPECT_THAT(file, ::testing::HasSubstr("msg=\"scan complete\" n=0\n"));
+  EXPECT_LT(file.size(), std::size_t{200'000});
 }
 
 TEST_F(Rotation, AppendsToAnExistingFile) {
