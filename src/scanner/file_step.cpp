@@ -29,6 +29,10 @@ namespace {
 
 constexpr std::int64_t kHashStretch = 1048576;
 
+// The most bytes of a failure's text kept in scan_errors: the problem list shows it with every
+// failed file. A longer one keeps its start and its end.
+constexpr std::size_t kMaxErrorText = 4 * 1024;
+
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -140,9 +144,9 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
     const bool cancelled = probed.error().is(core::ErrorKind::cancelled) || ctx.cancelled();
     if (!cancelled) {
       // Written even while the scan is being stopped, so the failure is not lost.
-      (void)library::record_failure(
-          core::Context::background(), db_,
-          {path, probed.error().message(), now, info.size, info.modified_at});
+      (void)library::record_failure(core::Context::background(), db_,
+                                    {path, core::keep_ends(probed.error().message(), kMaxErrorText),
+                                     now, info.size, info.modified_at});
     }
     return {false, probed.error()};
   }

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "harness.hpp"
+#include "metadata/metadata.hpp"
 
 namespace telvaro::scanner::test {
 namespace {
@@ -176,6 +177,81 @@ TEST_F(Process, AFailedPreviewImageStoresTheRowButCountsAsAnError) {
   EXPECT_EQ(status.errors, 1);
   EXPECT_EQ(status.updated, 0);
   EXPECT_EQ(status.processed, 1);
+}
+
+TEST_F(Process, HostileToolOutputIsStoredAndLoggedWithinBounds) {
+  const std::string complaint =
+      "echo 'first: cannot find a header'; yes 'Invalid data found when processing input' | "
+      "head -c 200000000; echo; echo 'last: giving up'";
+  const std::string head = R"(printf '{"format":{"format_name":"matroska","duration":"2"},)"
+                           R"("streams":[{"codec_type":"video","codec_name":"h264"},';)";
+  const std::string long_text(100'000, 'x');
+  struct Case {
+    const char* what;
+    std::string ffprobe;  // a script in place of ffprobe; empty: the real one
+    std::string ffmpeg;   // the same for ffmpeg
+    std::string error;    // how the stored failure starts; empty: the row is stored
+    std::int64_t subtitles = 0;
+  } cases[] = {
+      {"200 MB of complaint from a failing ffprobe", "(" + complaint + ") >&2; exit 1", "",
+       "exit status 1: first: cannot find a header\nInvalid data found"},
+      {"100,000 subtitle tracks",
+       head + R"(seq 100000 | sed 's/.*/{"index":&,"codec_type":"subtitle"},/' | tr -d '\n'; )"
+              R"(printf '{}]}')",
+       "", "report larger than 1 MiB"},
+      {"as many tracks as fit in 1 MiB, with names beyond any real one",
+       head + R"(printf '{"codec_type":"subtitle","codec_name":")" + long_text +
+           R"(","tags":{"title":")" + long_text + R"("}},'; )" +
+           R"(seq 20000 | sed 's/.*/{"codec_type":"subtitle"},/' | tr -d '\n'; printf '{}]}')",
+       "", "", static_cast<std::int64_t>(metadata::kMaxListEntries)},
+      {"200 MB of complaint from a failing ffmpeg", "", "(" + complaint + ") >&2; exit 1", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cfg_.ffprobe_path = wrapper(fmt::format("ffprobe{}", n),
+                                c.ffprobe.empty() ? "" : c.ffprobe + "\nexit 0", "ffprobe");
+    cfg_.ffmpeg_path =
+        wrapper(fmt::format("ffmpeg{}", n), c.ffmpeg.empty() ? "" : c.ffmpeg, "ffmpeg");
+    rebuild();
+    const std::string path = add(fmt::format("{}.mp4", n++));
+    auto outcome = scanner_->process_file(core::Context::background(), path, facts(path));
+    EXPECT_EQ(outcome.error.has_value(), !c.error.empty() || !c.ffmpeg.empty())
+        << outcome.error->message().substr(0, 300);
+    std::string stored_error;
+    std::int64_t subtitles = -1;
+    std::string subtitle_json;
+    (void)db_->query(core::Context::background(), "SELECT error FROM scan_errors WHERE path=?",
+                     {path}, [&](const database::Row& r) { stored_error = r.text(0); });
+    (void)db_->query(
+        core::Context::background(),
+        "SELECT json_array_length(subtitle_json),subtitle_json FROM videos WHERE path=?", {path},
+        [&](const database::Row& r) {
+          subtitles = r.int64(0);
+          subtitle_json = r.text(1);
+        });
+    if (!c.error.empty()) {
+      EXPECT_TRUE(stored_error.starts_with("ffprobe " + path + ": " + c.error))
+          << stored_error.substr(0, 200);
+      EXPECT_LE(stored_error.size(), std::size_t{4096});
+      EXPECT_EQ(subtitles, -1) << "no row";
+    } else {
+      EXPECT_EQ(stored_error, "");
+      EXPECT_EQ(subtitles, c.subtitles);
+      EXPECT_LT(subtitle_json.size(),
+                c.subtitles * 100 + metadata::kMaxNameBytes + metadata::kMaxTitleBytes);
+    }
+    // Every record logged for the file is of a few kilobytes.
+    for (const auto& e : store_->list(0)) {
+      for (const auto& [key, value] : e.attributes)
+        EXPECT_LE(value.size(), logging::kMaxText) << key;
+    }
+  }
+  ASSERT_FALSE(records("thumbnail").empty());
+  const std::string image_error = records("thumbnail").back().attributes["error"];
+  EXPECT_TRUE(image_error.starts_with("ffmpeg: exit status 1 (first: cannot find a header\n"))
+      << image_error.substr(0, 100);
+  EXPECT_TRUE(image_error.ends_with("\nlast: giving up\n)"));
 }
 
 }  // namespace
