@@ -226,7 +226,10 @@ Response Maintenance::scan_status(const Request&) {
 Response Maintenance::problems(const Request& request) {
   auto list = lib_.problems(request.ctx);
   if (!list) return Response::failure(list.error());
-  return json_reply(200, library::to_json(std::span<const library::Problem>(*list)));
+  std::string json = library::to_json(std::span<const library::Problem>(*list));
+  list->clear();  // the problems' texts are in the reply now; a thousand of them are megabytes
+  list->shrink_to_fit();
+  return owned_json_reply(200, std::move(json));
 }
 
 Response Maintenance::ignore_problem(const Request& request) {
@@ -342,12 +345,14 @@ Response get_logs(const logging::Store* store, const Request& request) {
   }
   // Below 1 or above the capacity: every kept entry.
   if (limit < 1 || limit > store->capacity()) limit = 0;
-  const auto entries = store->list(static_cast<int>(limit));
   std::string json;
-  json.reserve(entries.size() * 160);
-  core::JsonWriter(json).array(
-      entries, [](core::JsonWriter& w, const logging::Entry& e) { e.write_json(w); });
-  return json_reply(200, json);
+  {
+    const auto entries = store->list(static_cast<int>(limit));
+    json.reserve(entries.size() * 160);
+    core::JsonWriter(json).array(
+        entries, [](core::JsonWriter& w, const logging::Entry& e) { e.write_json(w); });
+  }
+  return owned_json_reply(200, std::move(json));
 }
 
 }  // namespace telvaro::web
