@@ -4,11 +4,12 @@
 # in the same run, before the case). The tools are scripts named by the ffprobe_path and
 # ffmpeg_path settings; the AniDB answer comes from a fake server on loopback.
 #   bench/hostile_output_memory_bench.sh [telvaro binary, default: the release build] [case...]
-# Cases: report (16 MiB ffprobe report of small objects), report-1mib (1 MiB of them), tracks
-# (100k subtitle tracks), tracks-1mib (as many tracks as fit in 1 MiB), stderr (200 MB on ffprobe's standard error, then
-# /api/logs and /api/problems), ffmpeg (200 MB of output from a failing ffmpeg), nfo (an NFO of
-# 1.3M elements read through POST /api/plugins/nfo/{id}/read), anidb (a 15 MiB AniDB answer),
-# apply (anidb/apply with a 15 MiB title). Default: all of them.
+# Cases: report (a 16 MiB ffprobe report of small objects), report-1mib (1 MiB of them), tracks
+# (100k subtitle tracks), tracks-1mib (as many tracks as fit in 1 MiB), stderr (200 MB on
+# ffprobe's standard error, then /api/logs and /api/problems), quiet-many and stderr-many (a
+# line or 1 MB of it for each of 1,000 files), ffmpeg (200 MB of output from a failing ffmpeg),
+# nfo (an NFO of 1.3M elements read through POST /api/plugins/nfo/{id}/read), anidb (a 15 MiB
+# AniDB answer), apply (anidb/apply with a 15 MiB title). Default: all of them.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -116,11 +117,12 @@ class Server:
         self.log.close()
 
 
-def scan_case(folder, ffprobe_body, ffmpeg_body=FFMPEG_OK, after=None):
+def scan_case(folder, ffprobe_body, ffmpeg_body=FFMPEG_OK, after=None, files=1):
     def run():
         os.makedirs(f"{folder}/media")
-        with open(f"{folder}/media/Film.mkv", "wb") as f:
-            f.write(b"\0" * 4096)
+        for i in range(files):
+            with open(f"{folder}/media/Film{i if files > 1 else ''}.mkv", "wb") as f:
+                f.write(b"\0" * 4096)
         server = Server(folder, script(f"{folder}/ffprobe", ffprobe_body),
                         script(f"{folder}/ffmpeg", ffmpeg_body))
         idle = server.peak()
@@ -133,12 +135,15 @@ def scan_case(folder, ffprobe_body, ffmpeg_body=FFMPEG_OK, after=None):
 
 
 def sizes(server):
+    scanned = server.peak()
     logs = len(server.request("GET", "/api/logs")[1])
+    after_logs = server.peak()
     problems = server.request("GET", "/api/problems")[1]
     files = [f"{server.folder}/data/logs/telvaro.log" + s for s in ("", ".1", ".2", ".3")]
     on_disk = sum(os.path.getsize(f) for f in files if os.path.exists(f))
     return (f"/api/logs {logs / 1e3:.1f} kB, /api/problems {len(problems) / 1e3:.1f} kB, "
-            f"log files {on_disk / 1e3:.1f} kB")
+            f"log files {on_disk / 1e3:.1f} kB; peak {scanned:.1f} MB after the scan, "
+            f"{after_logs:.1f} MB after /api/logs")
 
 
 def stored_tracks(server):
@@ -174,6 +179,9 @@ def tracks_report(count):
 # 200 MB of complaint lines on standard error, then a failure.
 STDERR = "yes 'Error while decoding stream #0:0: Invalid data found when processing input' | " \
          "head -c 200000000 >&2\nexit 1"
+# 1 MB of them, as each of a thousand files may give.
+STDERR_MB = "yes 'Error while decoding stream #0:0: Invalid data found when processing input' | " \
+            "head -c 1000000 >&2\nexit 1"
 FFMPEG_LOUD = "yes '[h264 @ 0x55] error while decoding MB 12 34' | head -c 200000000\nexit 1"
 
 
@@ -245,6 +253,8 @@ cases = {
     "tracks": ("ffprobe report of 100k subtitle tracks", lambda d: scan_case(d, tracks_report(100_000), after=stored_tracks)),
     "tracks-1mib": ("ffprobe report of 11k subtitle tracks (1 MiB)", lambda d: scan_case(d, tracks_report(11_000), after=stored_tracks)),
     "stderr": ("200 MB on ffprobe's standard error", lambda d: scan_case(d, STDERR, after=sizes)),
+    "quiet-many": ("a short complaint, 1,000 files", lambda d: scan_case(d, "echo bad >&2; exit 1", after=sizes, files=1000)),
+    "stderr-many": ("1 MB on ffprobe's standard error, 1,000 files", lambda d: scan_case(d, STDERR_MB, after=sizes, files=1000)),
     "ffmpeg": ("200 MB of output from a failing ffmpeg", lambda d: scan_case(d, 'printf \'{"format":{"duration":"60"}}\'', FFMPEG_LOUD, after=sizes)),
     "nfo": ("NFO of 1.3M elements, nfo/{id}/read", lambda d: catalogue_case(d, nfo)),
     "anidb": ("15 MiB AniDB answer", lambda d: catalogue_case(d, anidb)),
