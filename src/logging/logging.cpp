@@ -448,7 +448,9 @@ std::vector<Entry> Store::list(int limit) const {
   }
   std::vector<Entry> out;
   out.reserve(kept.size());
-  for (const auto& [record, scope] : kept) {
+  // Each copied record goes as soon as its entry is made: a full store of long failures is
+  // megabytes, and it need not be held twice.
+  for (auto& [record, scope] : kept) {
     Entry& entry =
         out.emplace_back(Entry{record.time, level_name(record.level), record.message, {}});
     const std::string_view group = scope ? std::string_view(scope->group) : std::string_view();
@@ -460,6 +462,8 @@ std::vector<Entry> Store::list(int limit) const {
       for (const auto& attr : scope->attrs) put(attr);
     }
     for (const auto& attr : record.attrs) put(attr);
+    record = Record{};
+    scope.reset();
   }
   return out;
 }

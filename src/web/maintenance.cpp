@@ -345,13 +345,18 @@ Response get_logs(const logging::Store* store, const Request& request) {
   }
   // Below 1 or above the capacity: every kept entry.
   if (limit < 1 || limit > store->capacity()) limit = 0;
+  auto entries = store->list(static_cast<int>(limit));
   std::string json;
-  {
-    const auto entries = store->list(static_cast<int>(limit));
-    json.reserve(entries.size() * 160);
-    core::JsonWriter(json).array(
-        entries, [](core::JsonWriter& w, const logging::Entry& e) { e.write_json(w); });
+  json.reserve(entries.size() * 160);
+  core::JsonWriter w(json);
+  w.begin_array();
+  // Each entry goes once it is written: with the store full of long failures, the entries and
+  // their text are megabytes each.
+  for (auto& e : entries) {
+    e.write_json(w);
+    e = logging::Entry{};
   }
+  w.end_array();
   return owned_json_reply(200, std::move(json));
 }
 
