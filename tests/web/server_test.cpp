@@ -295,6 +295,108 @@ TEST_F(ServerTest, RequestsBreakingTheMessageRulesGet400AndTheConnectionEnds) {
   }
 }
 
+// A body's end is found by its chunks alone or by its Content-Length alone. Any other transfer
+// coding leaves where the next request starts unclear: a front end and this server could frame
+// the body differently, and the rest be read as a request nobody checked. Each such request is
+// refused, and nothing after it (here a request hidden in its body) is read.
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAloneAreRefusedAndTheConnectionEnds) {
+  start();
+  const std::string hidden = "GET /hello?name=hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  auto post = [](std::string_view fields, std::string_view body, std::string_view version = "1.1") {
+    return fmt::format("POST /echo HTTP/{}\r\nHost: x\r\n{}\r\n{}", version, fields, body);
+  };
+  const std::string length = fmt::format("Content-Length: {}\r\n", hidden.size());
+  struct Case {
+    std::string_view what;
+    std::string request;
+    int status;
+    std::string_view body;  // checked when not empty
+    bool closes;
+  };
+  const Case cases[] = {
+      {"gzip with a length", post("Transfer-Encoding: gzip\r\n" + length, hidden), 400, "", true},
+      {"a length, then gzip", post(length + "Transfer-Encoding: gzip\r\n", hidden), 400, "", true},
+      {"gzip alone", post("Transfer-Encoding: gzip\r\n", hidden), 400, "", true},
+      {"identity", post("Transfer-Encoding: identity\r\n", hidden), 400, "", true},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n", hidden), 400, "", true},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", hidden), 400, "",
+       true},
+      {"chunked with a parameter", post("Transfer-Encoding: chunked;x=1\r\n", chunks), 400, "",
+       true},
+      {"an empty coding", post("Transfer-Encoding: \r\n", hidden), 400, "", true},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", chunks), 400, "", true},
+      {"gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunks), 501, "", true},
+      {"gzip and chunked in two fields",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks), 501, "", true},
+      {"chunked and a length", post("Transfer-Encoding: chunked\r\n" + length, chunks), 400, "",
+       true},
+      {"chunked in HTTP/1.0", post("Transfer-Encoding: chunked\r\n", chunks, "1.0"), 400, "", true},
+      {"a coding on a GET", "GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       400, "", true},
+      {"chunked", post("Transfer-Encoding: chunked\r\n", chunks), 200, "abc", false},
+      {"Chunked in capitals", post("Transfer-Encoding: Chunked\r\n", chunks), 200, "abc", false},
+      {"chunked after an empty element", post("Transfer-Encoding: , chunked \r\n", chunks), 200,
+       "abc", false},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(port());
+    client.send_raw(c.request);
+    auto r = client.read_reply();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.what;
+    }
+    if (c.closes) {
+      // The end of the stream, and no answer to the hidden request before it.
+      EXPECT_TRUE(client.closed_by_peer(5s)) << c.what;
+    } else {
+      auto next = client.request("GET", "/hello?name=next");
+      ASSERT_TRUE(next) << c.what;
+      EXPECT_EQ(next->body, "hello next\n") << c.what;
+    }
+  }
+}
+
+// A large body that trickles in holds one of the two turns only as long as it keeps coming at a
+// least rate: two uploads of a byte now and then, each well within the idle limit, lose their
+// turns, and a third upload is asked for its body.
+TEST_F(ServerTest, ATricklingBodyGivesUpItsTurn) {
+  router_.handle("POST", "/upload",
+                 [](Request& r) { return Response::text(200, std::to_string(r.body.size())); },
+                 {.body_limit = 1 << 20});
+  start({.address = "", .header_timeout = 300ms, .idle_timeout = 2s});
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+  HttpClient a(port()), b(port());
+  a.send_raw(head);
+  b.send_raw(head);
+  std::atomic<bool> stop{false};
+  // A byte every 100 ms to each, until the server lets them go (the sends then fail quietly).
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop.load(); ++i) {
+      a.send_raw("x");
+      b.send_raw("x");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  HttpClient c(port());
+  c.send_raw(
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  auto go_on = c.read_reply(false, 8s);
+  stop.store(true);
+  trickle.join();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  c.send_raw(std::string(100000, 'c'));
+  auto done = c.read_reply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "100000\n");
+  EXPECT_TRUE(a.closed_by_peer(1s));
+  EXPECT_TRUE(b.closed_by_peer(1s));
+}
+
 TEST_F(ServerTest, SilentAndIdleConnectionsAreClosed) {
   start({.address = "", .header_timeout = 200ms, .idle_timeout = 400ms});
   HttpClient silent(port());

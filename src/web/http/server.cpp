@@ -60,6 +60,44 @@ constexpr std::size_t kSendfileRun = 1024 * 1024;
 // read, so that many uploads at once cannot fill the memory.
 constexpr std::uint64_t kSmallBody = 64 * 1024;
 constexpr int kLargeBodies = 2;
+// A large body holds one of the turns while it comes in, so it must keep coming: after a grace
+// as long as the head's time limit, at least this many bytes per second on average. A client
+// that trickles a byte now and then is let go instead of holding the turn for hours; the
+// slowest real uplink moves many times this.
+constexpr std::uint64_t kMinBodyRate = 16 * 1024;
+
+// The status with which a request whose body framing this server does not take is refused (its
+// connection ends, since where the next request begins is unknown), or 0. Only "chunked" on its
+// own is read: with another coding the length of the body is unknown, whatever a Content-Length
+// beside it claims (a front end may have framed the body by one and this server by the other),
+// and an HTTP/1.0 request cannot have codings at all: 400 (also for chunked twice). The chunked
+// framing under a coding that this server cannot undo ("gzip, chunked"): 501.
+template <class Fields>
+int framing_refusal(const Fields& fields, unsigned version) {
+  auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return 0;
+  if (version < 11) return 400;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view value = it->value();
+    for (;;) {
+      const auto comma = value.find(',');
+      // Empty list elements count for nothing, as in every list field.
+      if (auto coding = trim_ows(value.substr(0, comma)); !coding.empty()) {
+        codings.push_back(coding);
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  auto chunked = [](std::string_view coding) { return iequals(coding, "chunked"); };
+  // Chunked must come last, and only once.
+  if (codings.empty() || !chunked(codings.back()) ||
+      std::any_of(codings.begin(), codings.end() - 1, chunked)) {
+    return 400;
+  }
+  return codings.size() == 1 ? 0 : 501;
+}
 
 std::string endpoint_text(const Tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -479,6 +517,10 @@ net::awaitable<void> Server::Impl::session(NetworkThread& on, Tcp::socket socket
       co_await refuse(conn, req, Response::status_reply(400), version);
       co_return;
     }
+    if (const int refusal = framing_refusal(msg, version); refusal != 0) {
+      co_await refuse(conn, req, Response::status_reply(refusal), version);
+      co_return;
+    }
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     // A target in absolute form is served as its path. Its authority takes the place of the
@@ -534,10 +576,19 @@ net::awaitable<void> Server::Impl::session(NetworkThread& on, Tcp::socket socket
             conn.stream, net::buffer(kContinue.data(), kContinue.size()), kUseTuple);
         if (w_ec) co_return;
       }
+      // From here the body is owed at the least rate, when it holds a turn.
+      const auto body_start = std::chrono::steady_clock::now();
+      std::uint64_t received = 0;
       while (!parser.is_done()) {
-        conn.stream.expires_after(options.idle_timeout);
+        auto expiry = std::chrono::steady_clock::now() + options.idle_timeout;
+        if (turn.self != nullptr) {
+          const auto owed = std::chrono::microseconds(received * 1'000'000 / kMinBodyRate);
+          expiry = std::min(expiry, body_start + options.header_timeout + owed);
+        }
+        conn.stream.expires_at(expiry);
         auto [body_ec, body_n] =
             co_await bhttp::async_read_some(conn.stream, buffer, parser, kUseTuple);
+        received += body_n;
         if (body_ec == bhttp::error::body_limit) {
           co_await refuse(conn, req, handler.body_too_large(req), version);
           co_return;
