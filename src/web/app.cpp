@@ -241,9 +241,11 @@ void App::add_routes() {
   r.handle("GET", "/api/diagnostics", maint(&Maintenance::diagnostics));
   r.handle("GET", "/api/plugins", plugin(&PluginRoutes::list_plugins));
   r.handle("POST", "/api/plugins/online/settings", plugin(&PluginRoutes::plugin_settings));
-  r.handle("GET", "/api/plugins/tmdb/search", plugin(&PluginRoutes::tmdb_search));
+  // Online lookups wait on a queue of their own: TMDB or AniDB not answering holds no worker.
+  const http::RouteOptions lookup{.online_lookup = true};
+  r.handle("GET", "/api/plugins/tmdb/search", plugin(&PluginRoutes::tmdb_search), lookup);
   r.handle("POST", "/api/plugins/tmdb/apply", plugin(&PluginRoutes::tmdb_apply));
-  r.handle("GET", "/api/plugins/anidb/{aid}", plugin(&PluginRoutes::anidb_lookup));
+  r.handle("GET", "/api/plugins/anidb/{aid}", plugin(&PluginRoutes::anidb_lookup), lookup);
   r.handle("POST", "/api/plugins/anidb/apply", plugin(&PluginRoutes::anidb_apply),
            {.body_limit = kAniDBApplyBodyLimit});
   r.handle("POST", "/api/plugins/nfo/{id}/read", plugin(&PluginRoutes::nfo_read));
@@ -281,6 +283,21 @@ bool App::runs_inline(const Request& head) const {
 
 bool App::runs_tool(const Request& head) const {
   return router_.runs_tool(head);
+}
+
+bool App::runs_lookup(const Request& head) const {
+  // A request the rules refuse gets its 403 from a worker at once, never a place in the queue.
+  return router_.runs_lookup(head) && !refusal(head, *host_rule());
+}
+
+Response App::lookups_busy(const Request& head) const {
+  // Answered outside the middlewares, like a body over the limit.
+  const auto start = std::chrono::steady_clock::now();
+  Response res = Response::text(503, kLookupsBusyText);
+  res.headers.set("Retry-After", "5");
+  add_security_headers(res);
+  log_request(head, res.status, start);
+  return res;
 }
 
 Response App::serve(Request& request) {

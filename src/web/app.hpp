@@ -76,7 +76,9 @@ class App final : public http::Handler {
   std::uint64_t body_limit(const http::Request& head) const override;
   bool runs_inline(const http::Request& head) const override;
   bool runs_tool(const http::Request& head) const override;
+  bool runs_lookup(const http::Request& head) const override;
   http::Response body_too_large(const http::Request& head) const override;
+  http::Response lookups_busy(const http::Request& head) const override;
   http::Response serve(http::Request& request) override;
 
   // The configuration as it is now; a copy that stays valid while the settings change.

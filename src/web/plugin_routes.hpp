@@ -30,6 +30,10 @@ struct PluginRoutes {
   http::Response nfo_write_all(const http::Request& request) const;
 };
 
+// The answer to an online lookup while as many as the server takes are running or waiting.
+inline constexpr std::string_view kLookupsBusyText =
+    "Zu viele Online-Abfragen auf einmal: bitte in ein paar Sekunden erneut versuchen.";
+
 // The largest AniDB apply request: a whole record as the lookup sent it.
 inline constexpr std::uint64_t kAniDBApplyBodyLimit = 16 << 20;
 

@@ -12,8 +12,10 @@
 #include "plugins/plugins.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "web/app.hpp"
 #include "web/http_client.hpp"
+#include "web/plugin_routes.hpp"
 #include "web/server_task.hpp"
 
 namespace telvaro::web {
@@ -275,6 +277,49 @@ TEST_F(PluginRoutesTest, ASearchStopsWhenTheBrowserLeaves) {
   EXPECT_EQ(cached, 0);
   // The server goes on serving.
   EXPECT_EQ(request("GET", "/api/plugins/tmdb/search?q=leer").status, 200);
+}
+
+// Online lookups wait on a queue of their own: while TMDB answers nothing, the lookups that
+// fill the queue hang and every page and the API still answer; one lookup more is turned away
+// at once with a sentence, and once the browsers leave, lookups are served again.
+TEST_F(PluginRoutesTest, HangingLookupsLeaveThePagesTheirWorkers) {
+  ASSERT_EQ(post_form({{"tmdb_token", std::string(kToken)}}).status, 204);
+  const std::string hanging =
+      "GET /api/plugins/tmdb/search?q=haengt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::vector<std::unique_ptr<HttpClient>> browsers;
+  auto ask = [&](const std::string& what) {
+    browsers.push_back(std::make_unique<HttpClient>(task_->port()));
+    browsers.back()->send_raw(what);
+    return browsers.back().get();
+  };
+  // Twice as many as the server has workers; the first four reach TMDB.
+  for (int i = 0; i < 8; ++i) ask(hanging);
+  ASSERT_TRUE(telvaro::testing::wait_until([&] { return fake_.request_count() == 4; }));
+  for (std::string_view page : {"/", "/collections", "/settings", "/api/plugins"}) {
+    auto r = request("GET", page);
+    EXPECT_EQ(r.status, 200) << page;
+  }
+  // The queue is full once the server has counted the last of the eight; until then a lookup
+  // more waits in it, too (and gets its answer below, or none).
+  std::optional<HttpReply> busy;
+  ASSERT_TRUE(telvaro::testing::wait_until([&] {
+    busy = ask("GET /api/plugins/tmdb/search?q=noch+eine HTTP/1.1\r\nHost: localhost\r\n\r\n")
+               ->read_reply(false, 500ms);
+    return busy.has_value();
+  }));
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(busy->body, std::string(kLookupsBusyText) + "\n");
+  // An AniDB lookup shares the queue.
+  auto anidb = request("GET", "/api/plugins/anidb/7");
+  EXPECT_EQ(anidb.status, 503);
+  EXPECT_EQ(fake_.request_count(), 4u);
+  EXPECT_THAT(sink_->text(), HasSubstr("path=/api/plugins/tmdb/search status=503"));
+
+  browsers.clear();  // the browsers leave: their lookups stop, their places are given back
+  ASSERT_TRUE(fake_.wait_abandoned(4, 10));
+  ASSERT_TRUE(telvaro::testing::wait_until(
+      [&] { return request("GET", "/api/plugins/tmdb/search?q=leer").status == 200; }));
 }
 
 TEST_F(PluginRoutesTest, ApplyStoresTheHitAndRefusesBrokenBodies) {

@@ -177,6 +177,10 @@ Response Handler::body_too_large(const Request& /*head*/) const {
   return Response::status_reply(413);
 }
 
+Response Handler::lookups_busy(const Request& /*head*/) const {
+  return Response::status_reply(503);
+}
+
 Response Response::status_reply(int status) {
   return text(status, fmt::format("{} {}", status, core::http_reason(status)));
 }

@@ -201,6 +201,13 @@ class Handler {
   // True when the request's handler runs an external tool: it runs on the server's tool queue,
   // one such request at a time, so that the workers stay free for everything else.
   virtual bool runs_tool(const Request& /*head*/) const { return false; }
+  // True when the request's handler asks an online service, which may take its whole time
+  // limit to answer or fail: it runs on the server's lookup queue, whose length is bounded, so
+  // that hanging lookups never take the workers from the pages.
+  virtual bool runs_lookup(const Request& /*head*/) const { return false; }
+  // The reply to a lookup when the lookup queue is full; must not block (it runs on a network
+  // thread).
+  virtual Response lookups_busy(const Request& head) const;
   virtual Response serve(Request& request) = 0;
 };
 

@@ -140,6 +140,11 @@ bool Router::runs_tool(const Request& head) const {
   return route != nullptr && route->options.tool_run;
 }
 
+bool Router::runs_lookup(const Request& head) const {
+  const Route* route = find(head.method, head.path, nullptr, nullptr);
+  return route != nullptr && route->options.online_lookup;
+}
+
 Response Router::body_too_large(const Request& head) const {
   std::vector<std::string> allowed;
   const Route* route = find(head.method, head.path, nullptr, &allowed);

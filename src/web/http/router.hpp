@@ -30,6 +30,10 @@ struct RouteOptions {
   // on the server's tool queue instead of holding one of the workers that pages, streams and
   // the API need.
   bool tool_run = false;
+  // The handler asks an online service (TMDB, AniDB): it waits its turn on the server's
+  // lookup queue, which answers 503 once it is full, so that a service that never answers
+  // holds a few lookups and none of the workers.
+  bool online_lookup = false;
   // When set, a body over the limit is answered 400 with this text instead of 413, for
   // routes whose callers expect their own wording.
   std::string_view too_large_text = {};
@@ -48,6 +52,7 @@ class Router final : public Handler {
   std::uint64_t body_limit(const Request& head) const override;
   bool runs_inline(const Request& head) const override;
   bool runs_tool(const Request& head) const override;
+  bool runs_lookup(const Request& head) const override;
   Response body_too_large(const Request& head) const override;
   Response serve(Request& request) override;
 

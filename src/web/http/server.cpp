@@ -50,6 +50,8 @@ namespace {
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// Where a handler that may block runs.
+enum class Queue { workers, tools, lookups };
 constexpr std::size_t kChunk = 64 * 1024;
 // The most bytes of a reply held in memory that one write is asked to move.
 constexpr std::size_t kWritePiece = 256 * 1024;
@@ -266,6 +268,7 @@ struct Server::Impl {
       : options(std::move(opts)),
         handler(h),
         pool(static_cast<std::size_t>(options.workers)),
+        lookups(static_cast<std::size_t>(std::max(options.lookup_workers, 1))),
         threads(network_threads(options.network_threads)) {}
 
   // Everything a connection's coroutine touches comes before `threads` (see NetworkThread).
@@ -290,6 +293,10 @@ struct Server::Impl {
   net::thread_pool pool;
   // Requests that run a tool, one at a time (others wait their turn), away from `pool`.
   net::thread_pool tools{1};
+  // Online lookups, away from `pool`; those running and waiting are counted, and one more than
+  // the queue takes is turned away.
+  net::thread_pool lookups;
+  std::atomic<int> lookups_in_work{0};
   std::vector<std::unique_ptr<NetworkThread>> threads;
   // Accepts on the first network thread.
   Tcp::acceptor acceptor{threads.front()->io};
@@ -615,6 +622,31 @@ net::awaitable<void> Server::Impl::session(NetworkThread& on, Tcp::socket socket
       req.may_wait = true;
       answered = !res.run_on_worker;
     }
+    // A place on the lookup queue, given back once the lookup has answered.
+    struct LookupPlace {
+      std::atomic<int>* count = nullptr;
+      ~LookupPlace() { give_back(); }
+      void give_back() {
+        if (count != nullptr)
+          std::exchange(count, nullptr)->fetch_sub(1, std::memory_order_relaxed);
+      }
+    } lookup;
+    Queue queue = Queue::workers;
+    if (!answered) {
+      if (handler.runs_tool(req)) {
+        queue = Queue::tools;
+      } else if (handler.runs_lookup(req)) {
+        queue = Queue::lookups;
+        const int places = options.lookup_workers + options.lookup_backlog;
+        if (lookups_in_work.fetch_add(1, std::memory_order_relaxed) >= places) {
+          lookups_in_work.fetch_sub(1, std::memory_order_relaxed);
+          res = handler.lookups_busy(req);
+          answered = true;
+        } else {
+          lookup.count = &lookups_in_work;
+        }
+      }
+    }
     if (!answered) {
       // While the handler runs, a client that closes its connection cancels the request's
       // Context, so that an online lookup or a tool run nobody waits for any more stops.
@@ -635,8 +667,10 @@ net::awaitable<void> Server::Impl::session(NetworkThread& on, Tcp::socket socket
       // Each co_await stands in its own statement: GCC 12 mishandles the temporaries of a
       // co_await inside a conditional expression.
       auto run = [this, &req]() -> net::awaitable<Response> { co_return serve_now(req); };
-      if (handler.runs_tool(req)) {
+      if (queue == Queue::tools) {
         res = co_await net::co_spawn(tools, run, net::use_awaitable);
+      } else if (queue == Queue::lookups) {
+        res = co_await net::co_spawn(lookups, run, net::use_awaitable);
       } else {
         res = co_await net::co_spawn(pool, run, net::use_awaitable);
       }
@@ -647,6 +681,7 @@ net::awaitable<void> Server::Impl::session(NetworkThread& on, Tcp::socket socket
     // The body is no longer needed: its memory and its turn go to the next large request.
     std::string().swap(req.body);
     turn.give_back();
+    lookup.give_back();
     const bool keep = keep_alive && !res.close && !stopping;
     if (!co_await write(conn, req, res, version, keep) || !keep) {
       boost::system::error_code ignored;
@@ -810,6 +845,7 @@ Server::~Server() {
   }
   s.pool.join();
   s.tools.join();
+  s.lookups.join();
 }
 
 core::Result<void> Server::listen() {

@@ -1,11 +1,11 @@
 #pragma once
 // The HTTP/1.1 server. Each connection is a coroutine on one of a few network threads (one per
 // core, as a static file server runs its workers), so an idle keep-alive connection costs a few
-// kilobytes and no thread of its own; handlers that may block run on a
-// small pool of worker threads and hand their reply back, and handlers that run a tool wait
-// their turn on a queue of their own, so they never take the workers from everyone else. Reply
-// bodies from a BodySource are written piece by piece, each piece with its own time limit, so a
-// stream may last hours.
+// kilobytes and no thread of its own; handlers that may block run on a small pool of worker
+// threads and hand their reply back. Handlers that run a tool wait their turn on a queue of
+// their own, and online lookups on another of bounded length, so they never take the workers
+// from everyone else. Reply bodies from a BodySource are written piece by piece, each piece
+// with its own time limit, so a stream may last hours.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +26,10 @@ struct ServerOptions {
   // written.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   int workers = 4;
+  // Online lookups run on threads of their own, this many at once; this many more wait their
+  // turn, and a lookup beyond them is answered 503 at once.
+  int lookup_workers = 4;
+  int lookup_backlog = 4;
   // Threads that read requests, answer the quick ones and move reply bytes; 0 for one per core
   // (at most four). A connection stays on the thread it was given when it was accepted.
   int network_threads = 0;
