@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "web/http/fileserve.hpp"
 #include "web/http/router.hpp"
 #include "web/http_client.hpp"
@@ -433,6 +435,35 @@ TEST_F(ServerTest, AClientThatStopsReadingAStreamIsLetGoAfterTheIdleLimit) {
   auto r = other.request("GET", "/hello?name=x");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// While a handler runs on a worker, the server watches for the client leaving; the watch ends
+// with the answer, and the request's Context with it, also on a connection that stays open for
+// more requests.
+TEST_F(ServerTest, TheWatchOnTheClientEndsWithTheAnswer) {
+  std::mutex mu;
+  std::vector<core::Context> contexts;
+  router_.handle("GET", "/watched", [&](Request& r) {
+    std::lock_guard lock(mu);
+    contexts.push_back(r.ctx);
+    return Response::text(200, "watched");
+  });
+  start();
+  HttpClient c(port());
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.request("GET", "/watched");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "watched\n");
+    // The connection is open and idle: nothing but the end of the watch releases the Context.
+    EXPECT_TRUE(telvaro::testing::wait_until(
+        [&] {
+          std::lock_guard lock(mu);
+          return contexts.back().cancelled();
+        },
+        5s))
+        << i;
+  }
+  EXPECT_EQ(c.request("GET", "/hello?name=on")->body, "hello on\n");
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsActiveRequestsFinish) {
