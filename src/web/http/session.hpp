@@ -205,9 +205,12 @@ class Session {
   // Checks the head read and fills `req` from it: 0, or the status with which the request is
   // refused (the connection then ends).
   int take_head(const Parser& parser, Request& req);
-  // Reads the body into `req`, taking a turn for a large one; false when the connection ends.
+  // Reads the body that follows the head into `req`, taking a turn for a large one; false
+  // when the connection ends.
   net::awaitable<bool> read_body(Parser& parser, Request& req, BodyTurn& turn);
-  // The handler's reply: on this thread when the route allows it, else on its queue.
+  // The handler's reply when the route lets it run on this thread and it needs no worker.
+  std::optional<Response> answer_here(Request& req);
+  // The handler's reply from the queue its route names.
   net::awaitable<Response> answer(Request& req);
   // false when the connection failed while writing.
   net::awaitable<bool> write(const Request& req, Response& res, unsigned version, bool keep_alive);
@@ -237,11 +240,20 @@ net::awaitable<void> Session<Transport>::run() {
       co_return;
     }
     BodyTurn turn;
-    if (!co_await read_body(parser, req, turn)) co_return;
+    // Most requests have no body, and the reply of most comes from this thread: neither step
+    // is then a coroutine of its own.
+    if (!parser.is_done()) {
+      if (!co_await read_body(parser, req, turn)) co_return;
+    }
     const unsigned version = parser.get().version();
     const bool keep_alive = parser.get().keep_alive();
     transport_.expires_never();
-    Response res = co_await answer(req);
+    Response res;
+    if (auto here = answer_here(req)) {
+      res = std::move(*here);
+    } else {
+      res = co_await answer(req);
+    }
     // The body is no longer needed: its memory and its turn go to the next large request.
     std::string().swap(req.body);
     turn.give_back();
@@ -335,68 +347,70 @@ net::awaitable<bool> Session<Transport>::read_body(Parser& parser, Request& req,
   const ServerOptions& options = shared_.options;
   auto& msg = parser.get();
   const unsigned version = msg.version();
-  if (!parser.is_done()) {
-    // The route decides how large a body it takes before any of it is read.
-    const std::uint64_t limit = shared_.handler.body_limit(req);
-    if (parser.content_length() && *parser.content_length() > limit) {
+  // The route decides how large a body it takes before any of it is read.
+  const std::uint64_t limit = shared_.handler.body_limit(req);
+  if (parser.content_length() && *parser.content_length() > limit) {
+    co_await refuse(req, shared_.handler.body_too_large(req), version);
+    co_return false;
+  }
+  if (!parser.content_length() || *parser.content_length() > kSmallBody) {
+    if (!co_await shared_.take_body_turn()) {
+      if (!shared_.stopping) co_await refuse(req, Response::status_reply(503), version);
+      co_return false;
+    }
+    turn.shared = &shared_;
+  }
+  parser.body_limit(limit);
+  if (bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    transport_.expires_after(options.idle_timeout);
+    auto [w_ec, w_n] = co_await net::async_write(
+        transport_.stream(), net::buffer(kContinue.data(), kContinue.size()), kUseTuple);
+    if (w_ec) co_return false;
+  }
+  // From here the body is owed at the least rate, when it holds a turn.
+  const auto body_start = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;
+  while (!parser.is_done()) {
+    auto expiry = std::chrono::steady_clock::now() + options.idle_timeout;
+    if (turn.shared != nullptr) {
+      const auto owed = std::chrono::microseconds(received * 1'000'000 / kMinBodyRate);
+      expiry = std::min(expiry, body_start + options.header_timeout + owed);
+    }
+    transport_.expires_at(expiry);
+    auto [body_ec, body_n] =
+        co_await bhttp::async_read_some(transport_.stream(), buffer_, parser, kUseTuple);
+    received += body_n;
+    if (body_ec == bhttp::error::body_limit) {
       co_await refuse(req, shared_.handler.body_too_large(req), version);
       co_return false;
     }
-    if (!parser.content_length() || *parser.content_length() > kSmallBody) {
-      if (!co_await shared_.take_body_turn()) {
-        if (!shared_.stopping) co_await refuse(req, Response::status_reply(503), version);
-        co_return false;
-      }
-      turn.shared = &shared_;
+    // A malformed body (a broken chunk) gets 400; the connection ends either way.
+    if (body_ec &&
+        body_ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+        body_ec != bhttp::error::end_of_stream && body_ec != bhttp::error::partial_message) {
+      co_await refuse(req, Response::status_reply(400), version);
+      co_return false;
     }
-    parser.body_limit(limit);
-    if (bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      transport_.expires_after(options.idle_timeout);
-      auto [w_ec, w_n] = co_await net::async_write(
-          transport_.stream(), net::buffer(kContinue.data(), kContinue.size()), kUseTuple);
-      if (w_ec) co_return false;
-    }
-    // From here the body is owed at the least rate, when it holds a turn.
-    const auto body_start = std::chrono::steady_clock::now();
-    std::uint64_t received = 0;
-    while (!parser.is_done()) {
-      auto expiry = std::chrono::steady_clock::now() + options.idle_timeout;
-      if (turn.shared != nullptr) {
-        const auto owed = std::chrono::microseconds(received * 1'000'000 / kMinBodyRate);
-        expiry = std::min(expiry, body_start + options.header_timeout + owed);
-      }
-      transport_.expires_at(expiry);
-      auto [body_ec, body_n] =
-          co_await bhttp::async_read_some(transport_.stream(), buffer_, parser, kUseTuple);
-      received += body_n;
-      if (body_ec == bhttp::error::body_limit) {
-        co_await refuse(req, shared_.handler.body_too_large(req), version);
-        co_return false;
-      }
-      // A malformed body (a broken chunk) gets 400; the connection ends either way.
-      if (body_ec &&
-          body_ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
-          body_ec != bhttp::error::end_of_stream && body_ec != bhttp::error::partial_message) {
-        co_await refuse(req, Response::status_reply(400), version);
-        co_return false;
-      }
-      if (body_ec) co_return false;
-    }
+    if (body_ec) co_return false;
   }
   req.body = std::move(msg.body());
   co_return true;
 }
 
 template <class Transport>
+std::optional<Response> Session<Transport>::answer_here(Request& req) {
+  if (!shared_.handler.runs_inline(req)) return std::nullopt;
+  req.may_wait = false;
+  Response res = shared_.serve_now(req);
+  req.may_wait = true;
+  if (res.run_on_worker) return std::nullopt;
+  return res;
+}
+
+template <class Transport>
 net::awaitable<Response> Session<Transport>::answer(Request& req) {
   Handler& handler = shared_.handler;
-  if (handler.runs_inline(req)) {
-    req.may_wait = false;
-    Response res = shared_.serve_now(req);
-    req.may_wait = true;
-    if (!res.run_on_worker) co_return res;
-  }
   Queue queue = Queue::workers;
   LookupPlace place;
   if (handler.runs_tool(req)) {
