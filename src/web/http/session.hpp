@@ -368,6 +368,10 @@ net::awaitable<bool> Session<Transport>::read_body(Parser& parser, Request& req,
         transport_.stream(), net::buffer(kContinue.data(), kContinue.size()), kUseTuple);
     if (w_ec) co_return false;
   }
+  // The body is read in pieces as large as the buffer has room for: room for a good piece (or
+  // the whole of a smaller body) instead of the few hundred bytes that a head needs.
+  buffer_.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(parser.content_length().value_or(kChunk), kChunk)));
   // From here the body is owed at the least rate, when it holds a turn.
   const auto body_start = std::chrono::steady_clock::now();
   std::uint64_t received = 0;
