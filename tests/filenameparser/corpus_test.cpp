@@ -54,7 +54,8 @@ TEST(Corpus, SceneAndWebReleases) {
       {"Show.Name.S013E18.720p.HDTV.x264-GRP.mkv", {"Show Name", 13, 18, "GRP", "720p"}},
       {"Show.Name.1x05.HDTV.XviD-LOL.avi", {"Show Name", 1, 5, "LOL", ""}},
       {"Show.Name.01x05.720p.HDTV.x264-LOL.mkv", {"Show Name", 1, 5, "LOL", "720p"}},
-      {"show.name.105.hdtv-lol.avi", {"", 0, 0, "lol", ""}},
+      // Three digits after a scene title are season and episode.
+      {"show.name.105.hdtv-lol.avi", {"show name", 1, 5, "lol", ""}},
       {"The.Mandalorian.S03E01.Chapter.17.1080p.DSNP.WEB-DL.DDP5.1.Atmos.H.264-FLUX.mkv",
        {"The Mandalorian", 3, 1, "FLUX", "1080p"}},
       {"Game of Thrones S08E06 The Iron Throne 1080p AMZN WEB-DL DDP5.1 H.264-GoT.mkv",

@@ -32,8 +32,8 @@ TEST(Parse, ReadsTheUsualNamingSchemes) {
       {"Show.S01E01234.mkv", {"", 0, 0, "", ""}},
       // A quality mark is never an episode number.
       {"Show - 1080p.mkv", {"", 0, 0, "", "1080p"}},
-      // The shortest series capture wins.
-      {"Series - 2019 - 03.mkv", {"Series", 0, 2019, "", ""}},
+      // A year is no episode number.
+      {"Series - 2019 - 03.mkv", {"Series", 0, 3, "", ""}},
   });
 }
 
@@ -54,7 +54,7 @@ TEST(Parse, FanReleasesKeepTheirGroupOutOfTheSeries) {
       // Nothing but the pair before the episode: the series is unknown.
       {"[SubGroup] - 07.mkv", {"", 0, 7, "SubGroup", ""}},
       // Brackets further in belong to the title.
-      {"Show [US] - 02.mkv", {"Show [US", 0, 2, "", ""}},
+      {"Show [US] - 02.mkv", {"Show [US]", 0, 2, "", ""}},
   });
 }
 
@@ -64,16 +64,17 @@ TEST(Parse, QualityMarksAreNeverEpisodeNumbers) {
       {"Show - 720P [Group].mkv", {"", 0, 0, "Group", "720p"}},
       {"Show Ep 480p.mkv", {"", 0, 0, "", "480p"}},
       {"Show 2x1080p.mkv", {"", 0, 0, "", "1080p"}},
-      // The search goes on past the quality mark to a real episode number.
-      {"Show - 1080p - 05.mkv", {"Show - 1080p", 0, 5, "", "1080p"}},
-      {"Show.Ep.2160p.Ep.3.mkv", {"Show Ep 2160p", 0, 3, "", "2160p"}},
+      // The search goes on past the quality mark to a real episode number; the title ends
+      // at the mark.
+      {"Show - 1080p - 05.mkv", {"Show", 0, 5, "", "1080p"}},
+      {"Show.Ep.2160p.Ep.3.mkv", {"Show", 0, 3, "", "2160p"}},
       // Numbers that only look alike stay episodes.
       {"Show - 1080.mkv", {"Show", 0, 1080, "", ""}},
-      {"Show - 1080i.mkv", {"Show", 0, 1080, "", ""}},
-      {"Show - 0720p.mkv", {"Show", 0, 720, "", "720p"}},
+      {"Show - 1080i.mkv", {"", 0, 0, "", "1080i"}},
+      {"Show - 0720p.mkv", {"", 0, 0, "", "720p"}},
       {"Show - 4 K.mkv", {"Show", 0, 4, "", ""}},
-      // A series capture never crosses a line feed, so the search ends there.
-      {"Show\n - 1080p - 05.mkv", {"", 0, 0, "", "1080p"}},
+      // A line feed is white space like any other.
+      {"Show\n - 1080p - 05.mkv", {"Show", 0, 5, "", "1080p"}},
   });
 }
 
@@ -83,8 +84,8 @@ TEST(Parse, TakesTheLastPathElementAndCleansTheSeries) {
       // A dot in a folder is no extension; a name without a dot stays whole.
       {"/media/tv.shows/Show - 03", {"Show", 0, 3, "", ""}},
       {"Show.S01E02.part.mkv", {"Show", 1, 2, "", ""}},
-      {"__The__Show__ - (01).mkv", {"", 0, 0, "", ""}},
-      {"(The) Show_-_S01E01.mkv", {"The) Show", 1, 1, "", ""}},
+      {"__The__Show__ - (01).mkv", {"The Show", 0, 1, "", ""}},
+      {"(The) Show_-_S01E01.mkv", {"(The) Show", 1, 1, "", ""}},
       {"Show\u3000Name\u00a0 - 01 [\u3000Group\u00a0].mkv", {"Show Name", 0, 1, "Group", ""}},
       // Bytes that are not UTF-8 are part of the name like any other.
       {"Caf\xe9.S01E02.mkv", {"Caf\xe9", 1, 2, "", ""}},
@@ -129,7 +130,7 @@ TEST(Parse, HandlesVeryLongNames) {
   std::string name = "Show";
   for (int i = 0; i < 20'000; ++i) name += " - 1080p";
   EXPECT_EQ(parse(name), (ParsedName{"", 0, 0, "", "1080p"}));
-  EXPECT_EQ(parse(name + " - 12"), (ParsedName{name, 0, 12, "", "1080p"}));
+  EXPECT_EQ(parse(name + " - 12"), (ParsedName{"Show", 0, 12, "", "1080p"}));
 }
 
 }  // namespace
