@@ -25,7 +25,8 @@ enum class Tag : std::uint8_t {
   none,
   strong,  // a source, codec, audio, language or scene word: the title ends before it
   weak,    // a release word that may also be part of a title ("Final", "Real", "Complete")
-  repost,  // what reposting bots append to a group ("-xpost", "-postbot", "-Obfuscated")
+  repost,  // what may follow a group: reposting bots' words ("-xpost", "-Obfuscated"), a
+           // container (".mk3d"), ".sample"
 };
 
 struct TagWord {
@@ -126,14 +127,17 @@ constexpr TagWord kTagWords[] = {
     {"bt709", S},
     {"3d", S},
     {"hybrid", S},
+    {"bit", S},
+    {"aacx2", S},
+    {"aacx3", S},
     {"hsbs", S},
     {"theora", S},
     {"rmvb", S},
     {"avchd", S},
-    {"mp4", S},
-    {"mkv", S},
-    {"avi", S},
-    {"mk3d", S},
+    {"mp4", R},
+    {"mkv", R},
+    {"avi", R},
+    {"mk3d", R},
     {"ogg", S},
     {"ogm", S},
     // audio
@@ -290,13 +294,24 @@ constexpr TagWord kTagWords[] = {
     {"repost", R},
 };
 
+// Audio and codec words that carry numbers: "DD5", "AAC2", "HEVC10", "FLAC1", "Atmos7".
+constexpr std::string_view kNumberedStems[] = {"aac",   "dd",     "ddp",  "flac", "dts",   "hevc",
+                                               "atmos", "opus",   "eac3", "pcm",  "lpcm",  "avc",
+                                               "xvid",  "truehd", "mpeg", "hdr",  "dts-hd"};
+// Language words, which some titles hold ("Bokura Ga Ita"): they end a title only when another
+// release word follows them.
+constexpr std::string_view kLanguages[] = {
+    "eng",   "english", "jap",     "jpn", "japanese", "ger",       "german", "french",
+    "fr",    "ita",     "italian", "esp", "spa",      "spanish",   "rus",    "russian",
+    "ru",    "ukr",     "pl",      "nl",  "kor",      "korean",    "chi",    "chinese",
+    "hindi", "pt",      "br",      "jp",  "latino",   "castellano"};
+
 // Sharing sites that tag what they pass on ("[rarbg]", "[eztv.re]", "[YTS.MX]"), with the parts
 // of their addresses. A bracket pair of them names no group; a bare trailing word may.
-constexpr std::string_view kSites[] = {"rarbg", "rartv", "eztv", "ettv", "yts", "yify", "www",
-                                       "com",   "org",   "net",  "to",   "re",  "mx",   "ag",
-                                       "am",    "info",  "tv",   "ru",   "cc",  "me"};
+constexpr std::string_view kSites[] = {"rarbg", "rartv", "eztv", "ettv", "yts", "yify", "www"};
 // The last part of an address: "Addic7ed.com", "[tvu.org.ru]", "www.divx-overnet.com".
-constexpr std::string_view kDomainEnds[] = {"com", "org", "net", "ru", "info", "re", "mx"};
+constexpr std::string_view kDomainEnds[] = {"com", "org", "net", "ru", "info", "re", "mx",
+                                            "ag",  "am",  "to",  "cc", "me",   "tv"};
 
 // Words of anime releases that say what kind of video it is. With a number ("ED2", "OVA_01",
 // "OP4a") the number is the episode of that kind, and the word stays in the series so that
@@ -421,7 +436,7 @@ Tag tag_of(std::string_view word) {
   if (word.size() < 2) return Tag::none;
   std::size_t stem = word.size();
   while (stem > 0 && is_digit(word[stem - 1])) --stem;
-  if (stem > 1 && stem < word.size() && table_tag(word.substr(0, stem)) == Tag::strong) {
+  if (stem > 1 && stem < word.size() && index_in(word.substr(0, stem), kNumberedStems) >= 0) {
     return Tag::strong;
   }
   const std::size_t lead = digit_run(word);
@@ -549,6 +564,7 @@ std::size_t separator_at(std::string_view s, std::size_t i, std::uint8_t& flag) 
       return 1;
     case ',':
     case '+':
+    case '&':
     case ';':
     case '=':
     case '/':
@@ -1080,6 +1096,7 @@ struct BracketInfo {
   bool crc = false;             // only a checksum
   bool alnum = false;           // some letter or digit
   bool kind = false;            // only a kind word: "(TV)", "(Special)"
+  bool mostly_marks = false;    // more marks than words: "[x264.He-aac.{Jpn}+Sub{Fr}]"
 };
 
 BracketInfo describe(const Bracket& b, const std::vector<Token>& list) {
@@ -1090,6 +1107,7 @@ BracketInfo describe(const Bracket& b, const std::vector<Token>& list) {
     return info;
   }
   bool plain_only_numbers = true;
+  std::uint32_t marks = 0, words = 0;
   for (std::uint32_t i = b.first; i < b.last; ++i) {
     const Token& t = list[i];
     if (t.kind == Kind::punct) continue;
@@ -1102,7 +1120,12 @@ BracketInfo describe(const Bracket& b, const std::vector<Token>& list) {
     const bool site = index_in(t.text, kSites) >= 0 ||
                       (index_in(t.text, kDomainEnds) >= 0 && (t.sep & kDot) != 0);
     if (site) info.site = true;
-    if (!(is_mark(t) || t.kind == Kind::number || site)) info.all_marks = false;
+    if (!(is_mark(t) || t.kind == Kind::number || site)) {
+      info.all_marks = false;
+      ++words;
+    } else {
+      ++marks;
+    }
     if (t.kind != Kind::number && t.kind != Kind::version && !same(t.text, "of") &&
         !same(t.text, "end")) {
       plain_only_numbers = false;
@@ -1114,6 +1137,7 @@ BracketInfo describe(const Bracket& b, const std::vector<Token>& list) {
   info.number = first.kind == Kind::number && plain_only_numbers && !info.year && first.b <= 4;
   info.kind = n == 1 && first.kind == Kind::kind_word;
   if (!info.alnum) info.all_marks = false;
+  info.mostly_marks = marks > words;
   return info;
 }
 
@@ -1133,6 +1157,7 @@ struct Reading {
   bool found_episode = false;       // episode read (0 may be an episode)
   bool from_leading_group = false;  // the series of a fan release without an episode
   std::string title;                // what stands where a series would, even without an episode
+  bool only_marks = true;           // nothing but release words and punctuation
 };
 
 // The series as a person writes it: separators become blanks, a leading group's leftovers and
@@ -1227,7 +1252,7 @@ class Reader {
   bool group_bracket(std::size_t i) const {
     const BracketInfo& b = info(i);
     if (!b.alnum || b.all_marks || b.site || b.year || b.number || b.crc || b.season_episode ||
-        b.kind) {
+        b.kind || b.mostly_marks) {
       return false;
     }
     const Bracket& br = bracket(i);
@@ -1359,7 +1384,9 @@ bool Reader::stops_title(std::size_t i, std::size_t start, bool years) const {
     case Kind::season_episode:
       return true;
     case Kind::tag:
-      return t.tag == Tag::strong && i > start;
+      if (t.tag != Tag::strong || i == start) return false;
+      if (index_in(t.text, kLanguages) >= 0) return i + 1 >= n_ || is_mark(t_[i + 1]);
+      return true;
     case Kind::volume_word:
       return i > start && is_number(i + 1);
     case Kind::number:
@@ -1409,7 +1436,9 @@ std::size_t Reader::bare_episode(std::size_t start, std::size_t zone_end, std::s
     if (in_bracket(i) || !episode_number(i)) continue;
     const Token& t = t_[i];
     if (i > start && t_[i - 1].kind == Kind::title_number_word) continue;
-    if (i > start && t_[i - 1].kind == Kind::number && (t.sep & kDot)) continue;  // "1.11"
+    if (i > start && t_[i - 1].kind == Kind::number && !is_year(t_[i - 1]) && (t.sep & kDot)) {
+      continue;  // "1.11"
+    }
     std::size_t next = i + 1;
     while (next < n_ && t_[next].kind == Kind::version) ++next;
     if (next < n_ && t_[next].kind == Kind::number && t_[next].sep == kDot) continue;  // "1.11"
@@ -1460,14 +1489,15 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
     if (in_bracket(i)) {
       const BracketInfo& b = info(i);
       const Bracket& br = bracket(i);
-      if (b.site || b.crc || b.all_marks) {
+      if (attached_end == 0 && !b.site && !b.crc && br.first > 0 && br.last == n_ &&
+          !in_bracket(br.first - 1) && t_[br.first - 1].end == br.open &&
+          close_end(br) == name_.size() && t_[br.first - 1].kind == Kind::word) {
+        attached_open = br.open;
+        attached_end = close_end(br);
         k = br.first;
         continue;
       }
-      if (attached_end == 0 && br.first > 0 && br.last == n_ && !in_bracket(br.first - 1) &&
-          t_[br.first - 1].end == br.open && close_end(br) == name_.size()) {
-        attached_open = br.open;
-        attached_end = close_end(br);
+      if (b.site || b.crc || b.all_marks) {
         k = br.first;
         continue;
       }
@@ -1521,8 +1551,7 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
     if (in_bracket(first - 1)) break;
     const bool plain = t.kind == Kind::word || t.kind == Kind::punct ||
                        t.kind == Kind::episode_word || t.kind == Kind::title_number_word ||
-                       t.kind == Kind::ordinal || t.kind == Kind::volume_word ||
-                       (t.kind == Kind::tag && t.tag != Tag::strong);
+                       t.kind == Kind::ordinal || t.kind == Kind::volume_word;
     if (!plain) break;
     --first;
     if (k - first > 5) return {};
@@ -1562,8 +1591,8 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
 }
 
 std::string Reader::release_group(std::size_t title_end, std::int32_t lead_group) const {
-  const std::uint32_t after =
-      title_end < n_ ? t_[title_end].begin : static_cast<std::uint32_t>(name_.size());
+  std::uint32_t after = static_cast<std::uint32_t>(name_.size());
+  if (title_end < n_) after = in_bracket(title_end) ? bracket(title_end).open : t_[title_end].begin;
   // The last group pair after the title.
   std::int32_t trailing = -1, paren = -1;
   for (std::size_t b = 0; b < br_.size(); ++b) {
@@ -1584,7 +1613,9 @@ std::string Reader::release_group(std::size_t title_end, std::int32_t lead_group
     const Bracket& br = br_[static_cast<std::size_t>(b)];
     return std::string(core::trim_space(name_.substr(br.inner_begin, br.close - br.inner_begin)));
   };
-  if (trailing >= 0 && (scene.empty() || br_[static_cast<std::size_t>(trailing)].open > scene_at)) {
+  // A pair written onto the scene group is part of it ("2HD[AOEU]").
+  if (trailing >= 0 &&
+      (scene.empty() || br_[static_cast<std::size_t>(trailing)].open >= scene_at + scene.size())) {
     return inner(trailing);
   }
   if (!scene.empty() && lead_group < 0) return scene;
@@ -1606,6 +1637,7 @@ Reading Reader::read() {
   Reading r;
   for (const Token& t : t_) {
     if (is_strong_tag(t)) r.has_marks = true;
+    if (!is_mark(t) && t.kind != Kind::punct) r.only_marks = false;
   }
   // The leading pairs: a fan release's group, release words, a site.
   std::size_t i = skip_punct(0);
@@ -1701,8 +1733,14 @@ Reading Reader::read() {
     } else {
       title_end = std::min(title_end, episode_at);
     }
-  } else if (date_at == std::string_view::npos) {
-    std::size_t bare = bare_episode(title_start, zone_end, search_end, lead_group >= 0, leading);
+  } else {
+    // A date ends where a bare number may stand: "Show.Name.101.Event.2010.11.23".
+    const std::size_t bare_end = std::min(search_end, date_at);
+    std::size_t bare =
+        bare_episode(title_start, std::min(zone_end, bare_end), bare_end, lead_group >= 0, leading);
+    if (bare != std::string_view::npos && date_at != std::string_view::npos && bare > date_at) {
+      bare = std::string_view::npos;
+    }
     if (bare == std::string_view::npos && season_at != std::string_view::npos &&
         season_at >= title_start) {
       // After a season: "Show S2 - 05", "Show (Season 2) - 01", "Show 2nd Season - 05".
@@ -1749,7 +1787,7 @@ Reading Reader::read() {
   } else {
     r.season = season;
   }
-  if (date_at != std::string_view::npos) {
+  if (date_at != std::string_view::npos && !r.found_episode) {
     r.dated = true;
     title_end = std::min(title_end, date_at);
   }
@@ -1826,10 +1864,11 @@ Reading Reader::read() {
       }
     }
   }
-  r.group = release_group(std::max(title_end, start), lead_group);
-  // "[B-G_&_m.3.3.w]": underscores around an ampersand stand for blanks.
-  for (std::size_t p = r.group.find("_&_"); p != std::string::npos; p = r.group.find("_&_")) {
-    r.group.replace(p, 3, " & ");
+  r.group = release_group(std::max(end, start), lead_group);
+  // "[B-G_&_m.3.3.w]", "[bodlerov_&_torrents_ru]": underscores around an ampersand stand for
+  // blanks.
+  if (r.group.find("_&_") != std::string::npos) {
+    std::replace(r.group.begin(), r.group.end(), '_', ' ');
   }
   return r;
 }
@@ -1934,7 +1973,9 @@ ParsedName parse(std::string_view path) {
     const Reading p = read_name(parent);
     if (p.has_year && !p.found_episode) dated_folder = true;
     const bool folder_episode = p.explicit_episode && p.found_episode;
-    if (!r.explicit_episode && folder_episode) {
+    const bool file_empty = !r.found_episode && (r.title.empty() || r.only_marks);
+    if ((!r.explicit_episode && folder_episode) ||
+        (file_empty && p.found_episode && !p.series.empty())) {
       // A release folder around a file with an opaque or partial name: the folder's name is the
       // release's ("Show.S02E05.1080p.WEB-DL-GRP/1a2b3c.mkv").
       r.series = p.series;
