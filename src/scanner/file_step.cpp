@@ -112,7 +112,8 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   if (*found && (*found)->size == info.size && (*found)->modified_at == info.modified_at) {
     const library::ScanRow& row = **found;
     // Unchanged: only what the name tells may differ (a newer parser).
-    if (auto parsed = filenameparser::parse(path); parsed != row.parsed) {
+    if (auto parsed = filenameparser::parse(std::string_view(path).substr(info.below_root));
+        parsed != row.parsed) {
       const library::NameUpdate names[] = {{row.id, std::move(parsed)}};
       (void)library::reparse_names(ctx, db_, names);
     }
@@ -177,7 +178,7 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   video.subtitle_json = metadata::subtitle_json(media.subtitle_tracks);
   video.chapters_json = metadata::chapters_json(media.chapters);
   video.added_at = now;
-  auto parsed = filenameparser::parse(path);
+  auto parsed = filenameparser::parse(std::string_view(path).substr(info.below_root));
   video.parsed_series = std::move(parsed.parsed_series);
   video.parsed_season = parsed.parsed_season;
   video.parsed_episode = parsed.parsed_episode;

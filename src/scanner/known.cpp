@@ -37,7 +37,7 @@ bool settled(const Known& known, const std::string& path, const FileInfo& info, 
     return false;
   }
   // Unchanged: only what the name tells may differ (a newer parser).
-  auto parsed = filenameparser::parse(path);
+  auto parsed = filenameparser::parse(std::string_view(path).substr(info.below_root));
   if (parsed != video.parsed) fixes.push_back(ParsedFix{video.id, std::move(parsed)});
   return true;
 }

@@ -74,8 +74,9 @@ std::vector<Move> store_moves(const core::Context& ctx, database::Database& db,
     std::vector<library::RowMove> batch;
     for (std::size_t i = first; i < last; ++i) {
       const Move& move = moves[i];
-      batch.push_back(library::RowMove{move.id, move.to, move.info.size, move.info.modified_at,
-                                       filenameparser::parse(move.to)});
+      batch.push_back(library::RowMove{
+          move.id, move.to, move.info.size, move.info.modified_at,
+          filenameparser::parse(std::string_view(move.to).substr(move.info.below_root))});
     }
     // A batch that could not be stored leaves its files to the usual delete and insert.
     auto done = library::move_rows(ctx, db, batch);

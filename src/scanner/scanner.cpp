@@ -202,6 +202,7 @@ class Walk {
 
   // Fails only when the scan was cancelled.
   core::Result<void> run(const std::string& root) {
+    root_ = absolute(root);
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) {
       unreadable(root, core::Error::from_errno(errno, "lstat", root));
@@ -298,12 +299,18 @@ class Walk {
     roots_.saw(file);
     discovered_();
     ++queued_;
-    hand_over_(Job{std::move(file), info});
+    FileInfo located = info;
+    if (file.size() > root_.size() && file.starts_with(root_) &&
+        (root_.back() == '/' || file[root_.size()] == '/')) {
+      located.below_root = root_.back() == '/' ? root_.size() : root_.size() + 1;
+    }
+    hand_over_(Job{std::move(file), located});
   }
 
   const core::Context& ctx_;
   const logging::Logger& log_;
   const std::string& cwd_;
+  std::string root_;  // the library folder being walked, absolute
   Roots& roots_;
   const std::function<void(Job)>& hand_over_;
   const std::function<void()>& discovered_;

@@ -51,6 +51,9 @@ ScanStatus compute_status(ScanStatus status, std::int64_t now);
 struct FileInfo {
   std::int64_t size = 0;
   std::int64_t modified_at = 0;  // Unix seconds
+  // Where the path below its library folder starts: the name reader sees those folders and the
+  // file name, never the folders above the library ("/srv/Movies/Show/Season 2/E01.mkv").
+  std::size_t below_root = 0;
 };
 
 // What became of one file: `stored` once its row was written (even when a later step failed),

@@ -627,6 +627,58 @@ TEST_F(Scan, RenamedAndMovedFilesKeepTheirRow) {
   EXPECT_EQ(probes(), probed + 3);
 }
 
+// The name reader sees the folders below the library folder and the file name: a season or
+// series that only the folders give is used, a release folder names an opaque file, and the
+// folders above the library say nothing (here a "Movies" folder and a "Season 3" library, which
+// would make a film of every bare episode number and give every file season 3). A rescan fills
+// changed readings into the rows without probing again.
+TEST_F(Scan, NamesAreReadWithTheFoldersBelowTheLibrary) {
+  const std::string library = tmp_.file("Movies/Season 3");
+  cfg_.libraries = {library};
+  scanner_->set_config(cfg_);
+  add("Show - 05.mp4", fixtures::h264_aac_mp4(), library);
+  add("Show/Season 2/E07 - Title.mp4", fixtures::h264_aac_mp4(), library);
+  add("Show.S01E03.720p.WEB.x264-GRP/a1b2c3.mp4", fixtures::h264_aac_mp4(), library);
+  run_ok();
+  std::vector<VideoRow> read = rows();
+  ASSERT_EQ(read.size(), 3u);
+  struct Want {
+    std::string series;
+    std::int64_t season, episode;
+    std::string group, quality, filename, title;
+  } const want[] = {
+      {"Show", 0, 5, "", "", "Show - 05.mp4", "Show - 05"},
+      {"Show", 1, 3, "GRP", "720p", "a1b2c3.mp4", "a1b2c3"},
+      {"Show", 2, 7, "", "", "E07 - Title.mp4", "E07 - Title"},
+  };
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const VideoRow& r = read[i];
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.parsed_series, want[i].series);
+    EXPECT_EQ(r.parsed_season, want[i].season);
+    EXPECT_EQ(r.parsed_episode, want[i].episode);
+    EXPECT_EQ(r.release_group, want[i].group);
+    EXPECT_EQ(r.detected_quality, want[i].quality);
+    EXPECT_EQ(r.filename, want[i].filename);
+    EXPECT_EQ(r.title, want[i].title);
+  }
+
+  exec(
+      "UPDATE videos SET parsed_series='',parsed_season=0,parsed_episode=0,release_group='',"
+      "detected_quality=''");
+  const auto probed = probes();
+  run_ok();
+  EXPECT_EQ(probes(), probed);
+  read = rows();
+  ASSERT_EQ(read.size(), 3u);
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(read[i].path);
+    EXPECT_EQ(read[i].parsed_series, want[i].series);
+    EXPECT_EQ(read[i].parsed_season, want[i].season);
+    EXPECT_EQ(read[i].parsed_episode, want[i].episode);
+  }
+}
+
 TEST_F(Scan, OverlappingFoldersQueueInnerFilesTwiceButStoreThemOnce) {
   cfg_.thumbnail_count = 1;
   cfg_.libraries = {library_dir_, library_dir_ + "/inner"};
