@@ -1061,6 +1061,15 @@ void classify_in_context(std::vector<Token>& list) {
   for (std::size_t i = 0; i + 1 < list.size(); ++i) {
     Token& t = list[i];
     Token& next = list[i + 1];
+    // "s03-x01": a season and the episode after an x.
+    if (t.kind == Kind::season && (next.sep == kDash || next.sep == kBlank) &&
+        next.text.size() > 1 && next.text.size() <= 3 &&
+        (next.text[0] == 'x' || next.text[0] == 'X') && all_digits(next.text.substr(1))) {
+      t.kind = Kind::season_episode;
+      t.b = value_of(next.text.substr(1));
+      next.kind = Kind::punct;
+      continue;
+    }
     if (next.kind != Kind::number || next.bracket != t.bracket || (next.sep & kBlank) != 0) {
       continue;
     }
@@ -1561,7 +1570,7 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
   const Token& before = t_[m];
   const bool after_form = before.kind == Kind::season_episode || before.kind == Kind::season ||
                           before.kind == Kind::episode || before.kind == Kind::number;
-  const bool after_mark = is_mark(before) || (in_bracket(m) && !plain_bracket(m));
+  const bool after_mark = is_mark(before) || (in_bracket(m) && info(m).any_mark);
   if (!after_mark && !after_form) return {};
   std::size_t start = first;
   for (std::size_t i = first; i + 1 < k; ++i) {  // "by Group", "par Group"
@@ -1618,7 +1627,10 @@ std::string Reader::release_group(std::size_t title_end, std::int32_t lead_group
       (scene.empty() || br_[static_cast<std::size_t>(trailing)].open >= scene_at + scene.size())) {
     return inner(trailing);
   }
-  if (!scene.empty() && lead_group < 0) return scene;
+  // "[720p]-ank": a group written onto the last pair of marks wins over a leading one.
+  const bool onto_pair = !scene.empty() && scene_at >= 2 && name_[scene_at - 1] == '-' &&
+                         (name_[scene_at - 2] == ']' || name_[scene_at - 2] == ')');
+  if (!scene.empty() && (lead_group < 0 || onto_pair)) return scene;
   if (lead_group >= 0) return inner(lead_group);
   if (paren >= 0) return inner(paren);
   if (!scene.empty()) return scene;
