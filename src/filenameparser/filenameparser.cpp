@@ -19,285 +19,63 @@ namespace telvaro::filenameparser {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Tables. A new release word is one line here.
+// Tables. A new release word, kind word or season word is a word added to a list here.
 
 enum class Tag : std::uint8_t {
   none,
   strong,  // a source, codec, audio, language or scene word: the title ends before it
   weak,    // a release word that may also be part of a title ("Final", "Real", "Complete")
-  repost,  // what may follow a group: reposting bots' words ("-xpost", "-Obfuscated"), a
-           // container (".mk3d"), ".sample"
+  repost,  // kFollowerWords: what may follow a group: reposting bots' words ("-xpost",
+           // "-Obfuscated"), a container (".mk3d"), ".sample"
 };
 
-struct TagWord {
-  std::string_view word;  // lower case
-  Tag tag;
-};
-
-constexpr Tag S = Tag::strong;
-constexpr Tag W = Tag::weak;
-constexpr Tag R = Tag::repost;
-
-constexpr TagWord kTagWords[] = {
+// Release words, in lower case. A new one is a word added to one of these lists.
+// Sources, codecs, audio, languages and scene words: a title ends before them.
+constexpr std::string_view kStrongWords[] = {
     // sources and streaming services
-    {"bluray", S},
-    {"blu", S},
-    {"ray", S},
-    {"bd", S},
-    {"bdremux", S},
-    {"remux", S},
-    {"dvd", S},
-    {"dvdr", S},
-    {"dvd5", S},
-    {"dvd9", S},
-    {"dvdscr", S},
-    {"dvdivx", S},
-    {"hdtv", S},
-    {"pdtv", S},
-    {"sdtv", S},
-    {"dsr", S},
-    {"dvb", S},
-    {"web", S},
-    {"webdl", S},
-    {"webcap", S},
-    {"dl", S},
-    {"hdcam", S},
-    {"cam", S},
-    {"hdts", S},
-    {"ts", S},
-    {"telesync", S},
-    {"scr", S},
-    {"vhs", S},
-    {"hddvd", S},
-    {"uhd", S},
-    {"ultrahd", S},
-    {"hdlight", S},
-    {"hd", S},
-    {"fhd", S},
-    {"sd", S},
-    {"hq", S},
-    {"lq", S},
-    {"itunes", S},
-    {"hditunes", S},
-    {"amzn", S},
-    {"nf", S},
-    {"netflix", S},
-    {"hulu", S},
-    {"hbo", S},
-    {"hmax", S},
-    {"atvp", S},
-    {"dsnp", S},
-    {"dcu", S},
-    {"ntsc", S},
-    {"pal", S},
-    {"secam", S},
-    {"ws", S},
-    {"fs", S},
-    {"tv", W},
-    {"bs11", S},
-    {"cx", S},
-    {"mbs", S},
+    "bluray", "blu", "ray", "bd", "bdremux", "remux", "dvd", "dvdr", "dvd5", "dvd9", "dvdscr",
+    "dvdivx", "hdtv", "pdtv", "sdtv", "dsr", "dvb", "web", "webdl", "webcap", "dl", "hdcam", "cam",
+    "hdts", "ts", "telesync", "scr", "vhs", "hddvd", "uhd", "ultrahd", "hdlight", "hd", "fhd", "sd",
+    "hq", "lq", "itunes", "hditunes", "amzn", "nf", "netflix", "hulu", "hbo", "hmax", "atvp",
+    "dsnp", "dcu", "ntsc", "pal", "secam", "ws", "fs", "bs11", "cx", "mbs",
     // codecs and picture
-    {"x264", S},
-    {"x265", S},
-    {"h264", S},
-    {"h265", S},
-    {"h262", S},
-    {"hevc", S},
-    {"avc", S},
-    {"vc1", S},
-    {"xvid", S},
-    {"divx", S},
-    {"dxva", S},
-    {"av1", S},
-    {"vp8", S},
-    {"vp9", S},
-    {"mpeg2", S},
-    {"wmv", S},
-    {"10bit", S},
-    {"8bit", S},
-    {"hi10", S},
-    {"hi10p", S},
-    {"hdr", S},
-    {"hdr10", S},
-    {"sdr", S},
-    {"dv", S},
-    {"dovi", S},
-    {"bt2020", S},
-    {"bt709", S},
-    {"3d", S},
-    {"hybrid", S},
-    {"bit", S},
-    {"aacx2", S},
-    {"aacx3", S},
-    {"hsbs", S},
-    {"theora", S},
-    {"rmvb", S},
-    {"avchd", S},
-    {"mp4", R},
-    {"mkv", R},
-    {"avi", R},
-    {"mk3d", R},
-    {"ogg", S},
-    {"ogm", S},
+    "x264", "x265", "h264", "h265", "h262", "hevc", "avc", "vc1", "xvid", "divx", "dxva", "av1",
+    "vp8", "vp9", "mpeg2", "wmv", "10bit", "8bit", "hi10", "hi10p", "hdr", "hdr10", "sdr", "dv",
+    "dovi", "bt2020", "bt709", "3d", "hybrid", "bit", "aacx2", "aacx3", "hsbs", "theora", "rmvb",
+    "avchd", "ogg", "ogm",
     // audio
-    {"aac", S},
-    {"ac3", S},
-    {"ac3d", S},
-    {"eac3", S},
-    {"dd", S},
-    {"ddp", S},
-    {"dts", S},
-    {"dtses", S},
-    {"dtshd", S},
-    {"dtsx", S},
-    {"ma", S},
-    {"hra", S},
-    {"truehd", S},
-    {"atmos", S},
-    {"flac", S},
-    {"mp3", S},
-    {"mp2", S},
-    {"opus", S},
-    {"vorbis", S},
-    {"pcm", S},
-    {"lpcm", S},
-    {"lc", S},
-    {"dual", S},
-    {"audio", S},
-    {"dualaudio", S},
-    {"multi", S},
-    {"stereo", S},
-    {"mono", S},
-    {"dolby", S},
-    {"line", W},
+    "aac", "ac3", "ac3d", "eac3", "dd", "ddp", "dts", "dtses", "dtshd", "dtsx", "ma", "hra",
+    "truehd", "atmos", "flac", "mp3", "mp2", "opus", "vorbis", "pcm", "lpcm", "lc", "dual", "audio",
+    "dualaudio", "multi", "stereo", "mono", "dolby",
     // languages and subtitles
-    {"eng", S},
-    {"english", S},
-    {"jap", S},
-    {"jpn", S},
-    {"japanese", S},
-    {"jp", S},
-    {"ger", S},
-    {"german", S},
-    {"swissgerman", S},
-    {"french", S},
-    {"truefrench", S},
-    {"fr", S},
-    {"vf", S},
-    {"vff", S},
-    {"vfq", S},
-    {"vo", S},
-    {"vost", S},
-    {"vostfr", S},
-    {"ita", S},
-    {"italian", S},
-    {"esp", S},
-    {"spa", S},
-    {"spanish", S},
-    {"espa\xc3\xb1ol", S},
-    {"castellano", S},
-    {"latino", S},
-    {"fran\xc3\xa7"
-     "ais",
-     S},
-    {"rus", S},
-    {"russian", S},
-    {"ru", S},
-    {"ukr", S},
-    {"pl", S},
-    {"nl", S},
-    {"nlsubs", S},
-    {"swesub", S},
-    {"sub", S},
-    {"subs", S},
-    {"subbed", S},
-    {"subtitle", S},
-    {"subtitles", S},
-    {"subtitulado", S},
-    {"dubbed", S},
-    {"dub", S},
-    {"dublado", S},
-    {"legenda", S},
-    {"legendas", S},
-    {"multisub", S},
-    {"multisubs", S},
-    {"multiple", S},
-    {"hardsub", S},
-    {"softsub", S},
-    {"hc", S},
-    {"chs", S},
-    {"cht", S},
-    {"big5", S},
-    {"gb", S},
-    {"pt", S},
-    {"br", S},
-    {"kor", S},
-    {"korean", S},
-    {"chi", S},
-    {"chinese", S},
-    {"hindi", S},
-    {"cc", S},
-    {"sdh", S},
-    {"forced", S},
-    {"fastsub", S},
+    "eng", "english", "jap", "jpn", "japanese", "jp", "ger", "german", "swissgerman", "french",
+    "truefrench", "fr", "vf", "vff", "vfq", "vo", "vost", "vostfr", "ita", "italian", "esp", "spa",
+    "spanish", "espa\xc3\xb1ol", "castellano", "latino", "rus", "russian", "ru", "ukr", "pl", "nl",
+    "nlsubs", "swesub", "sub", "subs", "subbed", "subtitle", "subtitles", "subtitulado", "dubbed",
+    "dub", "dublado", "legenda", "legendas", "multisub", "multisubs", "multiple", "hardsub",
+    "softsub", "hc", "chs", "cht", "big5", "gb", "pt", "br", "kor", "korean", "chi", "chinese",
+    "hindi", "cc", "sdh", "forced", "fastsub",
     // scene and release words
-    {"proper", S},
-    {"repack", S},
-    {"rerip", S},
-    {"internal", S},
-    {"limited", S},
-    {"festival", S},
-    {"stv", S},
-    {"readnfo", S},
-    {"nfofix", S},
-    {"dirfix", S},
-    {"prooffix", S},
-    {"proof", S},
-    {"sample", R},
-    {"convert", S},
-    {"upscaled", S},
-    {"imax", S},
-    {"unrated", S},
-    {"uncut", S},
-    {"extended", S},
-    {"remastered", S},
-    {"theatrical", S},
-    {"criterion", S},
-    {"retail", S},
-    {"custom", S},
-    {"batch", S},
-    {"preair", S},
-    {"reencoded", S},
-    {"doku", S},
-    {"integral", S},
-    {"dc", W},
-    {"real", W},
-    {"final", W},
-    {"complete", W},
-    {"fix", W},
-    {"fixed", W},
-    {"end", W},
-    {"raw", W},
-    {"version", W},
-    {"edition", W},
-    {"complet", W},
-    {"season", W},
-    // what reposting bots append
-    {"xpost", R},
-    {"postbot", R},
-    {"obfuscated", R},
-    {"asrequested", R},
-    {"scrambled", R},
-    {"rakuten", R},
-    {"rp", R},
-    {"repost", R},
-};
+    "proper", "repack", "rerip", "internal", "limited", "festival", "stv", "readnfo", "nfofix",
+    "dirfix", "prooffix", "proof", "convert", "upscaled", "imax", "unrated", "uncut", "extended",
+    "remastered", "theatrical", "criterion", "retail", "custom", "batch", "preair", "reencoded",
+    "doku", "integral"};
+
+// Release words that may also be part of a title ("The Final Season", "Test Real").
+constexpr std::string_view kWeakWords[] = {"line",     "dc",      "real",    "final",
+                                           "complete", "fix",     "fixed",   "end",
+                                           "raw",      "version", "edition", "complet"};
+
+// Words that may follow a group without being one: "-xpost", "-Obfuscated", ".mk3d",
+// ".sample".
+constexpr std::string_view kFollowerWords[] = {
+    "mp4",        "mkv",         "avi",       "mk3d",    "sample", "xpost", "postbot",
+    "obfuscated", "asrequested", "scrambled", "rakuten", "rp",     "repost"};
 
 // Audio and codec words that carry numbers: "DD5", "AAC2", "HEVC10", "FLAC1", "Atmos7".
-constexpr std::string_view kNumberedStems[] = {"aac",   "dd",     "ddp",  "flac", "dts",   "hevc",
-                                               "atmos", "opus",   "eac3", "pcm",  "lpcm",  "avc",
-                                               "xvid",  "truehd", "mpeg", "hdr",  "dts-hd"};
+constexpr std::string_view kNumberedStems[] = {"aac",   "dd",     "ddp",  "flac", "dts",  "hevc",
+                                               "atmos", "opus",   "eac3", "pcm",  "lpcm", "avc",
+                                               "xvid",  "truehd", "mpeg", "hdr"};
 // Language words, which some titles hold ("Bokura Ga Ita"): they end a title only when another
 // release word follows them.
 constexpr std::string_view kLanguages[] = {
@@ -408,11 +186,20 @@ std::size_t digit_run(std::string_view s, std::size_t from = 0) {
   return i - from;
 }
 
-// The lower-case table of release words, sorted once for lookups.
+struct TagWord {
+  std::string_view word;
+  Tag tag;
+};
+
+// The release word lists in one sorted table, built once.
 struct TagTable {
-  std::array<TagWord, std::size(kTagWords)> words{};
+  std::array<TagWord, std::size(kStrongWords) + std::size(kWeakWords) + std::size(kFollowerWords)>
+      words{};
   TagTable() {
-    std::copy(std::begin(kTagWords), std::end(kTagWords), words.begin());
+    std::size_t n = 0;
+    for (std::string_view w : kStrongWords) words[n++] = {w, Tag::strong};
+    for (std::string_view w : kWeakWords) words[n++] = {w, Tag::weak};
+    for (std::string_view w : kFollowerWords) words[n++] = {w, Tag::repost};
     std::sort(words.begin(), words.end(),
               [](const TagWord& a, const TagWord& b) { return a.word < b.word; });
   }
