@@ -1,22 +1,56 @@
-// `parse` over a realistic mix of file names (series, anime fan releases, movies, junk),
-// single-threaded. The references, run on the same names in the same process, show what
-// the parse costs beyond touching the bytes and beyond one regular expression search:
+// `parse` over a realistic mix of file names (series, anime fan releases, movies, junk, paths
+// with season and release folders), single-threaded. The references, run on the same names in
+// the same process, show what the parse costs beyond touching the bytes and beyond one regular
+// expression search:
 //   build/release/bench/bench_filenameparser
-// The items_per_second column is names per second on one core.
+// The items_per_second column is names per second on one core; allocs_per_name counts the
+// allocations of one parse (the strings of the result among them).
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "filenameparser/filenameparser.hpp"
 
+// Every allocation of the process, counted. GCC takes the free() of a pointer from this
+// operator new for a mismatch once both are inlined; they are a matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<std::int64_t> g_allocations{0};
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
 namespace {
 
 constexpr std::string_view kNames[] = {
+    "Show/Season 3/E13 - Title.mkv",
+    "Series/The Office/Season 6/The Office - 6x03.mkv",
+    "Show.S02E05.1080p.WEB-DL.x264-GRP/1a2b3c4d5e6f.mkv",
+    "[Grp]_Title_Words_10_v2_[DVD][h264][C83D206B].mkv",
+    "Title_[01_of_24]_[ru_jp]_[some_tags].mkv",
+    "[Grp] Title [Ep.24] [720p].mkv",
+    "[Grp] Title (01-04) [1080p].mkv",
+    "[Grp]_Title_OVA_01_[1280x720_h264].mkv",
+    "[Grp] Title 2nd Season - 03 [1080p].mkv",
+    "Title Saison VII Episode 4 FRENCH.mkv",
+    "Title.117.hdtv-grp.avi",
+    "Title.S01E02.720p.HDTV.x264-GRP-xpost.mkv",
     "/srv/media/tv/Chernobyl S03E13 1080p AMZN.WEB-DL x264-GROUP.webm",
     "/home/user/Videos/Doctor.Who.2005.s1e3.mkv",
     "/srv/media/tv/Dark s2e18.webm",
@@ -228,10 +262,13 @@ void run(benchmark::State& state, auto per_name) {
 }
 
 void BM_Parse(benchmark::State& state) {
-  telvaro::filenameparser::parse("warm.up.S01E01.mkv");  // the patterns compile on first use
+  telvaro::filenameparser::parse("warm.up.S01E01.mkv");  // the tables are built on first use
+  const std::int64_t before = g_allocations.load();
   run(state, [](std::string_view name) {
     benchmark::DoNotOptimize(telvaro::filenameparser::parse(name));
   });
+  state.counters["allocs_per_name"] = static_cast<double>(g_allocations.load() - before) /
+                                      static_cast<double>(state.iterations() * std::size(kNames));
 }
 
 // Reference: copying each name and lower-casing it, the least any parse must do.
