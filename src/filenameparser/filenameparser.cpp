@@ -1357,7 +1357,8 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
   const Token& before = t_[m];
   const bool after_form = before.kind == Kind::season_episode || before.kind == Kind::season ||
                           before.kind == Kind::episode || before.kind == Kind::number;
-  const bool after_mark = is_mark(before) || (in_bracket(m) && info(m).any_mark);
+  const bool after_mark =
+      is_mark(before) || (in_bracket(m) && (info(m).any_mark || info(m).season_episode));
   if (!after_mark && !after_form) return {};
   std::size_t start = first;
   for (std::size_t i = first; i + 1 < k; ++i) {  // "by Group", "par Group"
