@@ -1300,9 +1300,10 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
       return {};
     }
     if ((index_in(t.text, kDomainEnds) >= 0 && (t.sep & kDot)) || same(t.text, "www")) {
-      // An address: back to its "www", else to the name in front of its endings.
+      // An address: back to its "www" (a few words at most), else to the name in front of
+      // its endings.
       std::size_t www = npos;
-      for (std::size_t x = i + 1; x-- > title_end;) {
+      for (std::size_t x = i + 1, left = 8; x-- > title_end && left-- > 0;) {
         if (same(t_[x].text, "www")) {
           www = x;
           break;
@@ -1448,7 +1449,7 @@ Reading Reader::read() {
   std::int32_t lead_group = -1;
   while (i < n_ && opens_bracket(i)) {
     const Bracket& b = bracket(i);
-    if (lead_group < 0 && b.square && group_bracket(i) && (i == 0 || !opens_bracket(i) || true)) {
+    if (lead_group < 0 && b.square && group_bracket(i)) {
       lead_group = t_[i].bracket;
       i = skip_punct(b.last);
       continue;
