@@ -631,7 +631,7 @@ TEST_F(Scan, RenamedAndMovedFilesKeepTheirRow) {
 // series that only the folders give is used, a release folder names an opaque file, and the
 // folders above the library say nothing (here a "Movies" folder and a "Season 3" library, which
 // would make a film of every bare episode number and give every file season 3). A rescan fills
-// changed readings into the rows without probing again.
+// changed readings into the rows without probing again, and the series list regroups.
 TEST_F(Scan, NamesAreReadWithTheFoldersBelowTheLibrary) {
   const std::string library = tmp_.file("Movies/Season 3");
   cfg_.libraries = {library};
@@ -663,11 +663,17 @@ TEST_F(Scan, NamesAreReadWithTheFoldersBelowTheLibrary) {
     EXPECT_EQ(r.title, want[i].title);
   }
 
+  // The three files are one series.
+  const std::string series_count(library::series_count_sql());
+  EXPECT_EQ(count(series_count), 1);
+
   exec(
       "UPDATE videos SET parsed_series='',parsed_season=0,parsed_episode=0,release_group='',"
       "detected_quality=''");
+  EXPECT_EQ(count(series_count), 0);
   const auto probed = probes();
   run_ok();
+  EXPECT_EQ(count(series_count), 1);
   EXPECT_EQ(probes(), probed);
   read = rows();
   ASSERT_EQ(read.size(), 3u);
