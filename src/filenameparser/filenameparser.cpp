@@ -954,6 +954,7 @@ struct Reading {
   bool from_leading_group = false;  // the series of a fan release without an episode
   std::string title;                // what stands where a series would, even without an episode
   bool only_marks = true;           // nothing but release words and punctuation
+  bool title_after_number = false;  // "01 - Title": the title may be the episode's own
 };
 
 // The series as a person writes it: separators become blanks, a leading group's leftovers and
@@ -1357,18 +1358,19 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
   const std::size_t m = first - 1;
   const Token& before = t_[m];
   const bool after_form = before.kind == Kind::season_episode || before.kind == Kind::season ||
-                          before.kind == Kind::episode || before.kind == Kind::number;
-  const bool after_mark =
-      is_mark(before) || (in_bracket(m) && (info(m).any_mark || info(m).season_episode));
+                          before.kind == Kind::episode || before.kind == Kind::number ||
+                          (in_bracket(m) && info(m).season_episode);
+  const bool after_mark = is_mark(before) || (in_bracket(m) && info(m).any_mark);
   if (!after_mark && !after_form) return {};
   std::size_t start = first;
   for (std::size_t i = first; i + 1 < k; ++i) {  // "by Group", "par Group"
     if (index_in(t_[i].text, kByWords) >= 0 && (t_[i + 1].sep & kBlank)) start = i + 1;
   }
   if (start == first) {
-    const std::uint8_t lead = t_[first].sep;
-    // After an episode form only a dash joins the group: "Show - S05E16 - Felina" has none.
-    if (after_form && !after_mark && lead != kDash) return {};
+    const std::uint8_t lead = t_[first].sep;  // After an episode form only a dash joins the group:
+                                              // "Show - S05E16 - Felina" has none,
+    // "Show.1xAll-GRP" and "[Cap.105]-GRP" have one.
+    if (after_form && !after_mark && (!(lead & kDash) || (lead & kBlank))) return {};
     if (!(lead & kDash)) {
       // Without a dash in front only the last word, or the last words joined by dashes.
       std::size_t j = k - 1;
@@ -1567,6 +1569,7 @@ Reading Reader::read() {
         r.episode = t.a % 100;
       }
       if (leading) {
+        r.title_after_number = true;
         start = bare + 1;
         while (start < n_ && t_[start].kind == Kind::version) ++start;
         const std::size_t zone = walk(start, true);
@@ -1820,8 +1823,9 @@ ParsedName parse(std::string_view path) {
     if (!folder.empty() && (is_season_folder(folder, season) || is_specials_folder(folder))) {
       if (r.season == 0) r.season = season;
       folder = up();
-    }
-    if (r.series.empty() && !folder.empty() && !all_digits(folder)) {
+    }  // "Show/Season 1/01 - Title.mkv": the title after the number is the episode's.
+    const bool own_title = r.title_after_number && folder.data() != parent.data();
+    if ((r.series.empty() || own_title) && !folder.empty() && !all_digits(folder)) {
       r.series = read_name(folder).title;
     }
   }

@@ -150,6 +150,7 @@ TEST(Forms, Groups) {
       {"grp-the.title.2016.1080p.bluray.x264.mkv", {"", 0, 0, "grp", "1080p"}},
       // No group: an episode title after a dash, a hyphenated title, release words only.
       {"Title - S05E16 - Name.mkv", {"Title", 5, 16, "", ""}},
+      {"Title [1x01] Name.avi", {"Title", 1, 1, "", ""}},
       {"Title-Name (2002).mkv", {"", 0, 0, "", ""}},
       {"Title.S06E12.720p.WEB-DL.Dual.Audio.Dublado.mkv", {"Title", 6, 12, "", "720p"}},
       {"Title.S06E05.1080p.WEBRip.Legenda.PT-BR.mkv", {"Title", 6, 5, "", "1080p"}},
@@ -191,6 +192,9 @@ TEST(Forms, FoldersFillWhatTheNameLeavesOut) {
        {"Show", 12, 8, "", ""}},
       {"Show/Series 3/Show - 05.mkv", {"Show", 3, 5, "", ""}},
       {"Show/Specials/Episode 2.mkv", {"Show", 0, 2, "", ""}},
+      // Below a season folder the title after a leading number is the episode's own.
+      {"Show/Season 1/01 - Name.avi", {"Show", 1, 1, "", ""}},
+      {"01 - Name.avi", {"Name", 0, 1, "", ""}},
       // A release folder around an opaque file name holds the whole reading.
       {"Show.S02E05.1080p.WEB-DL.x264-GRP/1a2b3c4d5e6f.mkv", {"Show", 2, 5, "GRP", "1080p"}},
       {"Show.S01E02.720p.WEB.h264-GRP-postbot/ab12cd34.mkv", {"Show", 1, 2, "GRP", "720p"}},
