@@ -1094,8 +1094,11 @@ bool Reader::season_phrase(std::size_t i, std::int32_t& season) const {
     season = t.a;
     return true;
   }
-  if (t.kind == Kind::season_word && i + 1 < n_ && !same(t.text, "series") &&
-      !spaced_dash(t_[i + 1])) {
+  // "Series 2" only before an episode: "Series" alone more often names a folder or a title.
+  const bool series_word = same(t.text, "series");
+  if (t.kind == Kind::season_word && i + 1 < n_ && !spaced_dash(t_[i + 1]) &&
+      (!series_word ||
+       (i + 2 < n_ && (t_[i + 2].kind == Kind::episode_word || t_[i + 2].kind == Kind::episode)))) {
     const std::int32_t v = season_number(t_[i + 1]);
     if (v >= 0) {
       season = v;
@@ -1294,11 +1297,9 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
         k = br.first;
         continue;
       }
-      if (b.site || b.crc || b.all_marks) {
-        k = br.first;
-        continue;
-      }
-      return {};
+      // Any other pair after it: the caller weighs it against the group.
+      k = br.first;
+      continue;
     }
     if ((index_in(t.text, kDomainEnds) >= 0 && (t.sep & kDot)) || same(t.text, "www")) {
       // An address: back to its "www" (a few words at most), else to the name in front of
@@ -1331,11 +1332,17 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
       continue;
     }
     if (t.kind == Kind::tag) {
+      // Release words after the group: "-GRP-English", "-GRP.-.Dual.Audio", "-GRP.Dubbed".
       std::size_t j = i;
       while (j > title_end && t_[j].kind == Kind::tag && !(t_[j].sep & kDash)) --j;
       if (j > title_end && t_[j].kind == Kind::tag && (t_[j].sep & kDash) &&
           t_[j - 1].kind == Kind::word && !in_bracket(j - 1)) {
         k = j;
+        continue;
+      }
+      if (j > title_end + 1 && j < i && t_[j].kind == Kind::word && t_[j].sep == kDash &&
+          !in_bracket(j) && is_mark(t_[j - 1]) && is_mark(t_[j - 2])) {
+        k = j + 1;
         continue;
       }
     }
@@ -1370,7 +1377,7 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
     const std::uint8_t lead = t_[first].sep;  // After an episode form only a dash joins the group:
                                               // "Show - S05E16 - Felina" has none,
     // "Show.1xAll-GRP" and "[Cap.105]-GRP" have one.
-    if (after_form && !after_mark && (!(lead & kDash) || (lead & kBlank))) return {};
+    if (after_form && !after_mark && (lead & ~kBracketSep) != kDash) return {};
     if (!(lead & kDash)) {
       // Without a dash in front only the last word, or the last words joined by dashes.
       std::size_t j = k - 1;
@@ -1414,7 +1421,15 @@ std::string Reader::release_group(std::size_t title_end, std::int32_t lead_group
     return std::string(core::trim_space(name_.substr(br.inner_begin, br.close - br.inner_begin)));
   };
   // A pair written onto the scene group is part of it ("2HD[AOEU]").
-  if (trailing >= 0 &&
+  // So is a pair just after it: "x264-GRP.[VTV]".
+  bool after_scene = false;
+  if (trailing >= 0 && !scene.empty()) {
+    const std::size_t open = br_[static_cast<std::size_t>(trailing)].open;
+    const std::size_t end = scene_at + scene.size();
+    after_scene = open >= end &&
+                  name_.substr(end, open - end).find_first_not_of(" ._") == std::string_view::npos;
+  }
+  if (trailing >= 0 && !after_scene &&
       (scene.empty() || br_[static_cast<std::size_t>(trailing)].open >= scene_at + scene.size())) {
     return inner(trailing);
   }
