@@ -1529,11 +1529,24 @@ Reading Reader::read() {
       break;
     }
   }
+  std::size_t last_year = std::string_view::npos;  // where the last year stands
   for (std::size_t j = title_start; j < n_; ++j) {
     if ((is_year(t_[j]) && !in_bracket(j) && j > title_start) ||
         (opens_bracket(j) && info(j).year)) {
       r.has_year = true;
+      last_year = j;
     }
+  }
+  // A year after an episode word or a bare number, with no season, dates a film: "Title
+  // Episode 4 A Subtitle (1977)", "Title.10.Words.2011". Episodes name their year first.
+  const auto film_year_after = [&](std::size_t at) {
+    return last_year != std::string_view::npos && last_year > at &&
+           season_at == std::string_view::npos && date_at == std::string_view::npos;
+  };
+  if (episode_at != std::string_view::npos && t_[episode_at].kind == Kind::episode_word &&
+      film_year_after(episode_at)) {
+    episode_at = std::string_view::npos;
+    r.explicit_episode = false;
   }
 
   std::size_t start = title_start;
@@ -1570,6 +1583,10 @@ Reading Reader::read() {
         bool unused = false;
         bare = bare_episode(after - 1, std::min(end, after), end, lead_group >= 0, unused);
       }
+    }
+    if (bare != std::string_view::npos && !leading && !spaced_dash(t_[bare]) &&
+        film_year_after(bare)) {
+      bare = std::string_view::npos;
     }
     if (bare != std::string_view::npos) {
       const Token& t = t_[bare];

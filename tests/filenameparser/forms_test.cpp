@@ -224,6 +224,11 @@ TEST(Forms, FilmsStayFilms) {
       {"Title 13 (1995).mkv", {"", 0, 0, "", ""}},
       {"Title_Name-(1999)-x02-60_Minutes-1996.mp4", {"", 0, 0, "", ""}},
       {"Film Name 2049 (2017) 4K [HDR].mkv", {"", 0, 0, "", "4k"}},
+      // A year after an episode word or a bare number dates a film; an episode names its year
+      // first.
+      {"Title Episode 4 A Subtitle (1977).mkv", {"", 0, 0, "", ""}},
+      {"Title.Name.10.Words.2011.720p.mkv", {"", 0, 0, "", "720p"}},
+      {"Title (2011) Episode 4.mkv", {"Title", 0, 4, "", ""}},
       // A number after "Part", "No." or "Movie" belongs to the title.
       {"Title.Part.3.HDTV.XViD-GRP.mkv", {"", 0, 0, "GRP", ""}},
       // In a film folder only an episode form makes an episode.
