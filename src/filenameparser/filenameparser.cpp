@@ -251,12 +251,12 @@ Tag tag_of(std::string_view word) {
 
 // What lay between a token and the one before it.
 enum Sep : std::uint8_t {
-  kBlank = 1,  // white space
-  kDot = 2,
-  kUnder = 4,
-  kDash = 8,
-  kOther = 16,      // "," "+" and the like
-  kBracketSep = 32  // a bracket opened or closed
+  sep_blank = 1,  // white space
+  sep_dot = 2,
+  sep_under = 4,
+  sep_dash = 8,
+  sep_other = 16,   // "," "+" and the like
+  sep_bracket = 32  // a bracket opened or closed
 };
 
 enum class Kind : std::uint8_t {
@@ -341,13 +341,13 @@ int bracket_at(std::string_view s, std::size_t i, std::size_t& len) {
 std::size_t separator_at(std::string_view s, std::size_t i, std::uint8_t& flag) {
   switch (s[i]) {
     case '.':
-      flag = kDot;
+      flag = sep_dot;
       return 1;
     case '_':
-      flag = kUnder;
+      flag = sep_under;
       return 1;
     case '-':
-      flag = kDash;
+      flag = sep_dash;
       return 1;
     case ',':
     case '+':
@@ -356,25 +356,25 @@ std::size_t separator_at(std::string_view s, std::size_t i, std::uint8_t& flag) 
     case '=':
     case '/':
     case '\\':
-      flag = kOther;
+      flag = sep_other;
       return 1;
     default:
       break;
   }
   if (static_cast<unsigned char>(s[i]) < 0x80) {
     if (core::is_space(static_cast<unsigned char>(s[i]))) {
-      flag = kBlank;
+      flag = sep_blank;
       return 1;
     }
     return 0;
   }
   const core::Rune rune = core::decode_rune(s.substr(i));
   if (rune.size > 0 && core::is_space(rune.code)) {
-    flag = kBlank;
+    flag = sep_blank;
     return rune.size;
   }
   if (rune.code == 0x2605 || rune.code == 0x2606 || rune.code == 0x30FB) {  // ★ ☆ ・
-    flag = kOther;
+    flag = sep_other;
     return rune.size;
   }
   return 0;
@@ -433,7 +433,7 @@ void tokenize(std::string_view name, Tokens& out) {
         out.brackets.push_back(b);
         open_bracket = static_cast<std::int32_t>(out.brackets.size() - 1);
         open_kind = br;
-        sep |= kBracketSep;
+        sep |= sep_bracket;
         i += len;
         continue;
       }
@@ -443,12 +443,12 @@ void tokenize(std::string_view name, Tokens& out) {
       out.brackets[static_cast<std::size_t>(open_bracket)].last =
           static_cast<std::uint32_t>(out.list.size());
       open_bracket = -1;
-      sep |= kBracketSep;
+      sep |= sep_bracket;
       i += len;
       continue;
     }
     if (br != 0 && open_bracket >= 0) {  // another kind of bracket inside a pair separates
-      sep |= kOther;
+      sep |= sep_other;
       i += len;
       continue;
     }
@@ -840,7 +840,7 @@ bool is_bare_height(const Token& t) {
          t.b == (t.a >= 1000 ? 4 : 3);
 }
 bool spaced_dash(const Token& t) {
-  return (t.sep & kDash) != 0 && (t.sep & (kBlank | kUnder | kDot)) != 0;
+  return (t.sep & sep_dash) != 0 && (t.sep & (sep_blank | sep_under | sep_dot)) != 0;
 }
 
 // Codec and audio marks that tokens split: "H.264", "VC-1", "DD5.1", "AAC2.0", "7.1".
@@ -849,7 +849,7 @@ void classify_in_context(std::vector<Token>& list) {
     Token& t = list[i];
     Token& next = list[i + 1];
     // "s03-x01": a season and the episode after an x.
-    if (t.kind == Kind::season && (next.sep == kDash || next.sep == kBlank) &&
+    if (t.kind == Kind::season && (next.sep == sep_dash || next.sep == sep_blank) &&
         next.text.size() > 1 && next.text.size() <= 3 &&
         (next.text[0] == 'x' || next.text[0] == 'X') && all_digits(next.text.substr(1))) {
       t.kind = Kind::season_episode;
@@ -857,14 +857,14 @@ void classify_in_context(std::vector<Token>& list) {
       next.kind = Kind::punct;
       continue;
     }
-    if (next.kind != Kind::number || next.bracket != t.bracket || (next.sep & kBlank) != 0) {
+    if (next.kind != Kind::number || next.bracket != t.bracket || (next.sep & sep_blank) != 0) {
       continue;
     }
     if ((same(t.text, "h") && (next.a == 264 || next.a == 265 || next.a == 262)) ||
         (same(t.text, "vc") && next.a == 1)) {
       t.kind = next.kind = Kind::tag;
       t.tag = next.tag = Tag::strong;
-    } else if (t.kind == Kind::tag && t.tag == Tag::strong && next.b == 1 && next.sep == kDot) {
+    } else if (t.kind == Kind::tag && t.tag == Tag::strong && next.b == 1 && next.sep == sep_dot) {
       next.kind = Kind::tag;
       next.tag = Tag::strong;
     }
@@ -874,7 +874,7 @@ void classify_in_context(std::vector<Token>& list) {
     Token& t = list[i];
     Token& next = list[i + 1];
     if (t.kind == Kind::number && t.b == 1 && next.kind == Kind::number && next.b == 1 &&
-        (next.sep == kDot) && is_mark(list[i - 1])) {
+        (next.sep == sep_dot) && is_mark(list[i - 1])) {
       t.kind = next.kind = Kind::tag;
       t.tag = next.tag = Tag::strong;
     }
@@ -914,7 +914,7 @@ BracketInfo describe(const Bracket& b, const std::vector<Token>& list) {
       info.season_episode = true;
     }
     const bool site = index_in(t.text, kSites) >= 0 ||
-                      (index_in(t.text, kDomainEnds) >= 0 && (t.sep & kDot) != 0);
+                      (index_in(t.text, kDomainEnds) >= 0 && (t.sep & sep_dot) != 0);
     if (site) info.site = true;
     if (!(is_mark(t) || t.kind == Kind::number || site)) {
       info.all_marks = false;
@@ -975,7 +975,7 @@ std::string clean(std::string_view text) {
       n = 1;
     } else if (static_cast<unsigned char>(c) < 0x80
                    ? core::is_space(static_cast<unsigned char>(c))
-                   : (separator_at(text, i, flag) > 0 && flag == kBlank)) {
+                   : (separator_at(text, i, flag) > 0 && flag == sep_blank)) {
       n = static_cast<unsigned char>(c) < 0x80 ? 1 : separator_at(text, i, flag);
     }
     if (n > 0) {
@@ -1145,7 +1145,7 @@ bool Reader::episode_phrase(std::size_t i, std::int32_t& episode, std::int32_t& 
         episode = t.a;
         return true;
       }
-      if (i + 1 < n_ && episode_number(i + 1) && (t_[i + 1].sep & kBlank) == 0 &&
+      if (i + 1 < n_ && episode_number(i + 1) && (t_[i + 1].sep & sep_blank) == 0 &&
           t_[i + 1].bracket == t.bracket) {
         episode = t_[i + 1].a;
         return true;
@@ -1224,8 +1224,8 @@ std::size_t Reader::bare_episode(std::size_t start, std::size_t zone_end, std::s
   // "01 - Title", "003. Title", "[Grp] 06 Title".
   if (episode_number(start) && t_[start].b <= 3 && !in_bracket(start) && start + 1 < n_) {
     const Token& next = t_[start + 1];
-    if (spaced_dash(next) || ((next.sep & kDot) && (next.sep & kBlank)) ||
-        (grouped && next.sep == kBlank && next.kind == Kind::word)) {
+    if (spaced_dash(next) || ((next.sep & sep_dot) && (next.sep & sep_blank)) ||
+        (grouped && next.sep == sep_blank && next.kind == Kind::word)) {
       leading = true;
       return start;
     }
@@ -1236,15 +1236,15 @@ std::size_t Reader::bare_episode(std::size_t start, std::size_t zone_end, std::s
     if (in_bracket(i) || !episode_number(i)) continue;
     const Token& t = t_[i];
     if (i > start && t_[i - 1].kind == Kind::title_number_word) continue;
-    if (i > start && t_[i - 1].kind == Kind::number && !is_year(t_[i - 1]) && (t.sep & kDot)) {
+    if (i > start && t_[i - 1].kind == Kind::number && !is_year(t_[i - 1]) && (t.sep & sep_dot)) {
       continue;  // "1.11"
     }
     std::size_t next = i + 1;
     while (next < n_ && t_[next].kind == Kind::version) ++next;
-    if (next < n_ && t_[next].kind == Kind::number && t_[next].sep == kDot) continue;  // "1.11"
+    if (next < n_ && t_[next].kind == Kind::number && t_[next].sep == sep_dot) continue;  // "1.11"
     const bool at_end = next >= n_;
     const bool range = next < n_ && t_[next].kind == Kind::number &&
-                       (t_[next].sep == kDash || t_[next].sep == kOther);
+                       (t_[next].sep == sep_dash || t_[next].sep == sep_other);
     if (next < n_ && (is_year(t_[next]) || (in_bracket(next) && info(next).year))) continue;
     const bool stopper = at_end || next >= search_end || stops_title(next, start, true) ||
                          spaced_dash(t_[next]) || range || t.version > 0;
@@ -1259,7 +1259,7 @@ std::size_t Reader::bare_episode(std::size_t start, std::size_t zone_end, std::s
       return i;
     }
     if (i >= zone_end) continue;  // after a year only a number that ends the title counts
-    if (leading_zero || (t.sep & (kDot | kDash)) || grouped) return i;
+    if (leading_zero || (t.sep & (sep_dot | sep_dash)) || grouped) return i;
   }
   // "[01]", "(9)", "[01_of_24]", "[24（END）]"
   for (std::size_t i = start; i < limit; ++i) {
@@ -1274,7 +1274,6 @@ std::size_t Reader::bare_episode(std::size_t start, std::size_t zone_end, std::s
 // "HDTV.x264-GRP-xpost", "x264.dxva EuReKA", "HDTVMux by Group"), never a hyphenated title.
 // Gives where it starts in `at`.
 std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const {
-  constexpr std::size_t npos = std::string_view::npos;
   std::size_t k = n_;  // the group ends before token k
   // What may follow a group: a site's or a checksum's bracket pair, an address, what a reposting
   // bot adds, and release words after a dash ("-English", ".-.Dual.Audio.+.Legendas").
@@ -1301,25 +1300,26 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
       k = br.first;
       continue;
     }
-    if ((index_in(t.text, kDomainEnds) >= 0 && (t.sep & kDot)) || same(t.text, "www")) {
+    if ((index_in(t.text, kDomainEnds) >= 0 && (t.sep & sep_dot)) || same(t.text, "www")) {
       // An address: back to its "www" (a few words at most), else to the name in front of
       // its endings.
-      std::size_t www = npos;
+      std::size_t www = std::string_view::npos;
       for (std::size_t x = i + 1, left = 8; x-- > title_end && left-- > 0;) {
         if (same(t_[x].text, "www")) {
           www = x;
           break;
         }
-        if (t_[x].sep & (kBlank | kUnder)) break;
+        if (t_[x].sep & (sep_blank | sep_under)) break;
       }
-      if (www != npos) {
+      if (www != std::string_view::npos) {
         k = www;
       } else {
         std::size_t x = i;
-        while (x > title_end && t_[x].sep == kDot && index_in(t_[x - 1].text, kDomainEnds) >= 0) {
+        while (x > title_end && t_[x].sep == sep_dot &&
+               index_in(t_[x - 1].text, kDomainEnds) >= 0) {
           --x;
         }
-        k = (x > title_end && (t_[x].sep & kDot)) ? x - 1 : x;
+        k = (x > title_end && (t_[x].sep & sep_dot)) ? x - 1 : x;
       }
       continue;
     }
@@ -1334,13 +1334,13 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
     if (t.kind == Kind::tag) {
       // Release words after the group: "-GRP-English", "-GRP.-.Dual.Audio", "-GRP.Dubbed".
       std::size_t j = i;
-      while (j > title_end && t_[j].kind == Kind::tag && !(t_[j].sep & kDash)) --j;
-      if (j > title_end && t_[j].kind == Kind::tag && (t_[j].sep & kDash) &&
+      while (j > title_end && t_[j].kind == Kind::tag && !(t_[j].sep & sep_dash)) --j;
+      if (j > title_end && t_[j].kind == Kind::tag && (t_[j].sep & sep_dash) &&
           t_[j - 1].kind == Kind::word && !in_bracket(j - 1)) {
         k = j;
         continue;
       }
-      if (j > title_end + 1 && j < i && t_[j].kind == Kind::word && t_[j].sep == kDash &&
+      if (j > title_end + 1 && j < i && t_[j].kind == Kind::word && t_[j].sep == sep_dash &&
           !in_bracket(j) && is_mark(t_[j - 1]) && is_mark(t_[j - 2])) {
         k = j + 1;
         continue;
@@ -1371,21 +1371,21 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
   if (!after_mark && !after_form) return {};
   std::size_t start = first;
   for (std::size_t i = first; i + 1 < k; ++i) {  // "by Group", "par Group"
-    if (index_in(t_[i].text, kByWords) >= 0 && (t_[i + 1].sep & kBlank)) start = i + 1;
+    if (index_in(t_[i].text, kByWords) >= 0 && (t_[i + 1].sep & sep_blank)) start = i + 1;
   }
   if (start == first) {
     const std::uint8_t lead = t_[first].sep;  // After an episode form only a dash joins the group:
                                               // "Show - S05E16 - Felina" has none,
     // "Show.1xAll-GRP" and "[Cap.105]-GRP" have one.
-    if (after_form && !after_mark && (lead & ~kBracketSep) != kDash) return {};
-    if (!(lead & kDash)) {
+    if (after_form && !after_mark && (lead & ~sep_bracket) != sep_dash) return {};
+    if (!(lead & sep_dash)) {
       // Without a dash in front only the last word, or the last words joined by dashes.
       std::size_t j = k - 1;
-      while (j > first && t_[j].sep == kDash) --j;
+      while (j > first && t_[j].sep == sep_dash) --j;
       start = j;
     }
     for (std::size_t i = start + 1; i < k; ++i) {
-      if (t_[i].sep & kBlank) return {};
+      if (t_[i].sep & sep_blank) return {};
     }
   }
   const std::uint32_t from = t_[start].begin;
@@ -1441,7 +1441,7 @@ std::string Reader::release_group(std::size_t title_end, std::int32_t lead_group
   if (paren >= 0) return inner(paren);
   if (!scene.empty()) return scene;
   // "ulshd-the.right.stuff.1983.1080p": a renamer's lower-case group in front.
-  if (n_ > 2 && !in_bracket(0) && t_[1].sep == kDash && t_[2].sep == kDot &&
+  if (n_ > 2 && !in_bracket(0) && t_[1].sep == sep_dash && t_[2].sep == sep_dot &&
       name_.find(' ') == std::string_view::npos && t_[0].kind == Kind::word &&
       t_[0].text.size() <= 8 && std::all_of(t_[0].text.begin(), t_[0].text.end(), [](char c) {
         return c >= 'a' && c <= 'z';
@@ -1524,7 +1524,7 @@ Reading Reader::read() {
   for (std::size_t j = title_start; j + 2 < n_ && j < search_end + 1; ++j) {
     if (is_year(t_[j]) && is_number(j + 1) && is_number(j + 2) && t_[j + 1].b == 2 &&
         t_[j + 2].b == 2 && t_[j + 1].a >= 1 && t_[j + 1].a <= 12 && t_[j + 2].a >= 1 &&
-        t_[j + 2].a <= 31 && !(t_[j + 1].sep & kBlank) && !(t_[j + 2].sep & kBlank)) {
+        t_[j + 2].a <= 31 && !(t_[j + 1].sep & sep_blank) && !(t_[j + 2].sep & sep_blank)) {
       date_at = j;
       break;
     }
