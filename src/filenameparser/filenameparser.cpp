@@ -58,8 +58,8 @@ constexpr std::string_view kStrongWords[] = {
     // scene and release words
     "proper", "repack", "rerip", "internal", "limited", "festival", "stv", "readnfo", "nfofix",
     "dirfix", "prooffix", "proof", "convert", "upscaled", "imax", "unrated", "uncut", "extended",
-    "remastered", "theatrical", "criterion", "retail", "custom", "batch", "preair", "reencoded",
-    "doku", "integral"};
+    "remastered", "uncensored", "censored", "theatrical", "criterion", "retail", "custom", "batch",
+    "preair", "reencoded", "doku", "integral"};
 
 // Release words that may also be part of a title ("The Final Season", "Test Real").
 constexpr std::string_view kWeakWords[] = {"line",     "dc",      "real",    "final",
@@ -86,7 +86,8 @@ constexpr std::string_view kLanguages[] = {
 
 // Sharing sites that tag what they pass on ("[rarbg]", "[eztv.re]", "[YTS.MX]"), with the parts
 // of their addresses. A bracket pair of them names no group; a bare trailing word may.
-constexpr std::string_view kSites[] = {"rarbg", "rartv", "eztv", "ettv", "yts", "yify", "www"};
+constexpr std::string_view kSites[] = {"rarbg", "rartv", "eztv",   "ettv",     "tgx", "yts",
+                                       "yify",  "1337x", "glodls", "publichd", "www"};
 // The last part of an address: "Addic7ed.com", "[tvu.org.ru]", "www.divx-overnet.com".
 constexpr std::string_view kDomainEnds[] = {"com", "org", "net", "ru", "info", "re", "mx",
                                             "ag",  "am",  "to",  "cc", "me",   "tv"};
@@ -1476,6 +1477,12 @@ Reading Reader::read() {
       continue;
     }
     break;
+  }
+  // "www.Site.com - Title": an address in front.
+  if (i < n_ && same(t_[i].text, "www") && !in_bracket(i)) {
+    std::size_t j = i + 1;
+    while (j < n_ && t_[j].sep == sep_dot && !in_bracket(j)) ++j;
+    if (j - 1 > i && index_in(t_[j - 1].text, kDomainEnds) >= 0) i = skip_punct(j);
   }
   // "From [ WWW.SITE.COM ] - Title"
   if (i + 1 < n_ && same(t_[i].text, "from") && opens_bracket(i + 1) && info(i + 1).site) {

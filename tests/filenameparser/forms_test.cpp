@@ -149,6 +149,11 @@ TEST(Forms, Groups) {
       // A pair written onto a group is part of it, unless it names a site.
       {"Title (2009) S01E01 720p XviD-GRP[ABC].mkv", {"Title", 1, 1, "GRP[ABC]", "720p"}},
       {"Title.S01E01.720p.HDTV.x264-GRP[eztv.re].mkv", {"Title", 1, 1, "GRP", "720p"}},
+      {"Title.S02E03.1080p.WEB.H264-GRP[TGx].mkv", {"Title", 2, 3, "GRP", "1080p"}},
+      // A site's address in front is no part of the title.
+      {"www.Site.com - Title.S01E01.720p.mkv", {"Title", 1, 1, "", "720p"}},
+      {"[ www.Site.com ] Title.S01E01.mkv", {"Title", 1, 1, "", ""}},
+      {"[Grp] Title - 01 [Uncensored][720p].mkv", {"Title", 0, 1, "Grp", "720p"}},
       // A renamer's lower-case group in front of a dotted name.
       {"grp-the.title.2016.1080p.bluray.x264.mkv", {"", 0, 0, "grp", "1080p"}},
       // No group: an episode title after a dash, a hyphenated title, release words only.
