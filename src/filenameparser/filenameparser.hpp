@@ -1,7 +1,8 @@
 #pragma once
-// Reads series, season, episode, release group and picture quality out of a video's file
-// name, without touching the file. The patterns are compiled once and only read afterwards,
-// so `parse` may run on many threads at once.
+// Reads series, season, episode, release group and picture quality out of a video's file name
+// and its folders, without touching the file. The tables are built once and only read
+// afterwards, and each thread keeps its own token buffer, so `parse` may run on many threads at
+// once. A parse takes time in proportion to the path's length.
 
 #include <cstdint>
 #include <string>
@@ -14,13 +15,18 @@ struct ParsedName {
   std::string parsed_series;  // cleaned series or show name
   std::int32_t parsed_season = 0;
   std::int32_t parsed_episode = 0;
-  std::string release_group;     // text of the release group's bracket pair
-  std::string detected_quality;  // "2160p", "4k", "1080p", "720p", "576p" or "480p"
+  std::string release_group;  // a fan group's bracket pair, a scene group after a dash, ...
+  // Lower case: a picture height and "p" or "i" ("1080p", "720p", "1080i", "1072p" for
+  // 1904x1072), or "4k".
+  std::string detected_quality;
 
   bool operator==(const ParsedName&) const = default;
 };
 
-// Accepts a full path or a bare file name; never fails.
+// Takes the path below the library folder ("Show/Season 2/Show - 05.mkv"): the folders fill
+// what the file name leaves out (a season, a series, a whole release folder's name around an
+// opaque file name), so folders above the library must not be part of it. A bare file name or
+// a full path are read the same way; never fails.
 ParsedName parse(std::string_view path);
 
 }  // namespace telvaro::filenameparser
