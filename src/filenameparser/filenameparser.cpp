@@ -1591,9 +1591,13 @@ Reading Reader::read() {
         bare = bare_episode(after - 1, std::min(end, after), end, lead_group >= 0, unused);
       }
     }
-    if (bare != std::string_view::npos && !leading && !spaced_dash(t_[bare]) &&
-        film_year_after(bare)) {
-      bare = std::string_view::npos;
+    if (bare != std::string_view::npos && !leading && film_year_after(bare)) {
+      // After a dash the number stays an episode in a fan release: "Title.2.-.10.(2016).[Grp]".
+      bool fan_release = lead_group >= 0;
+      for (std::size_t b = 0; b < br_.size() && !fan_release; ++b) {
+        fan_release = br_[b].square && br_[b].first < br_[b].last && group_bracket(br_[b].first);
+      }
+      if (!spaced_dash(t_[bare]) || !fan_release) bare = std::string_view::npos;
     }
     if (bare != std::string_view::npos) {
       const Token& t = t_[bare];

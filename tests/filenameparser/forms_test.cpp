@@ -234,6 +234,9 @@ TEST(Forms, FilmsStayFilms) {
       {"Title Episode 4 A Subtitle (1977).mkv", {"", 0, 0, "", ""}},
       {"Title.Name.10.Words.2011.720p.mkv", {"", 0, 0, "", "720p"}},
       {"Title (2011) Episode 4.mkv", {"Title", 0, 4, "", ""}},
+      {"Title - 2 - Subtitle (2005).mkv", {"", 0, 0, "", ""}},
+      // A fan release keeps its episode after a dash.
+      {"Title.2.-.10.(2016).[Grp][WEBRip].mkv", {"Title 2", 0, 10, "Grp", ""}},
       // A number after "Part", "No." or "Movie" belongs to the title.
       {"Title.Part.3.HDTV.XViD-GRP.mkv", {"", 0, 0, "GRP", ""}},
       // In a film folder only an episode form makes an episode.
