@@ -1526,12 +1526,17 @@ Reading Reader::read() {
   }
   r.explicit_episode = episode_at != std::string_view::npos || season_at != std::string_view::npos;
 
-  // Dated shows: "2014.10.31", "2010-11-23".
+  // Dated shows: "2014.10.31", "2010-11-23", "31.10.2014".
   std::size_t date_at = std::string_view::npos;
+  const auto day_or_month = [&](std::size_t j) {
+    return is_number(j) && t_[j].b == 2 && t_[j].a >= 1 && t_[j].a <= 31 &&
+           !(t_[j].sep & sep_blank);
+  };
   for (std::size_t j = title_start; j + 2 < n_ && j < search_end + 1; ++j) {
-    if (is_year(t_[j]) && is_number(j + 1) && is_number(j + 2) && t_[j + 1].b == 2 &&
-        t_[j + 2].b == 2 && t_[j + 1].a >= 1 && t_[j + 1].a <= 12 && t_[j + 2].a >= 1 &&
-        t_[j + 2].a <= 31 && !(t_[j + 1].sep & sep_blank) && !(t_[j + 2].sep & sep_blank)) {
+    const bool year_first = is_year(t_[j]) && day_or_month(j + 1) && day_or_month(j + 2);
+    const bool year_last = day_or_month(j) && day_or_month(j + 1) && is_year(t_[j + 2]) &&
+                           !(t_[j + 2].sep & sep_blank) && j > title_start;
+    if (year_first || year_last) {
       date_at = j;
       break;
     }
@@ -1643,7 +1648,8 @@ Reading Reader::read() {
   std::size_t end = title_end;
   while (end > start) {
     const Token& t = t_[end - 1];
-    if (t.kind == Kind::punct || t.kind == Kind::version || t.kind == Kind::episode_word) {
+    if (t.kind == Kind::punct || t.kind == Kind::version || t.kind == Kind::episode_word ||
+        (t.kind == Kind::title_number_word && episode_at == end)) {
       --end;
       continue;
     }

@@ -79,6 +79,7 @@ TEST(Forms, SeasonWordsAndOrdinals) {
       {"Title Saison sept FRENCH.DVDRip.XviD-GRP.mkv", {"Title", 7, 0, "GRP", ""}},
       {"Title Staffel 3 Folge 4.mkv", {"Title", 3, 4, "", ""}},
       {"Title.Series.2.Episode.3.mkv", {"Title", 2, 3, "", ""}},
+      {"Title.Part.1.of.3.mkv", {"Title", 0, 1, "", ""}},
       {"Title 3. Staffel - 04.mkv", {"Title", 3, 4, "", ""}},
       {"Title.-.Temporada.15.720p.HDTV.x264[Cap.1503]-GRP.mkv", {"Title", 15, 3, "GRP", "720p"}},
       {"Title.-.Temporada1.[HDTV][Cap.105].mkv", {"Title", 1, 5, "", ""}},
@@ -250,6 +251,7 @@ TEST(Forms, FilmsStayFilms) {
       // A dated show names its series and no episode.
       {"Title.Name.2014.10.31.HDTV.XviD-GRP.avi", {"Title Name", 0, 0, "GRP", ""}},
       {"Title - 2010-11-23 - Name.mkv", {"Title", 0, 0, "", ""}},
+      {"Title.Name.31.10.2014.HDTV.mkv", {"Title Name", 0, 0, "", ""}},
   });
 }
 
