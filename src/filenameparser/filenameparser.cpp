@@ -101,10 +101,10 @@ struct KindWord {
   bool dropped;   // dropped from the end of a series that has no episode
 };
 constexpr KindWord kKindWords[] = {
-    {"ova", true, true}, {"ona", true, true},       {"oad", true, true},      {"oav", true, true},
-    {"sp", true, false}, {"special", false, false}, {"ncop", true, true},     {"nced", true, true},
-    {"op", true, false}, {"ed", true, false},       {"ex", true, false},      {"pv", true, true},
-    {"cm", false, true}, {"preview", false, true},  {"trailer", false, true}, {"menu", false, true},
+    {"ova", true, true}, {"ona", true, true},      {"oad", true, true},      {"oav", true, true},
+    {"sp", true, false}, {"special", true, false}, {"ncop", true, true},     {"nced", true, true},
+    {"op", true, false}, {"ed", true, false},      {"ex", true, false},      {"pv", true, true},
+    {"cm", false, true}, {"preview", false, true}, {"trailer", false, true}, {"menu", false, true},
     {"tv", false, true},
 };
 
@@ -1146,8 +1146,11 @@ bool Reader::episode_phrase(std::size_t i, std::int32_t& episode, std::int32_t& 
         episode = t.a;
         return true;
       }
-      if (i + 1 < n_ && episode_number(i + 1) && (t_[i + 1].sep & sep_blank) == 0 &&
-          t_[i + 1].bracket == t.bracket) {
+      // "OVA_01", "OVA 2", "Special 1"; the two-letter words only joined ("ED_2").
+      if (i + 1 < n_ && episode_number(i + 1) && t_[i + 1].bracket == t.bracket &&
+          (t_[i + 1].sep & sep_dash) == 0 &&
+          ((t_[i + 1].sep & sep_blank) == 0 ||
+           kKindWords[static_cast<std::size_t>(t.b)].word.size() > 2)) {
         episode = t_[i + 1].a;
         return true;
       }

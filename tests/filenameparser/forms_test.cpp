@@ -63,6 +63,11 @@ TEST(Forms, SpecialsKeepTheirKindInTheSeries) {
       {"[Grp] Title OP4a [720p].mkv", {"Title OP", 0, 4, "Grp", "720p"}},
       {"[Grp] Title ED2 (704x480 DVD).mkv", {"Title ED", 0, 2, "Grp", "480p"}},
       {"[Grp] Title - 02.5 [720p].mkv", {"Title", 0, 2, "Grp", "720p"}},
+      {"[Grp] Title - OVA 2 [720p].mkv", {"Title - OVA", 0, 2, "Grp", "720p"}},
+      {"[Grp] Title - Special 1 [720p].mkv", {"Title - Special", 0, 1, "Grp", "720p"}},
+      // A kind word before a dash is part of the series; the number after the dash is the
+      // episode.
+      {"[Grp] Title OVA - 03 [720p].mkv", {"Title OVA", 0, 3, "Grp", "720p"}},
       // Without a number a trailing kind word goes; the rest names the series.
       {"[Grp] Title 3 - PV [ABCD1234].mkv", {"Title 3", 0, 0, "Grp", ""}},
       {"[Grp] Title ONA v2 [540p].mkv", {"Title", 0, 0, "Grp", "540p"}},
