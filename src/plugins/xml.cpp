@@ -97,9 +97,78 @@ core::Result<std::string> unescape(std::string_view raw, std::string_view bytes,
   return out;
 }
 
-// Replaces the escaped text of every text node and attribute below `node` by its meaning.
-core::Result<void> expand(pugi::xml_node node, std::string_view bytes) {
-  for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
+// Checks the shape of the markup before a node is built: elements nested at most kMaxDepth
+// deep, at most kMaxElements elements and kMaxAttributes attributes. It reads only what a
+// well-formed document can hold (comments, CDATA sections and processing instructions are
+// skipped whole); what is not well formed is left to the parser, which refuses it.
+core::Result<void> check_shape(std::string_view bytes) {
+  std::size_t depth = 0;
+  std::size_t elements = 0;
+  std::size_t attributes = 0;
+  std::size_t at = 0;
+  auto skip_past = [&](std::size_t from, std::string_view end) {
+    const std::size_t found = bytes.find(end, from);
+    return found == std::string_view::npos ? bytes.size() : found + end.size();
+  };
+  while (at < bytes.size()) {
+    const std::size_t open = bytes.find('<', at);
+    if (open == std::string_view::npos) break;
+    const std::string_view rest = bytes.substr(open);
+    if (rest.starts_with("<!--")) {
+      at = skip_past(open + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      at = skip_past(open + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      at = skip_past(open + 2, "?>");
+    } else if (rest.starts_with("<!")) {
+      at = skip_past(open + 2, ">");
+    } else if (rest.starts_with("</")) {
+      if (depth > 0) --depth;
+      at = skip_past(open + 2, ">");
+    } else {
+      if (++elements > kMaxElements) {
+        return core::fail(
+            core::Error(fmt::format("XML document too large on line {}: more than {} elements",
+                                    line_at(bytes, open), kMaxElements),
+                        core::ErrorKind::too_large));
+      }
+      // To the end of the start tag; "=" outside a quoted value starts an attribute's value.
+      std::size_t end = open + 1;
+      char quote = 0;
+      for (; end < bytes.size(); ++end) {
+        const char c = bytes[end];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          if (++attributes > kMaxAttributes) {
+            return core::fail(core::Error(
+                fmt::format("XML document too large on line {}: more than {} attributes",
+                            line_at(bytes, end), kMaxAttributes),
+                core::ErrorKind::too_large));
+          }
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (end < bytes.size() && bytes[end - 1] != '/' && ++depth > kMaxDepth) {
+        return core::fail(core::Error(
+            fmt::format("XML document nested too deeply on line {}: more than {} levels",
+                        line_at(bytes, open), kMaxDepth),
+            core::ErrorKind::too_large));
+      }
+      at = end + 1;
+    }
+  }
+  return {};
+}
+
+// Replaces the escaped text of every text node and attribute below `top` by its meaning. The
+// tree is walked along its links, without recursion.
+core::Result<void> expand(pugi::xml_node top, std::string_view bytes) {
+  pugi::xml_node n = top.first_child();
+  while (n) {
     const auto offset = static_cast<std::size_t>(std::max<std::ptrdiff_t>(n.offset_debug(), 0));
     if (n.type() == pugi::node_pcdata) {
       const std::string_view raw = n.value();
@@ -113,8 +182,15 @@ core::Result<void> expand(pugi::xml_node node, std::string_view bytes) {
           a.set_value(TELVARO_TRY(unescape(raw, bytes, offset)).c_str());
         }
       }
-      TELVARO_TRY(expand(n, bytes));
+      if (n.first_child()) {
+        n = n.first_child();
+        continue;
+      }
     }
+    // The next sibling, else that of the nearest ancestor below `top` that has one.
+    while (n && n != top && !n.next_sibling()) n = n.parent();
+    if (!n || n == top) break;
+    n = n.next_sibling();
   }
   return {};
 }
@@ -123,6 +199,7 @@ core::Result<void> expand(pugi::xml_node node, std::string_view bytes) {
 
 core::Result<void> parse(Document& out, std::string_view bytes) {
   TELVARO_TRY(check_characters(bytes));
+  TELVARO_TRY(check_shape(bytes));
   // Character data is kept as written (white space included, references not expanded: that is
   // done above, with nothing but the predefined entities); line ends become line feeds.
   constexpr unsigned kOptions = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata |

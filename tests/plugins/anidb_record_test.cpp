@@ -143,6 +143,80 @@ TEST(DecodeAniDB, BrokenOrHostileRepliesFailWithTheReadersText) {
   }
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "") {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += "<a>";
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) out += "</a>";
+  return out;
+}
+
+std::string repeated(std::string_view item, std::size_t n) {
+  std::string out = "<r>";
+  for (std::size_t i = 0; i < n; ++i) out += item;
+  return out + "</r>";
+}
+
+// The caps on depth, elements and attributes hold exactly at their values, are refused with a
+// text naming the cap before any node is built (a document 100,000 levels deep once overran
+// the stack), and what only looks like markup inside comments, CDATA sections, processing
+// instructions and quoted values does not count.
+TEST(XmlShape, DepthElementsAndAttributesAreCapped) {
+  struct Case {
+    std::string_view name;
+    std::string document;
+    std::string_view want;  // "" to read; else the start of the failure text
+  };
+  const std::string many_tags = "<!--" + std::string(300, '<') + "--><![CDATA[" +
+                                std::string(300, '<') + "]]><?pi " + std::string(300, '<') + "?>";
+  const Case cases[] = {
+      {"256 levels", nested(xml::kMaxDepth), ""},
+      {"257 levels", nested(xml::kMaxDepth + 1),
+       "XML document nested too deeply on line 1: more than 256 levels"},
+      {"100,000 levels", nested(100'000), "XML document nested too deeply"},
+      {"100,000 levels, never closed", nested(100'000).substr(0, 300'000),
+       "XML document nested too deeply"},
+      {"empty elements do not nest", nested(10, repeated("<b/>", 1000)), ""},
+      {"on a later line", "<r>\n\n" + nested(xml::kMaxDepth) + "</r>",
+       "XML document nested too deeply on line 3"},
+      {"100,000 elements", repeated("<b/>", xml::kMaxElements - 1), ""},
+      {"100,001 elements", repeated("<b/>", xml::kMaxElements),
+       "XML document too large on line 1: more than 100000 elements"},
+      {"100,000 attributes", repeated("<b x='1' y='2'/>", xml::kMaxAttributes / 2), ""},
+      {"100,001 attributes", repeated("<b x='1' y='2'/>", xml::kMaxAttributes / 2 + 1),
+       "XML document too large on line 1: more than 100000 attributes"},
+      {"markup in comments, CDATA and instructions", nested(xml::kMaxDepth, many_tags) + "<!---->",
+       ""},
+      {"'=' and '>' in quoted values",
+       "<r a=\"==>>\" b='=/'>" + nested(xml::kMaxDepth - 1) + "</r>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xml::Document doc;
+    auto parsed = xml::parse(doc, c.document);
+    if (c.want.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error().message();
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_THAT(parsed.error().message(), StartsWith(c.want));
+      EXPECT_TRUE(parsed.error().is(core::ErrorKind::too_large));
+    }
+  }
+}
+
+// References are expanded in every element at every depth, also after the walk climbs back out
+// of a deep branch.
+TEST(XmlShape, ReferencesAreExpandedThroughoutADeepTree) {
+  xml::Document doc;
+  const std::string deep = nested(xml::kMaxDepth - 2, "&amp;");
+  ASSERT_TRUE(xml::parse(doc, "<r><x v='&lt;'>" + deep + "</x><y>&gt;</y></r>"));
+  pugi::xml_node n = doc.root().first_child();
+  EXPECT_STREQ(n.attribute("v").value(), "<");
+  while (n.first_child().type() == pugi::node_element) n = n.first_child();
+  EXPECT_EQ(xml::text(n), "&");
+  EXPECT_EQ(xml::text(xml::child(doc.root(), "y")), ">");
+}
+
 TEST(DecodeAniDB, AcceptsWhatTheFormatAllows) {
   // Any root name, white space around numbers and booleans, empty numbers, the usual boolean
   // spellings, namespace prefixes on any attribute, CDATA, and unknown elements.

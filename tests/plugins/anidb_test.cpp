@@ -134,6 +134,8 @@ TEST_F(AniDBTest, FailedLookupsCacheNothing) {
               'a');
   huge += "</description></anime>";
   ASSERT_EQ(huge.size(), kAniDBBodyLimit + 1);
+  std::string deep = R"(<anime id="1">)";
+  for (int i = 0; i < 100'000; ++i) deep += "<titles>";
   const Case cases[] = {
       {"banned", {.body = "<error>\nBanned\n</error>", .gzip = true}, "AniDB: Banned"},
       {"a status with text",
@@ -145,6 +147,9 @@ TEST_F(AniDBTest, FailedLookupsCacheNothing) {
        {.status = 404, .reason = "Not Found", .body = " \n "},
        "AniDB HTTP 404 Not Found"},
       {"no record", {.body = "<anime/>", .gzip = true}, "AniDB lieferte keine Anime-Daten"},
+      {"nested 100,000 levels",
+       {.body = deep, .gzip = true},
+       "XML document nested too deeply on line 1: more than 256 levels"},
       {"one byte past 16 MiB", {.body = huge, .gzip = true}, "XML syntax error"},
   };
   int aid = 100;

@@ -207,6 +207,9 @@ TEST_F(NfoTest, ReadFailuresLeaveTheVideoUnchanged) {
     std::string content;  // of the NFO file; "<folder>" makes a folder of that name
     std::string_view want;
   };
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<tag>";
+  for (int i = 0; i < 100'000; ++i) deep += "</tag>";
   const Case cases[] = {
       {"not XML", "Titel: Alien", "XML syntax error on line 1:"},
       {"another root", "<?xml version=\"1.0\"?>\n<tvshow><title>X</title></tvshow>",
@@ -217,6 +220,8 @@ TEST_F(NfoTest, ReadFailuresLeaveTheVideoUnchanged) {
       {"a document type",
        "<!DOCTYPE movie [<!ENTITY e SYSTEM \"/etc/passwd\">]><movie><title>&e;</title></movie>",
        "XML syntax error on line 1: a document type declaration is not allowed"},
+      {"nested 100,000 levels", "<movie>" + deep + "</movie>",
+       "XML document nested too deeply on line 1: more than 256 levels"},
       {"a bad number in the record", "<movie><anidb id=\"1x\"/></movie>",
        "xml: cannot read the number \"1x\" of <anidb id>"},
       {"a folder of that name", "<folder>", "read "},
