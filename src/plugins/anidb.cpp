@@ -96,20 +96,24 @@ core::Result<AniDBResult> Service::anidb_lookup(const core::Context& ctx, std::i
     if (shown.empty()) return core::fail(fmt::format("AniDB HTTP {}", reply.status_line));
     return core::fail(fmt::format("AniDB HTTP {}: {}", reply.status_line, shown));
   }
-  auto decoded = decode_anidb(reply.body);
-  if (!decoded && reply.truncated) {
-    return core::fail(decoded.error().reword(fmt::format(
-        "{} (the answer is longer than {} bytes)", decoded.error().message(), kAniDBBodyLimit)));
+  // A record cut at the limit is no record: it is refused, not read as far as it goes.
+  if (reply.truncated) {
+    return core::fail(fmt::format("AniDB: the answer is longer than {} bytes", kAniDBBodyLimit),
+                      core::ErrorKind::too_large);
   }
-  auto record = TELVARO_TRY(std::move(decoded));
+  auto record = TELVARO_TRY(decode_anidb(reply.body));
   cache_put(ctx, key, to_json(record), kAniDBCacheLifetime);
   return record;
 }
 
 core::Result<void> Service::apply_anidb(const core::Context& ctx, std::int64_t video_id,
                                         const AniDBResult& record) const {
+  TELVARO_TRY(check_title(record.title));
+  TELVARO_TRY(check_description(record.description));
+  const std::string stored = to_json(record);
+  TELVARO_TRY(check_record(stored));
   TELVARO_TRY(lib_.set_anidb_metadata(ctx, video_id, record.title, record.description,
-                                      anidb_external_ids(record.id), to_json(record)));
+                                      anidb_external_ids(record.id), stored));
   return write_nfo(ctx, video_id);
 }
 

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "core/fd.hpp"
 #include "core/text.hpp"
@@ -20,9 +20,10 @@
 namespace telvaro::plugins {
 namespace {
 
-// An NFO file is a few kilobytes, with a whole AniDB record a few hundred; a larger file is
-// not read into memory.
-constexpr std::size_t kNfoReadLimit = 16 * 1024 * 1024;
+// An NFO file is a few kilobytes, with a whole AniDB record of a long series a few megabytes
+// (as long as the AniDB answer it came from, at most kAniDBBodyLimit); a larger file is not
+// read into memory.
+constexpr std::size_t kNfoReadLimit = 2 * kAniDBBodyLimit;
 
 // The text of an external identifier: a string as it is, a number in plain decimal notation.
 std::string identifier_text(const nlohmann::json& value) {
@@ -66,8 +67,9 @@ core::Result<std::string> read_whole(const std::string& path) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kNfoReadLimit) {
-      return core::fail(fmt::format("read {}: the file is larger than 16 MiB", path),
-                        core::ErrorKind::too_large);
+      return core::fail(
+          fmt::format("read {}: the file is larger than {} MiB", path, kNfoReadLimit >> 20),
+          core::ErrorKind::too_large);
     }
   }
   return out;
@@ -114,13 +116,20 @@ core::Result<NFO> read_nfo_document(std::string_view bytes) {
     return c ? xml::text(c) : std::string();
   };
   nfo.title = text_of("title");
+  TELVARO_TRY(check_title(nfo.title));
   nfo.original_title = text_of("originaltitle");
+  TELVARO_TRY(check_title(nfo.original_title));
   nfo.plot = text_of("plot");
+  TELVARO_TRY(check_description(nfo.plot));
   for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
     const std::string_view name = xml::local_name(c.name());
     if (name == "tag") {
       nfo.tags.push_back(xml::text(c));
+      // Checked as they come, so a file of a million tags is refused at the first one too many.
+      if (nfo.tags.size() > kMaxTags || nfo.tags.back().size() > kMaxTagBytes) {
+        return core::fail(check_tags(nfo.tags).error());
+      }
     } else if (name == "uniqueid") {
       nfo.unique_ids.push_back({xml::attribute(c, "type").value(), xml::text(c)});
     }
@@ -136,11 +145,22 @@ core::Result<void> Service::write_nfo(const core::Context& ctx, std::int64_t vid
   NFO nfo;
   nfo.title = video.title;
   nfo.plot = video.description;
+  const std::string target = nfo_path(video.path);
+  // A file that could not be read back is not written.
+  auto refuse = [&](const core::Error& why) {
+    return core::fail(why.reword(fmt::format("write {}: {}", target, why.message())));
+  };
+  // The names seen so far, as views into the column and the record, which outlive the set.
+  std::unordered_set<std::string_view> seen;
   std::string_view tags = video.tags;
   while (true) {
     const auto comma = tags.find(',');
     const std::string_view piece = core::trim_space(tags.substr(0, comma));
-    if (!piece.empty()) nfo.tags.emplace_back(piece);
+    if (!piece.empty()) {
+      nfo.tags.emplace_back(piece);
+      seen.insert(piece);
+      if (nfo.tags.size() > kMaxTags) return refuse(check_tags(nfo.tags).error());
+    }
     if (comma == std::string_view::npos) break;
     tags.remove_prefix(comma + 1);
   }
@@ -150,18 +170,21 @@ core::Result<void> Service::write_nfo(const core::Context& ctx, std::int64_t vid
     // A name already among the tags is not repeated: the tags read back from this file hold
     // the record's tag names, and writing them again must not add them a second time.
     for (const auto& tag : record->tags) {
-      if (!tag.name.empty() &&
-          std::find(nfo.tags.begin(), nfo.tags.end(), tag.name) == nfo.tags.end()) {
+      if (!tag.name.empty() && seen.insert(tag.name).second) {
         nfo.tags.push_back(tag.name);
+        if (nfo.tags.size() > kMaxTags) return refuse(check_tags(nfo.tags).error());
       }
     }
     nfo.anidb = std::move(*record);
+  }
+  for (const auto& checked : {check_tags(nfo.tags), check_title(nfo.title),
+                              check_title(nfo.original_title), check_description(nfo.plot)}) {
+    if (!checked) return refuse(checked.error());
   }
   const std::string document = write_nfo_document(nfo);
 
   // Written beside the video under a temporary name and renamed into place, so a failed or
   // interrupted write never leaves a part of a file where a good one stood.
-  const std::string target = nfo_path(video.path);
   const auto slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   auto file = TELVARO_TRY(ReplacingFile::create(dir, ".nfo-", 0644, target));
@@ -190,8 +213,10 @@ core::Result<void> Service::read_nfo(const core::Context& ctx, std::int64_t vide
     if (i > 0) metadata.tags += ", ";
     metadata.tags += nfo.tags[i];
   }
+  TELVARO_TRY(check_external_ids(external_ids));
   metadata.external_ids = std::move(external_ids);
   metadata.anidb_json = nfo.anidb ? to_json(*nfo.anidb) : "{}";
+  TELVARO_TRY(check_record(metadata.anidb_json));
   return lib_.import_metadata(ctx, video_id, metadata);
 }
 

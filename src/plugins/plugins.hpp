@@ -48,8 +48,9 @@ inline constexpr std::size_t kTmdbBodyLimit = 4 * 1024 * 1024;
 
 // Lifetime of a cached AniDB record.
 inline constexpr std::chrono::seconds kAniDBCacheLifetime{24 * 3600};
-// The most bytes read of an AniDB record, of an AniDB error text, of a cover image.
-inline constexpr std::size_t kAniDBBodyLimit = 16 * 1024 * 1024;
+// The most bytes read of an AniDB record, of an AniDB error text, of a cover image. The record
+// of a series of a thousand episodes is about a megabyte.
+inline constexpr std::size_t kAniDBBodyLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kAniDBErrorTextLimit = 4096;
 inline constexpr std::size_t kCoverLimit = 12 * 1024 * 1024;
 // AniDB bans clients that ask more often than about once every two seconds.
@@ -57,6 +58,25 @@ inline constexpr std::chrono::seconds kAniDBRequestSpacing{2};
 // The prefix of every failure of a cover download after a successful lookup.
 inline constexpr std::string_view kCoverFailurePrefix =
     "AniDB-Daten wurden geladen, aber das Cover konnte nicht gespeichert werden: ";
+
+// The most a video keeps from an online source or an NFO file: a title, a description, the
+// number of tags and the length of one, the stored AniDB record (its JSON form) and the
+// external identifiers (theirs). Real ones
+// are a small part of this; longer input is refused whole, never cut.
+inline constexpr std::size_t kMaxTitleBytes = 4096;
+inline constexpr std::size_t kMaxDescriptionBytes = 64 * 1024;
+inline constexpr std::size_t kMaxTags = 1000;
+inline constexpr std::size_t kMaxTagBytes = 256;
+inline constexpr std::size_t kMaxRecordBytes = 6 * 1024 * 1024;
+inline constexpr std::size_t kMaxExternalIdsBytes = 64 * 1024;
+
+// Fails with a text naming what is too long and the limit ("the title is longer than 4096
+// bytes", of the kind too_large) when one of the texts passes its limit above.
+core::Result<void> check_title(std::string_view title);
+core::Result<void> check_description(std::string_view description);
+core::Result<void> check_tags(std::span<const std::string> tags);
+core::Result<void> check_record(std::string_view record_json);
+core::Result<void> check_external_ids(std::string_view external_ids_json);
 
 // One entry of the plugin list.
 struct Info {
@@ -138,7 +158,8 @@ std::string nfo_path(std::string_view video_path);
 // The whole file: the XML declaration line, then the document indented by two blanks per
 // level, without a line feed at the end.
 std::string write_nfo_document(const NFO& nfo);
-// A document whose root must be `movie`; elements it does not list are ignored.
+// A document whose root must be `movie`; elements it does not list are ignored. A title, plot
+// or tags past the limits above fail.
 core::Result<NFO> read_nfo_document(std::string_view bytes);
 
 // What writing every NFO file did: the files written, and the failure that stopped it.

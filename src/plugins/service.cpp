@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "core/duration.hpp"
 #include "core/text.hpp"
 #include "plugins/plugins.hpp"
@@ -16,6 +18,40 @@ void write_json(core::JsonWriter& w, const Info& info) {
 
 std::string to_json(std::span<const Info> list) {
   return core::json_array(list);
+}
+
+namespace {
+
+core::Result<void> check_length(std::string_view what, std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return {};
+  return core::fail(fmt::format("{} longer than {} bytes", what, limit),
+                    core::ErrorKind::too_large);
+}
+
+}  // namespace
+
+core::Result<void> check_title(std::string_view title) {
+  return check_length("the title is", title, kMaxTitleBytes);
+}
+
+core::Result<void> check_description(std::string_view description) {
+  return check_length("the description is", description, kMaxDescriptionBytes);
+}
+
+core::Result<void> check_tags(std::span<const std::string> tags) {
+  if (tags.size() > kMaxTags) {
+    return core::fail(fmt::format("more than {} tags", kMaxTags), core::ErrorKind::too_large);
+  }
+  for (const auto& tag : tags) TELVARO_TRY(check_length("a tag is", tag, kMaxTagBytes));
+  return {};
+}
+
+core::Result<void> check_record(std::string_view record_json) {
+  return check_length("the AniDB record is", record_json, kMaxRecordBytes);
+}
+
+core::Result<void> check_external_ids(std::string_view external_ids_json) {
+  return check_length("the external identifiers are", external_ids_json, kMaxExternalIdsBytes);
 }
 
 std::string tmdb_external_ids(std::int32_t tmdb_id, std::string_view media_type) {

@@ -149,6 +149,8 @@ core::Result<std::vector<TMDBResult>> Service::tmdb_search(const core::Context& 
 
 core::Result<void> Service::apply_tmdb(const core::Context& ctx, std::int64_t video_id,
                                        const TMDBResult& hit) const {
+  TELVARO_TRY(check_title(hit.title));
+  TELVARO_TRY(check_description(hit.overview));
   return lib_.set_online_metadata(ctx, video_id, hit.title, hit.overview,
                                   tmdb_external_ids(hit.id, hit.media_type));
 }

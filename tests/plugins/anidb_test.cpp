@@ -150,7 +150,9 @@ TEST_F(AniDBTest, FailedLookupsCacheNothing) {
       {"nested 100,000 levels",
        {.body = deep, .gzip = true},
        "XML document nested too deeply on line 1: more than 256 levels"},
-      {"one byte past 16 MiB", {.body = huge, .gzip = true}, "XML syntax error"},
+      {"one byte past 4 MiB",
+       {.body = huge, .gzip = true},
+       "AniDB: the answer is longer than 4194304 bytes"},
   };
   int aid = 100;
   for (const auto& c : cases) {
@@ -227,6 +229,61 @@ TEST_F(AniDBTest, ApplyWritesIdentifiersRecordAndNfoFile) {
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message(), "open /sys/nirgends/x.nfo: no such file or directory");
   EXPECT_EQ(get(lost).external_ids, R"({"anidb":4711})");
+}
+
+// Applying a record or a TMDB hit stores nothing past the limits of a stored text: the video
+// stays as it was and the failure names the text and its limit.
+TEST_F(AniDBTest, ApplyRefusesTextsPastTheirLimits) {
+  auto with = [](std::function<void(AniDBResult&)> change) {
+    AniDBResult r = full_record();
+    change(r);
+    return r;
+  };
+  struct Case {
+    std::string_view name;
+    AniDBResult record;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a title of 15 MiB", with([](AniDBResult& r) { r.title = std::string(15 << 20, 't'); }),
+       "the title is longer than 4096 bytes"},
+      {"a description past 64 KiB",
+       with([](AniDBResult& r) { r.description = std::string(kMaxDescriptionBytes + 1, 'd'); }),
+       "the description is longer than 65536 bytes"},
+      {"a record past 6 MiB", with([](AniDBResult& r) {
+         r.episode_list.resize(1, {});
+         r.episode_list[0].summary = std::string(kMaxRecordBytes, 's');
+       }),
+       "the AniDB record is longer than 6291456 bytes"},
+  };
+  const auto id = video(dir_.file("bleibt.mkv"));
+  const auto before = get(id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto applied = service_->apply_anidb(ctx_, id, c.record);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), c.want);
+    EXPECT_TRUE(applied.error().is(core::ErrorKind::too_large));
+    EXPECT_EQ(get(id), before);
+  }
+  EXPECT_FALSE(fs::exists(dir_.file("bleibt.nfo")));
+
+  TMDBResult hit;
+  hit.id = 1;
+  hit.title = std::string(kMaxTitleBytes + 1, 't');
+  hit.media_type = "movie";
+  auto long_title = service_->apply_tmdb(ctx_, id, hit);
+  ASSERT_FALSE(long_title);
+  EXPECT_EQ(long_title.error().message(), "the title is longer than 4096 bytes");
+  hit.title = std::string(kMaxTitleBytes, 't');
+  hit.overview = std::string(kMaxDescriptionBytes + 1, 'o');
+  auto long_overview = service_->apply_tmdb(ctx_, id, hit);
+  ASSERT_FALSE(long_overview);
+  EXPECT_EQ(long_overview.error().message(), "the description is longer than 65536 bytes");
+  EXPECT_EQ(get(id), before);
+  hit.overview = std::string(kMaxDescriptionBytes, 'o');
+  ASSERT_TRUE(service_->apply_tmdb(ctx_, id, hit));
+  EXPECT_EQ(get(id).title, hit.title);
 }
 
 TEST_F(AniDBTest, CoverNamesComeFromTheVideoAndOnlyImageNamesAreFetched) {

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <set>
 
 #include "plugins/anidb_fixture.hpp"
 #include "plugins/fixture.hpp"
@@ -256,6 +257,157 @@ TEST_F(NfoTest, ReadFailuresLeaveTheVideoUnchanged) {
   auto unknown = service_->read_nfo(ctx_, 999);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "sql: no rows in result set");
+}
+
+std::string comma_list(std::size_t n, std::string_view prefix = "t") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}{},", prefix, i);
+  return out;
+}
+
+// The record's tag names join the video's own once each (a hash lookup per name: 80,000 tags
+// once took 12 seconds), up to the cap of tags; a file past any limit is not written, since it
+// could not be read back, and an existing one stays.
+TEST_F(NfoTest, WritingKeepsTagsOnceAndRefusesWhatCouldNotBeReadBack) {
+  AniDBResult record;
+  record.id = 3;
+  for (std::size_t i = 0; i < 600; ++i) {
+    AniDBTag tag;
+    tag.id = static_cast<std::int32_t>(i + 1);
+    tag.name = fmt::format("t{}", i);
+    record.tags.push_back(tag);
+  }
+  auto columns = [](std::string title, std::string description, std::string tags,
+                    std::string anidb_json = "{}") {
+    library::Video v;
+    v.title = std::move(title);
+    v.description = std::move(description);
+    v.tags = std::move(tags);
+    v.anidb_json = std::move(anidb_json);
+    return v;
+  };
+  struct Case {
+    std::string_view name;
+    library::Video columns;
+    std::size_t tags;       // in the written file
+    std::string_view want;  // the end of the failure text; "" when written
+  };
+  const Case cases[] = {
+      {"own and record tags at the cap, the shared ones once",
+       columns("", "", comma_list(400, "own") + comma_list(200, "t"), to_json(record)), kMaxTags,
+       ""},
+      {"one own tag past the cap", columns("", "", comma_list(kMaxTags + 1)), 0,
+       ": more than 1000 tags"},
+      {"80,000 own tags", columns("", "", comma_list(80'000)), 0, ": more than 1000 tags"},
+      {"record tags past the cap", columns("", "", comma_list(900, "own"), to_json(record)), 0,
+       ": more than 1000 tags"},
+      {"a tag past 256 bytes", columns("", "", "kurz, " + std::string(kMaxTagBytes + 1, 'x')), 0,
+       ": a tag is longer than 256 bytes"},
+      {"a title past 4096 bytes", columns(std::string(kMaxTitleBytes + 1, 't'), "", ""), 0,
+       ": the title is longer than 4096 bytes"},
+      {"a description past 64 KiB", columns("", std::string(kMaxDescriptionBytes + 1, 'd'), ""), 0,
+       ": the description is longer than 65536 bytes"},
+      {"every limit reached",
+       columns(std::string(kMaxTitleBytes, 't'), std::string(kMaxDescriptionBytes, 'd'),
+               comma_list(kMaxTags - 1) + std::string(kMaxTagBytes, 'x')),
+       kMaxTags, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = "tags" + std::to_string(++n);
+    const auto id = video(dir_.file(stem + ".mkv"), c.columns);
+    dir_.write(stem + ".nfo", "alt");
+    auto written = service_->write_nfo(ctx_, id);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message(),
+                "write " + dir_.file(stem + ".nfo") + std::string(c.want));
+      EXPECT_TRUE(written.error().is(core::ErrorKind::too_large));
+      EXPECT_EQ(read_file(dir_.file(stem + ".nfo")), "alt");
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().message();
+    auto nfo = read_nfo_document(read_file(dir_.file(stem + ".nfo")));
+    ASSERT_TRUE(nfo) << nfo.error().message();
+    EXPECT_EQ(nfo->tags.size(), c.tags);
+    EXPECT_EQ(std::set<std::string>(nfo->tags.begin(), nfo->tags.end()).size(), c.tags);
+    ASSERT_TRUE(service_->read_nfo(ctx_, id));
+  }
+  EXPECT_THAT(leftovers(dir_.path()), ::testing::IsEmpty());
+}
+
+// What an NFO file may bring into a video is capped where it is read: the file's size, its
+// tags (counted as they come), the length of each text, the identifiers and the record.
+TEST_F(NfoTest, ReadingRefusesAFileBeyondTheLimits) {
+  auto movie = [](std::string_view inner) {
+    return "<?xml version=\"1.0\"?>\n<movie>" + std::string(inner) + "</movie>";
+  };
+  auto tags = [](std::size_t n, std::size_t length = 1) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "<tag>" + std::string(length, 'x') + "</tag>";
+    return out;
+  };
+  std::string ids;
+  for (int i = 0; i < 5000; ++i) ids += fmt::format("<uniqueid type=\"typ{}\">wert</uniqueid>", i);
+  std::string big_record = "<anidb id=\"1\"><episodes>";
+  for (int i = 0; i < 30; ++i) {
+    big_record += fmt::format("<episode id=\"{}\"><summary>{}</summary></episode>", i + 1,
+                              std::string(kMaxRecordBytes / 30, 's'));
+  }
+  big_record += "</episodes></anidb>";
+  struct Case {
+    std::string_view name;
+    std::string content;
+    std::string want;  // the failure text; "" when read
+  };
+  const Case cases[] = {
+      {"every text at its limit",
+       movie("<title>" + std::string(kMaxTitleBytes, 't') + "</title><plot>" +
+             std::string(kMaxDescriptionBytes, 'p') + "</plot>" + tags(kMaxTags - 1) +
+             tags(1, kMaxTagBytes)),
+       ""},
+      {"a title past 4096 bytes",
+       movie("<title>" + std::string(kMaxTitleBytes + 1, 't') + "</title>"),
+       "the title is longer than 4096 bytes"},
+      {"an original title past 4096 bytes",
+       movie("<originaltitle>" + std::string(kMaxTitleBytes + 1, 't') + "</originaltitle>"),
+       "the title is longer than 4096 bytes"},
+      {"a plot past 64 KiB",
+       movie("<plot>" + std::string(kMaxDescriptionBytes + 1, 'p') + "</plot>"),
+       "the description is longer than 65536 bytes"},
+      {"1001 tags", movie(tags(kMaxTags + 1)), "more than 1000 tags"},
+      {"a tag past 256 bytes", movie(tags(1, kMaxTagBytes + 1)), "a tag is longer than 256 bytes"},
+      {"200,000 elements", movie(tags(200'000)),
+       "XML document too large on line 2: more than 100000 elements"},
+      {"identifiers past 64 KiB", movie(ids),
+       "the external identifiers are longer than 65536 bytes"},
+      {"a record past 6 MiB", movie(big_record), "the AniDB record is longer than 6291456 bytes"},
+      {"a file past 8 MiB", movie("<plot>" + std::string(8 << 20, 'p') + "</plot>"), "read "},
+  };
+  library::Video v;
+  v.title = "Bleibt";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = "gross" + std::to_string(++n);
+    const auto id = video(dir_.file(stem + ".mkv"), v);
+    dir_.write(stem + ".nfo", c.content);
+    auto read = service_->read_nfo(ctx_, id);
+    if (c.want.empty()) {
+      EXPECT_TRUE(read) << read.error().message();
+      continue;
+    }
+    ASSERT_FALSE(read);
+    if (c.want == "read ") {
+      EXPECT_EQ(read.error().message(),
+                "read " + dir_.file(stem + ".nfo") + ": the file is larger than 8 MiB");
+    } else {
+      EXPECT_EQ(read.error().message(), c.want);
+    }
+    EXPECT_TRUE(read.error().is(core::ErrorKind::too_large));
+    EXPECT_EQ(get(id).title, "Bleibt");
+  }
 }
 
 TEST_F(NfoTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
