@@ -230,4 +230,14 @@ Result<Fd> open_media(const std::vector<std::string>& roots, const std::string& 
   return fd;
 }
 
+std::string_view sniff_image_type(std::string_view head) {
+  if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (head.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") {
+    return "image/webp";
+  }
+  return "application/octet-stream";
+}
+
 }  // namespace telvaro::core

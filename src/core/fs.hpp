@@ -29,6 +29,10 @@ std::string_view extension(std::string_view path);
 // The same in ASCII lower case (".MKV" gives ".mkv"), for comparing with known extensions.
 std::string lower_extension(std::string_view path);
 
+// The type an image's first bytes show ("image/jpeg", "image/png", "image/gif", "image/webp"),
+// else "application/octet-stream": what a file is, whatever its name says.
+std::string_view sniff_image_type(std::string_view head);
+
 // Whether something exists at `path` (a link: its target).
 bool path_exists(const std::string& path);
 

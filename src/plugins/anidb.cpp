@@ -158,6 +158,17 @@ core::Result<std::string> Service::download_anidb_poster(const core::Context& ct
     return core::fail(
         cover_failure("AniDB-Cover ist größer als 12 MiB", core::ErrorKind::too_large));
   }
+  // The content type proves nothing (an error page may come as image/jpeg, or without one):
+  // the first bytes must be those of the format the name's extension stands for, since that
+  // extension decides the type the poster is served with.
+  const std::string_view want = ext == ".png"    ? "image/png"
+                                : ext == ".webp" ? "image/webp"
+                                                 : "image/jpeg";
+  if (core::sniff_image_type(std::string_view(reply.body).substr(0, 16)) != want) {
+    return core::fail(cover_failure(
+        fmt::format("AniDB-Cover ist kein Bild im Format {}", want.substr(want.find('/') + 1)),
+        core::ErrorKind::invalid));
+  }
   auto temp = TELVARO_TRY(ReplacingFile::create(dir, ".anidb-cover-", 0600, target));
   TELVARO_TRY(temp.write(reply.body));
   TELVARO_TRY(temp.commit(target));

@@ -25,6 +25,22 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
+// The first bytes of real images, then some data.
+const std::string kJpeg = "\xFF\xD8\xFF\xE0JPEGDATA";
+const std::string kPng = "\x89PNG\r\n\x1A\nPNGDATA";
+std::string webp(std::size_t size) {
+  std::string out("RIFF\x10\x00\x00\x00WEBPVP8 ", 16);
+  out.resize(size, 'x');
+  return out;
+}
+
+// An image of the format the requested name's extension stands for.
+std::string image_for(std::string_view target) {
+  std::string ext(target.substr(target.rfind('.')));
+  for (auto& ch : ext) ch = static_cast<char>(std::tolower(ch));
+  return ext == ".png" ? kPng : ext == ".webp" ? webp(32) : kJpeg;
+}
+
 // A record reply for `aid`, with the picture name given.
 std::string record_reply(int aid, std::string_view picture = "12345.jpg") {
   return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><anime id="{}" restricted="false">)"
@@ -90,8 +106,8 @@ class AniDBTest : public PluginsTest {
     const auto at = req.target.rfind("aid=");
     return FakeReply{.body = record_reply(std::stoi(req.target.substr(at + 4))), .gzip = true};
   };
-  std::function<FakeReply(const FakeRequest&)> image_ = [](const FakeRequest&) {
-    return FakeReply{.headers = {{"Content-Type", "image/jpeg"}}, .body = "JPEGDATA"};
+  std::function<FakeReply(const FakeRequest&)> image_ = [](const FakeRequest& req) {
+    return FakeReply{.headers = {{"Content-Type", "image/jpeg"}}, .body = image_for(req.target)};
   };
 };
 
@@ -327,7 +343,7 @@ TEST_F(AniDBTest, CoverNamesComeFromTheVideoAndOnlyImageNamesAreFetched) {
     for (auto& ch : ext) ch = static_cast<char>(std::tolower(ch));
     EXPECT_EQ(*saved, dir_.file(name + ".anidb-cover" + ext));
     EXPECT_EQ(get(id).poster, *saved);
-    EXPECT_EQ(read_file(*saved), "JPEGDATA");
+    EXPECT_EQ(read_file(*saved), image_for(c.target));
     struct stat st {};
     ASSERT_EQ(::stat(saved->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -346,12 +362,12 @@ TEST_F(AniDBTest, AnExistingCoverIsReusedAndAnotherExtensionGetsItsOwnFile) {
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(fake_.request_count(), 1u);
   // A PNG: a second file, the poster moves to it, the JPEG stays.
-  image([](const FakeRequest&) { return FakeReply{.body = "PNGDATA"}; });  // no Content-Type
+  image([](const FakeRequest&) { return FakeReply{.body = kPng}; });  // no Content-Type
   auto png = service_->download_anidb_poster(ctx_, id, "3.png");
   ASSERT_TRUE(png) << png.error().message();
   EXPECT_EQ(*png, dir_.file("film.2020.anidb-cover.png"));
   EXPECT_EQ(get(id).poster, *png);
-  EXPECT_EQ(read_file(*png), "PNGDATA");
+  EXPECT_EQ(read_file(*png), kPng);
   EXPECT_TRUE(fs::exists(*first));
   EXPECT_EQ(fake_.request_count(), 2u);
 }
@@ -362,8 +378,8 @@ TEST_F(AniDBTest, RefusedImagesLeaveNoFileAndKeepThePoster) {
     FakeReply reply;
     std::string_view want;  // "" = accepted
   };
-  const std::string exact(kCoverLimit, 'x');
-  const std::string over(kCoverLimit + 1, 'x');
+  const std::string exact = webp(kCoverLimit);
+  const std::string over = webp(kCoverLimit + 1);
   const Case cases[] = {
       {"exactly 12 MiB", {.headers = {{"Content-Type", "image/webp"}}, .body = exact}, ""},
       {"12 MiB and one byte",
@@ -378,6 +394,17 @@ TEST_F(AniDBTest, RefusedImagesLeaveNoFileAndKeepThePoster) {
       {"not found",
        {.status = 404, .reason = "Not Found", .body = "weg"},
        "AniDB-Cover HTTP 404 Not Found"},
+      {"an HTML page sent as an image",
+       {.headers = {{"Content-Type", "image/webp"}}, .body = "<html><body>Fehler</body></html>"},
+       "AniDB-Cover ist kein Bild im Format webp"},
+      {"an HTML page without a type",
+       {.body = "<!DOCTYPE html><html></html>"},
+       "AniDB-Cover ist kein Bild im Format webp"},
+      {"a PNG under a WebP name", {.body = kPng}, "AniDB-Cover ist kein Bild im Format webp"},
+      {"a GIF", {.body = "GIF89a...."}, "AniDB-Cover ist kein Bild im Format webp"},
+      {"nothing",
+       {.headers = {{"Content-Type", "image/webp"}}},
+       "AniDB-Cover ist kein Bild im Format webp"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -405,7 +432,7 @@ TEST_F(AniDBTest, RefusedImagesLeaveNoFileAndKeepThePoster) {
     ::chmod(dir_.file("nur-lesen").c_str(), 0555);
     refusing = dir_.file("nur-lesen");
   }
-  image([](const FakeRequest&) { return FakeReply{.body = "JPEG"}; });
+  image([](const FakeRequest&) { return FakeReply{.body = kJpeg}; });
   const auto locked = video(refusing + "/film.mkv", "/p/alt.jpg");
   auto refused = service_->download_anidb_poster(ctx_, locked, "1.jpg");
   ASSERT_FALSE(refused);

@@ -147,7 +147,7 @@ class PluginRoutesTest : public ::testing::Test {
       if (req.target == "/images/main/5.jpg") {
         return FakeReply{.headers = {{"Content-Type", "text/html"}}, .body = "<html>"};
       }
-      return FakeReply{.headers = {{"Content-Type", "image/jpeg"}}, .body = "JPEG"};
+      return FakeReply{.headers = {{"Content-Type", "image/jpeg"}}, .body = "\xFF\xD8\xFF JPEG"};
     }
     if (req.target.find("query=haengt") != std::string::npos) return FakeReply{.stall = true};
     if (req.target.find("query=leer") != std::string::npos) {

@@ -421,13 +421,7 @@ std::string_view type_by_extension(std::string_view name) {
 }
 
 std::string_view sniff_type(std::string_view head) {
-  if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (head.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
-  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
-  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") {
-    return "image/webp";
-  }
-  return "application/octet-stream";
+  return core::sniff_image_type(head);
 }
 
 }  // namespace telvaro::web::http
