@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "core/http_status.hpp"
 
@@ -26,15 +28,19 @@ struct Transfer {
   std::string reason;  // of the last status line seen
 };
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  // The body of a redirect is never shown: dropped as it comes.
+  if (is_redirect(status)) return n;
   std::size_t limit = t.limit;
-  if (t.error_limit != 0) {
-    long status = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) limit = std::min(limit, t.error_limit);
-  }
+  if (t.error_limit != 0 && status != 200) limit = std::min(limit, t.error_limit);
   const std::size_t room = limit > t.reply->body.size() ? limit - t.reply->body.size() : 0;
   if (n > room) {
     // The answer goes on past the cap: keep what fits and stop reading.
@@ -44,6 +50,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t.reply->body.append(data, n);
   return n;
+}
+
+// The scheme and the host of a URL in lower case; empty when it cannot be read.
+std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
+  std::pair<std::string, std::string> out;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    for (auto [part, field] :
+         {std::pair{CURLUPART_SCHEME, &out.first}, std::pair{CURLUPART_HOST, &out.second}}) {
+      char* value = nullptr;
+      if (curl_url_get(u, part, &value, 0) == CURLUE_OK && value != nullptr) {
+        *field = value;
+        for (char& c : *field) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      curl_free(value);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 // Remembers the reason phrase of the latest status line (each redirect brings a new one).
@@ -134,29 +160,62 @@ core::Result<HttpReply> HttpClient::get(const core::Context& ctx,
     headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
   }
   const auto& o = impl_->options;
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-
-  const CURLcode code = curl_easy_perform(h);
+  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  // Redirects are followed here, not by curl, and only to the host of the request's address:
+  // an answer (AniDB's comes over plain HTTP) must not send the server to another machine or to
+  // an address of its own network. The scheme may change between http and https.
+  const std::string host = scheme_and_host(request.url).second;
+  std::string url = request.url;
+  CURLcode code = CURLE_OK;
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  std::string refused;
+  for (long redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+    code = curl_easy_perform(h);
+    status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    const char* location = nullptr;
+    if (code != CURLE_OK || !is_redirect(status) ||
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+      break;
+    }
+    if (redirects == o.max_redirects) {
+      refused = fmt::format("Maximum ({}) redirects followed", o.max_redirects);
+      break;
+    }
+    const std::string next = location;
+    const auto [next_scheme, next_host] = scheme_and_host(next);
+    if (next_scheme != "http" && next_scheme != "https") {
+      refused = fmt::format("the redirect to {} is not followed: only http and https are", next);
+      break;
+    }
+    if (next_host != host) {
+      refused = fmt::format(
+          "the redirect to {} is not followed: only redirects to the same host are", next);
+      break;
+    }
+    url = next;
+    message[0] = '\0';
+  }
   const char* type = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
     reply.content_type = type;
@@ -177,6 +236,7 @@ core::Result<HttpReply> HttpClient::get(const core::Context& ctx,
     return failed(text, code == CURLE_OPERATION_TIMEDOUT ? core::ErrorKind::deadline_exceeded
                                                          : core::ErrorKind::other);
   }
+  if (!refused.empty()) return failed(refused);
   reply.status = static_cast<int>(status);
   std::string reason = transfer.reason.empty() ? std::string(core::http_reason(reply.status))
                                                : std::move(transfer.reason);

@@ -137,6 +137,78 @@ TEST(HttpClient, FollowsAtMostFiveRedirectsAndOnlyToHttp) {
   EXPECT_EQ(missing->status_line, "404 Not Found");
 }
 
+// A redirect is followed only to the request's own host (by name, any port, http or https):
+// an answer must not make the server ask a machine or a service of its own network. The body
+// of a redirect is dropped, whatever its size.
+TEST(HttpClient, FollowsRedirectsOnlyToTheSameHost) {
+  FakeHttpServer other([](const FakeRequest&) { return FakeReply{.body = "fremd"}; });
+  std::string self;
+  FakeHttpServer fake([&](const FakeRequest& req) {
+    auto to = [](std::string location) {
+      return FakeReply{.status = 302,
+                       .reason = "Found",
+                       .headers = {{"Location", std::move(location)}},
+                       .body = std::string(1 << 20, 'r')};
+    };
+    const std::string& t = req.target;
+    if (t == "/relative") return to("/end");
+    if (t == "/absolute") return to(self + "/end");
+    if (t == "/upper") return to("HTTP://127.0.0.1:" + self.substr(self.rfind(':') + 1) + "/end");
+    if (t == "/port") return to(other.base() + "/end");
+    if (t == "/name") return to("http://localhost:" + self.substr(self.rfind(':') + 1) + "/end");
+    if (t == "/private") return to("http://10.0.0.1/end");
+    if (t == "/metadata") return to("http://169.254.169.254/latest/meta-data/");
+    if (t == "/ipv6") return to("http://[::1]/end");
+    if (t == "/gopher") return to("gopher://127.0.0.1/end");
+    if (t == "/see-other") {
+      return FakeReply{.status = 303, .reason = "See Other", .headers = {{"Location", "/end"}}};
+    }
+    if (t == "/end") return FakeReply{.body = "angekommen"};
+    return FakeReply{.status = 404, .reason = "Not Found"};
+  });
+  self = fake.base();
+  struct Case {
+    std::string path;
+    std::string body;     // of a reply, or
+    std::string refused;  // the end of the failure text
+  };
+  const Case cases[] = {
+      {"/relative", "angekommen", ""},
+      {"/absolute", "angekommen", ""},
+      {"/upper", "angekommen", ""},
+      {"/see-other", "angekommen", ""},
+      {"/port", "fremd", ""},
+      {"/name", "",
+       "the redirect to http://localhost:" + self.substr(self.rfind(':') + 1) +
+           "/end is not followed: only redirects to the same host are"},
+      {"/private", "",
+       "the redirect to http://10.0.0.1/end is not followed: only redirects to the same host are"},
+      {"/metadata", "",
+       "the redirect to http://169.254.169.254/latest/meta-data/ is not followed: only redirects "
+       "to the same host are"},
+      {"/ipv6", "",
+       "the redirect to http://[::1]/end is not followed: only redirects to the same host are"},
+      {"/gopher", "",
+       "the redirect to gopher://127.0.0.1/end is not followed: only http and https are"},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto reply = client.get(core::Context::background(), get_request(self + c.path, 4096));
+    if (c.refused.empty()) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, c.body);
+      EXPECT_FALSE(reply->truncated);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().message(), "GET " + self + c.path + ": " + c.refused);
+    }
+  }
+  // Nothing was asked of another machine; the other port of the same host was asked once.
+  EXPECT_EQ(other.request_count(), 1u);
+}
+
 TEST(HttpClient, AServerThatNeverAnswersEndsAtTheLimitOrWhenTheContextFires) {
   FakeHttpServer fake([](const FakeRequest&) { return FakeReply{.stall = true}; });
 

@@ -153,12 +153,16 @@ TEST_F(TmdbTest, TheTokenDoesNotFollowARedirectToAnotherHost) {
     }
     return json_reply(kMixed);
   });
-  ASSERT_TRUE(service_->tmdb_search(ctx_, "matrix"));
+  // Another host is not asked at all, so the token cannot go there.
+  auto found = service_->tmdb_search(ctx_, "matrix");
+  ASSERT_FALSE(found);
+  EXPECT_THAT(found.error().message(),
+              HasSubstr(": the redirect to " + elsewhere +
+                        "/fremd is not followed: only redirects to the same host are"));
+  EXPECT_THAT(found.error().message(), Not(HasSubstr(kToken)));
   auto seen = fake_.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + std::string(kToken));
-  EXPECT_EQ(seen[1].target, "/fremd");
-  EXPECT_FALSE(seen[1].has_header("Authorization"));
 }
 
 TEST_F(TmdbTest, ALongQueryIsSentWhole) {
