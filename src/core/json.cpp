@@ -1,8 +1,11 @@
 #include "core/json.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/text.hpp"
 
@@ -242,6 +245,75 @@ std::string to_wire_json(const nlohmann::json& value) {
   std::string out;
   JsonWriter w(out);
   write_any(w, value);
+  return out;
+}
+
+namespace {
+
+// Builds the tree with nlohmann's own builder and stops it once the value count or the depth
+// passes its limit.
+class BoundedBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  BoundedBuilder(nlohmann::json& out, JsonLimits limits) : dom_(out, false), limits_(limits) {}
+
+  bool null() override { return count() && dom_.null(); }
+  bool boolean(bool v) override { return count() && dom_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return count() && dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return count() && dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override {
+    return count() && dom_.number_float(v, s);
+  }
+  bool string(string_t& v) override { return count() && dom_.string(v); }
+  bool binary(binary_t& v) override { return count() && dom_.binary(v); }
+  bool start_object(std::size_t n) override { return open() && dom_.start_object(n); }
+  bool key(string_t& k) override { return dom_.key(k); }
+  bool end_object() override {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) override { return open() && dom_.start_array(n); }
+  bool end_array() override {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    failure_ = Error(e.what(), ErrorKind::invalid);
+    return false;
+  }
+
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  bool count() {
+    if (++values_ <= limits_.max_values) return true;
+    failure_ =
+        Error(fmt::format("json: more than {} values", limits_.max_values), ErrorKind::too_large);
+    return false;
+  }
+  bool open() {
+    if (!count()) return false;
+    if (++depth_ <= limits_.max_depth) return true;
+    failure_ = Error(fmt::format("json: nested deeper than {} levels", limits_.max_depth),
+                     ErrorKind::too_large);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  JsonLimits limits_;
+  std::size_t values_ = 0;
+  std::size_t depth_ = 0;
+  std::optional<Error> failure_;
+};
+
+}  // namespace
+
+Result<nlohmann::json> read_json(std::string_view text, JsonLimits limits) {
+  nlohmann::json out;
+  BoundedBuilder builder(out, limits);
+  const bool done = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                              nlohmann::json::input_format_t::json, false);
+  if (builder.failure()) return fail(*builder.failure());
+  if (!done) return fail("json: cannot read the value", ErrorKind::invalid);
   return out;
 }
 

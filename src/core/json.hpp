@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace telvaro::core {
 
 class JsonWriter {
@@ -75,5 +77,18 @@ std::string json_string(std::string_view text);
 
 // Any nlohmann value in wire form; object keys come out sorted.
 std::string to_wire_json(const nlohmann::json& value);
+
+// How much of a JSON text from outside is built into a tree: every value counts (the members
+// and items inside objects and arrays too), and objects and arrays nest at most `max_depth`.
+struct JsonLimits {
+  std::size_t max_values;
+  std::size_t max_depth = 64;
+};
+
+// The first JSON value at the front of `text` (what follows it is not looked at), read without
+// a copy of the text. A syntax failure carries nlohmann's text (kind invalid); a value past the
+// limits fails as soon as the count passes, before the rest is built, with "json: more than N
+// values" or "json: nested deeper than N levels" (kind too_large).
+Result<nlohmann::json> read_json(std::string_view text, JsonLimits limits);
 
 }  // namespace telvaro::core

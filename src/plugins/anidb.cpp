@@ -102,18 +102,25 @@ core::Result<AniDBResult> Service::anidb_lookup(const core::Context& ctx, std::i
                       core::ErrorKind::too_large);
   }
   auto record = TELVARO_TRY(decode_anidb(reply.body));
-  cache_put(ctx, key, to_json(record), kAniDBCacheLifetime);
+  std::string().swap(reply.body);
+  // A record too long to be stored with a video is of no use.
+  const std::string stored = to_json(record);
+  TELVARO_TRY(check_record(stored));
+  cache_put(ctx, key, stored, kAniDBCacheLifetime);
   return record;
 }
 
 core::Result<void> Service::apply_anidb(const core::Context& ctx, std::int64_t video_id,
-                                        const AniDBResult& record) const {
+                                        AniDBResult record) const {
   TELVARO_TRY(check_title(record.title));
   TELVARO_TRY(check_description(record.description));
-  const std::string stored = to_json(record);
-  TELVARO_TRY(check_record(stored));
-  TELVARO_TRY(lib_.set_anidb_metadata(ctx, video_id, record.title, record.description,
-                                      anidb_external_ids(record.id), stored));
+  {
+    const std::string stored = to_json(record);
+    TELVARO_TRY(check_record(stored));
+    TELVARO_TRY(lib_.set_anidb_metadata(ctx, video_id, record.title, record.description,
+                                        anidb_external_ids(record.id), stored));
+  }
+  record = {};  // stored: the file is built from the stored copy
   return write_nfo(ctx, video_id);
 }
 

@@ -11,6 +11,7 @@
 // items, absent).
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,7 +181,12 @@ std::string to_json(const AniDBResult& record);
 // The first JSON value of `json` (what follows is not looked at); keys not listed are ignored,
 // a missing key or null leaves the field empty, a value of another type (or an integer outside
 // 32 bits) is a failure.
+// At most kMaxRecordValues JSON values are read (a record of a series of a thousand episodes
+// holds some 30,000).
+inline constexpr std::size_t kMaxRecordValues = 100'000;
 core::Result<AniDBResult> read_anidb_json(std::string_view json);
+// The same from a value already read.
+core::Result<AniDBResult> read_anidb_value(const nlohmann::json& value);
 
 // ---- XML form
 // The record from `element` (the root of an AniDB reply, or an NFO file's `anidb` element).

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/text.hpp"
 #include "plugins/anidb.hpp"
@@ -100,7 +99,12 @@ void each(const pugi::xml_node& n, std::string_view name, Fn&& fn) {
 template <class T, class Read>
 std::vector<T> wrapped(const pugi::xml_node& n, std::string_view wrapper, std::string_view item,
                        Read&& read) {
+  // Counted first: a list of tens of thousands of items is allocated once, not doubled up to
+  // its size.
+  std::size_t count = 0;
+  each(n, wrapper, [&](const pugi::xml_node& w) { each(w, item, [&](const auto&) { ++count; }); });
   std::vector<T> out;
+  out.reserve(count);
   each(n, wrapper, [&](const pugi::xml_node& w) {
     each(w, item, [&](const pugi::xml_node& c) { out.push_back(read(c)); });
   });
@@ -653,15 +657,12 @@ std::string to_json(const AniDBResult& record) {
 }
 
 core::Result<AniDBResult> read_anidb_json(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  json doc;
+  return read_anidb_value(TELVARO_TRY(core::read_json(text, {.max_values = kMaxRecordValues})));
+}
+
+core::Result<AniDBResult> read_anidb_value(const nlohmann::json& value) {
   try {
-    in >> doc;
-  } catch (const json::exception& e) {
-    return core::fail(e.what(), core::ErrorKind::invalid);
-  }
-  try {
-    return json_record(doc);
+    return json_record(value);
   } catch (const DecodeError& e) {
     return core::fail(e.message, core::ErrorKind::invalid);
   }

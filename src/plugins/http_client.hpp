@@ -1,11 +1,11 @@
 #pragma once
 // The one HTTP client of the online lookups, on libcurl. Every request is limited to a total
 // time (connecting, redirects and reading the body included), follows at most a few redirects
-// and only to http and https addresses of the request's own host (the port may differ), has gzip and deflate answers decompressed, keeps at most the
-// caller's number of body bytes (reading stops there, so a huge or endless answer never sits in
-// memory), stops when the caller's Context is cancelled, and honours the proxy variables of the
-// environment (http_proxy, https_proxy, no_proxy). Connections are kept open between requests
-// and reused.
+// and only to http and https addresses of the request's own host (the port may differ), has gzip
+// and deflate answers decompressed, keeps at most the caller's number of body bytes (reading stops
+// there, so a huge or endless answer never sits in memory), stops when the caller's Context is
+// cancelled, and honours the proxy variables of the environment (http_proxy, https_proxy,
+// no_proxy). Connections are kept open between requests and reused.
 
 #include <chrono>
 #include <cstddef>

@@ -20,11 +20,6 @@
 namespace telvaro::plugins {
 namespace {
 
-// An NFO file is a few kilobytes, with a whole AniDB record of a long series a few megabytes
-// (as long as the AniDB answer it came from, at most kAniDBBodyLimit); a larger file is not
-// read into memory.
-constexpr std::size_t kNfoReadLimit = 2 * kAniDBBodyLimit;
-
 // The text of an external identifier: a string as it is, a number in plain decimal notation.
 std::string identifier_text(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -56,7 +51,15 @@ core::Result<std::string> read_whole(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return core::fail(fmt::format("read {}: not a regular file", path), core::ErrorKind::invalid);
   }
+  auto too_large = [&] {
+    return core::fail(
+        fmt::format("read {}: the file is larger than {} MiB", path, kNfoReadLimit >> 20),
+        core::ErrorKind::too_large);
+  };
+  // Refused by its size before a byte is read; the loop below still stops a file that grows.
+  if (static_cast<std::uint64_t>(st.st_size) > kNfoReadLimit) return too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -66,11 +69,7 @@ core::Result<std::string> read_whole(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kNfoReadLimit) {
-      return core::fail(
-          fmt::format("read {}: the file is larger than {} MiB", path, kNfoReadLimit >> 20),
-          core::ErrorKind::too_large);
-    }
+    if (out.size() > kNfoReadLimit) return too_large();
   }
   return out;
 }
@@ -141,7 +140,7 @@ core::Result<NFO> read_nfo_document(std::string_view bytes) {
 }
 
 core::Result<void> Service::write_nfo(const core::Context& ctx, std::int64_t video_id) const {
-  const auto video = TELVARO_TRY(lib_.get(ctx, video_id));
+  auto video = TELVARO_TRY(lib_.get(ctx, video_id));
   NFO nfo;
   nfo.title = video.title;
   nfo.plot = video.description;
@@ -177,6 +176,7 @@ core::Result<void> Service::write_nfo(const core::Context& ctx, std::int64_t vid
     }
     nfo.anidb = std::move(*record);
   }
+  std::string().swap(video.anidb_json);  // decoded: not held while the file is built
   for (const auto& checked : {check_tags(nfo.tags), check_title(nfo.title),
                               check_title(nfo.original_title), check_description(nfo.plot)}) {
     if (!checked) return refuse(checked.error());
@@ -194,8 +194,9 @@ core::Result<void> Service::write_nfo(const core::Context& ctx, std::int64_t vid
 
 core::Result<void> Service::read_nfo(const core::Context& ctx, std::int64_t video_id) const {
   const auto video = TELVARO_TRY(lib_.get(ctx, video_id));
-  const std::string bytes = TELVARO_TRY(read_whole(nfo_path(video.path)));
+  std::string bytes = TELVARO_TRY(read_whole(nfo_path(video.path)));
   const NFO nfo = TELVARO_TRY(read_nfo_document(bytes));
+  std::string().swap(bytes);  // not held while the record is encoded and stored
 
   std::map<std::string, std::string> ids;
   for (const auto& id : nfo.unique_ids) ids[id.type] = id.value;

@@ -43,8 +43,10 @@ inline constexpr std::string_view kDefaultAniDBImageBase = "https://cdn.anidb.ne
 
 // Lifetime of a cached TMDB search.
 inline constexpr std::chrono::seconds kTmdbCacheLifetime{30 * 24 * 3600};
-// The most bytes of a TMDB answer read.
-inline constexpr std::size_t kTmdbBodyLimit = 4 * 1024 * 1024;
+// The most bytes of a TMDB answer read, and the most JSON values built from one (a page of 20
+// hits is some 30 KiB of 300 values).
+inline constexpr std::size_t kTmdbBodyLimit = 1024 * 1024;
+inline constexpr std::size_t kTmdbValueLimit = 20'000;
 
 // Lifetime of a cached AniDB record.
 inline constexpr std::chrono::seconds kAniDBCacheLifetime{24 * 3600};
@@ -67,7 +69,7 @@ inline constexpr std::size_t kMaxTitleBytes = 4096;
 inline constexpr std::size_t kMaxDescriptionBytes = 64 * 1024;
 inline constexpr std::size_t kMaxTags = 1000;
 inline constexpr std::size_t kMaxTagBytes = 256;
-inline constexpr std::size_t kMaxRecordBytes = 6 * 1024 * 1024;
+inline constexpr std::size_t kMaxRecordBytes = 3 * 1024 * 1024;
 inline constexpr std::size_t kMaxExternalIdsBytes = 64 * 1024;
 
 // Fails with a text naming what is too long and the limit ("the title is longer than 4096
@@ -152,6 +154,10 @@ struct NFO {
   bool operator==(const NFO&) const = default;
 };
 
+// The most bytes of an NFO file read: one holding the longest record stored (kMaxRecordBytes
+// in its JSON form, less in XML) with the tags, title and plot at their limits.
+inline constexpr std::size_t kNfoReadLimit = kMaxRecordBytes + 2 * 1024 * 1024;
+
 // The NFO file of a video: its path with the extension (from the file name's last ".")
 // replaced by ".nfo", or ".nfo" appended when the file name has no ".".
 std::string nfo_path(std::string_view video_path);
@@ -218,9 +224,10 @@ class Service {
   // from the AniDB API, at most one request every two seconds in the whole process.
   core::Result<AniDBResult> anidb_lookup(const core::Context& ctx, std::int32_t aid) const;
   // Title, description, external_ids and the stored record of the video, then its NFO file;
-  // the database change stays when the file cannot be written.
+  // the database change stays when the file cannot be written. The record is taken, so that it
+  // is not held twice while the file is built.
   core::Result<void> apply_anidb(const core::Context& ctx, std::int64_t video_id,
-                                 const AniDBResult& record) const;
+                                 AniDBResult record) const;
   // Saves the cover `picture` beside the video ("<name>.anidb-cover<ext>") and makes it the
   // video's poster; an existing cover of that name is reused without a download. Returns the
   // cover's path.

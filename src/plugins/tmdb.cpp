@@ -4,7 +4,6 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -31,16 +30,10 @@ core::Result<void> read_text(const json& object, std::string_view key, std::stri
   return {};
 }
 
-// One JSON value from the front of `text`; what follows it is not looked at.
+// One JSON value from the front of `text`; what follows it is not looked at. A page of TMDB
+// hits is some 20 objects of 15 values; a larger tree is not built.
 core::Result<json> parse_first(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  json doc;
-  try {
-    in >> doc;
-  } catch (const json::exception& e) {
-    return core::fail(invalid(e.what()));
-  }
-  return doc;
+  return core::read_json(text, {.max_values = kTmdbValueLimit});
 }
 
 }  // namespace
@@ -122,12 +115,12 @@ core::Result<std::vector<TMDBResult>> Service::tmdb_search(const core::Context& 
   auto reply = TELVARO_TRY(client_.get(ctx, request));
   if (reply.status != 200) return core::fail(fmt::format("TMDB HTTP {}", reply.status_line));
 
-  auto parsed = parse_first(reply.body);
-  if (!parsed && reply.truncated) {
-    return core::fail(parsed.error().reword(fmt::format("{} (the answer is longer than {} bytes)",
-                                                        parsed.error().message(), kTmdbBodyLimit)));
+  // An answer cut at the limit is refused, not read as far as it goes.
+  if (reply.truncated) {
+    return core::fail(fmt::format("TMDB: the answer is longer than {} bytes", kTmdbBodyLimit),
+                      core::ErrorKind::too_large);
   }
-  auto envelope = TELVARO_TRY(std::move(parsed));
+  auto envelope = TELVARO_TRY(parse_first(reply.body));
   std::vector<TMDBResult> kept;
   if (!envelope.is_null()) {
     if (!envelope.is_object()) {

@@ -32,15 +32,15 @@ struct Document {
 };
 
 // What a document may hold: elements nested at most this deep, at most this many elements and
-// attributes. An NFO file or an AniDB record of a long series holds a few tens of thousands of
-// elements, ten levels deep; the caps keep a hostile document from exhausting the stack or the
-// memory before its meaning is looked at.
+// attributes. The AniDB record of a series of a thousand episodes (and the NFO file holding it)
+// has some 15,000 elements and 10,000 attributes, nested six deep; the caps keep a hostile
+// document from exhausting the stack or the memory before its meaning is looked at.
 inline constexpr std::size_t kMaxDepth = 256;
-inline constexpr std::size_t kMaxElements = 100'000;
-inline constexpr std::size_t kMaxAttributes = 100'000;
+inline constexpr std::size_t kMaxElements = 50'000;
+inline constexpr std::size_t kMaxAttributes = 50'000;
 
 // Parses `bytes`; a failure reads "XML syntax error on line N: <reason>", or for a document
-// beyond the caps above "XML document too large on line N: more than 100000 elements" or "XML
+// beyond the caps above "XML document too large on line N: more than 50000 elements" or "XML
 // document nested too deeply on line N: more than 256 levels" (of the kind too_large).
 core::Result<void> parse(Document& out, std::string_view bytes);
 

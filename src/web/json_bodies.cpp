@@ -8,16 +8,12 @@
 namespace telvaro::web {
 namespace {
 
-// `read_result` reads the value under "result".
+// `read_result` reads the value under "result"; at most `max_values` JSON values are built
+// from the body.
 template <class Result, class ReadResult>
-core::Result<ApplyRequest<Result>> read_apply(std::string_view body, ReadResult&& read_result) {
-  std::istringstream in{std::string(body)};
-  nlohmann::json doc;
-  try {
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return core::fail(e.what(), core::ErrorKind::invalid);
-  }
+core::Result<ApplyRequest<Result>> read_apply(std::string_view body, std::size_t max_values,
+                                              ReadResult&& read_result) {
+  const nlohmann::json doc = TELVARO_TRY(core::read_json(body, {.max_values = max_values}));
   ApplyRequest<Result> apply;
   if (doc.is_null()) return apply;
   if (!doc.is_object()) {
@@ -65,12 +61,13 @@ std::optional<ProgressReport> read_progress(std::string_view body) {
 
 core::Result<ApplyRequest<plugins::TMDBResult>> read_tmdb_apply(std::string_view body) {
   return read_apply<plugins::TMDBResult>(
-      body, [](const nlohmann::json& value) { return plugins::read_tmdb_result(value); });
+      body, 100, [](const nlohmann::json& value) { return plugins::read_tmdb_result(value); });
 }
 
 core::Result<ApplyRequest<plugins::AniDBResult>> read_anidb_apply(std::string_view body) {
   return read_apply<plugins::AniDBResult>(
-      body, [](const nlohmann::json& value) { return plugins::read_anidb_json(value.dump()); });
+      body, plugins::kMaxRecordValues + 100,
+      [](const nlohmann::json& value) { return plugins::read_anidb_value(value); });
 }
 
 }  // namespace telvaro::web

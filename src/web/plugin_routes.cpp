@@ -121,7 +121,8 @@ Response PluginRoutes::anidb_lookup(const Request& request) const {
 Response PluginRoutes::anidb_apply(const Request& request) const {
   auto apply = read_anidb_apply(request.body);
   if (!apply) return Response::text(400, apply.error().message());
-  if (auto done = plugins.apply_anidb(request.ctx, apply->video_id, apply->result); !done) {
+  if (auto done = plugins.apply_anidb(request.ctx, apply->video_id, std::move(apply->result));
+      !done) {
     return Response::text(500, done.error().message());
   }
   return Response::empty(204);

@@ -34,8 +34,9 @@ struct PluginRoutes {
 inline constexpr std::string_view kLookupsBusyText =
     "Zu viele Online-Abfragen auf einmal: bitte in ein paar Sekunden erneut versuchen.";
 
-// The largest AniDB apply request: a whole record as the lookup sent it.
-inline constexpr std::uint64_t kAniDBApplyBodyLimit = 16 << 20;
+// The largest AniDB apply request: a whole record as the lookup sent it, at most as long as a
+// stored one.
+inline constexpr std::uint64_t kAniDBApplyBodyLimit = plugins::kMaxRecordBytes + 64 * 1024;
 
 // The id of the video whose detail page sent the request ("/video/<id>" in its Referer, of
 // this server's own host or without a host), or 0.

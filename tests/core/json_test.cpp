@@ -67,5 +67,73 @@ TEST(Json, GenericValuesComeOutWithSortedKeys) {
             R"({"alpha":{"a":null,"b":[1,2.5,"\u003cx\u003e"]},"mid":true,"zeta":1})");
 }
 
+// A JSON text from outside is built only up to its limits, and refused with a text that names
+// the limit as soon as it passes: every value counts, members and items included, and objects
+// and arrays nest at most the depth given. Only the first value is read.
+TEST(ReadJson, BuildsTheFirstValueWithinItsLimits) {
+  auto values = [](std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i + 1 < n; ++i) out += i == 0 ? "0" : ",0";
+    return out + "]";
+  };
+  struct Case {
+    std::string_view name;
+    std::string text;
+    JsonLimits limits;
+    std::string want;  // the value in wire form, or the start of the failure text
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"values at the limit", values(1000), {.max_values = 1000}, "", false},
+      {"one value more", values(1001), {.max_values = 1000}, "json: more than 1000 values", true},
+      {"members count",
+       R"({"a":1,"b":{"c":[true,null]}})",
+       {.max_values = 6},
+       R"({"a":1,"b":{"c":[true,null]}})"},
+      {"members count, one too many",
+       R"({"a":1,"b":{"c":[true,null]}})",
+       {.max_values = 5},
+       "json: more than 5 values",
+       true},
+      {"depth at the limit",
+       std::string(64, '[') + std::string(64, ']'),
+       {.max_values = 100},
+       std::string(64, '[') + std::string(64, ']')},
+      {"one level deeper",
+       std::string(65, '[') + std::string(65, ']'),
+       {.max_values = 100},
+       "json: nested deeper than 64 levels",
+       true},
+      {"a million levels",
+       std::string(1'000'000, '['),
+       {.max_values = 10'000'000},
+       "json: nested deeper than 64 levels",
+       true},
+      {"what follows is not read", R"({"a":1} kein JSON)", {.max_values = 2}, R"({"a":1})"},
+      {"a later key replaces", R"({"a":1,"a":2})", {.max_values = 3}, R"({"a":2})"},
+      {"not JSON",
+       "<html>",
+       {.max_values = 10},
+       "[json.exception.parse_error.101] parse error",
+       true},
+      {"nothing", "", {.max_values = 10}, "[json.exception.parse_error.101] parse error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_json(c.text, c.limits);
+    if (c.fails) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message().substr(0, c.want.size()), c.want);
+      EXPECT_TRUE(
+          read.error().is(c.want.starts_with("[json") ? ErrorKind::invalid : ErrorKind::too_large));
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message();
+    if (!c.want.empty()) {
+      EXPECT_EQ(to_wire_json(*read), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace telvaro::core

@@ -150,6 +150,10 @@ TEST_F(AniDBTest, FailedLookupsCacheNothing) {
               'a');
   huge += "</description></anime>";
   ASSERT_EQ(huge.size(), kAniDBBodyLimit + 1);
+  // Small in XML, but past the stored limit in the JSON form, which writes every key.
+  std::string empty_tags = R"(<anime id="1"><tags>)";
+  for (int i = 0; i < 25'000; ++i) empty_tags += "<tag/>";
+  empty_tags += "</tags></anime>";
   std::string deep = R"(<anime id="1">)";
   for (int i = 0; i < 100'000; ++i) deep += "<titles>";
   const Case cases[] = {
@@ -163,6 +167,9 @@ TEST_F(AniDBTest, FailedLookupsCacheNothing) {
        {.status = 404, .reason = "Not Found", .body = " \n "},
        "AniDB HTTP 404 Not Found"},
       {"no record", {.body = "<anime/>", .gzip = true}, "AniDB lieferte keine Anime-Daten"},
+      {"a record too long to store",
+       {.body = empty_tags, .gzip = true},
+       "the AniDB record is longer than 3145728 bytes"},
       {"nested 100,000 levels",
        {.body = deep, .gzip = true},
        "XML document nested too deeply on line 1: more than 256 levels"},
@@ -258,7 +265,7 @@ TEST_F(AniDBTest, ApplyRefusesTextsPastTheirLimits) {
   struct Case {
     std::string_view name;
     AniDBResult record;
-    std::string_view want;
+    std::string want;
   };
   const Case cases[] = {
       {"a title of 15 MiB", with([](AniDBResult& r) { r.title = std::string(15 << 20, 't'); }),
@@ -266,11 +273,11 @@ TEST_F(AniDBTest, ApplyRefusesTextsPastTheirLimits) {
       {"a description past 64 KiB",
        with([](AniDBResult& r) { r.description = std::string(kMaxDescriptionBytes + 1, 'd'); }),
        "the description is longer than 65536 bytes"},
-      {"a record past 6 MiB", with([](AniDBResult& r) {
+      {"a record past the stored limit", with([](AniDBResult& r) {
          r.episode_list.resize(1, {});
          r.episode_list[0].summary = std::string(kMaxRecordBytes, 's');
        }),
-       "the AniDB record is longer than 6291456 bytes"},
+       fmt::format("the AniDB record is longer than {} bytes", kMaxRecordBytes)},
   };
   const auto id = video(dir_.file("bleibt.mkv"));
   const auto before = get(id);

@@ -379,11 +379,13 @@ TEST_F(NfoTest, ReadingRefusesAFileBeyondTheLimits) {
       {"1001 tags", movie(tags(kMaxTags + 1)), "more than 1000 tags"},
       {"a tag past 256 bytes", movie(tags(1, kMaxTagBytes + 1)), "a tag is longer than 256 bytes"},
       {"200,000 elements", movie(tags(200'000)),
-       "XML document too large on line 2: more than 100000 elements"},
+       "XML document too large on line 2: more than 50000 elements"},
       {"identifiers past 64 KiB", movie(ids),
        "the external identifiers are longer than 65536 bytes"},
-      {"a record past 6 MiB", movie(big_record), "the AniDB record is longer than 6291456 bytes"},
-      {"a file past 8 MiB", movie("<plot>" + std::string(8 << 20, 'p') + "</plot>"), "read "},
+      {"a record past the stored limit", movie(big_record),
+       fmt::format("the AniDB record is longer than {} bytes", kMaxRecordBytes)},
+      {"a file past the read limit", movie("<plot>" + std::string(kNfoReadLimit, 'p') + "</plot>"),
+       "read "},
   };
   library::Video v;
   v.title = "Bleibt";
@@ -401,7 +403,8 @@ TEST_F(NfoTest, ReadingRefusesAFileBeyondTheLimits) {
     ASSERT_FALSE(read);
     if (c.want == "read ") {
       EXPECT_EQ(read.error().message(),
-                "read " + dir_.file(stem + ".nfo") + ": the file is larger than 8 MiB");
+                "read " + dir_.file(stem + ".nfo") +
+                    fmt::format(": the file is larger than {} MiB", kNfoReadLimit >> 20));
     } else {
       EXPECT_EQ(read.error().message(), c.want);
     }

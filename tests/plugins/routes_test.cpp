@@ -452,6 +452,29 @@ TEST_F(PluginRoutesTest, AniDBApplyStoresTheRecordAndWritesTheNfoFile) {
     auto refused = apply(bad);
     EXPECT_EQ(refused.status, 400) << bad;
   }
+  // A body past what a record may hold is refused before it is built: too long, too many
+  // values, nested too deeply (a deep value once went through a recursive copy).
+  std::string titles = R"({"video_id":1,"result":{"id":7,"titles":[)";
+  for (int i = 0; i < 120'000; ++i) titles += "{},";
+  const struct {
+    std::string body;
+    int status;
+    std::string text;
+  } refused_bodies[] = {
+      {R"({"video_id":1,"result":{"id":7,"title":")" + std::string(4 << 20, 't') + "\"}}", 413, ""},
+      {titles + "{}]}}", 400, "json: more than 100100 values\n"},
+      {R"({"video_id":1,"result":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       400, "json: nested deeper than 64 levels\n"},
+  };
+  for (const auto& c : refused_bodies) {
+    auto refused = apply(c.body);
+    EXPECT_EQ(refused.status, c.status);
+    if (!c.text.empty()) {
+      EXPECT_EQ(refused.body, c.text);
+    }
+  }
+  EXPECT_EQ(column(id, "anidb_json"), record);
+
   // No such video: the NFO file cannot be written.
   auto unknown = apply(R"({"video_id":999,"result":{"id":7}})");
   EXPECT_EQ(unknown.status, 500);

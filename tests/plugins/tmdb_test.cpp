@@ -224,9 +224,16 @@ TEST_F(TmdbTest, FailuresGiveTheirTextAndCacheNothing) {
        },
        "", "UTF-8"},
       {"cut off at 4 MiB", "a", [&](auto&) { return json_reply(long_body); }, "",
-       "longer than 4194304 bytes"},
+       "TMDB: the answer is longer than 1048576 bytes"},
+      {"more values than a page holds", "a",
+       [](auto&) {
+         std::string many = R"({"results":[)";
+         for (int i = 0; i < 20'000; ++i) many += "0,";
+         return json_reply(many + "0]}");
+       },
+       "json: more than 20000 values", ""},
       {"gzip bomb", "a", [](auto&) { return FakeReply{.gzip_zeros = 1ull << 30}; }, "",
-       "longer than 4194304 bytes"},
+       "TMDB: the answer is longer than 1048576 bytes"},
       {"redirect loop", "a",
        [](auto& req) {
          return FakeReply{.status = 302, .reason = "Found", .headers = {{"Location", req.target}}};
