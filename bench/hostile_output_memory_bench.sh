@@ -85,7 +85,10 @@ class Server:
 
     def request(self, method, path, body=None, headers=None, timeout=600):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        c.request(method, path, body=body, headers=headers or {})
+        try:
+            c.request(method, path, body=body, headers=headers or {})
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # a body over the route's limit is answered (413) and cut off while it is sent
         r = c.getresponse()
         data = r.read()
         c.close()
@@ -213,7 +216,10 @@ class AniDB(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/xml")
         self.send_header("Content-Length", str(len(self.answer)))
         self.end_headers()
-        self.wfile.write(self.answer)
+        try:
+            self.wfile.write(self.answer)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server stops reading an answer longer than it takes
 
     def log_message(self, *args):
         pass
