@@ -6,6 +6,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "i18n/i18n.hpp"
 #include "plugins/files.hpp"
 #include "plugins/plugins.hpp"
 #include "plugins/xml.hpp"
@@ -13,9 +14,10 @@
 namespace telvaro::plugins {
 namespace {
 
-constexpr std::string_view kNotConfigured =
-    "AniDB ist noch nicht konfiguriert. Unter Einstellungen > Plugins bitte Clientname und "
-    "Clientversion eintragen";
+// The failures a person reads, in German as the detail page shows them.
+std::string text(std::string_view key) {
+  return std::string(i18n::t("de", key));
+}
 
 core::Error cover_failure(std::string_view message, core::ErrorKind kind = core::ErrorKind::other) {
   return core::Error(std::string(message), kind);
@@ -61,7 +63,7 @@ core::Result<AniDBResult> decode_anidb(std::string_view reply) {
     return core::fail(fmt::format("AniDB: {}", core::trim_space(xml::text(root))));
   }
   auto record = TELVARO_TRY(read_anidb_xml(root));
-  if (record.id == 0) return core::fail("AniDB lieferte keine Anime-Daten");
+  if (record.id == 0) return core::fail(text("anidb.no_anime"));
   for (const auto& t : record.titles) {
     if (t.kind == "main") {
       record.title = t.text;
@@ -79,7 +81,7 @@ core::Result<AniDBResult> Service::anidb_lookup(const core::Context& ctx, std::i
   const std::string client = setting(ctx, kOnlineMetadata, kAniDBClient);
   const std::string version = setting(ctx, kOnlineMetadata, kAniDBClientVer);
   if (client.empty() || version.empty()) {
-    return core::fail(std::string(kNotConfigured), core::ErrorKind::invalid);
+    return core::fail(text("anidb.not_configured"), core::ErrorKind::invalid);
   }
   HttpRequest request;
   request.url =
@@ -130,7 +132,7 @@ core::Result<std::string> Service::download_anidb_poster(const core::Context& ct
   const std::string_view name = core::base_name(core::trim_space(picture));
   const std::string ext = core::lower_extension(name);
   if (name == "." || (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp")) {
-    return core::fail(cover_failure("AniDB lieferte keinen gültigen Bildnamen"));
+    return core::fail(cover_failure(text("anidb.cover_no_name")));
   }
   const auto video = TELVARO_TRY(lib_.get(ctx, video_id));
   const auto slash = video.path.rfind('/');
@@ -158,12 +160,11 @@ core::Result<std::string> Service::download_anidb_poster(const core::Context& ct
   }
   if (!reply.content_type.empty() && !reply.content_type.starts_with("image/")) {
     return core::fail(
-        cover_failure(fmt::format("AniDB-Cover hat ungültigen Inhaltstyp {}", reply.content_type),
+        cover_failure(fmt::format(fmt::runtime(text("anidb.cover_type")), reply.content_type),
                       core::ErrorKind::invalid));
   }
   if (reply.truncated || reply.body.size() > kCoverLimit) {
-    return core::fail(
-        cover_failure("AniDB-Cover ist größer als 12 MiB", core::ErrorKind::too_large));
+    return core::fail(cover_failure(text("anidb.cover_too_large"), core::ErrorKind::too_large));
   }
   // The content type proves nothing (an error page may come as image/jpeg, or without one):
   // the first bytes must be those of the format the name's extension stands for, since that
@@ -173,7 +174,7 @@ core::Result<std::string> Service::download_anidb_poster(const core::Context& ct
                                                  : "image/jpeg";
   if (core::sniff_image_type(std::string_view(reply.body).substr(0, 16)) != want) {
     return core::fail(cover_failure(
-        fmt::format("AniDB-Cover ist kein Bild im Format {}", want.substr(want.find('/') + 1)),
+        fmt::format(fmt::runtime(text("anidb.cover_not_image")), want.substr(want.find('/') + 1)),
         core::ErrorKind::invalid));
   }
   auto temp = TELVARO_TRY(ReplacingFile::create(dir, ".anidb-cover-", 0600, target));

@@ -57,9 +57,6 @@ inline constexpr std::size_t kAniDBErrorTextLimit = 4096;
 inline constexpr std::size_t kCoverLimit = 12 * 1024 * 1024;
 // AniDB bans clients that ask more often than about once every two seconds.
 inline constexpr std::chrono::seconds kAniDBRequestSpacing{2};
-// The prefix of every failure of a cover download after a successful lookup.
-inline constexpr std::string_view kCoverFailurePrefix =
-    "AniDB-Daten wurden geladen, aber das Cover konnte nicht gespeichert werden: ";
 
 // The most a video keeps from an online source or an NFO file: a title, a description, the
 // number of tags and the length of one, the stored AniDB record (its JSON form) and the

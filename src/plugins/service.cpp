@@ -2,6 +2,7 @@
 
 #include "core/duration.hpp"
 #include "core/text.hpp"
+#include "i18n/i18n.hpp"
 #include "plugins/plugins.hpp"
 
 namespace telvaro::plugins {
@@ -70,19 +71,18 @@ std::string anidb_external_ids(std::int64_t aid) {
 
 std::vector<Info> Service::list(const core::Context& ctx) const {
   const bool token = !setting(ctx, kOnlineMetadata, kTmdbToken).empty();
+  // Each feature's name and description are the texts "plugin.<id>.name" and
+  // "plugin.<id>.description" (in German, as the list shows them).
+  auto info = [](std::string_view id, bool configured) {
+    return Info{std::string(id), std::string(i18n::t("de", fmt::format("plugin.{}.name", id))),
+                std::string(i18n::t("de", fmt::format("plugin.{}.description", id))), true,
+                configured};
+  };
   return {
-      {"online-metadata", "AniDB / TMDB", "Online-Metadaten mit dauerhaftem lokalem Cache", true,
-       token},
-      {"nfo", "NFO-Dateien", "Lokale NFO-Dateien lesen und auf Anforderung schreiben", true, true},
-      {"metadata-editor", "Metadaten-Editor", "Lokale Metadaten bearbeiten", true, true},
-      {"filename-recognition", "Dateinamen-Erkennung",
-       "Serienname, Staffel, Episode, Release-Gruppe und Qualität erkennen", true, true},
-      {"subtitle-manager", "Untertitel-Manager", "Lokale Untertiteldateien erkennen", true, true},
-      {"track-manager", "Spuren-Manager", "Audio- und Untertitelsprachen anzeigen und bevorzugen",
-       true, true},
-      {"smart-collections", "Smart Collections", "Dynamische lokale Sammlungen", true, true},
-      {"media-diagnostics", "Medienprüfung", "Fehlende Dateien, Spuren und Metadaten erkennen",
-       true, true},
+      info("online-metadata", token),  info("nfo", true),
+      info("metadata-editor", true),   info("filename-recognition", true),
+      info("subtitle-manager", true),  info("track-manager", true),
+      info("smart-collections", true), info("media-diagnostics", true),
   };
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/text.hpp"
+#include "i18n/i18n.hpp"
 #include "web/app.hpp"
 #include "web/http/multipart.hpp"
 #include "web/json_bodies.hpp"
@@ -111,8 +112,9 @@ Response PluginRoutes::anidb_lookup(const Request& request) const {
       video_id != 0 && !record->picture.empty()) {
     if (auto saved = plugins.download_anidb_poster(request.ctx, video_id, record->picture);
         !saved) {
-      return Response::text(502,
-                            std::string(plugins::kCoverFailurePrefix) + saved.error().message());
+      // In German, as every failure of the lookup reads.
+      return Response::text(
+          502, std::string(i18n::t("de", "anidb.cover_not_saved")) + saved.error().message());
     }
   }
   return App::write_json(200, plugins::to_json(*record));

@@ -14,10 +14,11 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // 96 texts of the pages, the settings page's warning for a missing library folder, the
   // three of the detail page's subtitle tracks that a browser cannot show, and 24 of the
   // series pages and the player's next episode; the names and descriptions of the seven smart
-  // collections, the eleven texts of the media check's findings, and the three of a library page
-  // on which nothing matched.
-  EXPECT_EQ(all.size(), 152u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 152u);
+  // collections, the eleven texts of the media check's findings, the three of a library page
+  // on which nothing matched, the names and descriptions of the eight features and seven
+  // failures of the AniDB lookup.
+  EXPECT_EQ(all.size(), 175u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 175u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;
