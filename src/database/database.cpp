@@ -813,6 +813,13 @@ Result<void> summarise_series(Session& s) {
   return s.exec_batch(series_summary_triggers());
 }
 
+// A video whose drive is not connected keeps its row, marked, until the drive is back; the
+// scan tells such a drive by the folders it remembers as mount points.
+Result<void> remember_mount_points(Session& s) {
+  TELVARO_TRY(add_column(s, "unavailable INTEGER NOT NULL DEFAULT 0"));
+  return s.exec_batch("CREATE TABLE IF NOT EXISTS mount_points (path TEXT PRIMARY KEY)");
+}
+
 constexpr std::array kMigrations = {
     Migration{"create the tables", &create_tables},
     Migration{"add the columns of names, probe failures and artwork", &add_named_columns},
@@ -821,6 +828,8 @@ constexpr std::array kMigrations = {
     Migration{"index the search and the name and recent orders", &index_search},
     Migration{"add the series key and its index", &add_series_key},
     Migration{"keep a summary of each series", &summarise_series},
+    Migration{"remember mount points and mark videos whose drive is not connected",
+              &remember_mount_points},
 };
 
 Result<std::int64_t> user_version(Session& s) {

@@ -65,6 +65,9 @@ struct Video {
   std::string detected_quality;
   std::int32_t parsed_season = 0;
   std::int32_t parsed_episode = 0;
+  // The file lies on a drive that was not connected at the last scan (its row is kept for the
+  // drive's return); every scan that reads the file clears it.
+  bool unavailable = false;
 
   bool operator==(const Video&) const = default;
 };
@@ -91,7 +94,7 @@ struct VideoColumn {
 
 // The `videos` columns the program reads and writes, in the order of every full read. The
 // column list, the row reader and the writers of whole rows are derived from this table.
-inline constexpr std::array<VideoColumn, 34> kVideoTable = {{
+inline constexpr std::array<VideoColumn, 35> kVideoTable = {{
     {"id", &Video::id, ColumnKind::row_id},
     {"path", &Video::path, ColumnKind::first_scan},
     {"filename", &Video::filename, ColumnKind::scan},
@@ -126,6 +129,7 @@ inline constexpr std::array<VideoColumn, 34> kVideoTable = {{
     {"parsed_episode", &Video::parsed_episode, ColumnKind::scan},
     {"release_group", &Video::release_group, ColumnKind::scan},
     {"detected_quality", &Video::detected_quality, ColumnKind::scan},
+    {"unavailable", &Video::unavailable, ColumnKind::scan},
 }};
 
 namespace detail {
@@ -151,12 +155,12 @@ inline constexpr std::string_view kVideoColumns{detail::kJoinedNames.data(),
                                                 detail::kJoinedNames.size()};
 
 // What a listing reads of each video: every column, or only what a card of the library page
-// shows (id, title, width, height, duration, thumbnail, favorite, playback_position), which
-// leaves the other members of each Video at their defaults. A page of sixty cards reads a
-// quarter of the columns and copies none of the long texts.
+// shows (id, title, width, height, duration, thumbnail, favorite, playback_position,
+// unavailable), which leaves the other members of each Video at their defaults. A page of sixty
+// cards reads a quarter of the columns and copies none of the long texts.
 enum class Fields { all, card };
 inline constexpr std::string_view kCardColumns =
-    "id,title,width,height,duration,thumbnail,favorite,playback_position";
+    "id,title,width,height,duration,thumbnail,favorite,playback_position,unavailable";
 
 // Where each column of the table sits in a result row; resolved once per statement so that
 // reading many rows does not look every name up again.

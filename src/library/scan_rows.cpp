@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kScanRowColumns =
     "id,path,size,modified_at,duration,thumbnail,parsed_series,parsed_season,parsed_episode,"
-    "release_group,detected_quality";
+    "release_group,detected_quality,unavailable";
 
 ScanRow scan_row_of(const Row& row) {
   ScanRow out;
@@ -31,6 +31,7 @@ ScanRow scan_row_of(const Row& row) {
   out.parsed.parsed_episode = static_cast<std::int32_t>(row.int64(8));
   out.parsed.release_group = row.text(9);
   out.parsed.detected_quality = row.text(10);
+  out.unavailable = row.int64(11) != 0;
   return out;
 }
 
@@ -219,6 +220,55 @@ Result<Removal> remove_rows(const core::Context& ctx, database::Database& db,
     return {};
   }));
   return removal;
+}
+
+Result<void> mark_unavailable(const core::Context& ctx, database::Database& db,
+                              std::span<const std::int64_t> ids, bool unavailable) {
+  if (ids.empty()) return {};
+  return db.session(ctx).immediate_transaction([&](database::Session& s) -> Result<void> {
+    for (std::int64_t id : ids) {
+      const Value params[] = {std::int64_t{unavailable ? 1 : 0}, id};
+      TELVARO_TRY(s.execute("UPDATE videos SET unavailable=? WHERE id=?", params));
+    }
+    return {};
+  });
+}
+
+Result<std::vector<RemovedRow>> remove_unavailable(const core::Context& ctx,
+                                                   database::Database& db) {
+  std::vector<RemovedRow> removed;
+  TELVARO_TRY(db.session(ctx).immediate_transaction([&](database::Session& s) -> Result<void> {
+    removed.clear();  // a retried transaction starts again
+    return s.query("DELETE FROM videos WHERE unavailable=1 RETURNING id,thumbnail", {},
+                   [&](const Row& row) {
+                     removed.push_back(RemovedRow{row.int64(0), row.text(1)});
+                   });
+  }));
+  return removed;
+}
+
+Result<std::vector<std::string>> mount_points(const core::Context& ctx, database::Database& db) {
+  std::vector<std::string> paths;
+  TELVARO_TRY(db.read_session(ctx).query("SELECT path FROM mount_points", {},
+                                         [&](const Row& row) { paths.push_back(row.text(0)); }));
+  return paths;
+}
+
+Result<void> change_mount_points(const core::Context& ctx, database::Database& db,
+                                 std::span<const std::string> add,
+                                 std::span<const std::string> forget) {
+  if (add.empty() && forget.empty()) return {};
+  return db.session(ctx).immediate_transaction([&](database::Session& s) -> Result<void> {
+    for (const std::string& path : add) {
+      const Value params[] = {std::string_view(path)};
+      TELVARO_TRY(s.execute("INSERT OR IGNORE INTO mount_points(path) VALUES(?)", params));
+    }
+    for (const std::string& path : forget) {
+      const Value params[] = {std::string_view(path)};
+      TELVARO_TRY(s.execute("DELETE FROM mount_points WHERE path=?", params));
+    }
+    return {};
+  });
 }
 
 Result<std::int64_t> remove_gone_failures(const core::Context& ctx, database::Database& db,

@@ -29,6 +29,7 @@ struct ScanRow {
   double duration = 0;
   std::string thumbnail;  // the first preview image; empty for none
   filenameparser::ParsedName parsed;
+  bool unavailable = false;  // marked as on a drive that is not connected
 };
 
 // Every row, handed to `fn` one at a time while a read-only connection is held (`fn` must not
@@ -110,6 +111,31 @@ struct Removal {
 // whole batch (its transaction could not be kept or committed) leaves every row in place.
 core::Result<Removal> remove_rows(const core::Context& ctx, database::Database& db,
                                   std::span<const std::int64_t> ids);
+
+// Marks the rows `ids` as on a drive that is not connected (or, with false, as available again),
+// in one transaction.
+core::Result<void> mark_unavailable(const core::Context& ctx, database::Database& db,
+                                    std::span<const std::int64_t> ids, bool unavailable);
+
+// A row deleted with its preview image, for the caller to delete the image files.
+struct RemovedRow {
+  std::int64_t id = 0;
+  std::string thumbnail;
+};
+// Deletes every row marked as on a drive that is not connected, in one transaction; gives the
+// rows deleted.
+core::Result<std::vector<RemovedRow>> remove_unavailable(const core::Context& ctx,
+                                                         database::Database& db);
+
+// The folders remembered as mount points of their own (a device other than their parent's)
+// that held videos, by absolute path.
+core::Result<std::vector<std::string>> mount_points(const core::Context& ctx,
+                                                    database::Database& db);
+// Remembers the folders `add` as mount points and forgets the folders `forget`, in one
+// transaction.
+core::Result<void> change_mount_points(const core::Context& ctx, database::Database& db,
+                                       std::span<const std::string> add,
+                                       std::span<const std::string> forget);
 
 // The title a newly found file gets: its file name without the extension.
 std::string title_of_name(std::string_view filename);

@@ -114,89 +114,140 @@ bool belongs_to_successful_root(std::string_view path, const std::set<std::strin
 
 namespace {
 
-// What one scan learns about the library folders: every video file the walks found, the folders
-// walked completely (only rows below those can have vanished) and the folders that looked like
-// an unplugged drive: a library folder that gave no video file at all, and any folder that
-// exists but has no entries at all. Such a folder is most likely a mount point whose drive is
-// not mounted, so while the catalogue holds rows under it they must survive until it is back;
-// the folder is then treated like an unreadable one for this scan. A folder that is gone
-// altogether is no mount point: rows under it vanish as usual.
+// Calls `fn` with each folder above `path` (taken lexically), from the innermost out, until it
+// returns true.
+template <class F>
+void each_folder_above(std::string_view path, F&& fn) {
+  std::string_view folder = path;
+  while (!folder.empty() && folder != "/") {
+    const auto slash = folder.rfind('/');
+    if (slash == std::string_view::npos) return;
+    folder = folder.substr(0, slash == 0 ? 1 : slash);
+    if (fn(folder)) return;
+  }
+}
+
+// What one scan learns about the library folders: every video file the walks found, the
+// library folders walked completely (only rows below those can have vanished), and the drives.
+// A folder whose device differs from its parent's is a mount point of its own; one that held
+// videos is remembered in the catalogue. A row below a remembered mount point under which this
+// scan found no video at all (the folder is gone, empty, or holds only stray files such as
+// lost+found) lies on a drive that is not connected: it waits, marked as unavailable, for the
+// drive's return. A folder that never was a mount point and is gone or emptied has lost its
+// files; so has a mount point the scan finds with some of its videos.
 class Roots {
  public:
-  struct Empty {
-    std::string path;  // as the walk reached it, or as configured for a library folder
-    bool library;
+  enum class Fate {
+    seen,      // the walk found the file
+    waiting,   // on a drive that is not connected
+    vanished,  // not found in a folder walked completely
+    kept,      // not found, but below no folder walked completely: nothing can be told
   };
 
+  // A configured library folder, by absolute path.
+  void library(const std::string& absolute) { libraries_.insert(absolute); }
   // A video file the walk hands to the workers, by absolute path.
   void saw(const std::string& path) { seen_.insert(path); }
-  // A folder found without any entry, by absolute path and as the walk reached it.
-  void empty_folder(const std::string& absolute, const std::string& walked) {
-    empty_.emplace(absolute, Empty{walked, false});
-  }
-  // A library folder walked without failure, by absolute path and as configured.
-  void walked(const std::string& absolute, const std::string& configured, bool gave_files) {
-    walked_.insert(absolute);
-    if (!gave_files) empty_.insert_or_assign(absolute, Empty{configured, true});
-  }
+  // A library folder walked without failure, by absolute path.
+  void walked(const std::string& absolute) { walked_.insert(absolute); }
+  // A mount point the walk found videos below, by absolute path.
+  void mount_point(const std::string& absolute) { found_mounts_.insert(absolute); }
   std::int64_t files() const { return static_cast<std::int64_t>(seen_.size()); }
 
-  // One row of the catalogue; true when its file may have vanished: the walks did not see it
-  // and it lies in no empty folder (a row in one makes that folder hold its rows).
-  bool unseen(std::string_view path) {
-    if (seen_.contains(std::string(path))) return false;
-    if (empty_.empty()) return true;
-    // The row's folders from the innermost out, each looked up once.
-    std::string clean = core::clean_path(path);
-    std::string_view folder = clean;
-    while (!folder.empty()) {
-      const auto slash = folder.rfind('/');
-      if (slash == std::string_view::npos) break;
-      folder = folder.substr(0, slash == 0 ? 1 : slash);
-      if (auto it = empty_.find(folder); it != empty_.end()) {
-        holding_.insert(it->first);
-        return false;
-      }
-      if (folder == "/") break;
+  // Once the walks are over: the mount points the catalogue remembers. Those inside a library
+  // folder decide the fate of the rows below them: connected when a video was seen below.
+  void remember(std::vector<std::string> remembered) {
+    remembered_.insert(remembered.begin(), remembered.end());
+    for (const auto& path : remembered_) {
+      if (belongs_to_successful_root(path, libraries_)) mounts_.emplace(path, false);
     }
-    return true;
+    for (const auto& path : found_mounts_) mounts_.insert_or_assign(path, true);
+    if (mounts_.empty()) return;
+    for (const auto& file : seen_) {
+      each_folder_above(file, [&](std::string_view folder) {
+        if (auto it = mounts_.find(folder); it != mounts_.end()) it->second = true;
+        return false;
+      });
+    }
   }
 
-  // Once every row is noted: the empty folders that hold rows, for the warnings.
-  std::vector<Empty> held() const {
-    std::vector<Empty> out;
-    for (const auto& absolute : holding_) out.push_back(empty_.at(absolute));
+  Fate fate(std::string_view path) const {
+    if (seen_.contains(std::string(path))) return Fate::seen;
+    if (const auto* mount = innermost_mount(path); mount != nullptr && !mount->second) {
+      return Fate::waiting;
+    }
+    if (belongs_to_successful_root(path, walked_)) return Fate::vanished;
+    return Fate::kept;
+  }
+  // The mount point the row of `path` waits for (its fate is `waiting`).
+  std::string_view waits_for(std::string_view path) const { return innermost_mount(path)->first; }
+
+  // The catalogue's memory of mount points after this scan, given whether a row remains below
+  // each: the mount points found now are added, those without rows are forgotten.
+  struct MountChanges {
+    std::vector<std::string> add, forget;
+  };
+  MountChanges mount_changes(const std::function<bool(std::string_view)>& holds_rows) const {
+    MountChanges changes;
+    for (const auto& path : found_mounts_) {
+      if (!remembered_.contains(path) && holds_rows(path)) changes.add.push_back(path);
+    }
+    for (const auto& path : remembered_) {
+      if (!holds_rows(path)) changes.forget.push_back(path);
+    }
+    return changes;
+  }
+  // Every mount point remembered or found, for the caller to note which hold rows.
+  std::set<std::string, std::less<>> all_mounts() const {
+    std::set<std::string, std::less<>> out(remembered_.begin(), remembered_.end());
+    out.insert(found_mounts_.begin(), found_mounts_.end());
     return out;
   }
 
-  // Whether an unseen file outside every holding folder has vanished: it lies in a folder
-  // walked completely.
-  bool vanished(std::string_view path) const { return belongs_to_successful_root(path, walked_); }
-
  private:
+  const std::pair<const std::string, bool>* innermost_mount(std::string_view path) const {
+    const std::pair<const std::string, bool>* found = nullptr;
+    if (mounts_.empty()) return found;
+    each_folder_above(path, [&](std::string_view folder) {
+      auto it = mounts_.find(folder);
+      if (it != mounts_.end()) found = &*it;
+      return found != nullptr;
+    });
+    return found;
+  }
+
   std::unordered_set<std::string> seen_;
-  std::set<std::string> walked_;
-  std::map<std::string, Empty, std::less<>> empty_;  // by absolute path
-  std::set<std::string> holding_;                    // empty folders with rows in the catalogue
+  std::set<std::string> libraries_, walked_, found_mounts_, remembered_;
+  // The remembered and found mount points inside a library folder: whether a video was seen
+  // below each.
+  std::map<std::string, bool, std::less<>> mounts_;
 };
 
 struct Entry {
   std::string name;
   int error = 0;  // errno of a failed lstat
   mode_t mode = 0;
+  std::uint64_t device = 0;
   FileInfo info;
 };
+
+// What lstat tells of a folder's device.
+std::uint64_t own_device(const std::string&, std::uint64_t device) {
+  return device;
+}
 
 // One library folder's walk: depth first, entries of a folder in byte order of their names,
 // symbolic links never followed.
 class Walk {
  public:
   Walk(const core::Context& ctx, const logging::Logger& log, const std::string& cwd, Roots& roots,
-       const std::function<void(Job)>& hand_over, const std::function<void()>& discovered)
+       const DeviceOf& device_of, const std::function<void(Job)>& hand_over,
+       const std::function<void()>& discovered)
       : ctx_(ctx),
         log_(log),
         cwd_(cwd),
         roots_(roots),
+        device_of_(device_of),
         hand_over_(hand_over),
         discovered_(discovered) {}
 
@@ -208,7 +259,15 @@ class Walk {
       unreadable(root, core::Error::from_errno(errno, "lstat", root));
       return {};
     }
-    return visit(root, st.st_mode, info_of(st));
+    // A library folder can be a mount point itself: its parent's device tells.
+    const std::string folder = absolute(root);
+    const std::uint64_t device = device_of_(folder, st.st_dev);
+    std::uint64_t parent_device = device;
+    const std::string parent = core::clean_path(folder + "/..");
+    if (struct stat up{}; parent != folder && ::lstat(parent.c_str(), &up) == 0) {
+      parent_device = device_of_(parent, up.st_dev);
+    }
+    return visit(root, st.st_mode, info_of(st), device, parent_device);
   }
 
   bool ok() const { return ok_; }
@@ -225,7 +284,8 @@ class Walk {
     ok_ = false;
   }
 
-  core::Result<void> visit(const std::string& path, mode_t mode, const FileInfo& info) {
+  core::Result<void> visit(const std::string& path, mode_t mode, const FileInfo& info,
+                           std::uint64_t device, std::uint64_t parent_device) {
     if (auto err = ctx_.err()) return core::fail(std::move(*err));
     if (S_ISREG(mode)) {
       if (is_video(path)) queue(path, info);
@@ -233,16 +293,25 @@ class Walk {
     }
     if (!S_ISDIR(mode)) return {};
 
+    // A mount point notes whether a video is found below it.
+    const bool mount = device != parent_device;
+    if (mount) mounts_.push_back(Mount{absolute(path)});
+    Finally leave{[&] {
+      if (!mount) return;
+      if (mounts_.back().videos) roots_.mount_point(mounts_.back().path);
+      mounts_.pop_back();
+    }};
     std::vector<Entry> entries;
     if (!list(path, entries)) return {};
-    if (entries.empty()) roots_.empty_folder(absolute(path), path);
     for (const auto& entry : entries) {
       std::string child = path == "/" ? "/" + entry.name : path + "/" + entry.name;
       if (entry.error != 0) {
         unreadable(child, core::Error::from_errno(entry.error, "lstat", child));
         continue;
       }
-      TELVARO_TRY(visit(child, entry.mode, entry.info));
+      const std::uint64_t child_device =
+          S_ISDIR(entry.mode) ? device_of_(absolute(child), entry.device) : device;
+      TELVARO_TRY(visit(child, entry.mode, entry.info, child_device, device));
     }
     return {};
   }
@@ -284,6 +353,7 @@ class Walk {
         entry.error = errno;
       } else {
         entry.mode = st.st_mode;
+        entry.device = st.st_dev;
         entry.info = info_of(st);
       }
     }
@@ -297,6 +367,7 @@ class Walk {
   void queue(const std::string& path, const FileInfo& info) {
     std::string file = absolute(path);
     roots_.saw(file);
+    for (auto& mount : mounts_) mount.videos = true;
     discovered_();
     ++queued_;
     FileInfo located = info;
@@ -307,13 +378,21 @@ class Walk {
     hand_over_(Job{std::move(file), located});
   }
 
+  // A mount point the walk is below.
+  struct Mount {
+    std::string path;  // absolute
+    bool videos = false;
+  };
+
   const core::Context& ctx_;
   const logging::Logger& log_;
   const std::string& cwd_;
   std::string root_;  // the library folder being walked, absolute
   Roots& roots_;
+  const DeviceOf& device_of_;
   const std::function<void(Job)>& hand_over_;
   const std::function<void()>& discovered_;
+  std::vector<Mount> mounts_;
   bool ok_ = true;
   std::int64_t queued_ = 0;
 };
@@ -365,36 +444,35 @@ unsigned worker_count(const config::Config& cfg) {
 }
 
 // The discover step: walks every library folder, queueing its video files, and records in
-// `roots` which folders were walked completely.
+// `roots` which folders were walked completely and which mount points held videos.
 void discover(const core::Context& ctx, const std::vector<std::string>& libraries,
-              const logging::Logger& log, Roots& roots, const std::function<void(Job)>& hand_over,
-              const std::function<void()>& discovered) {
+              const logging::Logger& log, const DeviceOf& device_of, Roots& roots,
+              const std::function<void(Job)>& hand_over, const std::function<void()>& discovered) {
   const std::string cwd = current_dir();
   for (const auto& library : libraries) {
     const std::string root = core::clean_path(library);
-    Walk walk(ctx, log, cwd, roots, hand_over, discovered);
+    std::string absolute = root;
+    if (root.front() != '/') absolute = cwd.empty() ? "" : core::clean_path(cwd + "/" + root);
+    if (!absolute.empty()) roots.library(absolute);
+    Walk walk(ctx, log, cwd, roots, device_of, hand_over, discovered);
     auto walked = walk.run(root);
     bool ok = walk.ok();
     if (!walked) {
       log.error("scan library", "path", root, "error", walked.error());
       ok = false;
     }
-    if (!ok) continue;
-    std::string absolute = root;
-    if (root.front() != '/') {
-      if (cwd.empty()) continue;
-      absolute = core::clean_path(cwd + "/" + root);
-    }
-    roots.walked(absolute, root, walk.queued() > 0);
+    if (ok && !absolute.empty()) roots.walked(absolute);
   }
 }
 
-// The rows of files that vanished from folders walked completely, as the catalogue held them
-// when the scan started.
-std::vector<GoneRow> gone_rows(const Known& known, Roots& roots) {
+// The rows whose files were not found where they should be, as the catalogue held them when
+// the scan started: those vanished from folders walked completely and those waiting for a drive
+// (a move found for one of those wins over the wait).
+std::vector<GoneRow> gone_rows(const Known& known, const Roots& roots) {
   std::vector<GoneRow> out;
   for (const auto& [path, video] : known.videos) {
-    if (roots.unseen(path) && roots.vanished(path)) {
+    const Roots::Fate fate = roots.fate(path);
+    if (fate == Roots::Fate::vanished || fate == Roots::Fate::waiting) {
       out.push_back(GoneRow{video.id, path, video.size});
     }
   }
@@ -403,7 +481,7 @@ std::vector<GoneRow> gone_rows(const Known& known, Roots& roots) {
 
 // Moves the rows of vanished files to the new files that are the same files; gives the moves.
 std::vector<Move> find_moves(const core::Context& ctx, database::Database& db,
-                             const logging::Logger& log, const Known& known, Roots& roots,
+                             const logging::Logger& log, const Known& known, const Roots& roots,
                              const std::vector<Job>& fresh) {
   const std::vector<GoneRow> gone = gone_rows(known, roots);
   if (gone.empty()) return {};
@@ -416,34 +494,79 @@ std::vector<Move> find_moves(const core::Context& ctx, database::Database& db,
   return store_moves(ctx, db, log, match_moves(ctx, db, files, gone));
 }
 
+// Deletes the preview images and the cached subtitle tracks of a row that is gone.
+void remove_images(const thumbnail::Generator& thumbs, std::int64_t id, const std::string& first) {
+  if (!first.empty()) ::unlink(first.c_str());
+  // Further images would otherwise be taken for those of a new video given the same id.
+  for (std::int32_t n = 2; n <= thumbs.count(); ++n) ::unlink(thumbs.path(id, n).c_str());
+  tracks::remove_cached(tracks::cache_dir(thumbs.dir()), id);
+}
+
+// Writes the marks of the rows whose drive is not connected, or is again, in transactions of a
+// bounded size; a failure is logged and left for the next scan.
+void mark_rows(const core::Context& ctx, database::Database& db, const logging::Logger& log,
+               const std::vector<std::int64_t>& ids, bool unavailable) {
+  for (std::size_t first = 0; first < ids.size(); first += kDeleteBatch) {
+    const std::size_t last = std::min(ids.size(), first + kDeleteBatch);
+    const std::span<const std::int64_t> batch(ids.data() + first, last - first);
+    if (auto marked = library::mark_unavailable(ctx, db, batch, unavailable); !marked) {
+      if (ctx.cancelled()) return;
+      log.error(unavailable ? "mark videos unavailable" : "mark videos available", "rows",
+                static_cast<std::int64_t>(batch.size()), "error", marked.error());
+    }
+  }
+}
+
 // The remove-vanished step: deletes the rows (and preview images) of files that were not seen
-// in folders walked completely; gives how many rows are gone. A row the catalogue refused to
-// delete is logged and keeps its images.
+// in folders walked completely, marks the rows waiting for a drive as unavailable and those
+// seen again as available, and updates the catalogue's memory of mount points; gives how many
+// rows are gone. A row the catalogue refused to delete is logged and keeps its images.
 core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::Database& db,
                                            const thumbnail::Generator& thumbs,
-                                           const logging::Logger& log, Roots& roots) {
+                                           const logging::Logger& log, const Roots& roots) {
   // Rows of files that were not seen, read on a read-only connection; deleted afterwards.
   struct Stale {
     std::int64_t id;
     std::string path;
     std::string thumb;
   };
-  std::vector<Stale> unseen;
+  std::vector<Stale> vanished;
+  std::vector<std::int64_t> waiting, back;
+  std::map<std::string_view, std::int64_t> waiting_for;  // mount point → rows waiting for it
+  // Whether a row that stays lies below each mount point.
+  const std::set<std::string, std::less<>> mounts = roots.all_mounts();
+  std::set<std::string_view> holding;
   TELVARO_TRY(library::each_scan_row(ctx, db, [&](library::ScanRow&& row) {
-    if (roots.unseen(row.path)) {
-      unseen.push_back(Stale{row.id, std::move(row.path), std::move(row.thumbnail)});
+    const Roots::Fate fate = roots.fate(row.path);
+    if (fate == Roots::Fate::vanished) {
+      vanished.push_back(Stale{row.id, std::move(row.path), std::move(row.thumbnail)});
+      return;
+    }
+    if (fate == Roots::Fate::waiting) {
+      ++waiting_for[roots.waits_for(row.path)];
+      if (!row.unavailable) waiting.push_back(row.id);
+    } else if (fate == Roots::Fate::seen && row.unavailable) {
+      back.push_back(row.id);
+    }
+    if (!mounts.empty()) {
+      each_folder_above(row.path, [&](std::string_view folder) {
+        if (auto it = mounts.find(folder); it != mounts.end()) holding.insert(*it);
+        return false;
+      });
     }
   }));
-  for (const auto& folder : roots.held()) {
-    log.warn("walk", "path", folder.path, "error",
-             folder.library ? "library folder is empty while the catalogue holds videos from it"
-                            : "folder is empty while the catalogue holds videos from it");
+  for (const auto& [mount, rows] : waiting_for) {
+    log.warn("drive not connected", "path", mount, "videos", rows);
+  }
+  mark_rows(ctx, db, log, waiting, true);
+  mark_rows(ctx, db, log, back, false);
+  const auto changes =
+      roots.mount_changes([&](std::string_view mount) { return holding.contains(mount); });
+  if (auto changed = library::change_mount_points(ctx, db, changes.add, changes.forget);
+      !changed && !ctx.cancelled()) {
+    log.warn("remember mount points", "error", changed.error());
   }
 
-  std::vector<const Stale*> vanished;
-  for (const auto& row : unseen) {
-    if (roots.vanished(row.path)) vanished.push_back(&row);
-  }
   std::int64_t removed = 0;
   // Deleted in transactions of a bounded size, so that other writers wait only briefly.
   for (std::size_t first = 0; first < vanished.size(); first += kDeleteBatch) {
@@ -451,8 +574,8 @@ core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::D
     std::vector<std::int64_t> ids;
     std::unordered_map<std::int64_t, const Stale*> by_id;
     for (std::size_t i = first; i < last; ++i) {
-      ids.push_back(vanished[i]->id);
-      by_id.emplace(vanished[i]->id, vanished[i]);
+      ids.push_back(vanished[i].id);
+      by_id.emplace(vanished[i].id, &vanished[i]);
     }
     auto removal = library::remove_rows(ctx, db, ids);
     if (!removal) {
@@ -465,21 +588,12 @@ core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::D
       log.error("remove vanished", "path", by_id.at(id)->path, "error", error);
     }
     // The images go with the row only: a row that is still there keeps pointing at them.
-    for (std::int64_t id : removal->removed) {
-      const Stale* row = by_id.at(id);
-      if (!row->thumb.empty()) ::unlink(row->thumb.c_str());
-      // Further images would otherwise be taken for those of a new video given the same id.
-      for (std::int32_t n = 2; n <= thumbs.count(); ++n) {
-        ::unlink(thumbs.path(row->id, n).c_str());
-      }
-      tracks::remove_cached(tracks::cache_dir(thumbs.dir()), row->id);
-    }
+    for (std::int64_t id : removal->removed) remove_images(thumbs, id, by_id.at(id)->thumb);
     removed += static_cast<std::int64_t>(removal->removed.size());
   }
-  // A failed file that has vanished the same way leaves the problems list with it. (Asked
-  // after the warnings above: a failure is no video that makes an empty folder hold rows.)
+  // A failed file that has vanished the same way leaves the problems list with it.
   auto forgotten = library::remove_gone_failures(
-      ctx, db, [&](std::string_view path) { return roots.unseen(path) && roots.vanished(path); });
+      ctx, db, [&](std::string_view path) { return roots.fate(path) == Roots::Fate::vanished; });
   if (!forgotten) log.warn("remove failures of vanished files", "error", forgotten.error());
   return removed;
 }
@@ -662,6 +776,12 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   std::mutex fixes_mu;
   std::vector<ParsedFix> fixes;
   Roots roots;
+  bool remember_failed = false;
+  DeviceOf device_of;
+  {
+    std::shared_lock lock(mu_);
+    device_of = device_of_ ? device_of_ : DeviceOf(own_device);
+  }
   std::atomic<std::int64_t> updated{0};
   {
     // The process step runs beside the discovery: the workers take each file as the walk
@@ -701,8 +821,16 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
         queue.push(std::move(job));
       }
     };
-    discover(ctx, cfg.libraries, log_, roots, hand_over,
+    discover(ctx, cfg.libraries, log_, device_of, roots, hand_over,
              [this] { progress_.discovered.fetch_add(1); });
+    // Without the remembered mount points, no row waits for a drive in this scan: it is not
+    // removed either.
+    if (auto remembered = library::mount_points(ctx, db_)) {
+      roots.remember(std::move(*remembered));
+    } else if (!ctx.cancelled()) {
+      log_.warn("scan mount points", "error", remembered.error());
+      remember_failed = true;
+    }
     change_progress([](Progress& p) { p.phase = Phase::processing; });
     // New path → whether the moved row has its preview image.
     std::unordered_map<std::string, bool> moved;
@@ -730,12 +858,25 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   if (auto err = ctx.err()) return core::fail(std::move(*err));
   if (remake) remake_pending_.store(false);
 
-  const std::int64_t removed = TELVARO_TRY(remove_vanished(ctx, db_, thumbs_, log_, roots));
+  std::int64_t removed = 0;
+  if (!remember_failed) removed = TELVARO_TRY(remove_vanished(ctx, db_, thumbs_, log_, roots));
   change_progress([&](Progress& p) { p.removed = removed; });
 
   log_.info("scan complete", "files", roots.files(), "updated", updated.load(), "removed", removed,
             "elapsed", Clock::now() - start);
   return {};
+}
+
+void Scanner::set_device_of(DeviceOf device_of) {
+  std::unique_lock lock(mu_);
+  device_of_ = std::move(device_of);
+}
+
+core::Result<std::int64_t> Scanner::remove_unavailable(const core::Context& ctx) {
+  const auto removed = TELVARO_TRY(library::remove_unavailable(ctx, db_));
+  for (const auto& row : removed) remove_images(thumbs_, row.id, row.thumbnail);
+  log_.info("unavailable videos removed", "videos", static_cast<std::int64_t>(removed.size()));
+  return static_cast<std::int64_t>(removed.size());
 }
 
 core::Result<void> Scanner::force_rescan(const core::Context& ctx, bool remake_thumbnails) {

@@ -63,6 +63,12 @@ struct FileOutcome {
   std::optional<core::Error> error;
 };
 
+// The device a folder lies on, asked by the walk of every folder it meets and of a library
+// folder's parent: `folder` is its absolute path, `device` what lstat told of it. A folder whose
+// device differs from its parent's is a mount point of its own. Tests give folders devices of
+// their own this way, as mounting needs privileges a test cannot count on.
+using DeviceOf = std::function<std::uint64_t(const std::string& folder, std::uint64_t device)>;
+
 class Scanner {
  public:
   // `db` and `thumbs` must outlive the scanner; the configuration is copied.
@@ -97,6 +103,13 @@ class Scanner {
   core::Result<std::string> regenerate_thumbnail(const core::Context& ctx, std::int64_t id,
                                                  const std::string& path, double duration);
 
+  // Replaces what lstat tells of each folder's device for the scans that start afterwards.
+  void set_device_of(DeviceOf device_of);
+
+  // Deletes the rows of the videos marked as on a drive that is not connected, with their
+  // preview images; gives how many.
+  core::Result<std::int64_t> remove_unavailable(const core::Context& ctx);
+
   // One file of a scan, as a worker runs it: skipped when it failed recently and is unchanged,
   // only its parsed name refreshed when unchanged, otherwise probed, hashed and stored.
   FileOutcome process_file(const core::Context& ctx, const std::string& path, const FileInfo& info);
@@ -126,6 +139,7 @@ class Scanner {
 
   database::Database& db_;
   config::Config cfg_;  // guarded by mu_
+  DeviceOf device_of_;  // guarded by mu_; empty for what lstat tells
   thumbnail::Generator& thumbs_;
   logging::Logger log_;
   std::atomic<bool> running_{false};

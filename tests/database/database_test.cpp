@@ -66,6 +66,7 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
                                                             "idx_videos_series",
                                                             "idx_videos_series_poster",
                                                             "idx_videos_stats",
+                                                            "mount_points",
                                                             "plugin_cache",
                                                             "plugin_settings",
                                                             "scan_errors",
@@ -85,11 +86,11 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
                                                             "videos_search_insert",
                                                             "videos_search_update"}));
   auto columns = column_names(**db, "videos");
-  ASSERT_EQ(columns.size(), 37u);
+  ASSERT_EQ(columns.size(), 38u);
   EXPECT_EQ(columns.front(), "id");
   EXPECT_EQ(columns[27], "external_ids");
   EXPECT_EQ(columns[28], "thumbnail_json");
-  EXPECT_EQ(columns.back(), "detected_quality");
+  EXPECT_EQ(columns.back(), "unavailable");
 
   std::string mode;
   ASSERT_TRUE((*db)->query_one(Context::background(), "PRAGMA journal_mode", {},
@@ -138,7 +139,7 @@ TEST(Database, UpgradesAnOldSchemaKeepingRowsAndReopensCleanly) {
   for (int round = 0; round < 2; ++round) {
     auto db = open(path);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(column_names(**db, "videos").size(), 37u);
+    EXPECT_EQ(column_names(**db, "videos").size(), 38u);
     std::string title, anidb, quality;
     std::int64_t favorite = 0, season = -1;
     bool failed_at_null = false;

@@ -63,11 +63,12 @@ TEST_F(VideoRowTest, RescanWritesTheScanColumnsAndKeepsTheRest) {
   stored.description = "words";
   stored.external_ids = R"({"tmdb":"1"})";
   stored.anidb_json = R"({"aid":2})";
+  stored.unavailable = true;  // as the last scan left it, with the drive unplugged
   ASSERT_TRUE(
       db_->execute(ctx_,
                    "UPDATE videos SET thumbnail=?,poster=?,last_played=?,"
                    "playback_position=?,watched=1,favorite=1,tags=?,description=?,"
-                   "external_ids=?,anidb_json=? WHERE id=1",
+                   "external_ids=?,anidb_json=?,unavailable=1 WHERE id=1",
                    {stored.thumbnail, stored.poster, *stored.last_played, stored.playback_position,
                     stored.tags, stored.description, stored.external_ids, stored.anidb_json}));
 
@@ -107,6 +108,7 @@ TEST_F(VideoRowTest, RescanWritesTheScanColumnsAndKeepsTheRest) {
   next.parsed_episode = 18;
   next.release_group = "G";
   next.detected_quality = "720p";
+  next.unavailable = false;  // the scan read the file: its drive is back
   ASSERT_TRUE(store_scanned(ctx_, *db_, next));
 
   auto after = service_->get(ctx_, 1);

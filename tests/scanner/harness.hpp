@@ -69,6 +69,19 @@ class ScannerHarness : public ::testing::Test {
     thumbs_ = std::make_unique<thumbnail::Generator>(cfg_.ffmpeg_path, cfg_.thumbnail_dir,
                                                      cfg_.thumbnail_width, cfg_.thumbnail_count);
     scanner_ = std::make_unique<Scanner>(*db_, cfg_, *thumbs_, log_);
+    // Mounting needs privileges a test cannot count on: a folder listed in `mounted_` has a
+    // device of its own, shared by everything below it, as a mounted drive has.
+    scanner_->set_device_of([this](const std::string& folder, std::uint64_t device) {
+      std::size_t best = 0;
+      for (std::size_t i = 0; i < mounted_.size(); ++i) {
+        const std::string& mount = mounted_[i];
+        if ((folder == mount || folder.starts_with(mount + "/")) &&
+            (best == 0 || mount.size() > mounted_[best - 1].size())) {
+          best = i + 1;
+        }
+      }
+      return best == 0 ? device : (std::uint64_t{1} << 48) + best;
+    });
   }
 
   std::vector<int> runs(const std::string& name) const {
@@ -157,6 +170,7 @@ class ScannerHarness : public ::testing::Test {
   config::Config cfg_;
   std::unique_ptr<thumbnail::Generator> thumbs_;
   std::unique_ptr<Scanner> scanner_;
+  std::vector<std::string> mounted_;  // folders with a drive mounted on them, by absolute path
 };
 
 }  // namespace telvaro::scanner::test

@@ -2,12 +2,16 @@
 // not happen, overlapping folders, cancellation, status, rescans and the scheduled scans.
 
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -45,6 +49,14 @@ class NoFileOverride {
   __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct saved_[2]{};
 };
+
+template <class F>
+struct Finally {
+  F fn;
+  ~Finally() { fn(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
 
 bool alive(int pid) {
   return ::kill(pid, 0) == 0;
@@ -170,7 +182,7 @@ TEST_F(Scan, ARowTheCatalogueKeepsIsLoggedAndNotCountedAsRemoved) {
 TEST_F(Scan, NothingIsRemovedUnderALibraryFolderThatWasNotFullyRead) {
   std::string other = tmp_.file("other");
   std::string missing = tmp_.file("unplugged");
-  std::string empty = tmp_.file("empty-mount");
+  std::string empty = tmp_.file("empty");
   fs::create_directories(empty);
   add("keep/a.mp4");
   std::string gone_here = add("gone.mp4");
@@ -181,7 +193,8 @@ TEST_F(Scan, NothingIsRemovedUnderALibraryFolderThatWasNotFullyRead) {
   rebuild();
   run_ok();
   ASSERT_EQ(rows().size(), 4u);
-  // Rows from folders that are gone or empty now, as after an unplugged drive.
+  // Rows from a library folder that is gone, and from one that is empty (and never was a
+  // mount point of its own: its files are gone).
   for (const auto& folder : {missing, empty}) {
     add_row(folder + "/v.mkv");
   }
@@ -197,137 +210,258 @@ TEST_F(Scan, NothingIsRemovedUnderALibraryFolderThatWasNotFullyRead) {
   }
   fs::permissions(library_dir_ + "/keep", fs::perms::owner_all);
 
-  // Only the folder walked completely was cleaned.
-  EXPECT_THAT(paths(),
-              ElementsAre(empty + "/v.mkv", library_dir_ + "/gone.mp4",
-                          library_dir_ + "/keep/a.mp4", other + "/stays.mp4", missing + "/v.mkv"));
-  EXPECT_EQ(scanner_->status().removed, 1);
+  // Only the folders walked completely were cleaned.
+  EXPECT_THAT(paths(), ElementsAre(library_dir_ + "/gone.mp4", library_dir_ + "/keep/a.mp4",
+                                   other + "/stays.mp4", missing + "/v.mkv"));
+  EXPECT_EQ(scanner_->status().removed, 2);
   std::map<std::string, std::string> walk;
   for (auto& e : records("walk")) {
     EXPECT_EQ(e.level, "WARN");
     walk[e.attributes["path"]] = e.attributes["error"];
   }
-  ASSERT_EQ(walk.size(), 3u);
+  ASSERT_EQ(walk.size(), 2u);
   EXPECT_THAT(walk[library_dir_ + "/keep"], HasSubstr("permission denied"));
   EXPECT_THAT(walk[missing], HasSubstr("no such file or directory"));
-  EXPECT_THAT(walk[empty], HasSubstr("empty"));
-
-  // An empty folder without rows is no warning.
-  exec("DELETE FROM videos WHERE path=?", {empty + "/v.mkv"});
-  rebuild();
-  run_ok();
-  EXPECT_THAT(paths(),
-              ElementsAre(library_dir_ + "/keep/a.mp4", other + "/stays.mp4", missing + "/v.mkv"));
-  std::size_t empty_warnings = 0;
-  for (auto& e : records("walk")) empty_warnings += e.attributes["path"] == empty;
-  EXPECT_EQ(empty_warnings, 1u);
+  // No row waits for a drive: neither folder was ever a mount point.
+  EXPECT_THAT(records("drive not connected"), ::testing::IsEmpty());
+  for (const auto& r : rows()) EXPECT_FALSE(r.unavailable) << r.path;
 }
 
-// A drive mounted inside a library folder (lib/disk2) and unplugged leaves an empty mount point:
-// its rows, with what the user did to them, wait for it, while files deleted elsewhere go.
-TEST_F(Scan, AnEmptyFolderInsideALibraryKeepsItsRowsUntilTheFolderIsGone) {
+// Drives that come and go. A folder whose device differs from its parent's is a mount point;
+// once it held videos, its rows wait for it while it is gone, empty or holds only stray files
+// (kept, with what the user did to them, and marked as unavailable), and are themselves again
+// once it is back. A library folder that is a mount point counts too. A plain folder that is
+// gone or emptied loses its rows, and a video moved out of a folder that is then empty keeps
+// its row.
+TEST_F(Scan, DrivesThatComeAndGoKeepTheirRowsWhilePlainFoldersLoseThem) {
+  const std::string disk = library_dir_ + "/disk";  // a drive mounted inside the library
+  const std::string usb = tmp_.file("usb");         // a library folder that is a drive
+  const std::string plain = library_dir_ + "/plain";
+  const std::string stash = tmp_.file("unplugged");
+  fs::create_directories(stash);
+  cfg_.libraries = {library_dir_, usb};
   cfg_.thumbnail_count = 1;
   rebuild();
-  const std::string disk2 = library_dir_ + "/disk2";
-  const std::string stash = tmp_.file("disk2-unplugged");
-  const std::string kept_file = add("disk1/a.mp4");
-  const std::string deleted = library_dir_ + "/disk1/b.mp4";
-  const std::vector<std::string> on_disk2 = {add("disk2/c.mp4"), add("disk2/shows/d.mp4")};
+  mounted_ = {disk, usb};
+  const std::string a = add("disk/a.mp4"), b = add("disk/shows/b.mp4");
+  const std::string on_usb = add("c.mp4", fixtures::h264_aac_mp4(), usb);
+  const std::string d = add("plain/d.mp4");
+  const std::string e = add("inbox/e.mkv", fixtures::mkv_with_subtitles_and_chapters());
+  const std::string e_moved = library_dir_ + "/home/e.mkv";
+  const std::string f = add("home/f.mp4");
+  run_ok();
+  ASSERT_EQ(rows().size(), 6u);
   auto row_of = [&](const std::string& path) {
     for (const auto& r : rows()) {
       if (r.path == path) return r;
     }
     return VideoRow{};
   };
+  auto unplug = [&](const std::string& drive) {
+    fs::rename(drive, stash + "/" + fs::path(drive).filename().string());
+    std::erase(mounted_, drive);
+  };
+  auto plug = [&](const std::string& drive) {
+    fs::remove_all(drive);
+    fs::rename(stash + "/" + fs::path(drive).filename().string(), drive);
+    mounted_.push_back(drive);
+  };
 
-  // What is left of disk2 when the scan runs, and which of its two rows stay.
+  // What the row of each file became: kept with its id and marked or not, gone, or moved.
+  enum Fate { available, unavailable, gone, moved };
   struct Case {
     std::string what;
-    std::function<void()> unplug;
-    std::vector<bool> kept;
-    std::string warned;  // the folder named in the "walk" warning, if any
+    std::function<void()> change, undo;
+    std::map<std::string, Fate> fates;  // the rows not named stay available
   } cases[] = {
-      {"empty mount point", [&] { fs::create_directory(disk2); }, {true, true}, disk2},
-      {"an empty folder below it, a file beside it",
+      {"drives connected with their files", [] {}, [] {}, {}},
+      {"mount points gone",
        [&] {
-         fs::create_directories(disk2 + "/shows");
-         std::ofstream(disk2 + "/notes.txt") << "x";
+         unplug(disk);
+         unplug(usb);
        },
-       {false, true},
-       disk2 + "/shows"},
-      {"only a hidden file left",
        [&] {
-         fs::create_directory(disk2);
-         std::ofstream(disk2 + "/.mounted") << "";
+         plug(disk);
+         plug(usb);
        },
-       {false, false},
-       ""},
-      {"folder gone", [] {}, {false, false}, ""},
+       {{a, unavailable}, {b, unavailable}, {on_usb, unavailable}}},
+      {"mount points empty",
+       [&] {
+         unplug(disk);
+         unplug(usb);
+         fs::create_directory(disk);
+         fs::create_directory(usb);
+       },
+       [&] {
+         plug(disk);
+         plug(usb);
+       },
+       {{a, unavailable}, {b, unavailable}, {on_usb, unavailable}}},
+      {"mount points holding only stray files",
+       [&] {
+         unplug(disk);
+         unplug(usb);
+         fs::create_directories(disk + "/lost+found");
+         std::ofstream(disk + "/.hidden") << "x";
+         std::ofstream(disk + "/notes.txt") << "x";
+         fs::create_directories(usb + "/lost+found");
+       },
+       [&] {
+         plug(disk);
+         plug(usb);
+       },
+       {{a, unavailable}, {b, unavailable}, {on_usb, unavailable}}},
+      {"a drive connected without its videos",
+       [&] {
+         unplug(disk);
+         fs::create_directories(disk + "/lost+found");
+         mounted_.push_back(disk);
+       },
+       [&] {
+         std::erase(mounted_, disk);
+         plug(disk);
+       },
+       {{a, unavailable}, {b, unavailable}}},
+      {"a drive connected with one of its videos deleted",
+       [&] { fs::rename(a, stash + "/a.mp4"); },
+       [&] { fs::rename(stash + "/a.mp4", a); },
+       {{a, gone}}},
+      {"a plain folder gone",
+       [&] { fs::rename(plain, stash + "/plain"); },
+       [&] { fs::rename(stash + "/plain", plain); },
+       {{d, gone}}},
+      {"a plain folder emptied",
+       [&] { fs::rename(d, stash + "/d.mp4"); },
+       [&] { fs::rename(stash + "/d.mp4", d); },
+       {{d, gone}}},
+      {"a video moved out of a folder that is then empty",
+       [&] { fs::rename(e, e_moved); },
+       [&] { fs::rename(e_moved, e); },
+       {{e, moved}}},
   };
-  bool plugged_out_kept = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Plugged in, with a file elsewhere that is deleted while disk2 is out.
-    if (fs::exists(stash)) {
-      fs::remove_all(disk2);
-      fs::rename(stash, disk2);
+    exec("UPDATE videos SET favorite=1, title='Edited', playback_position=12");
+    std::map<std::string, VideoRow> before;
+    for (const auto& r : rows()) before.emplace(r.path, r);
+    ASSERT_EQ(before.size(), 6u);
+    const auto warned = records("drive not connected").size();
+
+    c.change();
+    run_ok();
+    std::set<std::string> waiting_for;
+    for (const auto& [path, old] : before) {
+      SCOPED_TRACE(path);
+      const auto it = c.fates.find(path);
+      const Fate fate = it == c.fates.end() ? available : it->second;
+      const VideoRow now = row_of(fate == moved ? e_moved : path);
+      if (fate == gone) {
+        EXPECT_EQ(now.id, 0);
+        EXPECT_FALSE(fs::exists(old.thumbnail));
+        continue;
+      }
+      EXPECT_EQ(now.id, old.id);
+      EXPECT_EQ(now.unavailable, fate == unavailable);
+      EXPECT_TRUE(now.favorite);
+      EXPECT_EQ(now.playback_position, 12);
+      EXPECT_TRUE(fs::exists(now.thumbnail));
+      if (fate == moved) {
+        EXPECT_EQ(row_of(path).id, 0);
+      }
+      if (fate == unavailable) waiting_for.insert(path.starts_with(usb) ? usb : disk);
     }
-    const std::vector<VideoRow> out_before = {row_of(on_disk2[0]), row_of(on_disk2[1])};
-    add("disk1/b.mp4");
+    std::set<std::string> logged;
+    const auto records_now = records("drive not connected");
+    for (std::size_t i = warned; i < records_now.size(); ++i) {
+      EXPECT_EQ(records_now[i].level, "WARN");
+      logged.insert(records_now[i].attributes.at("path"));
+    }
+    EXPECT_EQ(logged, waiting_for);
+
+    // Back as it was: every row available again, the rows kept with their ids and state, the
+    // files that were gone found as new ones, nothing probed but those.
+    c.undo();
     const auto probed = probes();
     run_ok();
-    ASSERT_EQ(rows().size(), 4u);
-    if (plugged_out_kept) {
-      // Back again after a case that kept both: the same rows, nothing probed but the new file.
-      EXPECT_EQ(probes(), probed + 1);
-      for (std::size_t i = 0; i < on_disk2.size(); ++i) {
-        EXPECT_EQ(row_of(on_disk2[i]).id, out_before[i].id);
-        EXPECT_EQ(row_of(on_disk2[i]).title, "Edited");
+    std::size_t fresh = 0;
+    for (const auto& [path, old] : before) {
+      SCOPED_TRACE(path);
+      const VideoRow now = row_of(path);
+      const auto it = c.fates.find(path);
+      const bool was_gone = it != c.fates.end() && it->second == gone;
+      fresh += was_gone;
+      EXPECT_NE(now.id, 0);
+      if (!was_gone) {
+        EXPECT_EQ(now.id, old.id);
       }
+      EXPECT_FALSE(now.unavailable);
+      EXPECT_EQ(now.favorite, !was_gone);
     }
-    exec("UPDATE videos SET favorite=1, title='Edited', playback_position=12 WHERE path LIKE ?",
-         {disk2 + "/%"});
-    const auto disk1_id = row_of(kept_file).id;
-    std::vector<VideoRow> was;
-    for (const auto& path : on_disk2) was.push_back(row_of(path));
-
-    fs::rename(disk2, stash);
-    c.unplug();
-    fs::remove(deleted);
-    const auto warnings_before = records("walk").size();
-    run_ok();
-
-    EXPECT_EQ(row_of(kept_file).id, disk1_id);
-    EXPECT_EQ(row_of(deleted).id, 0) << "a file deleted elsewhere vanishes as usual";
-    std::int64_t removed = 1;
-    for (std::size_t i = 0; i < was.size(); ++i) {
-      const VideoRow& old = was[i];
-      const VideoRow now = row_of(old.path);
-      removed += !c.kept[i];
-      if (c.kept[i]) {
-        EXPECT_EQ(now.id, old.id) << old.path;
-        EXPECT_TRUE(now.favorite) << old.path;
-        EXPECT_EQ(now.title, "Edited") << old.path;
-        EXPECT_EQ(now.playback_position, 12) << old.path;
-        EXPECT_TRUE(fs::exists(now.thumbnail)) << old.path;
-      } else {
-        EXPECT_EQ(now.id, 0) << old.path;
-        EXPECT_FALSE(fs::exists(old.thumbnail)) << old.path;
-      }
-    }
-    EXPECT_EQ(scanner_->status().removed, removed);
-    auto warnings = records("walk");
-    warnings.erase(warnings.begin(), warnings.begin() + static_cast<long>(warnings_before));
-    if (c.warned.empty()) {
-      EXPECT_THAT(warnings, ::testing::IsEmpty());
-    } else {
-      ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].level, "WARN");
-      EXPECT_EQ(warnings[0].attributes["path"], c.warned);
-      EXPECT_THAT(warnings[0].attributes["error"], HasSubstr("empty"));
-    }
-    plugged_out_kept = c.kept == std::vector<bool>{true, true};
+    EXPECT_EQ(probes(), probed + fresh);
+    EXPECT_EQ(rows().size(), 6u);
   }
+
+  // The catalogue remembers the two drives, and only them.
+  std::vector<std::string> remembered;
+  ASSERT_TRUE(db_->query(core::Context::background(), "SELECT path FROM mount_points ORDER BY path",
+                         {}, [&](const database::Row& r) { remembered.push_back(r.text(0)); }));
+  EXPECT_THAT(remembered, ElementsAre(disk, usb));
+}
+
+// The same with real devices, where the test may mount: a drive (a tmpfs in a mount namespace
+// of the test's own) inside the library, unplugged and plugged in again.
+TEST_F(Scan, ARealDriveUnpluggedAndPluggedInAgainKeepsItsRows) {
+  const std::string disk = library_dir_ + "/disk";
+  fs::create_directories(disk);
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("telvaro-test", disk.c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  const std::string a = add("disk/a.mp4");
+  add("b.mp4");
+  run_ok();
+  const VideoRow before = rows()[1];
+  ASSERT_EQ(before.path, a);
+  exec("UPDATE videos SET favorite=1");
+  std::filesystem::copy_file(a, tmp_.file("a.mp4"));
+
+  ASSERT_EQ(::umount(disk.c_str()), 0) << std::strerror(errno);
+  run_ok();
+  ASSERT_EQ(rows().size(), 2u);
+  EXPECT_EQ(rows()[1].id, before.id);
+  EXPECT_TRUE(rows()[1].unavailable);
+  EXPECT_TRUE(rows()[1].favorite);
+
+  ASSERT_EQ(::mount("telvaro-test", disk.c_str(), "tmpfs", 0, nullptr), 0);
+  std::filesystem::copy_file(tmp_.file("a.mp4"), a);
+  run_ok();
+  EXPECT_EQ(rows()[1].id, before.id);
+  EXPECT_FALSE(rows()[1].unavailable);
+  ::umount(disk.c_str());
+}
+
+// A library folder that is a mount point of its own is remembered by what lstat tells of it
+// and of its parent, where the system has one to write to (/dev/shm, a tmpfs below /dev).
+TEST_F(Scan, ALibraryFolderThatIsAMountPointIsRemembered) {
+  struct stat shm {
+  }, dev{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat("/dev", &dev) != 0 || shm.st_dev == dev.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/shm of its own to write to";
+  }
+  // Only this test's file: /dev/shm is shared with every other program.
+  char own[] = "/dev/shm/telvaro-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(own), nullptr) << std::strerror(errno);
+  Finally removed{[&] { fs::remove_all(own); }};
+  add("a.mp4", fixtures::h264_aac_mp4(), own);
+  cfg_.libraries = {"/dev/shm"};
+  rebuild();
+  run_ok();
+  std::vector<std::string> remembered;
+  ASSERT_TRUE(db_->query(core::Context::background(), "SELECT path FROM mount_points", {},
+                         [&](const database::Row& r) { remembered.push_back(r.text(0)); }));
+  EXPECT_THAT(remembered, ElementsAre("/dev/shm"));
 }
 
 // Stopped between storing a row and making its preview image (a crash, a failed ffmpeg), an
@@ -454,23 +588,32 @@ TEST_F(Scan, ARescanWritesOnlyWhatChanged) {
 }
 
 // A failed file that is deleted leaves the problems list with the scan that finds it gone,
-// ignored or not; a failure whose folder was not walked completely, or looks unplugged, stays
-// like a video row there would.
+// ignored or not; a failure whose folder was not walked completely, or lies on a drive that is
+// not connected, stays like a video row there would.
 TEST_F(Scan, FailuresOfVanishedFilesAreForgotten) {
   const std::string missing = tmp_.file("unplugged");
   const std::string still_broken = add("broken.mkv", fixtures::corrupt_mkv());
   const std::string deleted = add("deleted.mkv", fixtures::corrupt_mkv());
   const std::string deleted_ignored = add("ignored.mkv", fixtures::corrupt_mkv());
-  const std::string under_empty = library_dir_ + "/disk2/e.mkv";
+  const std::string disk = library_dir_ + "/disk2";
+  const std::string under_empty = library_dir_ + "/empty/e.mkv";
+  const std::string on_drive = disk + "/f.mkv";
+  mounted_ = {disk};
+  add("disk2/v.mp4");
   cfg_.libraries = {library_dir_, missing};
   rebuild();
   run_ok();
   ASSERT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 3);
   exec("UPDATE scan_errors SET ignored=1 WHERE path=?", {deleted_ignored});
-  // Failures recorded where this scan cannot tell whether the file is gone.
-  fs::create_directories(library_dir_ + "/disk2");  // an empty mount point
+  // The drive unplugged, its mount point left empty, and a plain folder emptied.
+  fs::remove_all(disk);
+  fs::create_directories(disk);
+  mounted_.clear();
+  fs::create_directories(library_dir_ + "/empty");
+  // Failures recorded where this scan cannot tell whether the file is gone, and one in the
+  // emptied folder.
   for (const std::string& path :
-       {under_empty, missing + "/m.mkv", std::string("/elsewhere/x.mkv")}) {
+       {under_empty, on_drive, missing + "/m.mkv", std::string("/elsewhere/x.mkv")}) {
     exec("INSERT INTO scan_errors(path,error,failed_at) VALUES(?, 'probe failed', 1)", {path});
   }
   fs::remove(deleted);
@@ -484,7 +627,8 @@ TEST_F(Scan, FailuresOfVanishedFilesAreForgotten) {
       {still_broken, true},        // still there
       {deleted, false},            // gone from a folder walked completely
       {deleted_ignored, false},    // the same, marked as ignored
-      {under_empty, true},         // in a folder that looks like an unplugged drive
+      {under_empty, false},        // in a plain folder emptied
+      {on_drive, true},            // on a drive that is not connected
       {missing + "/m.mkv", true},  // in a library folder that is not there
       {"/elsewhere/x.mkv", true},  // outside every library folder
   };
@@ -492,7 +636,6 @@ TEST_F(Scan, FailuresOfVanishedFilesAreForgotten) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE path='" + c.path + "'"), c.kept ? 1 : 0)
         << c.path;
   }
-  // The failure under the empty folder holds no videos there: no warning about it.
   for (auto& e : records("walk")) EXPECT_EQ(e.attributes["path"], missing) << e.attributes["error"];
 }
 
@@ -503,6 +646,7 @@ TEST_F(Scan, FailuresOfVanishedFilesAreForgotten) {
 TEST_F(Scan, RenamedAndMovedFilesKeepTheirRow) {
   const std::string lib2 = tmp_.file("lib2");
   fs::create_directories(lib2);
+  mounted_ = {lib2};  // a drive of its own
   cfg_.libraries = {library_dir_, lib2};
   cfg_.thumbnail_count = 1;
   rebuild();
@@ -543,9 +687,7 @@ TEST_F(Scan, RenamedAndMovedFilesKeepTheirRow) {
   const std::string twin_back = library_dir_ + "/e3.mp4";
   fs::rename(renamed, renamed_to);
   fs::create_directories(library_dir_ + "/Series");
-  fs::rename(across_folders, folder_to);
-  // (A folder left without any entry would look like an unplugged drive and keep its rows.)
-  std::ofstream(library_dir_ + "/inbox/notes.txt") << "x";
+  fs::rename(across_folders, folder_to);  // inbox is left empty
   fs::rename(across_roots, root_to);
   fs::copy_file(copied, copy);
   fs::rename(twin1, twin_back);
@@ -613,18 +755,18 @@ TEST_F(Scan, RenamedAndMovedFilesKeepTheirRow) {
   EXPECT_EQ(status.errors, 0);
   EXPECT_EQ(status.removed, 2);
 
-  // The second library folder left empty (an unplugged drive) while its file shows up in the
-  // first: the row in the second stays for the drive's return, the file is a new one.
+  // The second library folder, a drive, left without its videos while its file shows up in the
+  // first: a move found wins over the wait for the drive.
   const VideoRow waiting = row_of(root_to);
   const std::string again = library_dir_ + "/c-again.mp4";
   fs::rename(root_to, again);
   run_ok();
-  EXPECT_EQ(row_of(root_to).id, waiting.id);
-  EXPECT_EQ(row_of(root_to).playback_position, 42);
-  EXPECT_NE(row_of(again).id, 0);
-  EXPECT_NE(row_of(again).id, waiting.id);
-  EXPECT_EQ(records("video moved").size(), 3u);
-  EXPECT_EQ(probes(), probed + 3);
+  EXPECT_EQ(row_of(root_to).id, 0);
+  EXPECT_EQ(row_of(again).id, waiting.id);
+  EXPECT_EQ(row_of(again).playback_position, 42);
+  EXPECT_FALSE(row_of(again).unavailable);
+  EXPECT_EQ(records("video moved").size(), 4u);
+  EXPECT_EQ(probes(), probed + 2);
 }
 
 // The name reader sees the folders below the library folder and the file name: a season or
