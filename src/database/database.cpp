@@ -817,7 +817,10 @@ Result<void> summarise_series(Session& s) {
 // scan tells such a drive by the folders it remembers as mount points.
 Result<void> remember_mount_points(Session& s) {
   TELVARO_TRY(add_column(s, "unavailable INTEGER NOT NULL DEFAULT 0"));
-  return s.exec_batch("CREATE TABLE IF NOT EXISTS mount_points (path TEXT PRIMARY KEY)");
+  return s.exec_batch(
+      "CREATE TABLE IF NOT EXISTS mount_points (path TEXT PRIMARY KEY);"
+      // The settings page counts and removes the marked rows, few or none.
+      "CREATE INDEX IF NOT EXISTS idx_videos_unavailable ON videos(id) WHERE unavailable=1");
 }
 
 constexpr std::array kMigrations = {

@@ -57,6 +57,7 @@ constexpr Text kTexts[] = {
     {"video.back", "← Zur Bibliothek", "← Back to library"},
     {"video.label", "VIDEO", "VIDEO"},
     {"video.play", "▶ Abspielen", "▶ Play"},
+    {"video.drive_not_connected", "Laufwerk nicht verbunden", "Drive not connected"},
     {"video.favorite", "Favorit", "Favorite"},
     {"video.reveal", "Im Explorer zeigen", "Show in Explorer"},
     {"video.reset", "Status zurücksetzen", "Reset status"},
@@ -107,6 +108,19 @@ constexpr Text kTexts[] = {
     {"settings.duplicates", "Duplikate", "Duplicates"},
     {"settings.logs", "Logs", "Logs"},
     {"settings.saved", "Einstellungen gespeichert.", "Settings saved."},
+    {"settings.unavailable_note",
+     "Videos auf Laufwerken, die beim letzten Scan nicht verbunden waren, bleiben mit ihrem "
+     "Status erhalten, bis das Laufwerk zurück ist. Nicht verbunden:",
+     "Videos on drives that were not connected at the last scan are kept with their state until "
+     "the drive is back. Not connected:"},
+    {"settings.remove_unavailable", "Nicht verbundene Videos entfernen",
+     "Remove videos not connected"},
+    {"settings.remove_unavailable_confirm",
+     "Alle Videos auf nicht verbundenen Laufwerken samt Favoriten und Wiedergabestand aus der "
+     "Bibliothek entfernen? Die Dateien selbst bleiben unberührt.",
+     "Remove every video on a drive that is not connected from the library, with its favourite "
+     "mark and playback position? The files themselves are not touched."},
+    {"settings.removed_unavailable", "entfernt", "removed"},
     {"settings.folders", "Bibliotheksordner", "Library folders"},
     {"settings.folder_help", "Ein absoluter Pfad pro Zeile", "One absolute path per line"},
     {"settings.thumbnail_width", "Thumbnail-Breite", "Thumbnail width"},

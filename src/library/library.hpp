@@ -27,6 +27,7 @@ namespace telvaro::library {
 struct VideoFile {
   std::string path;
   std::string container;
+  bool unavailable = false;  // on a drive that was not connected at the last scan
 };
 
 // One row of `videos`. A fresh Video holds what a fresh row holds by default.
@@ -359,6 +360,9 @@ class Service {
   core::Result<VideoFile> file_of(const core::Context& ctx, std::int64_t id) const;
   core::Result<std::optional<VideoFile>> try_file_of(const core::Context& ctx,
                                                      std::int64_t id) const;
+  // How many videos are marked as on a drive that is not connected (remembered until the
+  // catalogue changes).
+  core::Result<std::int32_t> unavailable_count(const core::Context& ctx) const;
 
   // ---- series
   // One page of the series list, in the order of their keys.

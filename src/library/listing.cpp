@@ -321,7 +321,7 @@ Result<Video> get_in(database::ReadSession& session, std::int64_t id) {
   TELVARO_TRY(session.query_one(kGetSql, params, [&](const Row& row) { video = scan_video(row); }));
   return std::move(*video);
 }
-constexpr std::string_view kFileSql = "SELECT path, container FROM videos WHERE id=?";
+constexpr std::string_view kFileSql = "SELECT path, container, unavailable FROM videos WHERE id=?";
 
 Result<VideoFile> file_in(database::ReadSession& session, std::int64_t id) {
   VideoFile file;
@@ -329,6 +329,7 @@ Result<VideoFile> file_in(database::ReadSession& session, std::int64_t id) {
   TELVARO_TRY(session.query_one(kFileSql, params, [&](const Row& row) {
     file.path = row.text(0);
     file.container = row.text(1);
+    file.unavailable = row.int64(2) != 0;
   }));
   return file;
 }
@@ -343,6 +344,10 @@ Result<std::optional<Video>> Service::try_get(const core::Context& ctx, std::int
   auto session = db_.try_read_session(ctx);
   if (!session.held()) return std::optional<Video>{};
   return std::optional<Video>(TELVARO_TRY(get_in(session, id)));
+}
+
+Result<std::int32_t> Service::unavailable_count(const core::Context& ctx) const {
+  return cached_count(ctx, "SELECT COUNT(*) FROM videos WHERE unavailable=1", {});
 }
 
 Result<VideoFile> Service::file_of(const core::Context& ctx, std::int64_t id) const {

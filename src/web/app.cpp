@@ -221,6 +221,7 @@ void App::add_routes() {
   r.handle("POST", "/api/scan/cancel", maint(&Maintenance::cancel_scan));
   r.handle("POST", "/api/scan/full", maint(&Maintenance::full_scan));
   r.handle("POST", "/api/scan/thumbnails", maint(&Maintenance::rebuild_thumbnails));
+  r.handle("POST", "/api/unavailable/remove", maint(&Maintenance::remove_unavailable));
   r.handle("GET", "/api/scan/status", maint(&Maintenance::scan_status), fast);
   r.handle("GET", "/api/logs", [this](Request& q) { return get_logs(deps_.logs.get(), q); });
   r.handle("POST", "/api/ffmpeg/install", maint(&Maintenance::install_ffmpeg));

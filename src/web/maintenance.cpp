@@ -219,6 +219,17 @@ Response Maintenance::rebuild_thumbnails(const Request& request) {
   return forced_scan(request, true);
 }
 
+Response Maintenance::remove_unavailable(const Request& request) {
+  // No scan starts from this page meanwhile.
+  if (!claim_scan()) return conflict("scan already running");
+  auto removed = scanner_.remove_unavailable(request.ctx);
+  release_scan();
+  if (!removed) return Response::failure(removed.error());
+  std::string out;
+  core::JsonWriter(out).begin_object().field("removed", *removed).end_object();
+  return owned_json_reply(200, std::move(out));
+}
+
 Response Maintenance::scan_status(const Request&) {
   return json_reply(200, scanner_.status().json());
 }

@@ -65,6 +65,9 @@ class Maintenance {
   http::Response cancel_scan(const http::Request& request);
   http::Response full_scan(const http::Request& request);
   http::Response rebuild_thumbnails(const http::Request& request);
+  // Removes the videos marked as on a drive that is not connected, with their preview images:
+  // {"removed":N}; refused while a scan runs, which may find them back.
+  http::Response remove_unavailable(const http::Request& request);
   http::Response scan_status(const http::Request& request);
   http::Response problems(const http::Request& request);
   http::Response ignore_problem(const http::Request& request);

@@ -134,6 +134,8 @@ Response stream(const library::Service& lib, const std::vector<std::string>& lib
       [&](std::int64_t id) { return lib.try_file_of(request.ctx, id); });
   if (!found) return std::move(found.error());
   const library::VideoFile& video = *found;
+  // The last scan found its drive not connected: the row waits for it, nothing is played.
+  if (video.unavailable) return Response::text(404, "video unavailable: drive not connected");
   // A missing file, one that cannot be read, a folder or a pipe in the file's place, and a link
   // there or in a folder's place below the library folder all leave no video to send.
   auto fd = core::open_media(libraries, video.path);

@@ -49,6 +49,7 @@ mustache::data card_view(const library::Video& v, std::string_view language) {
   put(d, "HasThumbnail", flag(!v.thumbnail.empty()));
   put(d, "Favorite", flag(v.favorite));
   put(d, "Started", flag(v.playback_position != 0));
+  put(d, "Unavailable", flag(v.unavailable));
   put(d, "DurationText", text(i18n::format_duration_language(v.duration, language)));
   return d;
 }

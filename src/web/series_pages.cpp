@@ -167,6 +167,7 @@ Response App::series_page(Request& r) const {
             item.set("DurationText", i18n::format_duration_language(v.duration, language));
             item.set("HasThumbnail", flag(!v.thumbnail.empty()));
             item.set("Watched", flag(v.watched));
+            item.set("Unavailable", flag(v.unavailable));
             item.set("NextUp", flag(s.next_up == i));
             const bool resume = !v.watched && v.playback_position > 0;
             item.set("Resume", flag(resume));

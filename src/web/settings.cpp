@@ -116,59 +116,65 @@ Response App::settings(Request& r) const {
   page.scanning = deps_.scanning();
   page.saved = r.has_query("saved");
   page.styles = {"/static/progress.css", "/static/settings.css", "/static/data.css"};
-  return render("settings.html", page, [&page](MustacheData& view, std::string_view language) {
-    const config::Config& cfg = page.config;
-    const auto t = [language](std::string_view key) { return i18n::t(language, key); };
+  // The page still works without the count; it then offers no removal.
+  const std::int32_t unavailable = deps_.lib.unavailable_count(r.ctx).value_or(0);
+  return render(
+      "settings.html", page, [&page, unavailable](MustacheData& view, std::string_view language) {
+        const config::Config& cfg = page.config;
+        const auto t = [language](std::string_view key) { return i18n::t(language, key); };
 
-    mustache::data form;
-    std::string libraries;
-    for (const auto& library : cfg.libraries) libraries += library + "\n";
-    form.set("Libraries", libraries);
-    form.set("ThumbnailWidth", std::to_string(cfg.thumbnail_width));
-    form.set("ScanInterval", core::format_duration(cfg.scan_interval));
-    form.set("FFmpegPath", cfg.ffmpeg_path);
-    form.set("FFprobePath", cfg.ffprobe_path);
-    view.set("Form", form);
+        mustache::data form;
+        std::string libraries;
+        for (const auto& library : cfg.libraries) libraries += library + "\n";
+        form.set("Libraries", libraries);
+        form.set("ThumbnailWidth", std::to_string(cfg.thumbnail_width));
+        form.set("ScanInterval", core::format_duration(cfg.scan_interval));
+        form.set("FFmpegPath", cfg.ffmpeg_path);
+        form.set("FFprobePath", cfg.ffprobe_path);
+        view.set("Form", form);
 
-    const auto missing_list = missing_folders(cfg.libraries);
-    mustache::data missing(mustache::data::type::list);
-    for (const auto& folder : missing_list) missing.push_back(mustache::data(folder));
-    view.set("HasMissingFolders", mustache::data(!missing_list.empty()));
-    view.set("MissingFolders", missing);
+        const auto missing_list = missing_folders(cfg.libraries);
+        mustache::data missing(mustache::data::type::list);
+        for (const auto& folder : missing_list) missing.push_back(mustache::data(folder));
+        view.set("HasMissingFolders", mustache::data(!missing_list.empty()));
+        view.set("MissingFolders", missing);
 
-    mustache::data languages(mustache::data::type::list);
-    languages.push_back(option("de", "Deutsch", cfg.language != "en"));
-    languages.push_back(option("en", "English", cfg.language == "en"));
-    view.set("LanguageOptions", languages);
+        mustache::data languages(mustache::data::type::list);
+        languages.push_back(option("de", "Deutsch", cfg.language != "en"));
+        languages.push_back(option("en", "English", cfg.language == "en"));
+        view.set("LanguageOptions", languages);
 
-    mustache::data themes(mustache::data::type::list);
-    mustache::data theme_options(mustache::data::type::list);
-    theme_options.push_back(option("", t("settings.system"), cfg.active_theme.empty()));
-    for (const auto& theme : page.themes) {
-      theme_options.push_back(
-          option(theme.id, theme.name + " · " + theme.version, theme.id == cfg.active_theme));
-      mustache::data item;
-      item.set("Name", theme.name);
-      item.set("Version", theme.version);
-      item.set("Author", theme.author);
-      item.set("Description", theme.description);
-      themes.push_back(item);
-    }
-    view.set("ThemeOptions", theme_options);
-    view.set("Themes", themes);
-    view.set("HasThemes", mustache::data(!page.themes.empty()));
+        mustache::data themes(mustache::data::type::list);
+        mustache::data theme_options(mustache::data::type::list);
+        theme_options.push_back(option("", t("settings.system"), cfg.active_theme.empty()));
+        for (const auto& theme : page.themes) {
+          theme_options.push_back(
+              option(theme.id, theme.name + " · " + theme.version, theme.id == cfg.active_theme));
+          mustache::data item;
+          item.set("Name", theme.name);
+          item.set("Version", theme.version);
+          item.set("Author", theme.author);
+          item.set("Description", theme.description);
+          themes.push_back(item);
+        }
+        view.set("ThemeOptions", theme_options);
+        view.set("Themes", themes);
+        view.set("HasThemes", mustache::data(!page.themes.empty()));
 
-    view.set("AudioOptions",
-             track_languages(cfg.preferred_audio_language, t("settings.language_auto")));
-    view.set("SubtitleOptions",
-             track_languages(cfg.preferred_subtitle_language, t("settings.language_auto")));
+        view.set("AudioOptions",
+                 track_languages(cfg.preferred_audio_language, t("settings.language_auto")));
+        view.set("SubtitleOptions",
+                 track_languages(cfg.preferred_subtitle_language, t("settings.language_auto")));
 
-    mustache::data plugin;
-    plugin.set("TMDBConfigured", mustache::data(page.plugin.tmdb_configured));
-    plugin.set("AniDBClient", page.plugin.anidb_client);
-    plugin.set("AniDBClientVer", page.plugin.anidb_client_ver);
-    view.set("Plugin", plugin);
-  });
+        mustache::data plugin;
+        plugin.set("TMDBConfigured", mustache::data(page.plugin.tmdb_configured));
+        plugin.set("AniDBClient", page.plugin.anidb_client);
+        plugin.set("AniDBClientVer", page.plugin.anidb_client_ver);
+        view.set("Plugin", plugin);
+
+        view.set("UnavailableCount", std::to_string(unavailable));
+        view.set("HasUnavailable", mustache::data(unavailable > 0));
+      });
 }
 
 Response App::save_settings(Request& r) {

@@ -274,6 +274,10 @@ std::expected<VideoPage, Response> watch(const library::Service& lib, const Requ
                                          std::string preferred_subtitle) {
   auto video = get_video(lib, request);
   if (!video) return std::unexpected(std::move(video.error()));
+  // Nothing to play while the drive is not connected: the detail page says so.
+  if (video->unavailable) {
+    return std::unexpected(Response::redirect(303, fmt::format("/video/{}", video->id)));
+  }
   auto subtitles = find_subtitles(video->path);
   // Without an answer about the next episode the video still plays; it just offers none.
   auto next = lib.next_episode(request.ctx, video->id);

@@ -66,6 +66,7 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
                                                             "idx_videos_series",
                                                             "idx_videos_series_poster",
                                                             "idx_videos_stats",
+                                                            "idx_videos_unavailable",
                                                             "mount_points",
                                                             "plugin_cache",
                                                             "plugin_settings",

@@ -15,10 +15,10 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // three of the detail page's subtitle tracks that a browser cannot show, and 24 of the
   // series pages and the player's next episode; the names and descriptions of the seven smart
   // collections, the eleven texts of the media check's findings, the three of a library page
-  // on which nothing matched, the names and descriptions of the eight features and seven
-  // failures of the AniDB lookup.
-  EXPECT_EQ(all.size(), 175u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 175u);
+  // on which nothing matched, the names and descriptions of the eight features, seven
+  // failures of the AniDB lookup, and the five of videos on a drive that is not connected.
+  EXPECT_EQ(all.size(), 180u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 180u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;

@@ -5,9 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -435,41 +439,53 @@ TEST(Faults, AHangingFFprobeIsCancelledOrTimedOutWhileTheServerKeepsAnswering) {
   EXPECT_TRUE(catalogue(dir).empty());
 }
 
+// A real drive (a tmpfs, in a mount namespace of the test's own that the server inherits), where
+// the test may mount one.
 TEST(Faults, AnUnpluggedDriveBelowALibraryFolderKeepsItsVideos) {
   TempDir dir;
   add_video(dir, "disk1/a.mp4");
+  const std::string mount_point = dir.file("lib/disk2");
+  fs::create_directories(mount_point);
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("telvaro-test", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
   const std::string on_disk2 = add_video(dir, "disk2/b.mp4");
+  fs::copy_file(on_disk2, dir.file("b-copy.mp4"));
   RunningServer server(dir, config(dir));
   ASSERT_TRUE(server.start()) << server.stderr_text();
   scan_completely(server, 2);
   const std::int64_t id = catalogue(dir).at(on_disk2).id;
   ASSERT_EQ(server.request("POST", "/api/videos/" + std::to_string(id) + "/favorite")->status, 303);
 
-  // The drive's mount point stays as an empty folder.
-  fs::rename(dir.file("lib/disk2"), dir.file("disk2-unplugged"));
-  fs::create_directory(dir.file("lib/disk2"));
+  // Unplugged: the mount point stays as an empty folder.
+  ASSERT_EQ(::umount(mount_point.c_str()), 0) << std::strerror(errno);
   auto status = scan(server);
   EXPECT_EQ(status.value("removed", -1), 0) << status.dump();
   auto logs = server.request("GET", "/api/logs");
   ASSERT_TRUE(logs);
-  EXPECT_THAT(logs->body, HasSubstr("folder is empty while the catalogue holds videos from it"));
+  EXPECT_THAT(logs->body, HasSubstr("drive not connected"));
+  auto page = server.request("GET", "/video/" + std::to_string(id));
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("Laufwerk nicht verbunden"));
 
   // Plugged in again: the same row, still a favourite.
-  fs::remove(dir.file("lib/disk2"));
-  fs::rename(dir.file("disk2-unplugged"), dir.file("lib/disk2"));
+  ASSERT_EQ(::mount("telvaro-test", mount_point.c_str(), "tmpfs", 0, nullptr), 0);
+  fs::copy_file(dir.file("b-copy.mp4"), on_disk2);
   EXPECT_EQ(scan(server).value("removed", -1), 0);
   server.kill();
   const auto rows = catalogue(dir);
   ASSERT_TRUE(rows.contains(on_disk2));
   EXPECT_EQ(rows.at(on_disk2).id, id);
   EXPECT_TRUE(rows.at(on_disk2).favorite);
+  ::umount(mount_point.c_str());
 }
 
 // With the folders watched, a video copied into a library while the server runs shows up on the
 // library page without anyone starting a scan; once deleted it leaves the same way.
 TEST(Watching, AVideoCopiedIntoALibraryIsCataloguedByItself) {
   TempDir dir;
-  // (Another video keeps the library from looking like an unplugged drive when the new one goes.)
   const std::string stays = add_video(dir, "stays.mp4");
   RunningServer server(dir, config(dir, "watch_libraries = true\n"));
   ASSERT_TRUE(server.start()) << server.stderr_text();
@@ -482,7 +498,6 @@ TEST(Watching, AVideoCopiedIntoALibraryIsCataloguedByItself) {
     return page && page->status == 200 && page->body.find("Zugvogel-Ankunft") != std::string::npos;
   };
   ASSERT_TRUE(wait_until(listed)) << server.stderr_text();
-  // (Its folder goes with it: a folder left empty would be kept like an unplugged drive too.)
   fs::remove_all(fs::path(path).parent_path());
   EXPECT_TRUE(wait_until([&] { return !listed(); })) << server.stderr_text();
   server.kill();

@@ -642,7 +642,8 @@ TEST_F(Scan, FailuresOfVanishedFilesAreForgotten) {
 // A file renamed or moved between two scans is recognised by its size and quick hash against
 // the rows whose files vanished: its row, with everything the user did to it, follows it
 // without a probe. Where the content does not tell one row from another, or the old file is
-// still there, it is a new file; a row under a library folder that looks unplugged stays.
+// still there, it is a new file; a row waiting for a drive that is not connected follows its
+// file found elsewhere.
 TEST_F(Scan, RenamedAndMovedFilesKeepTheirRow) {
   const std::string lib2 = tmp_.file("lib2");
   fs::create_directories(lib2);

@@ -19,9 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using scanner::test::VideoRow;
 using telvaro::testing::HttpClient;
 using telvaro::testing::HttpReply;
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 
 // The whole program's web side over a real catalogue, a real scanner running the real ffprobe
 // and ffmpeg (through counting wrappers) on generated videos, and a real server on a loopback
@@ -376,6 +378,76 @@ TEST_F(MaintenanceTest, IgnoredProblemsStayAndTheOthersAreProbedAgain) {
   for (auto& p : problems) ignored += p["ignored"].get<bool>() ? 1 : 0;
   EXPECT_EQ(ignored, 4u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE path='" + broken + "' AND ignored=0"), 1);
+}
+
+// A video on a drive that is not connected: its card and its detail page say so and offer no
+// play, the player page and the stream refuse it, and the settings page offers to remove it
+// (after a confirmation) with its preview images, while the video beside it stays playable.
+TEST_F(MaintenanceTest, VideosOnADriveNotConnectedAreShownUnavailableAndRemovedFromTheSettings) {
+  const std::string disk = library_dir_ + "/disk";
+  mounted_ = {disk};
+  const std::string away = add("disk/away.mp4");
+  const std::string here = add("here.mp4");
+  run_ok();
+  fs::rename(disk, tmp_.file("unplugged"));
+  fs::create_directory(disk);  // the empty mount point
+  mounted_.clear();
+  run_ok();
+  VideoRow away_row, here_row;
+  for (const auto& r : rows()) (r.path == away ? away_row : here_row) = r;
+  ASSERT_TRUE(away_row.unavailable);
+  ASSERT_FALSE(here_row.unavailable);
+  const std::string away_id = std::to_string(away_row.id), here_id = std::to_string(here_row.id);
+  start();
+
+  const std::string home = get("/").body;
+  const std::string away_card = "<a class=\"card card-unavailable\" href=\"/video/" + away_id;
+  ASSERT_THAT(home, HasSubstr(away_card));
+  EXPECT_THAT(home.substr(home.find(away_card)), HasSubstr("Laufwerk nicht verbunden"));
+  EXPECT_THAT(home, HasSubstr("<a class=\"card\" href=\"/video/" + here_id));
+  EXPECT_EQ(home.find("Laufwerk nicht verbunden"), home.rfind("Laufwerk nicht verbunden"));
+
+  const std::string away_page = get("/video/" + away_id).body;
+  EXPECT_THAT(away_page, HasSubstr("Laufwerk nicht verbunden"));
+  EXPECT_THAT(away_page, ::testing::Not(HasSubstr("href=\"/watch/" + away_id)));
+  const std::string here_page = get("/video/" + here_id).body;
+  EXPECT_THAT(here_page, HasSubstr("href=\"/watch/" + here_id));
+  EXPECT_THAT(here_page, ::testing::Not(HasSubstr("Laufwerk nicht verbunden")));
+
+  const HttpReply player = get("/watch/" + away_id);
+  EXPECT_EQ(player.status, 303);
+  EXPECT_EQ(player.header("Location"), "/video/" + away_id);
+  // Not played even when a file turns up at its path before the next scan.
+  fs::copy_file(here, away);
+  const HttpReply stream = get("/stream/" + away_id);
+  EXPECT_EQ(stream.status, 404);
+  EXPECT_THAT(stream.body, HasSubstr("drive not connected"));
+  fs::remove(away);
+  EXPECT_EQ(get("/stream/" + here_id).status, 200);
+
+  const std::string settings = get("/settings").body;
+  EXPECT_THAT(settings, HasSubstr("<strong id=\"unavailable-count\">1</strong>"));
+  const auto button = settings.substr(settings.find("id=\"remove-unavailable\""));
+  EXPECT_THAT(button.substr(0, button.find('>')),
+              HasSubstr("data-confirm=\"Alle Videos auf nicht verbundenen Laufwerken"));
+  EXPECT_THAT(button.substr(0, button.find('>')), ::testing::Not(HasSubstr("disabled")));
+
+  const HttpReply removed = post("/api/unavailable/remove");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(json::parse(removed.body), json({{"removed", 1}}));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].id, here_row.id);
+  EXPECT_FALSE(fs::exists(away_row.thumbnail));
+  EXPECT_TRUE(fs::exists(here_row.thumbnail));
+  const std::string after = get("/settings").body;
+  EXPECT_THAT(after, HasSubstr("<strong id=\"unavailable-count\">0</strong>"));
+  const auto disabled = after.substr(after.find("id=\"remove-unavailable\""));
+  EXPECT_THAT(disabled.substr(0, disabled.find('>')), HasSubstr("disabled"));
+  EXPECT_EQ(get("/video/" + away_id).status, 404);
+
+  // With no row left below it, the mount point is forgotten by the next scan.
+  run_ok();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mount_points"), 0);
 }
 
 TEST_F(MaintenanceTest, LogsGiveTheNewestRecordsOldestFirst) {
