@@ -820,7 +820,11 @@ Result<void> remember_mount_points(Session& s) {
   return s.exec_batch(
       "CREATE TABLE IF NOT EXISTS mount_points (path TEXT PRIMARY KEY);"
       // The settings page counts and removes the marked rows, few or none.
-      "CREATE INDEX IF NOT EXISTS idx_videos_unavailable ON videos(id) WHERE unavailable=1");
+      "CREATE INDEX IF NOT EXISTS idx_videos_unavailable ON videos(id) WHERE unavailable=1;"
+      // A catalogue with videos knows no mount points yet: its next scan takes the folders that
+      // the earlier releases kept rows for (empty ones) for mount points.
+      "INSERT OR IGNORE INTO scan_state(key,value) SELECT 'mount_points','inherited' "
+      "WHERE EXISTS (SELECT 1 FROM videos)");
 }
 
 constexpr std::array kMigrations = {

@@ -254,6 +254,19 @@ Result<std::vector<std::string>> mount_points(const core::Context& ctx, database
   return paths;
 }
 
+Result<bool> mount_points_inherited(const core::Context& ctx, database::Database& db) {
+  bool inherited = false;
+  TELVARO_TRY(db.read_session(ctx).query(
+      "SELECT 1 FROM scan_state WHERE key='mount_points' AND value='inherited'", {},
+      [&](const Row&) { inherited = true; }));
+  return inherited;
+}
+
+Result<void> mount_points_learned(const core::Context& ctx, database::Database& db) {
+  TELVARO_TRY(db.execute(ctx, "DELETE FROM scan_state WHERE key='mount_points'"));
+  return {};
+}
+
 Result<void> change_mount_points(const core::Context& ctx, database::Database& db,
                                  std::span<const std::string> add,
                                  std::span<const std::string> forget) {

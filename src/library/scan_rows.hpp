@@ -131,6 +131,11 @@ core::Result<std::vector<RemovedRow>> remove_unavailable(const core::Context& ct
 // that held videos, by absolute path.
 core::Result<std::vector<std::string>> mount_points(const core::Context& ctx,
                                                     database::Database& db);
+// Whether the catalogue comes from a release that knew no mount points and kept the rows of
+// empty folders instead, so that the next scan is to take those folders for mount points.
+core::Result<bool> mount_points_inherited(const core::Context& ctx, database::Database& db);
+// The scan has taken them: the mount points are known from now on.
+core::Result<void> mount_points_learned(const core::Context& ctx, database::Database& db);
 // Remembers the folders `add` as mount points and forgets the folders `forget`, in one
 // transaction.
 core::Result<void> change_mount_points(const core::Context& ctx, database::Database& db,

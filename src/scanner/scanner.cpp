@@ -152,14 +152,20 @@ class Roots {
   void walked(const std::string& absolute) { walked_.insert(absolute); }
   // A mount point the walk found videos below, by absolute path.
   void mount_point(const std::string& absolute) { found_mounts_.insert(absolute); }
+  // A folder without any entry, or a library folder without videos, by absolute path: noted
+  // only by the first scan of a catalogue from a release that kept the rows of such folders
+  // (most likely unplugged drives), which takes them for mount points.
+  void empty_folder(const std::string& absolute) { inherited_.insert(absolute); }
   std::int64_t files() const { return static_cast<std::int64_t>(seen_.size()); }
 
   // Once the walks are over: the mount points the catalogue remembers. Those inside a library
   // folder decide the fate of the rows below them: connected when a video was seen below.
   void remember(std::vector<std::string> remembered) {
     remembered_.insert(remembered.begin(), remembered.end());
-    for (const auto& path : remembered_) {
-      if (belongs_to_successful_root(path, libraries_)) mounts_.emplace(path, false);
+    for (const auto* paths : {&remembered_, &inherited_}) {
+      for (const auto& path : *paths) {
+        if (belongs_to_successful_root(path, libraries_)) mounts_.emplace(path, false);
+      }
     }
     for (const auto& path : found_mounts_) mounts_.insert_or_assign(path, true);
     if (mounts_.empty()) return;
@@ -189,8 +195,10 @@ class Roots {
   };
   MountChanges mount_changes(const std::function<bool(std::string_view)>& holds_rows) const {
     MountChanges changes;
-    for (const auto& path : found_mounts_) {
-      if (!remembered_.contains(path) && holds_rows(path)) changes.add.push_back(path);
+    for (const auto* paths : {&found_mounts_, &inherited_}) {
+      for (const auto& path : *paths) {
+        if (!remembered_.contains(path) && holds_rows(path)) changes.add.push_back(path);
+      }
     }
     for (const auto& path : remembered_) {
       if (!holds_rows(path)) changes.forget.push_back(path);
@@ -201,6 +209,7 @@ class Roots {
   std::set<std::string, std::less<>> all_mounts() const {
     std::set<std::string, std::less<>> out(remembered_.begin(), remembered_.end());
     out.insert(found_mounts_.begin(), found_mounts_.end());
+    out.insert(inherited_.begin(), inherited_.end());
     return out;
   }
 
@@ -217,7 +226,7 @@ class Roots {
   }
 
   std::unordered_set<std::string> seen_;
-  std::set<std::string> libraries_, walked_, found_mounts_, remembered_;
+  std::set<std::string> libraries_, walked_, found_mounts_, remembered_, inherited_;
   // The remembered and found mount points inside a library folder: whether a video was seen
   // below each.
   std::map<std::string, bool, std::less<>> mounts_;
@@ -240,14 +249,16 @@ std::uint64_t own_device(const std::string&, std::uint64_t device) {
 // symbolic links never followed.
 class Walk {
  public:
+  // `empty_folders`: the walk notes the folders without any entry (see Roots::empty_folder).
   Walk(const core::Context& ctx, const logging::Logger& log, const std::string& cwd, Roots& roots,
-       const DeviceOf& device_of, const std::function<void(Job)>& hand_over,
+       const DeviceOf& device_of, bool empty_folders, const std::function<void(Job)>& hand_over,
        const std::function<void()>& discovered)
       : ctx_(ctx),
         log_(log),
         cwd_(cwd),
         roots_(roots),
         device_of_(device_of),
+        empty_folders_(empty_folders),
         hand_over_(hand_over),
         discovered_(discovered) {}
 
@@ -303,6 +314,7 @@ class Walk {
     }};
     std::vector<Entry> entries;
     if (!list(path, entries)) return {};
+    if (entries.empty() && empty_folders_) roots_.empty_folder(absolute(path));
     for (const auto& entry : entries) {
       std::string child = path == "/" ? "/" + entry.name : path + "/" + entry.name;
       if (entry.error != 0) {
@@ -390,6 +402,7 @@ class Walk {
   std::string root_;  // the library folder being walked, absolute
   Roots& roots_;
   const DeviceOf& device_of_;
+  const bool empty_folders_;
   const std::function<void(Job)>& hand_over_;
   const std::function<void()>& discovered_;
   std::vector<Mount> mounts_;
@@ -445,23 +458,28 @@ unsigned worker_count(const config::Config& cfg) {
 
 // The discover step: walks every library folder, queueing its video files, and records in
 // `roots` which folders were walked completely and which mount points held videos.
+// With `empty_folders`, it also notes the folders without any entry and the library folders
+// without videos (see Roots::empty_folder).
 void discover(const core::Context& ctx, const std::vector<std::string>& libraries,
-              const logging::Logger& log, const DeviceOf& device_of, Roots& roots,
-              const std::function<void(Job)>& hand_over, const std::function<void()>& discovered) {
+              const logging::Logger& log, const DeviceOf& device_of, bool empty_folders,
+              Roots& roots, const std::function<void(Job)>& hand_over,
+              const std::function<void()>& discovered) {
   const std::string cwd = current_dir();
   for (const auto& library : libraries) {
     const std::string root = core::clean_path(library);
     std::string absolute = root;
     if (root.front() != '/') absolute = cwd.empty() ? "" : core::clean_path(cwd + "/" + root);
     if (!absolute.empty()) roots.library(absolute);
-    Walk walk(ctx, log, cwd, roots, device_of, hand_over, discovered);
+    Walk walk(ctx, log, cwd, roots, device_of, empty_folders, hand_over, discovered);
     auto walked = walk.run(root);
     bool ok = walk.ok();
     if (!walked) {
       log.error("scan library", "path", root, "error", walked.error());
       ok = false;
     }
-    if (ok && !absolute.empty()) roots.walked(absolute);
+    if (!ok || absolute.empty()) continue;
+    roots.walked(absolute);
+    if (empty_folders && walk.queued() == 0) roots.empty_folder(absolute);
   }
 }
 
@@ -519,11 +537,13 @@ void mark_rows(const core::Context& ctx, database::Database& db, const logging::
 
 // The remove-vanished step: deletes the rows (and preview images) of files that were not seen
 // in folders walked completely, marks the rows waiting for a drive as unavailable and those
-// seen again as available, and updates the catalogue's memory of mount points; gives how many
-// rows are gone. A row the catalogue refused to delete is logged and keeps its images.
+// seen again as available, and updates the catalogue's memory of mount points (`remembered`
+// tells whether that was stored); gives how many rows are gone. A row the catalogue refused to
+// delete is logged and keeps its images.
 core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::Database& db,
                                            const thumbnail::Generator& thumbs,
-                                           const logging::Logger& log, const Roots& roots) {
+                                           const logging::Logger& log, const Roots& roots,
+                                           bool& remembered) {
   // Rows of files that were not seen, read on a read-only connection; deleted afterwards.
   struct Stale {
     std::int64_t id;
@@ -562,10 +582,9 @@ core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::D
   mark_rows(ctx, db, log, back, false);
   const auto changes =
       roots.mount_changes([&](std::string_view mount) { return holding.contains(mount); });
-  if (auto changed = library::change_mount_points(ctx, db, changes.add, changes.forget);
-      !changed && !ctx.cancelled()) {
-    log.warn("remember mount points", "error", changed.error());
-  }
+  auto changed = library::change_mount_points(ctx, db, changes.add, changes.forget);
+  remembered = changed.has_value();
+  if (!changed && !ctx.cancelled()) log.warn("remember mount points", "error", changed.error());
 
   std::int64_t removed = 0;
   // Deleted in transactions of a bounded size, so that other writers wait only briefly.
@@ -777,6 +796,15 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   std::vector<ParsedFix> fixes;
   Roots roots;
   bool remember_failed = false;
+  // A catalogue from a release without mount points: this scan takes the folders that release
+  // kept rows for for mount points.
+  bool inherited = false;
+  if (auto found = library::mount_points_inherited(ctx, db_)) {
+    inherited = *found;
+  } else if (!ctx.cancelled()) {
+    log_.warn("scan mount points", "error", found.error());
+    remember_failed = true;
+  }
   DeviceOf device_of;
   {
     std::shared_lock lock(mu_);
@@ -821,7 +849,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
         queue.push(std::move(job));
       }
     };
-    discover(ctx, cfg.libraries, log_, device_of, roots, hand_over,
+    discover(ctx, cfg.libraries, log_, device_of, inherited, roots, hand_over,
              [this] { progress_.discovered.fetch_add(1); });
     // Without the remembered mount points, no row waits for a drive in this scan: it is not
     // removed either.
@@ -859,7 +887,15 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   if (remake) remake_pending_.store(false);
 
   std::int64_t removed = 0;
-  if (!remember_failed) removed = TELVARO_TRY(remove_vanished(ctx, db_, thumbs_, log_, roots));
+  if (!remember_failed) {
+    bool remembered = false;
+    removed = TELVARO_TRY(remove_vanished(ctx, db_, thumbs_, log_, roots, remembered));
+    if (inherited && remembered) {
+      if (auto learned = library::mount_points_learned(ctx, db_); !learned) {
+        log_.warn("scan mount points", "error", learned.error());
+      }
+    }
+  }
   change_progress([&](Progress& p) { p.removed = removed; });
 
   log_.info("scan complete", "files", roots.files(), "updated", updated.load(), "removed", removed,

@@ -408,6 +408,70 @@ TEST_F(Scan, DrivesThatComeAndGoKeepTheirRowsWhilePlainFoldersLoseThem) {
   EXPECT_THAT(remembered, ElementsAre(disk, usb));
 }
 
+// A catalogue from a release that knew no mount points, which kept the rows of a folder without
+// any entry and of a library folder without videos (most likely unplugged drives): its first
+// scan takes those folders for mount points, so a drive unplugged across the upgrade keeps its
+// rows; a folder holding a stray file was no such folder then either.
+TEST_F(Scan, TheFirstScanOfAnOlderCatalogueTakesItsEmptyFoldersForMountPoints) {
+  const std::string disk = library_dir_ + "/disk";
+  const std::string usb = tmp_.file("usb");
+  const std::string a = add("disk/a.mp4"), b = add("b.mp4");
+  const std::string on_usb = add("c.mp4", fixtures::h264_aac_mp4(), usb);
+  const std::string d = add("plain/d.mp4");
+  cfg_.libraries = {library_dir_, usb};
+  rebuild();
+  run_ok();
+  exec("UPDATE videos SET favorite=1");
+  const auto before = rows();
+  // Left as the release before left it, and opened by this one.
+  ASSERT_TRUE(db_->session(core::Context::background())
+                  .exec_batch(fmt::format("DROP INDEX idx_videos_unavailable; DROP TABLE "
+                                          "mount_points; ALTER TABLE videos DROP COLUMN "
+                                          "unavailable; PRAGMA user_version = {}",
+                                          database::migrations().size() - 1)));
+  scanner_.reset();
+  db_.reset();
+  auto reopened = database::open(tmp_.file("data/library.db"));
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  db_ = std::move(*reopened);
+  rebuild();
+
+  // Both drives unplugged across the upgrade; the plain folder's file deleted beside a note.
+  for (const auto& drive : {disk, usb}) {
+    fs::remove_all(drive);
+    fs::create_directory(drive);
+  }
+  fs::remove(d);
+  std::ofstream(library_dir_ + "/plain/notes.txt") << "x";
+  for (int scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE(scan);
+    run_ok();
+    ASSERT_EQ(rows().size(), 3u);
+    for (const auto& r : rows()) {
+      SCOPED_TRACE(r.path);
+      const auto old = std::find_if(before.begin(), before.end(),
+                                    [&](const VideoRow& o) { return o.path == r.path; });
+      ASSERT_NE(old, before.end());
+      EXPECT_EQ(r.id, old->id);
+      EXPECT_TRUE(r.favorite);
+      EXPECT_EQ(r.unavailable, r.path != b);
+    }
+  }
+  std::vector<std::string> remembered;
+  ASSERT_TRUE(db_->query(core::Context::background(), "SELECT path FROM mount_points ORDER BY path",
+                         {}, [&](const database::Row& r) { remembered.push_back(r.text(0)); }));
+  EXPECT_THAT(remembered, ElementsAre(disk, usb));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_state"), 0);
+
+  // Only that first scan: an empty folder found later is no mount point.
+  exec("DELETE FROM videos");
+  exec("DELETE FROM mount_points");
+  fs::create_directories(library_dir_ + "/new-disk");
+  add_row(library_dir_ + "/new-disk/x.mkv");
+  run_ok();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM videos WHERE path LIKE '%new-disk%'"), 0);
+}
+
 // The same with real devices, where the test may mount: a drive (a tmpfs in a mount namespace
 // of the test's own) inside the library, unplugged and plugged in again.
 TEST_F(Scan, ARealDriveUnpluggedAndPluggedInAgainKeepsItsRows) {
