@@ -9,7 +9,7 @@ import { writeFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { step, sleep, workspace, startServer, stopServer, launchBrowser, newPage, waitInPage, run,
-  removeWorkspace } from "./support.mjs";
+  removeWorkspace, sql } from "./support.mjs";
 
 const [binary, shots] = process.argv.slice(2);
 assert.ok(binary && shots, "usage: node settings.test.mjs <telvaro binary> <screenshot folder>");
@@ -158,6 +158,32 @@ async function main() {
   await page.goto(`${base}/`);
   assert.equal(await page.textContent(".hero h1"), "Just press play.");
   assert.equal(await page.locator(".card").count(), 3);
+  noTrouble();
+
+  step("a video on a drive that is not connected: marked on its card, removed after a confirmation");
+  // As a scan leaves a video whose drive was unplugged.
+  sql(db, "UPDATE videos SET unavailable=1 WHERE filename='Beta.mkv'");
+  await page.reload();
+  assert.equal(await page.textContent(".card-unavailable .card-unavailable-note"), "Drive not connected");
+  await page.goto(`${base}/settings#scan`);
+  assert.equal(await page.textContent("#unavailable-count"), "1");
+  const dialogs = [];
+  let accept = false;
+  page.on("dialog", async (d) => { dialogs.push(d.message()); await (accept ? d.accept() : d.dismiss()); });
+  await page.click("#remove-unavailable");
+  await waitInPage(page, () => true);
+  assert.equal(dialogs.length, 1);
+  assert.match(dialogs[0], /^Remove every video on a drive that is not connected/);
+  assert.equal(sql(db, "SELECT COUNT(*) FROM videos"), "3", "dismissed: nothing removed");
+  accept = true;
+  await page.click("#remove-unavailable");
+  await waitInPage(page, () => document.getElementById("unavailable-status").textContent === " 1 removed");
+  assert.equal(await page.textContent("#unavailable-count"), "0");
+  assert.equal(sql(db, "SELECT COUNT(*) FROM videos"), "2");
+  assert.equal(sql(db, "SELECT COUNT(*) FROM videos WHERE filename='Beta.mkv'"), "0");
+  await panelShots("scan-unavailable-removed");
+  await page.reload();
+  assert.equal(await page.isDisabled("#remove-unavailable"), true);
   noTrouble();
   console.log("ok");
 }
