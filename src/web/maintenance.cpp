@@ -87,6 +87,14 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
 void BackgroundTasks::start(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> finished;
+  // The ended tasks' threads are joined also when the new one cannot be started and this throws:
+  // destroying a thread that was never joined ends the process.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      for (auto& t : threads) t.join();
+    }
+  } joiner{finished};
   {
     std::lock_guard lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -103,7 +111,6 @@ void BackgroundTasks::start(std::function<void()> fn) {
                           }),
                           done});
   }
-  for (auto& t : finished) t.join();
 }
 
 void BackgroundTasks::join_all() {
@@ -168,16 +175,25 @@ void Maintenance::launch_scan(bool log_failure) {
   auto signal = [begun, once = std::make_shared<std::once_flag>()] {
     std::call_once(*once, [&] { begun->set_value(); });
   };
-  tasks_.start([this, source, log_failure, signal] {
-    auto ran = scanner_.run(source->context(), signal);
-    signal();  // a run that could not begin
-    {
-      std::lock_guard lock(scan_mu_);
-      if (scan_source_ == source) scan_source_.reset();
-    }
+  auto forget_source = [this, source] {
+    std::lock_guard lock(scan_mu_);
+    if (scan_source_ == source) scan_source_.reset();
+  };
+  try {
+    tasks_.start([this, source, log_failure, signal, forget_source] {
+      auto ran = scanner_.run(source->context(), signal);
+      signal();  // a run that could not begin
+      forget_source();
+      release_scan();
+      if (!ran && log_failure) log_.error("manual scan", "error", ran.error());
+    });
+  } catch (...) {
+    // No task (the process is out of threads): nothing runs, so the reservation is given back
+    // here, or every later request would be refused as if a scan ran.
+    forget_source();
     release_scan();
-    if (!ran && log_failure) log_.error("manual scan", "error", ran.error());
-  });
+    throw;
+  }
   shown.wait();
 }
 

@@ -1,9 +1,12 @@
 #include "web/maintenance.hpp"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +16,20 @@
 #include "web/app.hpp"
 #include "web/http_client.hpp"
 #include "web/server_task.hpp"
+
+// Thread creation that a test can make fail once, as it does when the process has reached its
+// thread limit: every thread of this program is started through here.
+namespace {
+std::atomic<bool> refuse_next_thread{false};
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*routine)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (refuse_next_thread.exchange(false)) return EAGAIN;
+  return real(thread, attr, routine, arg);
+}
 
 namespace telvaro::web {
 namespace {
@@ -263,6 +280,23 @@ TEST_F(MaintenanceTest, RacingStartsRunExactlyOneScan) {
     wait_for_scans(scans_before + 1);
   }
   EXPECT_TRUE(records("manual scan").empty());
+}
+
+TEST_F(MaintenanceTest, AScanWhoseTaskCannotStartLeavesTheNextRequestFree) {
+  add("a.mp4");
+  start();
+  std::size_t scans = 0;
+  for (auto path : {"/api/scan", "/api/scan/full", "/api/problems/retry"}) {
+    refuse_next_thread = true;
+    EXPECT_EQ(post(path).status, 500) << path;
+    ASSERT_FALSE(refuse_next_thread) << path << " started no thread";
+    EXPECT_FALSE(status()["running"].get<bool>()) << path;
+    EXPECT_EQ(post("/api/scan/cancel").status, 409) << path;
+    auto next = post("/api/scan");
+    ASSERT_EQ(next.status, 202) << path;
+    EXPECT_EQ(next.body, kStarted) << path;
+    wait_for_scans(++scans);
+  }
 }
 
 TEST_F(MaintenanceTest, FullScanProbesAgainAndThumbnailRebuildMakesImagesAnew) {
