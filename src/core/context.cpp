@@ -156,14 +156,14 @@ CancelSource::~CancelSource() {
 }
 
 void CancelSource::cancel() {
-  detail::fire(*state_, cancelled_error());
+  if (state_) detail::fire(*state_, cancelled_error());
 }
 void CancelSource::cancel(Error cause) {
-  detail::fire(*state_, std::move(cause));
+  if (state_) detail::fire(*state_, std::move(cause));
 }
 
 bool CancelSource::cancelled() const noexcept {
-  return state_->done.load(std::memory_order_acquire);
+  return state_ && state_->done.load(std::memory_order_acquire);
 }
 
 }  // namespace telvaro::core

@@ -69,6 +69,8 @@ class CancelSource {
   explicit CancelSource(const Context& parent = Context::background());
   // Cancels: like a deferred cancel, a finished operation releases what it was given.
   ~CancelSource();
+  // The signal moves with the source. A moved-from source owns none: its context is the
+  // background one, cancel does nothing and cancelled is false.
   CancelSource(CancelSource&&) noexcept = default;
   CancelSource& operator=(CancelSource&&) noexcept;
   CancelSource(const CancelSource&) = delete;

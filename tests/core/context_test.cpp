@@ -72,6 +72,24 @@ TEST(Context, DestroyingASourceCancelsIt) {
   EXPECT_TRUE(ctx.cancelled());
 }
 
+TEST(Context, TheSignalMovesWithTheSourceAndTheMovedFromSourceIsHarmless) {
+  CancelSource first;
+  const Context ctx = first.context();
+  CancelSource second(std::move(first));
+  CancelSource third;
+  third = std::move(second);
+  for (CancelSource* gone : {&first, &second}) {
+    gone->cancel();
+    gone->cancel(Error("late", ErrorKind::deadline_exceeded));
+    EXPECT_FALSE(gone->cancelled());
+    EXPECT_FALSE(gone->context().cancelled());
+  }
+  EXPECT_FALSE(ctx.cancelled());
+  third.cancel();
+  EXPECT_TRUE(ctx.cancelled());
+  EXPECT_TRUE(third.cancelled());
+}
+
 TEST(Context, WaitWakesUpOnCancelFromAnotherThread) {
   CancelSource source;
   std::thread t([&] {
