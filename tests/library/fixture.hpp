@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@ class CatalogueTest : public ::testing::Test {
  protected:
   CatalogueTest() {
     auto opened = database::open(dir_.file("library.db"));
-    EXPECT_TRUE(opened) << opened.error().message();
+    // A constructor cannot stop the test with ASSERT; GoogleTest reports what it throws as the
+    // test's failure and runs nothing of the test (subclasses' constructors included).
+    if (!opened) throw std::runtime_error("open the catalogue: " + opened.error().message());
     db_ = std::move(*opened);
     service_ = std::make_unique<Service>(*db_);
   }

@@ -95,7 +95,8 @@ class SeriesPages : public ::testing::Test {
   // The id of the video whose file name starts with `name`.
   std::string id_of(const std::string& name) {
     auto db = database::open(shared_dir->file("data/library.db"), 0);
-    EXPECT_TRUE(db);
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return "";
     std::string id;
     const std::string pattern = name + "%";
     (void)(*db)->query(telvaro::core::Context::background(),

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "database/database.hpp"
@@ -23,7 +24,9 @@ class PluginsTest : public ::testing::Test {
  protected:
   PluginsTest() {
     auto opened = database::open(dir_.file("library.db"));
-    EXPECT_TRUE(opened) << opened.error().message();
+    // A constructor cannot stop the test with ASSERT; GoogleTest reports what it throws as the
+    // test's failure and runs nothing of the test (subclasses' constructors included).
+    if (!opened) throw std::runtime_error("open the catalogue: " + opened.error().message());
     db_ = std::move(*opened);
     lib_ = std::make_unique<library::Service>(*db_);
     service_ = std::make_unique<Service>(*db_, *lib_, client_);

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "database/database.hpp"
@@ -22,7 +23,9 @@ class CatalogueServer : public ::testing::Test {
  protected:
   CatalogueServer() {
     auto opened = database::open(dir_.file("library.db"));
-    EXPECT_TRUE(opened) << opened.error().message();
+    // A constructor cannot stop the test with ASSERT; GoogleTest reports what it throws as the
+    // test's failure and runs nothing of the test (subclasses' constructors included).
+    if (!opened) throw std::runtime_error("open the catalogue: " + opened.error().message());
     db_ = std::move(*opened);
     lib_ = std::make_unique<library::Service>(*db_);
   }
