@@ -25,6 +25,8 @@ ErrorKind errno_kind(int err) {
       return ErrorKind::cancelled;
     case EFBIG:
       return ErrorKind::too_large;
+    case EBUSY:
+      return ErrorKind::busy;
     default:
       return ErrorKind::other;
   }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace telvaro::core {
@@ -22,6 +23,7 @@ enum class ErrorKind {
   exists,             // a file or folder is already there
   invalid,            // malformed input
   too_large,          // input over a size limit
+  busy,               // the work is already under way elsewhere ("scan already running")
 };
 
 class Error {
@@ -49,8 +51,22 @@ class Error {
   ErrorKind kind_;
 };
 
+// A value or the failure that stands in for it. Dropping one unread is a compiler warning, since
+// a failure nobody looks at is lost; (void) says where a failure is of no interest. Everything
+// else is std::expected's: a Result is made from a value, from fail(...) or from a
+// std::expected<T, Error>, and converts to the Result of a type its value converts to.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) noexcept(std::is_nothrow_move_constructible_v<Base>)
+      : Base(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::other) {
   return std::unexpected<Error>(std::in_place, std::move(message), kind);

@@ -719,7 +719,8 @@ void Scanner::set_binaries(const std::string& ffmpeg_path, const std::string& ff
 
 core::Result<void> Scanner::run(const core::Context& ctx, const std::function<void()>& begun) {
   bool idle = false;
-  if (!running_.compare_exchange_strong(idle, true)) return core::fail("scan already running");
+  if (!running_.compare_exchange_strong(idle, true))
+    return core::fail("scan already running", core::ErrorKind::busy);
 
   core::CancelSource source(ctx);
   const core::Context child = source.context();
@@ -916,7 +917,7 @@ core::Result<std::int64_t> Scanner::remove_unavailable(const core::Context& ctx)
 }
 
 core::Result<void> Scanner::force_rescan(const core::Context& ctx, bool remake_thumbnails) {
-  if (running_.load()) return core::fail("scan already running");
+  if (running_.load()) return core::fail("scan already running", core::ErrorKind::busy);
   TELVARO_TRY(library::mark_all_changed(ctx, db_));
   // The old images are not deleted here: each stays shown until the scan has written its
   // replacement, so a rebuild on a full disk leaves every video with its old image.

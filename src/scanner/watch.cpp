@@ -253,7 +253,7 @@ void run_watcher(const core::Context& ctx, const config::Config& cfg, Scanner& s
     }
     due = kNever;
     if (auto ran = scanner.run(ctx); !ran) {
-      if (ran.error().message() == "scan already running") {
+      if (ran.error().is(core::ErrorKind::busy)) {
         due = Clock::now() + kBusyRetry;  // another scan started just now
       } else if (!ctx.cancelled()) {
         log.error("watched scan", "error", ran.error());

@@ -30,7 +30,16 @@ TEST(Error, SystemFailuresReadLikeTheSystemsOwn) {
   Error e = Error::from_errno(ENOENT, "open", "/no/such");
   EXPECT_EQ(e.message(), "open /no/such: no such file or directory");
   EXPECT_TRUE(e.is(ErrorKind::not_exist));
-  EXPECT_TRUE(Error::from_errno(EACCES, "open", "x").is(ErrorKind::permission));
+  struct Case {
+    int err;
+    ErrorKind kind;
+  };
+  for (auto [err, kind] : {Case{ENOENT, ErrorKind::not_exist}, Case{EACCES, ErrorKind::permission},
+                           Case{EPERM, ErrorKind::permission}, Case{EEXIST, ErrorKind::exists},
+                           Case{ECANCELED, ErrorKind::cancelled}, Case{EFBIG, ErrorKind::too_large},
+                           Case{EBUSY, ErrorKind::busy}, Case{EIO, ErrorKind::other}}) {
+    EXPECT_TRUE(Error::from_errno(err, "open", "x").is(kind)) << errno_text(err);
+  }
 }
 
 TEST(Error, TryPropagatesTheFirstFailure) {

@@ -1017,6 +1017,7 @@ TEST_F(Scan, OneScanAtATime) {
     EXPECT_FALSE(second);
     if (!second) {
       EXPECT_EQ(second.error().message(), "scan already running");
+      EXPECT_TRUE(second.error().is(core::ErrorKind::busy));
     }
   }
   std::ofstream(go_on).put('\n');
