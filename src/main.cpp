@@ -161,8 +161,15 @@ class SignalCatcher {
 
 // Everything start-up builds, owned here for the life of the process.
 struct Spine {
+  // Whatever way the program ends, the lines still queued are written before it does.
+  ~Spine() {
+    if (log_queue) log_queue->close();
+  }
+
   std::shared_ptr<logging::Store> log_store;
   std::shared_ptr<logging::RotatingWriter> log_file;  // null when the file could not be opened
+  // Hands the lines to the outputs on a thread of its own, off the threads that log.
+  std::shared_ptr<logging::QueuedSink> log_queue;
   // The live progress line of a one-shot scan on a terminal; null otherwise.
   std::shared_ptr<scanner::TerminalProgress> progress;
   logging::Logger log;
@@ -179,7 +186,8 @@ struct Spine {
 // Lines go to standard error and, when it can be opened, to the rotating log file; records at
 // INFO and above are also kept in the in-memory store. A log file that cannot be opened is not
 // reported: standard error still shows everything. A one-shot scan on a terminal shows its
-// progress line below the records.
+// progress line below the records. The lines are written by the queue's own thread, so a slow
+// output never holds up a request; the store takes each record at once, on the logging thread.
 void set_up_logging(Spine& s, bool scan_once) {
   s.log_store = std::make_shared<logging::Store>(kLogStoreCapacity);
   if (auto file =
@@ -191,7 +199,8 @@ void set_up_logging(Spine& s, bool scan_once) {
     s.progress = std::make_shared<scanner::TerminalProgress>(sink, STDERR_FILENO);
     sink = s.progress;
   }
-  auto text = std::make_shared<logging::TextHandler>(sink, logging::Level::info);
+  s.log_queue = std::make_shared<logging::QueuedSink>(sink);
+  auto text = std::make_shared<logging::TextHandler>(s.log_queue, logging::Level::info);
   s.log = logging::Logger(std::make_shared<logging::CaptureHandler>(text, s.log_store));
 }
 
@@ -223,18 +232,21 @@ bool start(Spine& s, const Options& options) {
                                              s.config.thumbnail_width, s.config.thumbnail_count);
   s.scanner = std::make_unique<scanner::Scanner>(*s.db, s.config, *s.thumbs, s.log);
 
-  // Before any other thread starts, so that every thread leaves the signals to the catcher.
+  // Before any other thread starts, so that every thread leaves the signals to the catcher (the
+  // log queue's writer, started earlier, blocks them all itself).
   s.signals = std::make_unique<SignalCatcher>(s.root);
   return true;
 }
 
-// Reverse order of scheduling: the log file, the signal catcher, the database.
+// Reverse order of scheduling: the log file (after the lines still queued for it), the signal
+// catcher, the database.
 void run_end_steps(Spine& s) {
   // A scheduled or watched scan has been cancelled with the root signal and ends within moments;
   // its last records still reach the log file, and the database must not close under it.
   s.root.cancel();
   if (s.scheduled_scans.joinable()) s.scheduled_scans.join();
   if (s.watcher.joinable()) s.watcher.join();
+  s.log_queue->close();
   if (s.log_file) (void)s.log_file->close();
   s.signals->stop();
   s.scanner.reset();
@@ -245,7 +257,10 @@ void run_end_steps(Spine& s) {
 int run_once(Spine& s) {
   if (s.progress) s.progress->start([&s] { return s.scanner->status(); });
   auto scanned = s.scanner->run(s.root.context());
-  if (s.progress) s.progress->finish();
+  if (s.progress) {
+    s.log_queue->flush();  // the scan's records above its final figures
+    s.progress->finish();
+  }
   if (!scanned) {
     s.log.error("scan", {{"error", scanned.error()}});
     return 1;

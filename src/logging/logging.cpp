@@ -1,6 +1,8 @@
 #include "logging/logging.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +186,28 @@ void append_time_millis(std::string& out, std::chrono::system_clock::time_point 
   append_zone(out, lt.tm);
 }
 
+// The text line of a record: its time, level and message, then `bound` (preformatted pairs) and
+// the record's attributes with `prefix` before their keys.
+std::string format_line(const Record& record, std::string_view bound, std::string_view prefix) {
+  std::string line;
+  line.reserve(96 + record.message.size() + bound.size());
+  line += "time=";
+  append_time_millis(line, record.time);
+  line += " level=";
+  line += level_name(record.level);
+  line += " msg=";
+  append_text(line, record.message);
+  line += bound;
+  for (const auto& attr : record.attrs) append_attr(line, prefix, attr);
+  line += '\n';
+  return line;
+}
+
+// What a queued line counts against the queue's bound: its text and the string that holds it.
+std::size_t queued_cost(std::string_view line) {
+  return line.size() + sizeof(std::string);
+}
+
 int open_append(const std::string& path) {
   int fd;
   do {
@@ -309,18 +333,7 @@ bool TextHandler::enabled(Level level) const {
 }
 
 std::string TextHandler::format(const Record& record) const {
-  std::string line;
-  line.reserve(96 + record.message.size() + bound_.size());
-  line += "time=";
-  append_time_millis(line, record.time);
-  line += " level=";
-  line += level_name(record.level);
-  line += " msg=";
-  append_text(line, record.message);
-  line += bound_;
-  for (const auto& attr : record.attrs) append_attr(line, prefix_, attr);
-  line += '\n';
-  return line;
+  return format_line(record, bound_, prefix_);
 }
 
 Result<void> TextHandler::handle(const Record& record) {
@@ -355,6 +368,107 @@ Result<void> OutputSink::write(std::string_view line) {
     if (!written) return core::fail(written.error());
   }
   return console;
+}
+
+// ---- QueuedSink ----
+
+QueuedSink::QueuedSink(std::shared_ptr<Sink> inner, std::size_t max_bytes)
+    : inner_(std::move(inner)), max_bytes_(max_bytes) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    writer_ = std::thread([this] { run(); });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+QueuedSink::~QueuedSink() {
+  close();
+}
+
+Result<void> QueuedSink::write(std::string_view line) {
+  std::unique_lock lock(mu_);
+  if (finished_) return inner_->write(line);  // one at a time, under the lock
+  const std::size_t cost = queued_cost(line);
+  // The first line always fits, however long: the bound keeps the queue from growing, it does
+  // not cut long records.
+  if (!queue_.empty() && queued_bytes_ + cost > max_bytes_) {
+    ++dropped_;
+    ++unreported_;
+    return core::fail("log output behind: line dropped");
+  }
+  queue_.emplace_back(line);
+  queued_bytes_ += cost;
+  ++queued_;
+  lock.unlock();
+  wake_.notify_one();
+  return {};
+}
+
+void QueuedSink::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !queue_.empty() || unreported_ > 0 || closing_; });
+    if (!queue_.empty()) {
+      std::string line = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= queued_cost(line);
+      lock.unlock();
+      (void)inner_->write(line);  // a failing output has nowhere to be reported
+      lock.lock();
+      ++handed_on_;
+      written_.notify_all();
+      continue;
+    }
+    if (unreported_ > 0) {
+      // The queue has run empty: the output has caught up, and the count can be told.
+      Record report{std::chrono::system_clock::now(),
+                    Level::warn,
+                    "log lines dropped",
+                    {Attr("count", std::exchange(unreported_, 0))}};
+      lock.unlock();
+      (void)inner_->write(format_line(report, {}, {}));
+      lock.lock();
+      continue;
+    }
+    // Closing with nothing left: from here on write() goes straight to inner_. Set under the
+    // lock, so that no line can be queued after the last look at the queue.
+    finished_ = true;
+    written_.notify_all();
+    return;
+  }
+}
+
+void QueuedSink::flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t mark = queued_;
+  written_.wait(lock, [&] { return handed_on_ >= mark || finished_; });
+}
+
+void QueuedSink::close() {
+  std::thread writer;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    writer = std::move(writer_);  // one caller joins it, any other waits for the end below
+  }
+  wake_.notify_one();
+  if (writer.joinable()) {
+    writer.join();
+    return;
+  }
+  std::unique_lock lock(mu_);
+  written_.wait(lock, [this] { return finished_; });
+}
+
+std::uint64_t QueuedSink::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 // ---- RotatingWriter ----

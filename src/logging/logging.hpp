@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -19,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -163,6 +166,50 @@ class OutputSink final : public Sink {
 
  private:
   std::shared_ptr<RotatingWriter> file_;
+};
+
+// Takes the writing of lines off the threads that log: `write` only queues the line, and one
+// writer thread of its own hands the queued lines to `inner`, in order. A slow or blocked output
+// (a journal that has fallen behind, a terminal on hold) so never holds up a request. The queue
+// is bounded: a line that would take it past `max_bytes` is dropped and counted, and once the
+// queue has run empty the writer reports the count on a line of its own ("log lines dropped",
+// WARN). `close`, and the destructor, write everything still queued before the thread ends;
+// lines after that go straight to `inner`.
+class QueuedSink final : public Sink {
+ public:
+  static constexpr std::size_t kDefaultMaxBytes = 4 * 1024 * 1024;
+
+  // The writer thread starts with every signal blocked: it takes no signal meant for the process.
+  explicit QueuedSink(std::shared_ptr<Sink> inner, std::size_t max_bytes = kDefaultMaxBytes);
+  ~QueuedSink() override;
+  QueuedSink(const QueuedSink&) = delete;
+  QueuedSink& operator=(const QueuedSink&) = delete;
+
+  // Queues the line; fails only when it had to be dropped.
+  core::Result<void> write(std::string_view line) override;
+  // Waits until every line queued before the call has been handed to `inner`.
+  void flush();
+  void close();
+  // How many lines have been dropped since the start.
+  std::uint64_t dropped() const;
+
+ private:
+  void run();
+
+  std::shared_ptr<Sink> inner_;
+  std::size_t max_bytes_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;     // for the writer: a line queued, or close
+  std::condition_variable written_;  // for flush: the writer has handed on more lines
+  std::deque<std::string> queue_;    // guarded by mu_, as is everything below
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t queued_ = 0;      // lines ever queued
+  std::uint64_t handed_on_ = 0;   // lines ever given to inner_ by the writer
+  std::uint64_t dropped_ = 0;     // lines ever dropped
+  std::uint64_t unreported_ = 0;  // dropped lines not reported yet
+  bool closing_ = false;
+  bool finished_ = false;  // the writer has ended: write goes straight to inner_
+  std::thread writer_;
 };
 
 // One line per record: time=<local RFC 3339, milliseconds> level=<name> msg=<message> and every

@@ -1,13 +1,21 @@
 #include "logging/logging.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -471,6 +479,178 @@ TEST_F(Rotation, OutputSinkWritesTheFileAfterStandardError) {
   std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(console, read(""));
   EXPECT_THAT(console, ::testing::EndsWith(" level=INFO msg=\"to both\" n=1\n"));
+}
+
+// ---- the queue between the loggers and the outputs
+
+// Writes each line to a file descriptor, waiting as long as the descriptor makes it wait.
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  core::Result<void> write(std::string_view line) override {
+    return core::write_all(fd_, line, "pipe");
+  }
+
+ private:
+  int fd_;
+};
+
+// A pipe whose buffer is full from the start: the next write to it waits until it is read.
+class FullPipe {
+ public:
+  FullPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_ = core::Fd(fds[0]);
+    write_ = core::Fd(fds[1]);
+    const int flags = ::fcntl(write_.get(), F_GETFL);
+    ::fcntl(write_.get(), F_SETFL, flags | O_NONBLOCK);
+    // Until the pipe says it is full: another failure (no memory for a page) is tried again.
+    const std::string block(4096, '#');
+    for (int failures = 0; failures < 1000;) {
+      auto n = ::write(write_.get(), block.data(), block.size());
+      if (n > 0) {
+        filler_ += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN) {
+        break;
+      } else {
+        ++failures;
+      }
+    }
+    ::fcntl(write_.get(), F_SETFL, flags);
+  }
+  int writing_end() const { return write_.get(); }
+  // Lets a writer that waits on the pipe go on (its write fails).
+  void close_reading_end() { read_.reset(); }
+
+  // Reads from a thread of its own until the writing end is closed; `text` then returns what
+  // came after the filler.
+  void start_reading() {
+    reader_ = std::async(std::launch::async, [this] {
+      std::string all;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(read_.get(), buf, sizeof buf)) > 0;) {
+        all.append(buf, static_cast<std::size_t>(n));
+      }
+      return all;
+    });
+  }
+  std::string text() {
+    write_.reset();
+    std::string all = reader_.get();
+    return all.size() >= filler_ ? all.substr(filler_) : std::string();
+  }
+
+ private:
+  core::Fd read_;
+  core::Fd write_;
+  std::size_t filler_ = 0;
+  std::future<std::string> reader_;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(without_time(line));
+  return lines;
+}
+
+TEST(QueuedSink, ABlockedOutputHoldsUpNoCallerAndTheDroppedLinesAreCountedAndReported) {
+  FullPipe pipe;
+  constexpr int kLines = 2000;
+  auto queue = std::make_shared<QueuedSink>(std::make_shared<FdSink>(pipe.writing_end()), 16384);
+  auto store = std::make_shared<Store>(kLines);
+  Logger log(
+      std::make_shared<CaptureHandler>(std::make_shared<TextHandler>(queue, Level::info), store));
+  auto logging = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) log.info("line", "n", i);
+  });
+  if (logging.wait_for(60s) != std::future_status::ready) {
+    pipe.close_reading_end();
+    FAIL() << "logging waited for the output";
+  }
+  const std::uint64_t dropped = queue->dropped();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, static_cast<std::uint64_t>(kLines));
+  // The store has every record, dropped or not, in order.
+  auto entries = store->list(0);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(entries[i].attributes.at("n"), std::to_string(i));
+
+  pipe.start_reading();
+  queue->close();
+  // Every line that was queued, oldest first, and the count of those that were not: at the end,
+  // and before when the writer caught up for a moment.
+  std::uint64_t reported = 0;
+  std::vector<int> numbers;
+  for (const auto& line : split_lines(pipe.text())) {
+    constexpr std::string_view kLine = "level=INFO msg=line n=";
+    constexpr std::string_view kReport = "level=WARN msg=\"log lines dropped\" count=";
+    if (line.starts_with(kLine)) {
+      numbers.push_back(std::stoi(line.substr(kLine.size())));
+    } else {
+      ASSERT_TRUE(line.starts_with(kReport)) << line;
+      reported += std::stoull(line.substr(kReport.size()));
+    }
+  }
+  EXPECT_EQ(reported, dropped);
+  EXPECT_EQ(numbers.size() + dropped, static_cast<std::size_t>(kLines));
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.front(), 0);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+  EXPECT_EQ(queue->dropped(), dropped);
+}
+
+// Keeps the lines it is given, each only once the gate is open.
+class GatedSink final : public Sink {
+ public:
+  core::Result<void> write(std::string_view line) override {
+    std::unique_lock lock(mu_);
+    opened_.wait(lock, [this] { return open_; });
+    lines_.emplace_back(line);
+    return {};
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  std::vector<std::string> lines_;
+};
+
+TEST(QueuedSink, WritesEverythingQueuedBeforeItEndsAndLaterLinesAtOnce) {
+  auto gated = std::make_shared<GatedSink>();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 500; ++i) sent.push_back(std::to_string(i) + "\n");
+  {
+    QueuedSink queue(gated);
+    for (const auto& line : sent) EXPECT_TRUE(queue.write(line));
+    EXPECT_TRUE(gated->lines().empty());
+    // The output comes free while the queue is being destroyed (or just before).
+    std::jthread opener([&] { gated->open(); });
+  }
+  EXPECT_EQ(gated->lines(), sent);
+
+  auto memory = std::make_shared<MemorySink>();
+  QueuedSink queue(memory);
+  EXPECT_TRUE(queue.write("flushed\n"));
+  queue.flush();
+  EXPECT_THAT(memory->lines, ElementsAre("flushed\n"));
+  queue.close();
+  queue.close();
+  EXPECT_TRUE(queue.write("after close\n"));
+  EXPECT_THAT(memory->lines, ElementsAre("flushed\n", "after close\n"));
+  EXPECT_EQ(queue.dropped(), 0u);
 }
 
 }  // namespace
