@@ -387,7 +387,12 @@ TEST_F(Rotation, RotatesBeforeAWriteWouldPassTheThreshold) {
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  auto line = [](char c) { return std::string(39, c) + "\n"; };  // 40 bytes
+  // 40 bytes. (Not string + "\n": GCC 12 at -O1 takes that for a copy out of bounds.)
+  auto line = [](char c) {
+    std::string text(40, c);
+    text.back() = '\n';
+    return text;
+  };
   // Two lines fit in 100 bytes, the third rotates: files hold "aa", "bb", "cc", … in turn.
   for (char c : std::string("aabbccddeeff")) {
     auto n = (*writer)->write(line(c));
