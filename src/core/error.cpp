@@ -7,7 +7,10 @@
 namespace telvaro::core {
 
 std::string errno_text(int err) {
-  std::string text = std::strerror(err);
+  // strerror_r, not strerror: strerror may build the text of an unknown number in one buffer
+  // for the whole process. (The GNU form: it returns the text, in `buf` or a constant.)
+  char buf[128];
+  std::string text = ::strerror_r(err, buf, sizeof buf);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
