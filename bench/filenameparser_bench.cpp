@@ -130,6 +130,8 @@ constexpr std::string_view kNames[] = {
     "/srv/media/anime/[ASW] Shingeki no Kyojin - 11 (1080p) [4F3E885E].mkv",
     "/srv/media/anime/[Commie] Bocchi the Rock! - 11 [4K].mkv",
     "/srv/media/anime/Oshi no Ko - 007 [Judas].mkv",
+    // One name over two lines.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "/srv/media/anime/[HorribleSubs] Shingeki no Kyojin S03E184 [1080p HEVC][Multiple "
     "Subtitle].mkv",
     "/srv/media/anime/[Judas] Vinland Saga - 624 [480p].mkv",

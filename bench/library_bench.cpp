@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/process.hpp"
 #include "database/database.hpp"
 #include "library/library.hpp"
@@ -41,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_library: %s\n", what.c_str());
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a failed bench ends, whatever else runs
 }
 
 template <class T>
@@ -307,12 +308,14 @@ int main(int argc, char** argv) {
     // The queries are measured by a fresh process that opens the catalogue as the server does:
     // a hundred thousand inserts leave this one's heap in a state no reader of the catalogue
     // is in (the first series page measured 1.4 to 1.9 times slower right after them).
+    // NOLINTBEGIN(concurrency-mt-unsafe): no other thread runs now, the process is replaced next
     ::setenv("TELVARO_BENCH_REUSE", root.c_str(), 1);
     const bool keep = argc > 3 && std::string_view(argv[3]) == "--keep";
     if (!keep) ::setenv("TELVARO_BENCH_REMOVE", "1", 1);
+    // NOLINTEND(concurrency-mt-unsafe)
     std::fflush(stdout);
     ::execv("/proc/self/exe", argv);
-    die(fmt::format("exec: {}", std::strerror(errno)));
+    die(fmt::format("exec: {}", core::errno_text(errno)));
   }
 
   const std::filesystem::path root(reuse);

@@ -42,7 +42,7 @@ fs::path g_root;  // removed on every way out
   std::fprintf(stderr, "bench_media: %s\n", message.c_str());
   std::error_code ec;
   if (!g_root.empty()) fs::remove_all(g_root, ec);
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a failed bench ends, whatever else runs
 }
 
 void run(const std::vector<std::string>& args) {

@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_nfo: %s\n", what.c_str());
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a failed bench ends, whatever else runs
 }
 
 double ms_since(Clock::time_point start) {
@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
 
   const auto idle_p = percentiles(idle);
   const auto busy_p = percentiles(busy);
-  std::printf("NFO files for %d videos (%.1f MB written)\n", count, bytes / 1e6);
+  std::printf("NFO files for %d videos (%.1f MB written)\n", count,
+              static_cast<double>(bytes) / 1e6);
   std::printf("  write-all through the server   %8.0f files/s  (%.1f s)\n",
               count / (write_all_ms / 1000), write_all_ms / 1000);
   std::printf("  reference: plain write loop    %8.0f files/s  (%.1f s)\n",

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Checks the layout (clang-format) of every C++ file in src/, tests/, bench/ and fuzz/, and the
-# names (clang-tidy, .clang-tidy) of those in src/, tests/ and bench/ (the fuzz targets' entry
-# points carry the names the fuzzing engines call). Fails on the first difference and says what
-# to run to fix it.
+# Checks the layout (clang-format) of every C++ file in src/, tests/, bench/ and fuzz/, and runs
+# clang-tidy (.clang-tidy: the names, and the bug-prone and concurrency checks) over those in
+# src/, tests/ and bench/ (the fuzz targets' entry points carry the names the fuzzing engines
+# call). Fails on the first difference and says what to run to fix it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -21,10 +21,12 @@ fi
 # reaches.
 cmake --preset lint >/dev/null
 if ! "$root/scripts/lint_names.py" build/lint; then
-  echo "lint: names that break the convention (see CONTRIBUTING.md); rename them with:" >&2
-  echo "  run-clang-tidy-16 -p build/lint -fix -clang-apply-replacements-binary" \
-    "clang-apply-replacements-16 -quiet '/unity_'" >&2
-  echo "then build and fix by hand what the tool could not rename (macros, comments)." >&2
+  echo "lint: clang-tidy found the problems above. Names that break the convention (see" >&2
+  echo "CONTRIBUTING.md, [readability-identifier-naming]) are renamed with:" >&2
+  echo "  run-clang-tidy-16 -p build/lint -checks='-*,readability-identifier-naming' -fix" \
+    "-clang-apply-replacements-binary clang-apply-replacements-16 -quiet '/unity_'" >&2
+  echo "then build and fix by hand what the tool could not rename (macros, comments). Fix the" >&2
+  echo "others in the code; a finding that is wrong gets NOLINT(check) and the reason beside it." >&2
   exit 1
 fi
-echo "lint: format and names clean in $((SECONDS - start)) s" >&2
+echo "lint: format, names and clang-tidy's checks clean in $((SECONDS - start)) s" >&2

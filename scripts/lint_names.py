@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Runs clang-tidy's naming check (.clang-tidy) over every translation unit of src/, tests/ and
-bench/ in a compile database, and remembers the translation units that passed.
+"""Runs clang-tidy's checks (.clang-tidy: the names, the bug-prone and concurrency checks) over
+every translation unit of src/, tests/ and bench/ in a compile database, and remembers the
+translation units that passed.
 
 A translation unit is checked again only when something that can change its result changed: its
 compile command, the text of the file or of any project header it includes (directly or not),

@@ -146,7 +146,8 @@ class SignalCatcher {
     if (!waiter_.joinable()) return;
     source_.cancel();
     stopping_.store(true);
-    pthread_kill(waiter_.native_handle(), SIGTERM);
+    // Not to end the thread: every thread blocks SIGTERM, and the waiter takes it from sigwait.
+    pthread_kill(waiter_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
     waiter_.join();
   }
 

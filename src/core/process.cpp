@@ -319,6 +319,8 @@ ProcessResult run_process(const Context& ctx, const Command& command) {
     CancelCallback on_cancel = ctx.on_cancel(kill_group);
     auto collected =
         collect({&out->read, command.separate_stderr ? &err->read : nullptr}, sinks, deadline);
+    // Two ways to overrun, each a branch of its own.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (!collected && collected.error().is(ErrorKind::deadline_exceeded)) {
       overran = true;
     } else if (collected && deadline && !ends_by(*pid, *deadline)) {

@@ -65,7 +65,8 @@ core::Result<AniDBResult> decode_anidb(std::string_view reply) {
   auto record = TELVARO_TRY(read_anidb_xml(root));
   if (record.id == 0) return core::fail(text("anidb.no_anime"));
   for (const auto& t : record.titles) {
-    if (t.kind == "main") {
+    // The main title, else the first official one.
+    if (t.kind == "main") {  // NOLINT(bugprone-branch-clone)
       record.title = t.text;
     } else if (t.kind == "official" && record.title.empty()) {
       record.title = t.text;

@@ -44,7 +44,7 @@ class RequestIds {
   std::string next() {
     char num[24];
     std::snprintf(num, sizeof num, "%06llu",
-                  static_cast<unsigned long long>(counter_.fetch_add(1) + 1));
+                  static_cast<unsigned long long>(counter_.fetch_add(1)) + 1);
     return prefix_ + num;
   }
 

@@ -78,6 +78,7 @@ TEST(Context, TheSignalMovesWithTheSourceAndTheMovedFromSourceIsHarmless) {
   CancelSource second(std::move(first));
   CancelSource third;
   third = std::move(second);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from sources are what is tested
   for (CancelSource* gone : {&first, &second}) {
     gone->cancel();
     gone->cancel(Error("late", ErrorKind::deadline_exceeded));

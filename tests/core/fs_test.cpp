@@ -29,7 +29,7 @@ TEST(Fd, ClosesWhatItOwnsOnceAndHandsItOver) {
   {
     Fd read_end(raw[0]);
     Fd moved(std::move(read_end));
-    EXPECT_FALSE(read_end);
+    EXPECT_FALSE(read_end);  // NOLINT(bugprone-use-after-move): the moved-from state is tested
     EXPECT_EQ(moved.get(), raw[0]);
     Fd write_end(raw[1]);
     const int kept = write_end.release();

@@ -88,7 +88,9 @@ TEST(Format, Durations) {
 
 TEST(Format, DatesInLocalTime) {
   EXPECT_EQ(format_date(0), "\u2013");
-  // The same instant is a different day east and west of Greenwich.
+  // The same instant is a different day east and west of Greenwich. (The zone is set while no
+  // other thread runs.)
+  // NOLINTBEGIN(concurrency-mt-unsafe)
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
   setenv("TZ", "Asia/Tokyo", 1);
@@ -104,6 +106,7 @@ TEST(Format, DatesInLocalTime) {
     unsetenv("TZ");
   }
   tzset();
+  // NOLINTEND(concurrency-mt-unsafe)
 }
 
 TEST(Format, Compatibility) {

@@ -53,7 +53,8 @@ std::string without_time(const std::string& line) {
   return line.substr(space + 1);
 }
 
-// Sets the local zone for one test and puts the old one back.
+// Sets the local zone for one test and puts the old one back, while no other thread runs.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 class ZoneGuard {
  public:
   explicit ZoneGuard(const char* tz) {
@@ -73,6 +74,7 @@ class ZoneGuard {
  private:
   std::optional<std::string> old_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 TEST(Store, KeepsTheNewestThousandOldestFirst) {
   Fixture f;

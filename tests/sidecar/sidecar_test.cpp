@@ -339,7 +339,7 @@ TEST(WebVTT, ConvertsLargeFilesAcrossReadPieces) {
   // Many cues of different lengths, so that line ends fall on every position of a piece.
   std::string srt = "\xEF\xBB\xBF", want = "WEBVTT\n\n";
   for (int i = 1; i <= 20'000; ++i) {
-    const std::string text(static_cast<std::size_t>(i % 97), 'a' + static_cast<char>(i % 26));
+    const std::string text(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26));
     srt += fmt::format("{}\r\n00:{:02}:{:02},{:03} --> 00:{:02}:{:02},500\r\n{}\r\n\r\n", i,
                        i / 60 % 60, i % 60, i % 1000, i / 60 % 60, i % 60, text);
     want += fmt::format("{}\n00:{:02}:{:02}.{:03} --> 00:{:02}:{:02}.500\n{}\n\n", i, i / 60 % 60,

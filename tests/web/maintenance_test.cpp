@@ -26,9 +26,9 @@ std::atomic<bool> refuse_next_thread{false};
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                               void* (*routine)(void*), void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  static const auto kReal = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
   if (refuse_next_thread.exchange(false)) return EAGAIN;
-  return real(thread, attr, routine, arg);
+  return kReal(thread, attr, routine, arg);
 }
 
 namespace telvaro::web {
