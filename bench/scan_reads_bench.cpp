@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_scan_reads: %s\n", what.c_str());
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a failed bench ends, whatever else runs
 }
 
 template <class T>

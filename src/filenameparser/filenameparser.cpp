@@ -540,7 +540,7 @@ bool quality_mark(std::string_view s, Token& t) {
   const std::int32_t h = value_of(s.substr(0, n));
   if (h < 240 || h > 4320) return false;
   t.a = h;
-  t.b = c;
+  t.b = static_cast<unsigned char>(c);
   return true;
 }
 
@@ -658,7 +658,7 @@ bool number_with_version(std::string_view s, Token& t) {
 // optionally with a version.
 bool episode_form(std::string_view s, Token& t) {
   std::size_t i = 0;
-  if (s[0] == '#') {
+  if (s[0] == '#') {  // NOLINT(bugprone-branch-clone): "#" and "e" are one letter each
     i = 1;
   } else if (starts(s, "ep") && s.size() > 2 && is_digit(s[2])) {
     i = 2;

@@ -299,6 +299,8 @@ TEST_F(SeriesTest, TheListsSummaryFollowsEveryChangeOfItsEpisodes) {
       "UPDATE videos SET filename='a '||filename WHERE path LIKE '/tv/The Expanse/%'",
       // The last episodes of a series go: so does its row.
       "DELETE FROM videos WHERE path LIKE '/anime/%'",
+      // One statement over three lines.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "INSERT INTO videos(path,filename,title,size,modified_at,added_at,parsed_series,"
       "parsed_season,parsed_episode,thumbnail) VALUES('/n/1','n1','n1',1,1,1,'New "
       "Show',1,1,'/t.jpg')",

@@ -440,7 +440,7 @@ TEST_F(Rotation, RecordsOfEndlessComplaintsDoNotWipeTheOlderFiles) {
   };
   Logger log(std::make_shared<TextHandler>(std::make_shared<FileSink>(*writer), Level::info));
   for (int i = 0; i < 20; ++i) log.info("scan complete", "n", i);
-  const std::string complaint(20'000'000, '\x01');
+  const std::string complaint(20'000'000, '\x01');  // NOLINT(bugprone-string-constructor): meant
   for (int i = 0; i < 5; ++i) log.error("scan file", "path", "/v/a.mkv", "error", complaint);
   EXPECT_FALSE(exists(".1"));
   const std::string file = read("");
