@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.hpp"
 #include "database/database.hpp"
 #include "server.hpp"
 #include "support/fixtures.hpp"
@@ -449,7 +450,7 @@ TEST(Faults, AnUnpluggedDriveBelowALibraryFolderKeepsItsVideos) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("telvaro-test", mount_point.c_str(), "tmpfs", 0, nullptr) != 0) {
-    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+    GTEST_SKIP() << "cannot mount here: " << telvaro::core::errno_text(errno);
   }
   const std::string on_disk2 = add_video(dir, "disk2/b.mp4");
   fs::copy_file(on_disk2, dir.file("b-copy.mp4"));
@@ -460,7 +461,7 @@ TEST(Faults, AnUnpluggedDriveBelowALibraryFolderKeepsItsVideos) {
   ASSERT_EQ(server.request("POST", "/api/videos/" + std::to_string(id) + "/favorite")->status, 303);
 
   // Unplugged: the mount point stays as an empty folder.
-  ASSERT_EQ(::umount(mount_point.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::umount(mount_point.c_str()), 0) << telvaro::core::errno_text(errno);
   auto status = scan(server);
   EXPECT_EQ(status.value("removed", -1), 0) << status.dump();
   auto logs = server.request("GET", "/api/logs");

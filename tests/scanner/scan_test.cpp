@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "core/error.hpp"
 #include "harness.hpp"
 #include "metadata/metadata.hpp"
 #include "support/wait.hpp"
@@ -480,7 +481,7 @@ TEST_F(Scan, ARealDriveUnpluggedAndPluggedInAgainKeepsItsRows) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("telvaro-test", disk.c_str(), "tmpfs", 0, nullptr) != 0) {
-    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+    GTEST_SKIP() << "cannot mount here: " << core::errno_text(errno);
   }
   const std::string a = add("disk/a.mp4");
   add("b.mp4");
@@ -490,7 +491,7 @@ TEST_F(Scan, ARealDriveUnpluggedAndPluggedInAgainKeepsItsRows) {
   exec("UPDATE videos SET favorite=1");
   std::filesystem::copy_file(a, tmp_.file("a.mp4"));
 
-  ASSERT_EQ(::umount(disk.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::umount(disk.c_str()), 0) << core::errno_text(errno);
   run_ok();
   ASSERT_EQ(rows().size(), 2u);
   EXPECT_EQ(rows()[1].id, before.id);
@@ -516,7 +517,7 @@ TEST_F(Scan, ALibraryFolderThatIsAMountPointIsRemembered) {
   }
   // Only this test's file: /dev/shm is shared with every other program.
   char own[] = "/dev/shm/telvaro-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(own), nullptr) << std::strerror(errno);
+  ASSERT_NE(::mkdtemp(own), nullptr) << core::errno_text(errno);
   Finally removed{[&] { fs::remove_all(own); }};
   add("a.mp4", fixtures::h264_aac_mp4(), own);
   cfg_.libraries = {"/dev/shm"};
