@@ -41,6 +41,8 @@ constexpr int kLogStoreCapacity = 1000;
 
 struct Options {
   std::string config_path = "config.toml";
+  // The file a missing configuration starts from; empty: the built-in defaults.
+  std::string defaults_path;
   bool scan = false;
 };
 
@@ -49,6 +51,8 @@ void print_usage(const char* program) {
                "Usage of %s:\n"
                "  -config string\n"
                "    \tpath to the TOML configuration (default \"config.toml\")\n"
+               "  -defaults string\n"
+               "    \tconfiguration to start from when the -config file does not exist\n"
                "  -scan\n"
                "    \tscan once and exit\n",
                program);
@@ -98,12 +102,12 @@ std::expected<Options, int> parse_command_line(int argc, char** argv) {
                         "\" for -scan: parse error");
       }
       options.scan = *flag;
-    } else if (name == "config") {
+    } else if (name == "config" || name == "defaults") {
       if (!value) {
-        if (i + 1 >= argc) return complain("flag needs an argument: -config");
+        if (i + 1 >= argc) return complain("flag needs an argument: -" + std::string(name));
         value = argv[++i];
       }
-      options.config_path = std::string(*value);
+      (name == "config" ? options.config_path : options.defaults_path) = std::string(*value);
     } else if (name == "h" || name == "help") {
       print_usage(program);
       return std::unexpected(0);
@@ -214,7 +218,7 @@ bool start(Spine& s, const Options& options) {
   for (const std::string& path : config::remove_unfinished_saves(options.config_path)) {
     s.log.info("removed unfinished configuration save", "path", path);
   }
-  auto config = config::load(options.config_path);
+  auto config = config::load(options.config_path, options.defaults_path);
   if (!config) {
     s.log.error("load config", {{"error", config.error()}});
     return false;

@@ -361,18 +361,10 @@ std::vector<std::string> parse_array(std::string_view text) {
 
 }  // namespace detail
 
-Result<Config> load(const std::string& path) {
-  Config cfg;
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int err = errno;
-    if (err == ENOENT) {
-      TELVARO_TRY(save(path, cfg));
-      return cfg;
-    }
-    return core::fail(Error::from_errno(err, "open", path));
-  }
+namespace {
 
+// Reads the open file `fd` (named `path`) line by line into `cfg`.
+Result<void> read_into(int fd, const std::string& path, Config& cfg) {
   std::string line;
   std::array<char, 16 * 1024> buf;
   auto finish_line = [&]() -> Result<void> {
@@ -383,7 +375,7 @@ Result<Config> load(const std::string& path) {
     return {};
   };
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::fail(Error::from_errno(errno, "read", path));
@@ -403,6 +395,40 @@ Result<Config> load(const std::string& path) {
     }
   }
   if (!line.empty()) TELVARO_TRY(finish_line());
+  return {};
+}
+
+// What a first start begins with: the file at `defaults` when it exists, else the built-in
+// values. A failure names the defaults file, so it is not taken for one of the configuration.
+Result<Config> first_start(const std::string& defaults) {
+  Config cfg;
+  if (defaults.empty()) return cfg;
+  core::Fd fd(::open(defaults.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return cfg;
+    return core::fail(Error::from_errno(errno, "open", defaults));
+  }
+  if (auto read = read_into(fd.get(), defaults, cfg); !read) {
+    return core::fail(read.error().wrap(defaults));
+  }
+  return cfg;
+}
+
+}  // namespace
+
+Result<Config> load(const std::string& path, const std::string& defaults) {
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      Config cfg = TELVARO_TRY(first_start(defaults));
+      TELVARO_TRY(save(path, cfg));
+      return cfg;
+    }
+    return core::fail(Error::from_errno(err, "open", path));
+  }
+  Config cfg;
+  TELVARO_TRY(read_into(fd.get(), path, cfg));
   return cfg;
 }
 

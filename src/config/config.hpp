@@ -47,10 +47,13 @@ struct Config {
 };
 
 // Reads the file at `path`; when it does not exist, writes the defaults there first and
-// returns them. Failures: the file's own ("open …", "read …"), "invalid config line: <line>",
-// "config <key>: <parser complaint>", "bufio.Scanner: token too long" for a line of 64 KiB or
-// more, or the failure of writing the defaults.
-core::Result<Config> load(const std::string& path);
+// returns them. The defaults are the file at `defaults` when one is named and exists (a
+// packaged service keeps its own file in its state folder and starts it from the one the
+// package ships), else the built-in ones. Failures: the file's own ("open …", "read …"),
+// "invalid config line: <line>", "config <key>: <parser complaint>", "bufio.Scanner: token too
+// long" for a line of 64 KiB or more, the same of the defaults file after its path, or the
+// failure of writing the defaults.
+core::Result<Config> load(const std::string& path, const std::string& defaults = {});
 
 // Writes the whole file: a header comment and one line per key, texts quoted so that `load`
 // reads every value back unchanged. The new text replaces the old file only once it is

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,7 @@ TEST(CommandLine, HelpAndMistakesEndBeforeAnythingIsOpened) {
       {{"-verbose"}, 2, "flag provided but not defined: -verbose"},
       {{"-scan=maybe"}, 2, "invalid boolean value \"maybe\" for -scan: parse error"},
       {{"-config"}, 2, "flag needs an argument: -config"},
+      {{"-defaults"}, 2, "flag needs an argument: -defaults"},
       {{"---config=x"}, 2, "bad flag syntax: ---config=x"},
       {{"-=x"}, 2, "bad flag syntax: -=x"},
   };
@@ -192,6 +194,7 @@ TEST(CommandLine, HelpAndMistakesEndBeforeAnythingIsOpened) {
     EXPECT_THAT(err, HasSubstr("-config string")) << c.args[0];
     EXPECT_THAT(err, HasSubstr("path to the TOML configuration (default \"config.toml\")"));
     EXPECT_THAT(err, HasSubstr("scan once and exit"));
+    EXPECT_THAT(err, HasSubstr("-defaults string"));
     EXPECT_THAT(err, HasSubstr(c.complaint));
     EXPECT_THAT(err, Not(HasSubstr("level=")));
     EXPECT_FALSE(fs::exists(dir.file("config.toml"))) << c.args[0];
@@ -237,6 +240,47 @@ TEST(StartUp, MalformedConfigurationEndsWithStatusOne) {
 // first start, so that the packaged service starts with the same defaults.
 TEST(StartUp, ThePackageShipsTheDefaultConfiguration) {
   EXPECT_EQ(read_file(TELVARO_PACKAGE_CONFIG), kDefaultFile);
+}
+
+// A packaged service keeps the configuration it saves in its state folder and starts it, the
+// first time, from the file the package ships: that file is only ever read, also when it is
+// missing or the saved configuration exists already.
+TEST(StartUp, AMissingConfigurationStartsFromTheDefaultsFile) {
+  const std::string shipped = "# shipped\nlanguage = en\nlibraries = [\"/srv/videos\"]\n";
+  std::string seeded(kDefaultFile);
+  seeded.replace(seeded.find("libraries = []"), 14, "libraries = [\"/srv/videos\"]");
+  seeded.replace(seeded.find("language = \"de\""), 15, "language = \"en\"");
+  struct Case {
+    std::string what;
+    std::optional<std::string> defaults;  // the shipped file, if there is one
+    std::optional<std::string> saved;     // the configuration already there, if any
+    int status;
+    std::string config_after;  // empty: no configuration file
+    std::string complaint;
+  };
+  const std::vector<Case> cases = {
+      {"first start", shipped, std::nullopt, 0, seeded, ""},
+      {"saved settings stay", shipped, "language = en\n", 0, "language = en\n", ""},
+      {"no shipped file", std::nullopt, std::nullopt, 0, std::string(kDefaultFile), ""},
+      {"broken shipped file", "nonsense\n", std::nullopt, 1, "",
+       "etc/shipped.toml: invalid config line: nonsense"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.defaults) dir.write("etc/shipped.toml", *c.defaults);
+    if (c.saved) dir.write("state/config.toml", *c.saved);
+    Program program(dir, {"-scan", "-config", "state/config.toml", "-defaults=etc/shipped.toml"});
+    ASSERT_EQ(exit_code(program.wait()), c.status) << c.what << "\n" << program.stderr_text();
+    EXPECT_THAT(program.stderr_text(), HasSubstr(c.complaint)) << c.what;
+    if (c.config_after.empty()) {
+      EXPECT_FALSE(fs::exists(dir.file("state/config.toml"))) << c.what;
+    } else {
+      EXPECT_EQ(read_file(dir.file("state/config.toml")), c.config_after) << c.what;
+    }
+    if (c.defaults) {
+      EXPECT_EQ(read_file(dir.file("etc/shipped.toml")), *c.defaults) << c.what;
+    }
+  }
 }
 
 TEST(StartUp, UnopenableDatabaseEndsWithStatusOne) {
