@@ -121,6 +121,9 @@ constexpr Text kTexts[] = {
      "Remove every video on a drive that is not connected from the library, with its favourite "
      "mark and playback position? The files themselves are not touched."},
     {"settings.removed_unavailable", "entfernt", "removed"},
+    // Followed by the failure, for instance a configuration file on a read-only file system.
+    {"settings.save_failed",
+     "Die Einstellungen konnten nicht gespeichert werden:", "The settings could not be saved:"},
     {"settings.folders", "Bibliotheksordner", "Library folders"},
     {"settings.folder_help", "Ein absoluter Pfad pro Zeile", "One absolute path per line"},
     {"settings.thumbnail_width", "Thumbnail-Breite", "Thumbnail width"},

@@ -127,6 +127,13 @@ class App final : public http::Handler {
   http::Response series_page(http::Request& r) const;
   http::Response video_page(http::Request& r, bool player) const;
   http::Response settings(http::Request& r) const;
+  // The settings page; after a save that failed, `save_error` says why above the panels (with
+  // status 500) and the forms show `sent`, what the failed save would have made.
+  http::Response settings_page(http::Request& r, const std::string& save_error,
+                               const config::Config* sent) const;
+  // The reply to a save that failed: the settings page with the sentence, never a bare text.
+  http::Response save_failed(http::Request& r, const core::Error& error,
+                             const std::function<void(config::Config&)>& change) const;
   http::Response save_settings(http::Request& r);
   http::Response save_preferences(http::Request& r);
   // Saves a changed configuration as one step against every other save: a copy of the current

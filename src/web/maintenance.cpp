@@ -197,6 +197,28 @@ void Maintenance::launch_scan(bool log_failure) {
   shown.wait();
 }
 
+void Maintenance::scan_soon() {
+  if (claim_scan()) {
+    launch_scan(true);
+    return;
+  }
+  bool idle = false;
+  if (!scan_waiting_.compare_exchange_strong(idle, true)) return;
+  tasks_.start([this] {
+    // How often the running scan is looked at: a scan takes seconds at the least.
+    constexpr auto kLook = std::chrono::milliseconds(250);
+    const core::Context ctx = stop_.context();
+    while (!claim_scan()) {
+      if (ctx.wait_for(kLook)) {
+        scan_waiting_.store(false);
+        return;
+      }
+    }
+    scan_waiting_.store(false);
+    launch_scan(true);
+  });
+}
+
 Response Maintenance::scan_now(const Request&) {
   if (!claim_scan()) return conflict("scan already running");
   launch_scan(true);

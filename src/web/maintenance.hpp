@@ -78,6 +78,11 @@ class Maintenance {
   http::Response install_ffmpeg(const http::Request& request);
   http::Response ffmpeg_status(const http::Request& request);
 
+  // Starts a scan because the library list changed: at once when none runs, else as soon as the
+  // running one has ended (it may have walked the old list). While one such scan waits, another
+  // call adds nothing.
+  void scan_soon();
+
   // Cancels every background task and waits until all have ended.
   void stop();
 
@@ -100,6 +105,8 @@ class Maintenance {
 
   // A request-started scan from its reservation until its Run has returned.
   std::atomic<bool> launching_{false};
+  // A scan_soon waits for the running scan to end.
+  std::atomic<bool> scan_waiting_{false};
   std::mutex scan_mu_;
   std::shared_ptr<core::CancelSource> scan_source_;  // guarded by scan_mu_
 

@@ -107,6 +107,11 @@ std::string text_of(const std::string* value) {
 }  // namespace
 
 Response App::settings(Request& r) const {
+  return settings_page(r, {}, nullptr);
+}
+
+Response App::settings_page(Request& r, const std::string& save_error,
+                            const config::Config* sent) const {
   Page page;
   // A theme folder that cannot be read shows no themes; the page itself still works.
   if (auto themes = themes_.list()) page.themes = std::move(*themes);
@@ -118,63 +123,74 @@ Response App::settings(Request& r) const {
   page.styles = {"/static/progress.css", "/static/settings.css", "/static/data.css"};
   // The page still works without the count; it then offers no removal.
   const std::int32_t unavailable = deps_.lib.unavailable_count(r.ctx).value_or(0);
-  return render(
-      "settings.html", page, [&page, unavailable](MustacheData& view, std::string_view language) {
-        const config::Config& cfg = page.config;
-        const auto t = [language](std::string_view key) { return i18n::t(language, key); };
+  auto res = render("settings.html", page, [&](MustacheData& view, std::string_view language) {
+    const config::Config& cfg = sent ? *sent : page.config;
+    const auto t = [language](std::string_view key) { return i18n::t(language, key); };
+    view.set("HasSaveError", mustache::data(!save_error.empty()));
+    view.set("SaveError", save_error);
 
-        mustache::data form;
-        std::string libraries;
-        for (const auto& library : cfg.libraries) libraries += library + "\n";
-        form.set("Libraries", libraries);
-        form.set("ThumbnailWidth", std::to_string(cfg.thumbnail_width));
-        form.set("ScanInterval", core::format_duration(cfg.scan_interval));
-        form.set("FFmpegPath", cfg.ffmpeg_path);
-        form.set("FFprobePath", cfg.ffprobe_path);
-        view.set("Form", form);
+    mustache::data form;
+    std::string libraries;
+    for (const auto& library : cfg.libraries) libraries += library + "\n";
+    form.set("Libraries", libraries);
+    form.set("ThumbnailWidth", std::to_string(cfg.thumbnail_width));
+    form.set("ScanInterval", core::format_duration(cfg.scan_interval));
+    form.set("FFmpegPath", cfg.ffmpeg_path);
+    form.set("FFprobePath", cfg.ffprobe_path);
+    view.set("Form", form);
 
-        const auto missing_list = missing_folders(cfg.libraries);
-        mustache::data missing(mustache::data::type::list);
-        for (const auto& folder : missing_list) missing.push_back(mustache::data(folder));
-        view.set("HasMissingFolders", mustache::data(!missing_list.empty()));
-        view.set("MissingFolders", missing);
+    const auto missing_list = missing_folders(cfg.libraries);
+    mustache::data missing(mustache::data::type::list);
+    for (const auto& folder : missing_list) missing.push_back(mustache::data(folder));
+    view.set("HasMissingFolders", mustache::data(!missing_list.empty()));
+    view.set("MissingFolders", missing);
 
-        mustache::data languages(mustache::data::type::list);
-        languages.push_back(option("de", "Deutsch", cfg.language != "en"));
-        languages.push_back(option("en", "English", cfg.language == "en"));
-        view.set("LanguageOptions", languages);
+    mustache::data languages(mustache::data::type::list);
+    languages.push_back(option("de", "Deutsch", cfg.language != "en"));
+    languages.push_back(option("en", "English", cfg.language == "en"));
+    view.set("LanguageOptions", languages);
 
-        mustache::data themes(mustache::data::type::list);
-        mustache::data theme_options(mustache::data::type::list);
-        theme_options.push_back(option("", t("settings.system"), cfg.active_theme.empty()));
-        for (const auto& theme : page.themes) {
-          theme_options.push_back(
-              option(theme.id, theme.name + " · " + theme.version, theme.id == cfg.active_theme));
-          mustache::data item;
-          item.set("Name", theme.name);
-          item.set("Version", theme.version);
-          item.set("Author", theme.author);
-          item.set("Description", theme.description);
-          themes.push_back(item);
-        }
-        view.set("ThemeOptions", theme_options);
-        view.set("Themes", themes);
-        view.set("HasThemes", mustache::data(!page.themes.empty()));
+    mustache::data themes(mustache::data::type::list);
+    mustache::data theme_options(mustache::data::type::list);
+    theme_options.push_back(option("", t("settings.system"), cfg.active_theme.empty()));
+    for (const auto& theme : page.themes) {
+      theme_options.push_back(
+          option(theme.id, theme.name + " · " + theme.version, theme.id == cfg.active_theme));
+      mustache::data item;
+      item.set("Name", theme.name);
+      item.set("Version", theme.version);
+      item.set("Author", theme.author);
+      item.set("Description", theme.description);
+      themes.push_back(item);
+    }
+    view.set("ThemeOptions", theme_options);
+    view.set("Themes", themes);
+    view.set("HasThemes", mustache::data(!page.themes.empty()));
 
-        view.set("AudioOptions",
-                 track_languages(cfg.preferred_audio_language, t("settings.language_auto")));
-        view.set("SubtitleOptions",
-                 track_languages(cfg.preferred_subtitle_language, t("settings.language_auto")));
+    view.set("AudioOptions",
+             track_languages(cfg.preferred_audio_language, t("settings.language_auto")));
+    view.set("SubtitleOptions",
+             track_languages(cfg.preferred_subtitle_language, t("settings.language_auto")));
 
-        mustache::data plugin;
-        plugin.set("TMDBConfigured", mustache::data(page.plugin.tmdb_configured));
-        plugin.set("AniDBClient", page.plugin.anidb_client);
-        plugin.set("AniDBClientVer", page.plugin.anidb_client_ver);
-        view.set("Plugin", plugin);
+    mustache::data plugin;
+    plugin.set("TMDBConfigured", mustache::data(page.plugin.tmdb_configured));
+    plugin.set("AniDBClient", page.plugin.anidb_client);
+    plugin.set("AniDBClientVer", page.plugin.anidb_client_ver);
+    view.set("Plugin", plugin);
 
-        view.set("UnavailableCount", std::to_string(unavailable));
-        view.set("HasUnavailable", mustache::data(unavailable > 0));
-      });
+    view.set("UnavailableCount", std::to_string(unavailable));
+    view.set("HasUnavailable", mustache::data(unavailable > 0));
+  });
+  if (!save_error.empty()) res.status = 500;
+  return res;
+}
+
+Response App::save_failed(Request& r, const core::Error& error,
+                          const std::function<void(config::Config&)>& change) const {
+  deps_.log.error("save settings", "path", deps_.config_path, "error", error);
+  config::Config sent = config()->clone();
+  change(sent);
+  return settings_page(r, error.message(), &sent);
 }
 
 Response App::save_settings(Request& r) {
@@ -189,17 +205,20 @@ Response App::save_settings(Request& r) {
   std::string ffmpeg(core::trim_space(text_of(field("ffmpeg_path"))));
   std::string ffprobe(core::trim_space(text_of(field("ffprobe_path"))));
 
-  auto saved = update_config(
-      [&](config::Config& cfg) {
-        cfg.libraries = std::move(libraries);
-        // An invalid width or interval keeps the old value without a word: the rest is saved.
-        if (width) cfg.thumbnail_width = *width;
-        if (interval) cfg.scan_interval = *interval;
-        cfg.ffmpeg_path = std::move(ffmpeg);
-        cfg.ffprobe_path = std::move(ffprobe);
-      },
-      true);
-  if (!saved) return Response::failure(saved.error());
+  bool new_libraries = false;
+  const auto change = [&](config::Config& cfg) {
+    new_libraries = cfg.libraries != libraries;
+    cfg.libraries = libraries;
+    // An invalid width or interval keeps the old value without a word: the rest is saved.
+    if (width) cfg.thumbnail_width = *width;
+    if (interval) cfg.scan_interval = *interval;
+    cfg.ffmpeg_path = ffmpeg;
+    cfg.ffprobe_path = ffprobe;
+  };
+  if (auto saved = update_config(change, true); !saved)
+    return save_failed(r, saved.error(), change);
+  // Folders just set up are scanned now, not at the next scheduled scan.
+  if (new_libraries && !libraries.empty() && maintenance_) maintenance_->scan_soon();
   return Response::redirect(303, "/settings?saved=1");
 }
 
@@ -218,15 +237,15 @@ Response App::save_preferences(Request& r) {
       return Response::text(400, "Theme nicht gefunden");
     }
   }
-  auto saved = update_config(
-      [&](config::Config& cfg) {
-        if (language) cfg.language = *language == "en" ? "en" : "de";
-        if (active_theme) cfg.active_theme = *active_theme;
-        if (audio) cfg.preferred_audio_language = std::string(core::trim_space(*audio));
-        if (subtitle) cfg.preferred_subtitle_language = std::string(core::trim_space(*subtitle));
-      },
-      false);
-  if (!saved) return Response::failure(saved.error());
+  const auto change = [&](config::Config& cfg) {
+    if (language) cfg.language = *language == "en" ? "en" : "de";
+    if (active_theme) cfg.active_theme = *active_theme;
+    if (audio) cfg.preferred_audio_language = std::string(core::trim_space(*audio));
+    if (subtitle) cfg.preferred_subtitle_language = std::string(core::trim_space(*subtitle));
+  };
+  if (auto saved = update_config(change, false); !saved) {
+    return save_failed(r, saved.error(), change);
+  }
   return Response::redirect(303, "/settings#appearance");
 }
 

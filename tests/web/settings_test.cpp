@@ -20,6 +20,7 @@
 #include "plugins/plugins.hpp"
 #include "scanner/scanner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "thumbnail/thumbnail.hpp"
 #include "web/app.hpp"
 #include "web/http_client.hpp"
@@ -519,6 +520,15 @@ TEST_F(SettingsTest, AFileThatCannotBeWrittenIs500AndChangesNothing) {
       EXPECT_EQ(r.status, 500) << route;
       EXPECT_THAT(r.body, HasSubstr(dir_.path().string())) << route;
       EXPECT_EQ(*app_->config(), starting_config()) << route;
+      // The settings page says so in a sentence, and its forms keep what was sent.
+      EXPECT_THAT(r.header("Content-Type"), HasSubstr("text/html")) << route;
+      EXPECT_THAT(r.body, HasSubstr("role=\"alert\" id=\"save-error\">The settings could not be "
+                                    "saved: "))
+          << route;
+      EXPECT_THAT(r.body, HasSubstr(std::string_view(route) == "/settings"
+                                        ? "/new\n</textarea>"
+                                        : "<option value=\"aurora\" selected>"))
+          << route;
     }
     EXPECT_EQ(scanner_->config(), starting_config());
     // The page still shows the old values.
@@ -534,6 +544,48 @@ TEST_F(SettingsTest, AFileThatCannotBeWrittenIs500AndChangesNothing) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp")));
   }
+}
+
+// Folders just saved are scanned at once; saved while a scan runs (one held up by an ffprobe
+// that waits for a sign), once that scan has ended.
+TEST_F(SettingsTest, SavingNewLibraryFoldersStartsAScan) {
+  const std::string sign = dir_.file("go");
+  const std::string probe = dir_.write(
+      "probe.sh", "#!/bin/sh\nwhile [ ! -e '" + sign + "' ]; do sleep 0.02; done\nexit 1\n");
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  start();
+  const auto records = [&](std::string_view message, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& e : store_->list(0)) {
+      const auto at = e.attributes.find("path");
+      n += e.message == message &&
+           (path.empty() || (at != e.attributes.end() && at->second == path));
+    }
+    return n;
+  };
+  const std::string more = dir_.file("more");  // not there: the walk warns of it
+  ASSERT_EQ(scanner_->status().started_at, 0);
+  ASSERT_EQ(post_form("/settings", form({{"libraries", more}, {"ffprobe_path", probe}})).status,
+            303);
+  ASSERT_TRUE(telvaro::testing::wait_until([&] { return records("scan complete", "") == 1; }));
+  EXPECT_EQ(records("walk", more), 1u);
+
+  const std::string video = dir_.write("videos/a.mp4", "not really a video");
+  ASSERT_EQ(
+      post_form("/settings", form({{"libraries", dir_.file("videos")}, {"ffprobe_path", probe}}))
+          .status,
+      303);
+  ASSERT_TRUE(telvaro::testing::wait_until(
+      [&] { return scanner_->status().processed == 0 && scanner_->running(); }));
+  ASSERT_EQ(post_form("/settings", form({{"libraries", dir_.file("videos") + "\n" + more},
+                                         {"ffprobe_path", probe}}))
+                .status,
+            303);
+  dir_.write("go", "");
+  ASSERT_TRUE(telvaro::testing::wait_until([&] { return records("scan complete", "") == 3; }));
+  EXPECT_EQ(records("walk", more), 2u);
+  // The third scan walked both folders; the video that failed is remembered and not probed again.
+  EXPECT_EQ(records("scan file", video), 1u);
 }
 
 // The tab names in the order the page lists them.
