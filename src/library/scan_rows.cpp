@@ -305,4 +305,38 @@ Result<std::int64_t> remove_gone_failures(const core::Context& ctx, database::Da
   return static_cast<std::int64_t>(paths.size());
 }
 
+namespace {
+// One folder a line: a folder name with a line feed in it costs at most one more scan.
+constexpr std::string_view kWalkedKey = "walked_libraries";
+}  // namespace
+
+Result<std::vector<std::string>> walked_libraries(const core::Context& ctx,
+                                                  database::Database& db) {
+  std::vector<std::string> folders;
+  TELVARO_TRY(
+      db.query(ctx, "SELECT value FROM scan_state WHERE key=?", {kWalkedKey}, [&](const Row& row) {
+        std::string_view text = row.text_view(0);
+        while (!text.empty()) {
+          const auto lf = text.find('\n');
+          folders.emplace_back(text.substr(0, lf));
+          text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+        }
+      }));
+  return folders;
+}
+
+Result<void> remember_walked_libraries(const core::Context& ctx, database::Database& db,
+                                       const std::vector<std::string>& folders) {
+  std::string text;
+  for (const auto& folder : folders) {
+    if (!text.empty()) text += '\n';
+    text += folder;
+  }
+  TELVARO_TRY(db.execute(ctx,
+                         "INSERT INTO scan_state(key,value) VALUES(?,?) ON CONFLICT(key) DO "
+                         "UPDATE SET value=excluded.value",
+                         {kWalkedKey, std::string_view(text)}));
+  return {};
+}
+
 }  // namespace telvaro::library

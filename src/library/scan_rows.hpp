@@ -145,4 +145,11 @@ core::Result<void> change_mount_points(const core::Context& ctx, database::Datab
 // The title a newly found file gets: its file name without the extension.
 std::string title_of_name(std::string_view filename);
 
+// The library folders (as configured, cleaned) that the last scan to end walked completely,
+// and storing them at the end of a scan. Start-up scans a configured folder missing here.
+core::Result<std::vector<std::string>> walked_libraries(const core::Context& ctx,
+                                                        database::Database& db);
+core::Result<void> remember_walked_libraries(const core::Context& ctx, database::Database& db,
+                                             const std::vector<std::string>& folders);
+
 }  // namespace telvaro::library

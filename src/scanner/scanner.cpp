@@ -457,13 +457,17 @@ unsigned worker_count(const config::Config& cfg) {
 }
 
 // The discover step: walks every library folder, queueing its video files, and records in
-// `roots` which folders were walked completely and which mount points held videos.
+// `roots` which folders were walked completely and which mount points held videos; gives the
+// folders walked completely as configured (cleaned).
 // With `empty_folders`, it also notes the folders without any entry and the library folders
 // without videos (see Roots::empty_folder).
-void discover(const core::Context& ctx, const std::vector<std::string>& libraries,
-              const logging::Logger& log, const DeviceOf& device_of, bool empty_folders,
-              Roots& roots, const std::function<void(Job)>& hand_over,
-              const std::function<void()>& discovered) {
+std::vector<std::string> discover(const core::Context& ctx,
+                                  const std::vector<std::string>& libraries,
+                                  const logging::Logger& log, const DeviceOf& device_of,
+                                  bool empty_folders, Roots& roots,
+                                  const std::function<void(Job)>& hand_over,
+                                  const std::function<void()>& discovered) {
+  std::vector<std::string> complete;
   const std::string cwd = current_dir();
   for (const auto& library : libraries) {
     const std::string root = core::clean_path(library);
@@ -480,7 +484,9 @@ void discover(const core::Context& ctx, const std::vector<std::string>& librarie
     if (!ok || absolute.empty()) continue;
     roots.walked(absolute);
     if (empty_folders && walk.queued() == 0) roots.empty_folder(absolute);
+    complete.push_back(root);
   }
+  return complete;
 }
 
 // The rows whose files were not found where they should be, as the catalogue held them when
@@ -692,6 +698,18 @@ bool Scanner::cancel() {
   return true;
 }
 
+core::Result<std::vector<std::string>> Scanner::unwalked_libraries(const core::Context& ctx) const {
+  const std::vector<std::string> walked = TELVARO_TRY(library::walked_libraries(ctx, db_));
+  std::vector<std::string> out;
+  for (const auto& library : config().libraries) {
+    std::string folder = core::clean_path(library);
+    if (std::find(walked.begin(), walked.end(), folder) == walked.end()) {
+      out.push_back(std::move(folder));
+    }
+  }
+  return out;
+}
+
 config::Config Scanner::config() const {
   std::shared_lock lock(mu_);
   return cfg_.clone();
@@ -811,6 +829,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     std::shared_lock lock(mu_);
     device_of = device_of_ ? device_of_ : DeviceOf(own_device);
   }
+  std::vector<std::string> walked;
   std::atomic<std::int64_t> updated{0};
   {
     // The process step runs beside the discovery: the workers take each file as the walk
@@ -850,8 +869,8 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
         queue.push(std::move(job));
       }
     };
-    discover(ctx, cfg.libraries, log_, device_of, inherited, roots, hand_over,
-             [this] { progress_.discovered.fetch_add(1); });
+    walked = discover(ctx, cfg.libraries, log_, device_of, inherited, roots, hand_over,
+                      [this] { progress_.discovered.fetch_add(1); });
     // Without the remembered mount points, no row waits for a drive in this scan: it is not
     // removed either.
     if (auto remembered = library::mount_points(ctx, db_)) {
@@ -898,6 +917,12 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     }
   }
   change_progress([&](Progress& p) { p.removed = removed; });
+  // Written only when it changed: a scan that finds everything as it was writes nothing.
+  if (auto before = library::walked_libraries(ctx, db_); !before || *before != walked) {
+    if (auto remembered = library::remember_walked_libraries(ctx, db_, walked); !remembered) {
+      log_.warn("remember scanned folders", "error", remembered.error());
+    }
+  }
 
   log_.info("scan complete", "files", roots.files(), "updated", updated.load(), "removed", removed,
             "elapsed", Clock::now() - start);

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "core/context.hpp"
@@ -86,6 +87,10 @@ class Scanner {
   ScanStatus status() const;
   // Asks the running scan to stop; false when none runs.
   bool cancel();
+
+  // The configured library folders that no scan has walked completely since they were set up
+  // (a folder added while the program was stopped, or one unreadable at the last scan).
+  core::Result<std::vector<std::string>> unwalked_libraries(const core::Context& ctx) const;
 
   config::Config config() const;
   // Takes a copy and passes its ffmpeg path on to the thumbnail generator.
@@ -167,8 +172,9 @@ bool belongs_to_successful_root(std::string_view path, const std::set<std::strin
 
 // The scheduled scans of server mode: every `tick` (30 s in production) the scanner's current
 // interval is read, and a scan runs once that interval has passed since start or since the end
-// of the previous scheduled run. Returns at once when `cfg`'s interval is zero or negative,
-// otherwise when `ctx` is cancelled.
+// of the previous scheduled run. A library folder that no scan has walked yet is scanned at
+// once instead of an interval later. Returns at once when `cfg`'s interval is zero or
+// negative, otherwise when `ctx` is cancelled.
 inline constexpr std::chrono::seconds kScheduleTick{30};
 void run_scheduled(const core::Context& ctx, const config::Config& cfg, Scanner& scanner,
                    logging::Logger log, std::chrono::nanoseconds tick = kScheduleTick);

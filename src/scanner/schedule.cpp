@@ -10,6 +10,14 @@ void run_scheduled(const core::Context& ctx, const config::Config& cfg, Scanner&
   // only after a restart.
   if (cfg.scan_interval <= core::Nanoseconds::zero()) return;
 
+  // Folders set up while the program was stopped wait for no interval.
+  if (auto unwalked = scanner.unwalked_libraries(ctx); unwalked && !unwalked->empty()) {
+    log.info("scan at start-up", "unscanned_folders", static_cast<std::int64_t>(unwalked->size()));
+    if (auto ran = scanner.run(ctx); !ran && !ctx.cancelled()) {
+      log.error("scheduled scan", "error", ran.error());
+    }
+  }
+
   using Clock = std::chrono::steady_clock;
   // The ticks keep to one grid from the start, as a ticker's would; a tick that falls due
   // while a scan runs is simply taken when the scan is over.

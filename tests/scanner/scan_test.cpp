@@ -462,7 +462,7 @@ TEST_F(Scan, TheFirstScanOfAnOlderCatalogueTakesItsEmptyFoldersForMountPoints) {
   ASSERT_TRUE(db_->query(core::Context::background(), "SELECT path FROM mount_points ORDER BY path",
                          {}, [&](const database::Row& r) { remembered.push_back(r.text(0)); }));
   EXPECT_THAT(remembered, ElementsAre(disk, usb));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_state"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_state WHERE key='mount_points'"), 0);
 
   // Only that first scan: an empty folder found later is no mount point.
   exec("DELETE FROM videos");
@@ -1375,6 +1375,40 @@ TEST_F(Scan, ScheduledScanThatFindsAScanRunningLogsIt) {
   stop.cancel();
   task.join();
   manual.join();
+}
+
+// A folder no scan has walked completely yet (set up while the program was stopped, or
+// unreadable at the last scan) is scanned when the scheduled scans start, not an interval later.
+TEST_F(Scan, ScheduledScansBeginWithFoldersNoScanHasWalked) {
+  const auto unwalked = [&] {
+    auto folders = scanner_->unwalked_libraries(core::Context::background());
+    EXPECT_TRUE(folders) << folders.error().message();
+    return folders ? *folders : std::vector<std::string>{};
+  };
+  EXPECT_THAT(unwalked(), ElementsAre(library_dir_));
+  run_ok();
+  EXPECT_THAT(unwalked(), ::testing::IsEmpty());
+
+  const std::string missing = tmp_.file("not-mounted");
+  auto more = cfg_.clone();
+  more.libraries = {library_dir_ + "/", missing};
+  scanner_->set_config(more);
+  EXPECT_THAT(unwalked(), ElementsAre(missing));
+  run_ok();
+  EXPECT_THAT(unwalked(), ElementsAre(missing));  // still not walked
+
+  more.scan_interval = 1h;
+  scanner_->set_config(more);
+  add("a.mp4");
+  const auto before = records("scan complete").size();
+  core::CancelSource stop;
+  std::thread task([&] { run_scheduled(stop.context(), more, *scanner_, log_, 5ms); });
+  ASSERT_TRUE(testing::wait_until([&] { return records("scan complete").size() > before; }));
+  stop.cancel();
+  task.join();
+  ASSERT_EQ(records("scan at start-up").size(), 1u);
+  EXPECT_EQ(records("scan at start-up")[0].attributes["unscanned_folders"], "1");
+  EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(Scan, NoScheduledScansWhenTheIntervalIsOffAtStart) {
