@@ -827,6 +827,15 @@ Result<void> remember_mount_points(Session& s) {
       "WHERE EXISTS (SELECT 1 FROM videos)");
 }
 
+// A failure of the walk (a folder, or an entry in one, that could not be read) is told from one
+// of a file's processing.
+Result<void> mark_walk_failures(Session& s) {
+  // Looked for like the earlier columns: a catalogue set back to version 0 may have it.
+  const bool present = TELVARO_TRY(has_column(s, "scan_errors", "folder"));
+  if (present) return {};
+  return s.exec_batch("ALTER TABLE scan_errors ADD COLUMN folder INTEGER NOT NULL DEFAULT 0");
+}
+
 constexpr std::array kMigrations = {
     Migration{"create the tables", &create_tables},
     Migration{"add the columns of names, probe failures and artwork", &add_named_columns},
@@ -837,6 +846,7 @@ constexpr std::array kMigrations = {
     Migration{"keep a summary of each series", &summarise_series},
     Migration{"remember mount points and mark videos whose drive is not connected",
               &remember_mount_points},
+    Migration{"tell the failures of the walk from those of files", &mark_walk_failures},
 };
 
 Result<std::int64_t> user_version(Session& s) {

@@ -148,6 +148,13 @@ constexpr Text kTexts[] = {
     {"settings.language_auto", "Automatisch", "Automatic"},
     // Beside a library folder that does not exist or is not a folder.
     {"settings.folder_missing", "Ordner nicht gefunden", "Folder not found"},
+    // Beside a library folder that this program may not list or enter, now or at the last scan
+    // (in it or in a folder below it); the help names the user it runs as.
+    {"settings.folder_unreadable", "Ordner nicht lesbar", "Folder cannot be read"},
+    {"settings.folder_unreadable_help",
+     "Diese Ordner und jeder Ordner darüber müssen für den Benutzer lesbar sein, als der Telvaro "
+     "läuft:",
+     "These folders and every folder above them must be readable by the user Telvaro runs as:"},
     // The series list, a series' page and the player's move to the next episode.
     {"nav.series", "Serien", "Series"},
     {"series.eyebrow", "DEINE SERIEN", "YOUR SHOWS"},

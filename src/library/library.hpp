@@ -197,6 +197,14 @@ core::Result<std::int64_t> insert_video(const core::Context& ctx, database::Data
 core::Result<std::int64_t> store_scanned(const core::Context& ctx, database::Database& db,
                                          const Video& video);
 
+// A folder of a library (the library folder itself included), or an entry in one, that a scan
+// could not read, with the system's failure.
+struct WalkFailure {
+  std::string path;
+  std::string error;
+  bool operator==(const WalkFailure&) const = default;
+};
+
 // A listing request from the library page.
 struct Query {
   std::string search;      // matched with LIKE against five text columns; empty = none
@@ -414,6 +422,8 @@ class Service {
   // Every remembered scan failure, ignored ones included, newest first.
   core::Result<std::vector<Problem>> problems(const core::Context& ctx) const;
   core::Result<void> ignore_problem(const core::Context& ctx, std::string_view path) const;
+  // The folders the last scan could not read (ignored ones included), by path.
+  core::Result<std::vector<WalkFailure>> walk_failures(const core::Context& ctx) const;
   // Forgets the failures that are not ignored, so the next scan tries those files again.
   core::Result<void> clear_problems(const core::Context& ctx) const;
   core::Result<library::Stats> stats(const core::Context& ctx) const;

@@ -1,5 +1,6 @@
 // Per-video write operations and the reports over the whole catalogue.
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -163,6 +164,15 @@ Result<std::vector<Problem>> Service::problems(const core::Context& ctx) const {
                          });
                        }));
   return problems;
+}
+
+Result<std::vector<WalkFailure>> Service::walk_failures(const core::Context& ctx) const {
+  std::vector<WalkFailure> out;
+  TELVARO_TRY(db_.read(ctx, "SELECT path,error FROM scan_errors WHERE folder=1 ORDER BY path", {},
+                       [&](const Row& row) {
+                         out.push_back({row.text(0), row.text(1)});
+                       }));
+  return out;
 }
 
 Result<void> Service::ignore_problem(const core::Context& ctx, std::string_view path) const {

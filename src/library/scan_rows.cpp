@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/fs.hpp"
 
 namespace telvaro::library {
@@ -337,6 +339,37 @@ Result<void> remember_walked_libraries(const core::Context& ctx, database::Datab
                          "UPDATE SET value=excluded.value",
                          {kWalkedKey, std::string_view(text)}));
   return {};
+}
+
+Result<void> replace_walk_failures(const core::Context& ctx, database::Database& db,
+                                   const std::vector<WalkFailure>& failures, std::int64_t now) {
+  // Collected first: the connection is held while rows are read.
+  std::vector<std::string> before;
+  TELVARO_TRY(db.query(ctx, "SELECT path FROM scan_errors WHERE folder=1", {},
+                       [&](const Row& row) { before.push_back(row.text(0)); }));
+  std::erase_if(before, [&](const std::string& path) {
+    return std::any_of(failures.begin(), failures.end(),
+                       [&](const WalkFailure& f) { return f.path == path; });
+  });
+  if (before.empty() && failures.empty()) return {};
+  auto session = db.session(ctx);
+  return session.transaction([&](database::Session& s) -> Result<void> {
+    for (const std::string& path : before) {
+      const database::Value params[] = {std::string_view(path)};
+      TELVARO_TRY(s.execute("DELETE FROM scan_errors WHERE path=? AND folder=1", params));
+    }
+    for (const WalkFailure& f : failures) {
+      // Written only when it is new or reads differently: a scan that finds the same folders
+      // unreadable writes nothing.
+      const database::Value params[] = {std::string_view(f.path), std::string_view(f.error), now};
+      TELVARO_TRY(
+          s.execute("INSERT INTO scan_errors(path,error,failed_at,size,modified_at,ignored,folder) "
+                    "VALUES(?,?,?,0,0,0,1) ON CONFLICT(path) DO UPDATE SET error=excluded.error,"
+                    "folder=1 WHERE scan_errors.error<>excluded.error OR scan_errors.folder<>1",
+                    params));
+    }
+    return {};
+  });
 }
 
 }  // namespace telvaro::library

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "database/database.hpp"
 #include "filenameparser/filenameparser.hpp"
+#include "library/library.hpp"
 
 namespace telvaro::library {
 
@@ -151,5 +152,12 @@ core::Result<std::vector<std::string>> walked_libraries(const core::Context& ctx
                                                         database::Database& db);
 core::Result<void> remember_walked_libraries(const core::Context& ctx, database::Database& db,
                                              const std::vector<std::string>& folders);
+
+// Puts the walk failures of a scan that walked every library folder in the problems list in
+// place of those of earlier scans: one that stays keeps its ignored mark and first time, one
+// that is gone (the folder can be read again, or is no library folder any more) leaves it.
+core::Result<void> replace_walk_failures(const core::Context& ctx, database::Database& db,
+                                         const std::vector<WalkFailure>& failures,
+                                         std::int64_t now);
 
 }  // namespace telvaro::library

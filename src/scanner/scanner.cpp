@@ -283,6 +283,7 @@ class Walk {
 
   bool ok() const { return ok_; }
   std::int64_t queued() const { return queued_; }
+  std::vector<library::WalkFailure>& failures() { return failures_; }
 
  private:
   static FileInfo info_of(const struct stat& st) {
@@ -292,6 +293,7 @@ class Walk {
 
   void unreadable(const std::string& path, const core::Error& error) {
     log_.warn("walk", "path", path, "error", error);
+    failures_.push_back(library::WalkFailure{absolute(path), error.message()});
     ok_ = false;
   }
 
@@ -408,6 +410,7 @@ class Walk {
   std::vector<Mount> mounts_;
   bool ok_ = true;
   std::int64_t queued_ = 0;
+  std::vector<library::WalkFailure> failures_;
 };
 
 std::string current_dir() {
@@ -457,16 +460,17 @@ unsigned worker_count(const config::Config& cfg) {
 }
 
 // The discover step: walks every library folder, queueing its video files, and records in
-// `roots` which folders were walked completely and which mount points held videos; gives the
-// folders walked completely as configured (cleaned).
-// With `empty_folders`, it also notes the folders without any entry and the library folders
-// without videos (see Roots::empty_folder).
+// `roots` which folders were walked completely and which mount points held videos, and in
+// `failures` what could not be read; gives the folders walked completely as configured
+// (cleaned). With `empty_folders`, it also notes the folders without any entry and the library
+// folders without videos (see Roots::empty_folder).
 std::vector<std::string> discover(const core::Context& ctx,
                                   const std::vector<std::string>& libraries,
                                   const logging::Logger& log, const DeviceOf& device_of,
                                   bool empty_folders, Roots& roots,
                                   const std::function<void(Job)>& hand_over,
-                                  const std::function<void()>& discovered) {
+                                  const std::function<void()>& discovered,
+                                  std::vector<library::WalkFailure>& failures) {
   std::vector<std::string> complete;
   const std::string cwd = current_dir();
   for (const auto& library : libraries) {
@@ -477,6 +481,7 @@ std::vector<std::string> discover(const core::Context& ctx,
     Walk walk(ctx, log, cwd, roots, device_of, empty_folders, hand_over, discovered);
     auto walked = walk.run(root);
     bool ok = walk.ok();
+    for (auto& failure : walk.failures()) failures.push_back(std::move(failure));
     if (!walked) {
       log.error("scan library", "path", root, "error", walked.error());
       ok = false;
@@ -640,6 +645,7 @@ std::string ScanStatus::json() const {
       .field("elapsed_seconds", elapsed)
       .field("eta_seconds", eta)
       .field("started_at", started_at)
+      .field("unreadable", unreadable)
       .end_object();
   return out;
 }
@@ -677,6 +683,7 @@ ScanStatus Scanner::status() const {
       s.started_at = progress_.started_at.load();
       s.percent = progress_.percent.load();
       s.removed = progress_.removed.load();
+      s.unreadable = progress_.unreadable.load();
       // A file is counted as discovered before any worker gets it, and as processed before it
       // is counted as updated or failed: each count is read before the one that bounds it, so
       // no count read exceeds the next.
@@ -772,7 +779,8 @@ core::Result<void> Scanner::run(const core::Context& ctx, const std::function<vo
   change_progress([&](Progress& p) {
     p.running = true;
     p.phase = Phase::discovering;
-    for (auto* count : {&p.discovered, &p.processed, &p.updated, &p.errors, &p.removed}) {
+    for (auto* count :
+         {&p.discovered, &p.processed, &p.updated, &p.errors, &p.removed, &p.unreadable}) {
       *count = 0;
     }
     p.percent = 0;
@@ -785,6 +793,10 @@ core::Result<void> Scanner::run(const core::Context& ctx, const std::function<vo
 core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config& cfg) {
   if (cfg.libraries.empty()) {
     log_.info("scan skipped: no library configured", {});
+    // Folders that are no library folders any more leave the problems list.
+    if (auto kept = library::replace_walk_failures(ctx, db_, {}, core::unix_now()); !kept) {
+      log_.warn("remember unreadable folders", "error", kept.error());
+    }
     return {};
   }
   const auto start = Clock::now();
@@ -830,6 +842,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     device_of = device_of_ ? device_of_ : DeviceOf(own_device);
   }
   std::vector<std::string> walked;
+  std::vector<library::WalkFailure> unreadable;
   std::atomic<std::int64_t> updated{0};
   {
     // The process step runs beside the discovery: the workers take each file as the walk
@@ -869,8 +882,10 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
         queue.push(std::move(job));
       }
     };
-    walked = discover(ctx, cfg.libraries, log_, device_of, inherited, roots, hand_over,
-                      [this] { progress_.discovered.fetch_add(1); });
+    walked = discover(
+        ctx, cfg.libraries, log_, device_of, inherited, roots, hand_over,
+        [this] { progress_.discovered.fetch_add(1); }, unreadable);
+    progress_.unreadable.store(static_cast<std::int64_t>(unreadable.size()));
     // Without the remembered mount points, no row waits for a drive in this scan: it is not
     // removed either.
     if (auto remembered = library::mount_points(ctx, db_)) {
@@ -904,6 +919,10 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   }
   write_fixes(ctx, db_, log_, fixes);
   if (auto err = ctx.err()) return core::fail(std::move(*err));
+  // A folder that cannot be read is a problem to show, not only a warning in the log.
+  if (auto kept = library::replace_walk_failures(ctx, db_, unreadable, core::unix_now()); !kept) {
+    log_.warn("remember unreadable folders", "error", kept.error());
+  }
   if (remake) remake_pending_.store(false);
 
   std::int64_t removed = 0;

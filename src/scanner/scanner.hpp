@@ -39,9 +39,11 @@ struct ScanStatus {
   std::int64_t elapsed = 0;  // seconds since started_at, computed on reading
   std::int64_t eta = 0;      // estimated seconds left, computed on reading
   std::int64_t started_at = 0;
+  // Folders (or entries in them) the walk could not read; each is in the problems list.
+  std::int64_t unreadable = 0;
 
   // {"running":…,"phase":…,"discovered":…,"processed":…,"updated":…,"errors":…,"removed":…,
-  //  "percent":…,"elapsed_seconds":…,"eta_seconds":…,"started_at":…}
+  //  "percent":…,"elapsed_seconds":…,"eta_seconds":…,"started_at":…,"unreadable":…}
   std::string json() const;
 };
 
@@ -130,7 +132,8 @@ class Scanner {
     std::atomic<std::uint64_t> seq{0};
     std::atomic<bool> running{false};
     std::atomic<Phase> phase{Phase::none};
-    std::atomic<std::int64_t> discovered{0}, processed{0}, updated{0}, errors{0}, removed{0};
+    std::atomic<std::int64_t> discovered{0}, processed{0}, updated{0}, errors{0}, removed{0},
+        unreadable{0};
     std::atomic<double> percent{0};
     std::atomic<std::int64_t> started_at{0};
   };

@@ -3,8 +3,12 @@
 // Both forms change a copy of the configuration, write the whole file and only then put the
 // copy in place; see App::update_config.
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <filesystem>
 
@@ -50,14 +54,48 @@ mustache::data track_languages(std::string_view current, std::string_view automa
   return list;
 }
 
-// Library folders that are not (or no longer) folders, in the order of the configuration.
-std::vector<std::string> missing_folders(const std::vector<std::string>& libraries) {
-  std::vector<std::string> out;
+struct FolderCheck {
+  std::vector<std::string> missing;  // not (or no longer) folders
+  std::vector<library::WalkFailure> unreadable;
+};
+
+// The library folders in the order of the configuration that are not folders, and those this
+// program cannot read: now (it may not list or enter the folder), or at the last scan (in the
+// folder itself or in one below it; `walked` holds what the scan could not read).
+FolderCheck check_folders(const std::vector<std::string>& libraries,
+                          const std::vector<library::WalkFailure>& walked) {
+  FolderCheck out;
   for (const auto& library : libraries) {
     struct stat st {};
-    if (::stat(library.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) out.push_back(library);
+    if (::stat(library.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      out.missing.push_back(library);
+      continue;
+    }
+    if (::faccessat(AT_FDCWD, library.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+      out.unreadable.push_back(
+          {library, core::Error::from_errno(errno, "open", library).message()});
+      continue;
+    }
+    const std::string folder = core::clean_path(library);
+    for (const auto& failure : walked) {
+      if (failure.path == folder || failure.path.starts_with(folder + "/")) {
+        out.unreadable.push_back({library, failure.error});
+        break;
+      }
+    }
   }
   return out;
+}
+
+// The name of the user this program runs as, which must be able to read the library folders.
+std::string user_name() {
+  std::array<char, 4096> buf{};
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return pw.pw_name;
+  }
+  return std::to_string(::geteuid());
 }
 
 // A preview width from the form: a decimal integer (a "+" in front allowed) within bounds.
@@ -118,6 +156,9 @@ Response App::settings_page(Request& r, const std::string& save_error,
   page.title = std::string(t("nav.settings"));
   // Only whether a TMDB token is stored: the token itself never reaches a page.
   if (deps_.plugins) page.plugin = deps_.plugins->online_settings(r.ctx);
+  // Without the catalogue's answer the page still checks the folders as they are now.
+  std::vector<library::WalkFailure> walked;
+  if (auto failures = deps_.lib.walk_failures(r.ctx)) walked = std::move(*failures);
   page.scanning = deps_.scanning();
   page.saved = r.has_query("saved");
   page.styles = {"/static/progress.css", "/static/settings.css", "/static/data.css"};
@@ -139,11 +180,21 @@ Response App::settings_page(Request& r, const std::string& save_error,
     form.set("FFprobePath", cfg.ffprobe_path);
     view.set("Form", form);
 
-    const auto missing_list = missing_folders(cfg.libraries);
+    const FolderCheck folders = check_folders(cfg.libraries, walked);
     mustache::data missing(mustache::data::type::list);
-    for (const auto& folder : missing_list) missing.push_back(mustache::data(folder));
-    view.set("HasMissingFolders", mustache::data(!missing_list.empty()));
+    for (const auto& folder : folders.missing) missing.push_back(mustache::data(folder));
+    view.set("HasMissingFolders", mustache::data(!folders.missing.empty()));
     view.set("MissingFolders", missing);
+    mustache::data unreadable(mustache::data::type::list);
+    for (const auto& folder : folders.unreadable) {
+      mustache::data item;
+      item.set("Path", folder.path);
+      item.set("Error", folder.error);
+      unreadable.push_back(item);
+    }
+    view.set("HasUnreadableFolders", mustache::data(!folders.unreadable.empty()));
+    view.set("UnreadableFolders", unreadable);
+    view.set("ServiceUser", user_name());
 
     mustache::data languages(mustache::data::type::list);
     languages.push_back(option("de", "Deutsch", cfg.language != "en"));

@@ -1,5 +1,6 @@
 // The settings page in Debian's Chromium, headless, as a new user meets it: enter a library
-// folder, save, scan it while the progress box runs, read the statistics and the log, filter
+// folder, save, watch the scan that the save starts and one started by the button while the
+// progress box runs, find the mistyped folder among the problems, read the statistics and the log, filter
 // the log to errors, and switch the interface to English. Any console error, page error or
 // failed request fails the test. Screenshots of the library, scan, logs and statistics panels
 // at 1280 and 390 px wide go to the screenshot folder.
@@ -82,9 +83,15 @@ async function main() {
   await panelShots("library");
   noTrouble();
 
-  step("scan: the progress box runs until \"Scan abgeschlossen\"");
+  step("the save started a scan: the progress box runs until \"Scan abgeschlossen\"");
   await page.click("#tab-scan");
   await page.waitForURL(/#scan$/);
+  await waitInPage(page, () => document.getElementById("scan-title").textContent === "Scan abgeschlossen",
+    null, { timeout: 60000 });
+  const first = await page.textContent("#scan-status");
+  assert.match(first, /^4 von 4 verarbeitet · 3 aktualisiert · 1 Fehler · 1 Ordner nicht lesbar \(siehe Probleme\) · Laufzeit (–|\d+ Sek\.)$/, first);
+
+  step("scan again with the button: the broken file is remembered and not probed again");
   const titles = new Set();
   const watcher = setInterval(async () => {
     try { titles.add(await page.textContent("#scan-title")); } catch {}
@@ -94,7 +101,7 @@ async function main() {
     null, { timeout: 60000 });
   clearInterval(watcher);
   const status = await page.textContent("#scan-status");
-  assert.match(status, /^4 von 4 verarbeitet · 3 aktualisiert · 1 Fehler · Laufzeit (–|\d+ Sek\.)$/, status);
+  assert.match(status, /^4 von 4 verarbeitet · 0 aktualisiert · 0 Fehler · 1 Ordner nicht lesbar \(siehe Probleme\) · Laufzeit (–|\d+ Sek\.)$/, status);
   assert.equal(await page.isEnabled("#scan-now"), true);
   assert.equal(await page.isDisabled("#scan-cancel"), true);
   assert.equal(await page.getAttribute("#scan-bar", "style"), "width: 100%;");
@@ -102,10 +109,19 @@ async function main() {
   await panelShots("scan");
   noTrouble();
 
+  step("problems: the broken file and the folder that is not there");
+  await page.click("#tab-problems");
+  await page.waitForSelector("#problem-list .problem");
+  const problems = await page.$$eval("#problem-list .problem", (rows) => rows.map((r) =>
+    [r.querySelector(".data-path").textContent, r.querySelector(".data-sub").textContent]));
+  assert.deepEqual(problems.map(([path]) => path).sort(), [join(media, "Kaputt.mkv"), join(work, "Tippfehler")].sort());
+  assert.match(problems.find(([path]) => path.endsWith("Tippfehler"))[1], /no such file or directory/);
+  noTrouble();
+
   step("statistics: the tile \"Videos\" shows the three videos");
   await page.click("#tab-stats");
   await waitInPage(page, () => document.querySelector("[data-stat=videos]").textContent === "3");
-  assert.equal(await page.textContent("[data-stat=problems]"), "1");
+  assert.equal(await page.textContent("[data-stat=problems]"), "2");
   assert.match(await page.textContent("[data-stat=bytes]"), /^0\.0 GiB$/);
   assert.match(await page.textContent("[data-stat=duration]"), /^\d+ Sek\.$/);
   await panelShots("stats");

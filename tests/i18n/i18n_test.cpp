@@ -12,14 +12,14 @@ namespace {
 TEST(Texts, EveryKeyHasBothLanguages) {
   auto all = keys();
   // 96 texts of the pages, the settings page's warning for a missing library folder, its
-  // sentence for a save that failed, the
+  // sentence for a save that failed, two for a library folder that cannot be read, the
   // three of the detail page's subtitle tracks that a browser cannot show, and 24 of the
   // series pages and the player's next episode; the names and descriptions of the seven smart
   // collections, the eleven texts of the media check's findings, the three of a library page
   // on which nothing matched, the names and descriptions of the eight features, seven
   // failures of the AniDB lookup, and the five of videos on a drive that is not connected.
-  EXPECT_EQ(all.size(), 181u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 181u);
+  EXPECT_EQ(all.size(), 183u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 183u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;

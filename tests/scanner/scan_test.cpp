@@ -424,12 +424,18 @@ TEST_F(Scan, TheFirstScanOfAnOlderCatalogueTakesItsEmptyFoldersForMountPoints) {
   run_ok();
   exec("UPDATE videos SET favorite=1");
   const auto before = rows();
-  // Left as the release before left it, and opened by this one.
+  // Left as the release before left it, and opened by this one: at the version before the step
+  // that remembers mount points (later steps run again after it).
+  const auto steps = database::migrations();
+  const auto mount_step = std::find_if(steps.begin(), steps.end(), [](const auto& step) {
+    return step.name.find("mount points") != std::string_view::npos;
+  });
+  ASSERT_NE(mount_step, steps.end());
   ASSERT_TRUE(db_->session(core::Context::background())
                   .exec_batch(fmt::format("DROP INDEX idx_videos_unavailable; DROP TABLE "
                                           "mount_points; ALTER TABLE videos DROP COLUMN "
                                           "unavailable; PRAGMA user_version = {}",
-                                          database::migrations().size() - 1)));
+                                          mount_step - steps.begin())));
   scanner_.reset();
   db_.reset();
   auto reopened = database::open(tmp_.file("data/library.db"));
@@ -652,6 +658,59 @@ TEST_F(Scan, ARescanWritesOnlyWhatChanged) {
   }
 }
 
+// A library folder, or a folder in one, that cannot be read is in the problems list and in the
+// scan's status, not only in the log; it leaves the list once it can be read again or is no
+// library folder any more, and a mark that it is ignored stays while it is unreadable.
+TEST_F(Scan, UnreadableFoldersAreProblemsUntilTheyCanBeRead) {
+  add("a.mp4");
+  const std::string locked = library_dir_ + "/locked";
+  add("b.mp4", fixtures::h264_aac_mp4(), locked);
+  const std::string missing = tmp_.file("not-mounted");
+  const std::string other = tmp_.file("other");
+  fs::create_directories(other);
+  fs::permissions(locked, fs::perms::none);
+  cfg_.libraries = {library_dir_, missing, other};
+  rebuild();
+  library::Service lib(*db_);
+  const auto problems = [&] {
+    std::map<std::string, std::pair<std::string, bool>> out;  // path → error, ignored
+    auto list = lib.problems(core::Context::background());
+    EXPECT_TRUE(list) << list.error().message();
+    for (const auto& p : list ? *list : std::vector<library::Problem>{}) {
+      out[p.path] = {p.error, p.ignored};
+    }
+    return out;
+  };
+  {
+    NoFileOverride unprivileged;
+    run_ok();
+    EXPECT_EQ(scanner_->status().unreadable, 2);
+    EXPECT_EQ(scanner_->status().errors, 0);
+    auto found = problems();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_THAT(found[locked].first, HasSubstr("permission denied"));
+    EXPECT_THAT(found[missing].first, HasSubstr("no such file or directory"));
+    auto stats = lib.stats(core::Context::background());
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->problems, 2);
+
+    exec("UPDATE scan_errors SET ignored=1 WHERE path=?", {missing});
+    run_ok();
+    found = problems();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_TRUE(found[missing].second);
+    EXPECT_FALSE(found[locked].second);
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+  auto fixed = cfg_.clone();
+  fixed.libraries = {library_dir_, other};
+  scanner_->set_config(fixed);
+  run_ok();
+  EXPECT_EQ(scanner_->status().unreadable, 0);
+  EXPECT_THAT(problems(), ::testing::IsEmpty());
+  EXPECT_EQ(rows().size(), 2u);
+}
+
 // A failed file that is deleted leaves the problems list with the scan that finds it gone,
 // ignored or not; a failure whose folder was not walked completely, or lies on a drive that is
 // not connected, stays like a video row there would.
@@ -668,7 +727,9 @@ TEST_F(Scan, FailuresOfVanishedFilesAreForgotten) {
   cfg_.libraries = {library_dir_, missing};
   rebuild();
   run_ok();
-  ASSERT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 3);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE folder=0"), 3);
+  // The library folder that is not there is a problem of its own.
+  ASSERT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE folder=1 AND path='" + missing + "'"), 1);
   exec("UPDATE scan_errors SET ignored=1 WHERE path=?", {deleted_ignored});
   // The drive unplugged, its mount point left empty, and a plain folder emptied.
   fs::remove_all(disk);
@@ -1032,7 +1093,8 @@ TEST_F(Scan, WithoutLibrariesTheScanIsSkippedAndComplete) {
   rebuild();
   EXPECT_EQ(scanner_->status().json(),
             R"({"running":false,"phase":"","discovered":0,"processed":0,"updated":0,"errors":0,)"
-            R"("removed":0,"percent":0,"elapsed_seconds":0,"eta_seconds":0,"started_at":0})");
+            R"("removed":0,"percent":0,"elapsed_seconds":0,"eta_seconds":0,"started_at":0,)"
+            R"("unreadable":0})");
   run_ok();
   ASSERT_EQ(records("scan skipped: no library configured").size(), 1u);
   auto status = scanner_->status();
@@ -1064,7 +1126,7 @@ TEST(ScanStatus, ComputesProgressOnReading) {
   EXPECT_EQ(s.eta, 150);
   EXPECT_EQ(s.json(), R"({"running":true,"phase":"processing","discovered":100,"processed":25,)"
                       R"("updated":25,"errors":0,"removed":0,"percent":25,"elapsed_seconds":50,)"
-                      R"("eta_seconds":150,"started_at":1000})");
+                      R"("eta_seconds":150,"started_at":1000,"unreadable":0})");
 }
 
 // The status is read without a lock while the scan's threads count: whatever moment a reader

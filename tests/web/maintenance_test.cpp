@@ -169,7 +169,7 @@ TEST_F(MaintenanceTest, ScanFromTheBrowserRunsToCompletionAndFillsTheReports) {
   EXPECT_GT(done["started_at"].get<std::int64_t>(), 0);
   std::vector<std::string> keys;
   for (auto& [k, v] : done.items()) keys.push_back(k);
-  EXPECT_EQ(keys.size(), 11u);
+  EXPECT_EQ(keys.size(), 12u);
   EXPECT_EQ(paths().size(), 3u);
   EXPECT_TRUE(records("manual scan").empty());
 

@@ -16,6 +16,7 @@
 #include "core/duration.hpp"
 #include "database/database.hpp"
 #include "library/library.hpp"
+#include "library/scan_rows.hpp"
 #include "plugins/http_client.hpp"
 #include "plugins/plugins.hpp"
 #include "scanner/scanner.hpp"
@@ -586,6 +587,40 @@ TEST_F(SettingsTest, SavingNewLibraryFoldersStartsAScan) {
   EXPECT_EQ(records("walk", more), 2u);
   // The third scan walked both folders; the video that failed is remembered and not probed again.
   EXPECT_EQ(records("scan file", video), 1u);
+}
+
+// A library folder that the last scan could not read (itself or a folder in it) is named on the
+// settings page with the failure and the user the program reads as; a missing one as before.
+TEST_F(SettingsTest, PageNamesTheLibraryFoldersThatCannotBeRead) {
+  const std::string fine = dir_.file("fine");
+  const std::string locked = dir_.file("locked");
+  const std::string missing = dir_.file("missing");
+  std::filesystem::create_directories(fine);
+  std::filesystem::create_directories(locked + "/season 1");
+  ASSERT_TRUE(library::replace_walk_failures(
+      core::Context::background(), *db_,
+      {{locked + "/season 1", "open " + locked + "/season 1: permission denied"},
+       {missing, "lstat " + missing + ": no such file or directory"}},
+      1));
+  config::Config cfg = starting_config();
+  cfg.language = "de";
+  cfg.libraries = {fine, locked, missing};
+  start(cfg);
+  const std::string page = get("/settings").body;
+  const auto list = [&](std::string_view id) {
+    const auto at = page.find(std::string("id=\"") + std::string(id) + "\"");
+    if (at == std::string::npos) return std::string();
+    return page.substr(at, page.find("</ul>", at) - at);
+  };
+  EXPECT_THAT(list("unreadable-folders"),
+              HasSubstr("<span class=\"folder-path\">" + locked +
+                        "</span><span class=\"folder-missing\">Ordner nicht lesbar</span><span "
+                        "class=\"hint\">open " +
+                        locked + "/season 1: permission denied</span>"));
+  EXPECT_THAT(list("unreadable-folders"), Not(HasSubstr(fine)));
+  EXPECT_THAT(list("unreadable-folders"), Not(HasSubstr(missing)));
+  EXPECT_THAT(list("missing-folders"), HasSubstr(missing));
+  EXPECT_THAT(page, HasSubstr("als der Telvaro läuft: <strong>"));
 }
 
 // The tab names in the order the page lists them.
