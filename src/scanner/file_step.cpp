@@ -137,7 +137,16 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   // place (or in a folder's place below the library folder) since then is refused, and one put
   // there while a tool runs is not read.
   auto file = core::open_media(libraries, path);
-  if (!file) return {false, file.error()};
+  if (!file) {
+    // A file this program may not read (or a link in its place) is a problem to show, like one
+    // that cannot be probed, not only a line in the log.
+    if (!ctx.cancelled()) {
+      (void)library::record_failure(core::Context::background(), db_,
+                                    {path, core::keep_ends(file.error().message(), kMaxErrorText),
+                                     now, info.size, info.modified_at});
+    }
+    return {false, file.error()};
+  }
   auto probed = metadata::probe(ctx, ffprobe, file->get(), path, probe_limit);
   if (!probed) {
     // A probe stopped by the scan's own cancellation says nothing about the file: remembering

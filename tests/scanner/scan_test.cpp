@@ -660,7 +660,8 @@ TEST_F(Scan, ARescanWritesOnlyWhatChanged) {
 
 // A library folder, or a folder in one, that cannot be read is in the problems list and in the
 // scan's status, not only in the log; it leaves the list once it can be read again or is no
-// library folder any more, and a mark that it is ignored stays while it is unreadable.
+// library folder any more, and a mark that it is ignored stays while it is unreadable. A video
+// that cannot be opened is a problem like one that cannot be probed.
 TEST_F(Scan, UnreadableFoldersAreProblemsUntilTheyCanBeRead) {
   add("a.mp4");
   const std::string locked = library_dir_ + "/locked";
@@ -701,6 +702,17 @@ TEST_F(Scan, UnreadableFoldersAreProblemsUntilTheyCanBeRead) {
     EXPECT_TRUE(found[missing].second);
     EXPECT_FALSE(found[locked].second);
   }
+  // A video this program may not read, in a folder it can read, is a problem too.
+  const std::string closed = add("closed.mp4");
+  fs::permissions(closed, fs::perms::none);
+  {
+    NoFileOverride unprivileged;
+    run_ok();
+  }
+  EXPECT_EQ(scanner_->status().errors, 1);
+  EXPECT_THAT(problems()[closed].first, HasSubstr("permission denied"));
+  fs::remove(closed);
+
   fs::permissions(locked, fs::perms::owner_all);
   auto fixed = cfg_.clone();
   fixed.libraries = {library_dir_, other};
