@@ -956,6 +956,9 @@ struct Reading {
   std::string title;                // what stands where a series would, even without an episode
   bool only_marks = true;           // nothing but release words and punctuation
   bool title_after_number = false;  // "01 - Title": the title may be the episode's own
+  std::string episode_title;        // the words after the episode mark: "S01E05.Tiger.and.Dragon"
+  std::string film_title;           // what a name that is no episode calls its video
+  std::int32_t year = 0;            // the year after a film's title
 };
 
 // The series as a person writes it: separators become blanks, a leading group's leftovers and
@@ -1074,8 +1077,12 @@ class Reader {
   std::size_t walk(std::size_t start, bool years) const;
   std::size_t bare_episode(std::size_t start, std::size_t zone_end, std::size_t search_end,
                            bool grouped, bool& leading) const;
-  std::string release_group(std::size_t title_end, std::int32_t lead_group) const;
+  // The group, and in `at` where a scene group starts (the name's length for any other).
+  std::string release_group(std::size_t title_end, std::int32_t lead_group,
+                            std::uint32_t& at) const;
   std::string scene_group(std::size_t title_end, std::uint32_t& at) const;
+  std::string episode_title(std::size_t after, std::uint32_t group_at) const;
+  std::int32_t film_year(std::size_t title_end, std::size_t& last) const;
   std::uint32_t close_end(const Bracket& b) const {
     std::size_t len = 1;
     bracket_at(name_, b.close, len);
@@ -1401,7 +1408,9 @@ std::string Reader::scene_group(std::size_t title_end, std::uint32_t& at) const 
   return std::string(group);
 }
 
-std::string Reader::release_group(std::size_t title_end, std::int32_t lead_group) const {
+std::string Reader::release_group(std::size_t title_end, std::int32_t lead_group,
+                                  std::uint32_t& group_at) const {
+  group_at = static_cast<std::uint32_t>(name_.size());
   std::uint32_t after = static_cast<std::uint32_t>(name_.size());
   if (title_end < n_) after = in_bracket(title_end) ? bracket(title_end).open : t_[title_end].begin;
   // The last group pair after the title.
@@ -1440,10 +1449,16 @@ std::string Reader::release_group(std::size_t title_end, std::int32_t lead_group
   // "[720p]-ank": a group written onto the last pair of marks wins over a leading one.
   const bool onto_pair = !scene.empty() && scene_at >= 2 && name_[scene_at - 1] == '-' &&
                          (name_[scene_at - 2] == ']' || name_[scene_at - 2] == ')');
-  if (!scene.empty() && (lead_group < 0 || onto_pair)) return scene;
+  if (!scene.empty() && (lead_group < 0 || onto_pair)) {
+    group_at = scene_at;
+    return scene;
+  }
   if (lead_group >= 0) return inner(lead_group);
   if (paren >= 0) return inner(paren);
-  if (!scene.empty()) return scene;
+  if (!scene.empty()) {
+    group_at = scene_at;
+    return scene;
+  }
   // "ulshd-the.right.stuff.1983.1080p": a renamer's lower-case group in front.
   if (n_ > 2 && !in_bracket(0) && t_[1].sep == sep_dash && t_[2].sep == sep_dot &&
       name_.find(' ') == std::string_view::npos && t_[0].kind == Kind::word &&
@@ -1453,6 +1468,70 @@ std::string Reader::release_group(std::size_t title_end, std::int32_t lead_group
     return std::string(t_[0].text);
   }
   return {};
+}
+
+// The episode's own title: the words from token `after` (past the numbers of a range or a
+// double episode) up to the first release word, bracket pair, year or form, and never into the
+// scene group starting at `group_at`. Empty when no word with a letter stands there.
+std::string Reader::episode_title(std::size_t after, std::uint32_t group_at) const {
+  std::size_t i = after;
+  while (i < n_ && !in_bracket(i) &&
+         (t_[i].kind == Kind::punct || t_[i].kind == Kind::episode ||
+          t_[i].kind == Kind::season_episode || t_[i].kind == Kind::version ||
+          (t_[i].kind == Kind::number && (t_[i].sep & (sep_dash | sep_other)) != 0 &&
+           !spaced_dash(t_[i])) ||
+          (i == after && i > 0 && t_[i].kind == Kind::number && t_[i].sep == sep_dot &&
+           t_[i - 1].kind == Kind::number))) {  // "07.5"
+    ++i;
+  }
+  const std::size_t first = i;
+  std::size_t last = i;  // one past the last word taken
+  for (; i < n_ && !in_bracket(i) && t_[i].begin < group_at; ++i) {
+    const Token& t = t_[i];
+    std::int32_t a = 0, b = 0;
+    if (t.kind == Kind::quality || t.kind == Kind::crc || t.kind == Kind::version ||
+        t.kind == Kind::season_episode || t.kind == Kind::episode || is_year(t) ||
+        season_phrase(i, a) || (i > first && episode_phrase(i, a, b))) {
+      break;
+    }
+    if (t.kind == Kind::tag && t.tag == Tag::strong &&
+        (index_in(t.text, kLanguages) < 0 || i + 1 >= n_ || is_mark(t_[i + 1]))) {
+      break;
+    }
+    // "S08E12.FINAL.MULTi": a weak release word before another one ends it too.
+    if (t.kind == Kind::tag && t.tag == Tag::weak && i + 1 < n_ && is_mark(t_[i + 1])) break;
+    if (t.kind != Kind::punct) last = i + 1;
+  }
+  if (last <= first) return {};
+  std::string title = clean(name_.substr(t_[first].begin, t_[last - 1].end - t_[first].begin));
+  if (!has_letter(title)) return {};
+  return title;
+}
+
+// The year after a film's title ending at `title_end` ("Title.2008", "Title (2008)"), else the
+// last year after it; 0 for none. `last` is where that year stands when a second year follows
+// it at once ("Title.2049.2017": 2017, and 2049 stays in the title); untouched otherwise.
+std::int32_t Reader::film_year(std::size_t title_end, std::size_t& last) const {
+  const auto year_at = [&](std::size_t j) -> std::int32_t {
+    if (j >= n_ || (j > 0 && same(t_[j - 1].text, "bt"))) return 0;  // "BT.2020" is a colour space
+    if (!in_bracket(j) && is_year(t_[j])) return t_[j].a;
+    if (opens_bracket(j) && info(j).year) return t_[j].a;
+    return 0;
+  };
+  const std::size_t at = skip_punct(title_end);
+  if (const std::int32_t year = year_at(at); year > 0) {
+    const std::size_t next = skip_punct(at + 1);
+    if (const std::int32_t second = year_at(next); second > 0 && !in_bracket(at)) {
+      last = at;
+      return second;
+    }
+    return year;
+  }
+  std::int32_t year = 0;
+  for (std::size_t j = at; j < n_; ++j) {
+    if (const std::int32_t y = year_at(j); y > 0) year = y;
+  }
+  return year;
 }
 
 Reading Reader::read() {
@@ -1493,7 +1572,8 @@ Reading Reader::read() {
   }
   const std::size_t title_start = i;
   if (title_start >= n_) {
-    if (lead_group >= 0) r.group = release_group(n_, lead_group);
+    std::uint32_t unused = 0;
+    if (lead_group >= 0) r.group = release_group(n_, lead_group, unused);
     return r;
   }
 
@@ -1568,6 +1648,7 @@ Reading Reader::read() {
   std::size_t title_end = zone_end;
   std::uint32_t title_end_offset = 0;  // when the title ends inside a token ("Toradora_ED2")
   bool leading = false;
+  std::size_t bare_at = std::string_view::npos;  // a bare episode number
   if (episode_at != std::string_view::npos) {
     r.found_episode = true;
     r.episode = episode;
@@ -1608,6 +1689,7 @@ Reading Reader::read() {
       if (!spaced_dash(t_[bare]) || !fan_release) bare = std::string_view::npos;
     }
     if (bare != std::string_view::npos) {
+      bare_at = bare;
       const Token& t = t_[bare];
       r.found_episode = true;
       r.episode = t.a;
@@ -1720,7 +1802,38 @@ Reading Reader::read() {
       }
     }
   }
-  r.group = release_group(std::max(end, start), lead_group);
+  std::uint32_t group_at = 0;
+  r.group = release_group(std::max(end, start), lead_group, group_at);
+  if (episode_at != std::string_view::npos || (r.found_episode && !leading)) {
+    // Where the episode's own title starts: after the form and the number it takes.
+    std::size_t after = episode_at;
+    if (after == std::string_view::npos) {
+      after = bare_at + 1;
+    } else if (t_[after].kind == Kind::episode_word ||
+               (t_[after].kind == Kind::kind_word && t_[after].a < 0)) {
+      after += 2;
+    } else if (t_[after].kind == Kind::number) {
+      after += 3;  // "1 of 6"
+    } else {
+      after += 1;
+    }
+    r.episode_title = episode_title(after, group_at);
+  }
+  if (!readable && (r.has_year || r.has_marks || r.from_leading_group) && !r.title.empty()) {
+    std::size_t last = std::string_view::npos;
+    r.year = film_year(title_end, last);
+    r.film_title = r.title;
+    // "Blade.Runner.2049.2017": the first of two years belongs to the title.
+    if (last != std::string_view::npos && end > start) {
+      r.film_title = clean(name_.substr(t_[start].begin, t_[last].end - t_[start].begin));
+    }
+    // "ulshd-the.right.stuff.1983": a renamer's group in front is no part of the title.
+    if (!r.group.empty() && r.film_title.size() > r.group.size() + 1 &&
+        r.film_title.compare(0, r.group.size(), r.group) == 0 &&
+        r.film_title[r.group.size()] == '-') {
+      r.film_title.erase(0, r.group.size() + 1);
+    }
+  }
   // "[B-G_&_m.3.3.w]", "[bodlerov_&_torrents_ru]": underscores around an ampersand stand for
   // blanks.
   if (r.group.find("_&_") != std::string::npos) {
@@ -1839,6 +1952,7 @@ ParsedName parse(std::string_view path) {
       r.episode = p.episode;
       r.found_episode = p.found_episode;
       r.explicit_episode = true;
+      r.episode_title = p.episode_title;
       if (!r.has_marks || r.group.empty()) r.group = p.group;
       if (r.quality.empty()) r.quality = p.quality;
     } else if (folder_episode && p.season == r.season && p.episode == r.episode &&
@@ -1851,12 +1965,20 @@ ParsedName parse(std::string_view path) {
                                                 folder_key.size(), folder_key) == 0)) {
         r.series = p.series;
       }
+      if (r.episode_title.empty()) r.episode_title = p.episode_title;
       if (r.quality.empty()) r.quality = p.quality;
       if (r.group.empty()) r.group = p.group;
     } else if (r.group.empty() && p.has_marks && !p.group.empty() && !p.explicit_episode) {
       // A film's release folder names its group ("Film.2010.DVDRip.XviD-GRP/grp-film.avi").
       r.group = p.group;
       if (r.quality.empty()) r.quality = p.quality;
+    }
+    // A film's file with an opaque name ("abc123.mkv", "grp-film.avi") takes the title of its
+    // release folder.
+    if (!r.found_episode && (r.film_title.empty() || r.only_marks || r.film_title == r.group) &&
+        !p.found_episode && p.has_marks && !p.film_title.empty()) {
+      r.film_title = p.film_title;
+      r.year = p.year;
     }
   }
   // In a film's folder only an episode form makes an episode.
@@ -1878,6 +2000,7 @@ ParsedName parse(std::string_view path) {
     }  // "Show/Season 1/01 - Title.mkv": the title after the number is the episode's.
     const bool own_title = r.title_after_number && folder.data() != parent.data();
     if ((r.series.empty() || own_title) && !folder.empty() && !all_digits(folder)) {
+      if (own_title && r.episode_title.empty()) r.episode_title = std::move(r.series);
       r.series = read_name(folder).title;
     }
   }
@@ -1887,6 +2010,12 @@ ParsedName parse(std::string_view path) {
   parsed.parsed_episode = r.episode;
   parsed.release_group = std::move(r.group);
   parsed.detected_quality = std::move(r.quality);
+  if (r.found_episode) {
+    parsed.episode_title = std::move(r.episode_title);
+  } else if (r.season == 0) {
+    parsed.parsed_title = std::move(r.film_title);
+    parsed.parsed_year = r.year;
+  }
   return parsed;
 }
 

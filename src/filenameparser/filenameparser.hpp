@@ -19,6 +19,14 @@ struct ParsedName {
   // Lower case: a picture height and "p" or "i" ("1080p", "720p", "1080i", "1072p" for
   // 1904x1072), or "4k".
   std::string detected_quality;
+  // The episode's own title, from the words after its number and before the release words
+  // ("Show.S01E05.Tiger.and.Dragon.720p" gives "Tiger and Dragon"); empty for no episode.
+  std::string episode_title;
+  // What a name that reads as no episode calls its video, and the year after that title
+  // ("Paper.Moons.2008.1080p.BluRay" gives "Paper Moons" and 2008). Only names that look like a
+  // release (a year, a release word or a fan group) give one: a name a person wrote stays theirs.
+  std::string parsed_title;
+  std::int32_t parsed_year = 0;
 
   bool operator==(const ParsedName&) const = default;
 };

@@ -129,8 +129,8 @@ TEST(Parse, HandlesVeryLongNames) {
   // Every episode candidate is a quality mark: each one is passed over, in linear time.
   std::string name = "Show";
   for (int i = 0; i < 20'000; ++i) name += " - 1080p";
-  EXPECT_EQ(parse(name), (ParsedName{"", 0, 0, "", "1080p"}));
-  EXPECT_EQ(parse(name + " - 12"), (ParsedName{"Show", 0, 12, "", "1080p"}));
+  EXPECT_EQ(five_values(parse(name)), (Expected{"", 0, 0, "", "1080p"}));
+  EXPECT_EQ(five_values(parse(name + " - 12")), (Expected{"Show", 0, 12, "", "1080p"}));
 }
 
 }  // namespace
