@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
     auto writer_read = [&](const core::Context& ctx) {
       must(db->session(ctx).query(
                "SELECT id,path,size,modified_at,duration,thumbnail,parsed_series,parsed_season,"
-               "parsed_episode,release_group,detected_quality FROM videos",
+               "parsed_episode,release_group,detected_quality,episode_title,parsed_title,"
+               "parsed_year FROM videos",
                {},
                [&](const database::Row& r) {
                  library::ScanRow row{
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
                      r.real(4),
                      r.text(5),
                      {r.text(6), static_cast<std::int32_t>(r.int64(7)),
-                      static_cast<std::int32_t>(r.int64(8)), r.text(9), r.text(10)}};
+                      static_cast<std::int32_t>(r.int64(8)), r.text(9), r.text(10), r.text(11),
+                      r.text(12), static_cast<std::int32_t>(r.int64(13))}};
                  seen += row.id;
                }),
            "writer read");

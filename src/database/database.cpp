@@ -268,7 +268,7 @@ std::string series_summary_triggers() {
       series_summary_refresh("new.series_key"), series_summary_refresh("old.series_key"));
 }
 
-// The search index: the five texts the library search looks in, cut into trigrams. It holds
+// The first search index: the five texts the library search looked in, cut into trigrams. It holds
 // no copy of the texts (they stay in `videos`); the triggers keep it in step with every insert,
 // delete and change of one of the texts, whoever writes the table. A search asks it for the
 // rows that contain every literal piece of the search text and then checks those rows with the
@@ -300,6 +300,49 @@ BEGIN
   VALUES (new.id, new.filename, new.title, new.tags, new.description, new.parsed_series);
 END;
 )sql";
+
+// The search index from the catalogue's version with the titles read from names on: the texts
+// of the first one and the two titles, so that a search finds a video by the name its card
+// shows. Kept apart from the first one, which its step must go on making.
+constexpr std::string_view kSearchedTexts =
+    "filename, title, tags, description, parsed_series, parsed_title, episode_title";
+
+std::string search_table_with_titles() {
+  return fmt::format(
+      "CREATE VIRTUAL TABLE videos_search USING fts5({}, content='videos', content_rowid='id', "
+      "tokenize='trigram')",
+      kSearchedTexts);
+}
+
+std::string search_triggers_with_titles() {
+  constexpr std::string_view kTexts[] = {
+      "filename", "title", "tags", "description", "parsed_series", "parsed_title", "episode_title"};
+  std::string old_values, new_values, changed;
+  for (std::string_view text : kTexts) {
+    old_values += fmt::format(", old.{}", text);
+    new_values += fmt::format(", new.{}", text);
+    changed += fmt::format(" OR old.{0} IS NOT new.{0}", text);
+  }
+  return fmt::format(
+      "CREATE TRIGGER videos_search_insert AFTER INSERT ON videos BEGIN\n"
+      "  INSERT INTO videos_search(rowid, {0}) VALUES (new.id{2});\nEND;\n"
+      "CREATE TRIGGER videos_search_delete AFTER DELETE ON videos BEGIN\n"
+      "  INSERT INTO videos_search(videos_search, rowid, {0}) VALUES ('delete', old.id{1});\n"
+      "END;\n"
+      "CREATE TRIGGER videos_search_update AFTER UPDATE ON videos\n"
+      "WHEN old.id IS NOT new.id{3}\nBEGIN\n"
+      "  INSERT INTO videos_search(videos_search, rowid, {0}) VALUES ('delete', old.id{1});\n"
+      "  INSERT INTO videos_search(rowid, {0}) VALUES (new.id{2});\nEND;\n",
+      kSearchedTexts, old_values, new_values, changed);
+}
+
+// The titles read from file names: an episode's own, a film's and its year. Empty until the next
+// scan reads the names again, which every scan does without probing the files.
+constexpr std::string_view kReadTitleColumns[] = {
+    "episode_title TEXT NOT NULL DEFAULT ''",
+    "parsed_title TEXT NOT NULL DEFAULT ''",
+    "parsed_year INTEGER NOT NULL DEFAULT 0",
+};
 
 }  // namespace
 
@@ -836,6 +879,19 @@ Result<void> mark_walk_failures(Session& s) {
   return s.exec_batch("ALTER TABLE scan_errors ADD COLUMN folder INTEGER NOT NULL DEFAULT 0");
 }
 
+// The search index is made anew with the two titles, from the rows, in the step's transaction.
+Result<void> add_read_titles(Session& s) {
+  for (std::string_view definition : kReadTitleColumns) TELVARO_TRY(add_column(s, definition));
+  TELVARO_TRY(
+      s.exec_batch("DROP TRIGGER IF EXISTS videos_search_insert;"
+                   "DROP TRIGGER IF EXISTS videos_search_delete;"
+                   "DROP TRIGGER IF EXISTS videos_search_update;"
+                   "DROP TABLE IF EXISTS videos_search;"));
+  TELVARO_TRY(s.exec_batch(search_table_with_titles()));
+  TELVARO_TRY(s.exec_batch("INSERT INTO videos_search(videos_search) VALUES('rebuild')"));
+  return s.exec_batch(search_triggers_with_titles());
+}
+
 constexpr std::array kMigrations = {
     Migration{"create the tables", &create_tables},
     Migration{"add the columns of names, probe failures and artwork", &add_named_columns},
@@ -847,6 +903,7 @@ constexpr std::array kMigrations = {
     Migration{"remember mount points and mark videos whose drive is not connected",
               &remember_mount_points},
     Migration{"tell the failures of the walk from those of files", &mark_walk_failures},
+    Migration{"add the titles read from names and search them", &add_read_titles},
 };
 
 Result<std::int64_t> user_version(Session& s) {

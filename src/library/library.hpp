@@ -69,6 +69,9 @@ struct Video {
   // The file lies on a drive that was not connected at the last scan (its row is kept for the
   // drive's return); every scan that reads the file clears it.
   bool unavailable = false;
+  std::string episode_title;     // the episode's own title as its file name gives it
+  std::string parsed_title;      // a film's title as its file name gives it
+  std::int32_t parsed_year = 0;  // the year after that title; 0 when none
 
   bool operator==(const Video&) const = default;
 };
@@ -95,7 +98,7 @@ struct VideoColumn {
 
 // The `videos` columns the program reads and writes, in the order of every full read. The
 // column list, the row reader and the writers of whole rows are derived from this table.
-inline constexpr std::array<VideoColumn, 35> kVideoTable = {{
+inline constexpr std::array<VideoColumn, 38> kVideoTable = {{
     {"id", &Video::id, ColumnKind::row_id},
     {"path", &Video::path, ColumnKind::first_scan},
     {"filename", &Video::filename, ColumnKind::scan},
@@ -131,6 +134,9 @@ inline constexpr std::array<VideoColumn, 35> kVideoTable = {{
     {"release_group", &Video::release_group, ColumnKind::scan},
     {"detected_quality", &Video::detected_quality, ColumnKind::scan},
     {"unavailable", &Video::unavailable, ColumnKind::scan},
+    {"episode_title", &Video::episode_title, ColumnKind::scan},
+    {"parsed_title", &Video::parsed_title, ColumnKind::scan},
+    {"parsed_year", &Video::parsed_year, ColumnKind::scan},
 }};
 
 namespace detail {
@@ -157,11 +163,13 @@ inline constexpr std::string_view kVideoColumns{detail::kJoinedNames.data(),
 
 // What a listing reads of each video: every column, or only what a card of the library page
 // shows (id, title, width, height, duration, thumbnail, favorite, playback_position,
-// unavailable), which leaves the other members of each Video at their defaults. A page of sixty
-// cards reads a quarter of the columns and copies none of the long texts.
+// unavailable, and what its display name is made of: the file name and the parsed names), which
+// leaves the other members of each Video at their defaults. A page of sixty cards reads less
+// than half of the columns and copies none of the long texts.
 enum class Fields { all, card };
 inline constexpr std::string_view kCardColumns =
-    "id,title,width,height,duration,thumbnail,favorite,playback_position,unavailable";
+    "id,title,width,height,duration,thumbnail,favorite,playback_position,unavailable,filename,"
+    "parsed_series,parsed_season,parsed_episode,episode_title,parsed_title,parsed_year";
 
 // Where each column of the table sits in a result row; resolved once per statement so that
 // reading many rows does not look every name up again.
@@ -207,7 +215,7 @@ struct WalkFailure {
 
 // A listing request from the library page.
 struct Query {
-  std::string search;      // matched with LIKE against five text columns; empty = none
+  std::string search;      // matched with LIKE against seven text columns; empty = none
   std::string resolution;  // 4k, 1080p, 720p or sd; anything else = none
   std::string codec;       // exact video codec; empty = none
   std::string state;       // watched, favorite or unwatched; anything else = none
@@ -298,6 +306,18 @@ std::optional<std::size_t> next_up(std::span<const Video> episodes);
 // "S01E05", or "E05" for an episode without a season, or the title when the episode's number
 // is unknown.
 std::string episode_label(const Video& video);
+
+// Whether the title is still the one a scan gives a new file (its file name without the
+// extension): nobody edited it, and no online source or NFO file set it.
+bool title_from_file_name(const Video& video);
+// The name the pages show for a video. While the title comes from the file name and the name
+// reads as an episode or a film: "Series · S02E01", "Series · S02E01 · Episode Title",
+// "Series · E12", "Title (2008)" or "Title"; otherwise the title.
+std::string display_name(const Video& video);
+// The same within its series, whose name the page already shows: the episode's own title while
+// the title comes from the file name (empty when the name gives none), else the title. It
+// follows the episode's label ("S01E05 · Tiger and Dragon").
+std::string title_in_series(const Video& video);
 
 // The statements behind the series list and a series' episodes (their "?" unbound): the list
 // takes a limit and an offset, the count nothing, the episodes the key.

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kScanRowColumns =
     "id,path,size,modified_at,duration,thumbnail,parsed_series,parsed_season,parsed_episode,"
-    "release_group,detected_quality,unavailable";
+    "release_group,detected_quality,unavailable,episode_title,parsed_title,parsed_year";
 
 ScanRow scan_row_of(const Row& row) {
   ScanRow out;
@@ -34,6 +34,9 @@ ScanRow scan_row_of(const Row& row) {
   out.parsed.release_group = row.text(9);
   out.parsed.detected_quality = row.text(10);
   out.unavailable = row.int64(11) != 0;
+  out.parsed.episode_title = row.text(12);
+  out.parsed.parsed_title = row.text(13);
+  out.parsed.parsed_year = static_cast<std::int32_t>(row.int64(14));
   return out;
 }
 
@@ -143,10 +146,14 @@ Result<void> reparse_names(const core::Context& ctx, database::Database& db,
                               std::int64_t{p.parsed_episode},
                               p.release_group,
                               p.detected_quality,
+                              p.episode_title,
+                              p.parsed_title,
+                              std::int64_t{p.parsed_year},
                               update.id};
       TELVARO_TRY(
           s.execute("UPDATE videos SET parsed_series=?,parsed_season=?,parsed_episode=?,"
-                    "release_group=?,detected_quality=? WHERE id=?",
+                    "release_group=?,detected_quality=?,episode_title=?,parsed_title=?,"
+                    "parsed_year=? WHERE id=?",
                     params));
     }
     return {};
@@ -186,12 +193,16 @@ Result<std::vector<std::size_t>> move_rows(const core::Context& ctx, database::D
                               std::int64_t{p.parsed_episode},
                               p.release_group,
                               p.detected_quality,
+                              p.episode_title,
+                              p.parsed_title,
+                              std::int64_t{p.parsed_year},
                               move.id};
       // A failed update (a row for the new path appeared meanwhile) leaves this file to the
       // usual steps; the others of the batch still move.
       auto updated = s.execute(
           "UPDATE videos SET path=?,filename=?,title=?,size=?,modified_at=?,parsed_series=?,"
-          "parsed_season=?,parsed_episode=?,release_group=?,detected_quality=? WHERE id=?",
+          "parsed_season=?,parsed_episode=?,release_group=?,detected_quality=?,episode_title=?,"
+          "parsed_title=?,parsed_year=? WHERE id=?",
           params);
       if (!updated) {
         if (batch_lost(s, updated.error())) return core::fail(updated.error());

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "library/library.hpp"
+#include "library/scan_rows.hpp"
 
 namespace telvaro::library {
 
@@ -87,6 +88,27 @@ std::string episode_label(const Video& v) {
   if (v.parsed_episode <= 0) return v.title;
   if (v.parsed_season <= 0) return fmt::format("E{:02}", v.parsed_episode);
   return fmt::format("S{:02}E{:02}", v.parsed_season, v.parsed_episode);
+}
+
+bool title_from_file_name(const Video& v) {
+  return v.title == title_of_name(v.filename);
+}
+
+std::string display_name(const Video& v) {
+  if (!title_from_file_name(v)) return v.title;
+  if (!v.parsed_series.empty() && v.parsed_episode > 0) {
+    std::string name = fmt::format("{} \u00b7 {}", v.parsed_series, episode_label(v));
+    if (!v.episode_title.empty()) name += fmt::format(" \u00b7 {}", v.episode_title);
+    return name;
+  }
+  if (v.parsed_title.empty()) return v.title;
+  if (v.parsed_year > 0) return fmt::format("{} ({})", v.parsed_title, v.parsed_year);
+  return v.parsed_title;
+}
+
+std::string title_in_series(const Video& v) {
+  if (title_from_file_name(v) && v.parsed_episode > 0) return v.episode_title;
+  return v.title;
 }
 
 Result<std::vector<SeriesSummary>> Service::series_list(const core::Context& ctx,

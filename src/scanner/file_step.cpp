@@ -193,6 +193,9 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   video.parsed_episode = parsed.parsed_episode;
   video.release_group = std::move(parsed.release_group);
   video.detected_quality = std::move(parsed.detected_quality);
+  video.episode_title = std::move(parsed.episode_title);
+  video.parsed_title = std::move(parsed.parsed_title);
+  video.parsed_year = parsed.parsed_year;
   // An existing row keeps its id, title, added_at, images, playback state and user data.
   auto upserted = library::store_scanned(ctx, db_, video);
   if (!upserted) return {false, upserted.error()};

@@ -43,7 +43,7 @@ std::string page_url(std::string_view raw_query, std::int32_t number) {
 mustache::data card_view(const library::Video& v, std::string_view language) {
   mustache::data d;
   put(d, "ID", number(v.id));
-  put(d, "Title", text(v.title));
+  put(d, "Title", text(library::display_name(v)));
   put(d, "Width", number(v.width));
   put(d, "Height", number(v.height));
   put(d, "HasThumbnail", flag(!v.thumbnail.empty()));
@@ -56,6 +56,8 @@ mustache::data card_view(const library::Video& v, std::string_view language) {
 
 mustache::data video_view(const library::Video& v, std::string_view language) {
   mustache::data d = card_view(v, language);
+  // The detail and player pages keep the title itself, which their form edits.
+  put(d, "Title", text(v.title));
   put(d, "Filename", text(v.filename));
   put(d, "VideoCodec", text(v.video_codec));
   put(d, "Container", text(v.container));

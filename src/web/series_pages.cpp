@@ -163,7 +163,7 @@ Response App::series_page(Request& r) const {
             mustache::data item;
             item.set("ID", number(v.id));
             item.set("Label", library::episode_label(v));
-            item.set("Title", v.title);
+            item.set("Title", library::title_in_series(v));
             item.set("DurationText", i18n::format_duration_language(v.duration, language));
             item.set("HasThumbnail", flag(!v.thumbnail.empty()));
             item.set("Watched", flag(v.watched));

@@ -1,5 +1,7 @@
 #include "web/video_pages.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
@@ -251,8 +253,14 @@ void add_next_episode_view(mustache::data& view, const std::optional<library::Vi
   }
   mustache::data d;
   d.set("ID", number(next->id));
-  d.set("Label", library::episode_label(*next));
-  d.set("Title", next->title);
+  // The name its card shows, which names the series and the episode; a title someone set
+  // follows the episode's label.
+  const std::string name = library::display_name(*next);
+  if (name != next->title || next->parsed_episode <= 0) {
+    d.set("Text", name);
+  } else {
+    d.set("Text", fmt::format("{} \u00b7 {}", library::episode_label(*next), next->title));
+  }
   view.set("NextEpisode", d);
 }
 

@@ -97,7 +97,7 @@ async function main() {
   await page.waitForURL(`${base}/watch/${first}`);
   await playToTheEnd(page);
   await waitInPage(page, () => !document.getElementById("next-episode").hidden);
-  assert.match(await page.locator("#next-episode").textContent(), /Next episode\s+S01E02 · /);
+  assert.match(await page.locator("#next-episode").textContent(), /Next episode\s+Show Name · S01E02\s/);
   const counted = await waitInPage(page, () => Number(document.getElementById("next-seconds").textContent) < 10 &&
     document.getElementById("next-seconds").textContent);
   assert.ok(Number(counted) >= 0, `countdown shows ${counted}`);

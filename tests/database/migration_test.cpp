@@ -343,6 +343,40 @@ TEST(Migration, ACatalogueAtAnEarlierVersionGoesOnFromItsVersion) {
   }
 }
 
+// The titles read from names come with a search index made anew: it holds the rows that were
+// there, and finds a row by the titles as soon as a scan writes them.
+TEST(Migration, TheTitlesReadFromNamesAreSearchedFromTheStepOn) {
+  const auto steps = migrations();
+  const auto step = std::find_if(steps.begin(), steps.end(), [](const Migration& m) {
+    return std::string_view(m.name) == "add the titles read from names and search them";
+  });
+  ASSERT_NE(step, steps.end());
+  TempDir dir;
+  const auto path = dir.file("library.db");
+  ASSERT_TRUE(open(path, 0, steps.first(static_cast<std::size_t>(step - steps.begin()))));
+  Raw(path).exec(
+      "INSERT INTO videos(path, filename, title, tags, size, modified_at, added_at)"
+      " VALUES('/m/Paper.Moons.2008.mkv', 'Paper.Moons.2008.mkv', 'Paper.Moons.2008', 'Rare Tag',"
+      " 1, 2, 3)");
+  ASSERT_TRUE(open(path));
+  Raw upgraded(path);
+  EXPECT_EQ(upgraded.one("SELECT episode_title || '|' || parsed_title || '|' || parsed_year "
+                         "FROM videos"),
+            "||0");
+  EXPECT_EQ(upgraded.one("SELECT rowid FROM videos_search WHERE videos_search MATCH "
+                         "'\"rare tag\"'"),
+            "1");
+  upgraded.exec("UPDATE videos SET parsed_title='Paper Moons', episode_title='Tiger and Dragon'");
+  for (const char* words : {"'\"paper moons\"'", "'\"tiger and\"'"}) {
+    SCOPED_TRACE(words);
+    EXPECT_EQ(
+        upgraded.one(std::string("SELECT rowid FROM videos_search WHERE videos_search MATCH ") +
+                     words),
+        "1");
+  }
+  upgraded.exec("INSERT INTO videos_search(videos_search, rank) VALUES('integrity-check', 1)");
+}
+
 // A step after the current ones: its first statement works, its second fails for a reason
 // other than a column that is already there.
 Result<void> add_a_column_badly(Session& s) {

@@ -212,7 +212,7 @@ TEST_F(ListingTest, FiltersSelectTheMatchingRows) {
   }
 }
 
-TEST_F(ListingTest, SearchLooksInFiveColumnsWithLikeWildcards) {
+TEST_F(ListingTest, SearchLooksInSevenColumnsWithLikeWildcards) {
   auto with = [&](const std::string& name, auto change) {
     Video v = video(name);
     change(v);
@@ -232,6 +232,15 @@ TEST_F(ListingTest, SearchLooksInFiveColumnsWithLikeWildcards) {
     v.title = "d";
     v.parsed_series = "Agent-50";
   });
+  // The titles read from the name, which the cards show.
+  auto by_film_title = with("f.mkv", [](Video& v) {
+    v.title = "f";
+    v.parsed_title = "Film 50";
+  });
+  auto by_episode_title = with("g.mkv", [](Video& v) {
+    v.title = "g";
+    v.episode_title = "Room50";
+  });
   auto other = with("e.mkv", [](Video& v) {
     v.title = "5 0";
     v.path = "/media/50/e.mkv";
@@ -242,13 +251,21 @@ TEST_F(ListingTest, SearchLooksInFiveColumnsWithLikeWildcards) {
     std::vector<std::int64_t> expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"50", {by_filename, by_title, by_tags, by_description, by_series}},
+           {"50",
+            {by_filename, by_title, by_tags, by_description, by_series, by_film_title,
+             by_episode_title}},
            // "%" and "_" keep their LIKE meaning: "50%" is "50" followed by anything.
-           {"50%", {by_filename, by_title, by_tags, by_description, by_series}},
+           {"50%",
+            {by_filename, by_title, by_tags, by_description, by_series, by_film_title,
+             by_episode_title}},
            {"t_50", {by_series}},
            {"fifty", {by_title}},  // ASCII letters without regard to case
            {"SHADES", {by_title}},
-           {"%", {by_filename, by_title, by_tags, by_description, by_series, other}},
+           {"%",
+            {by_filename, by_title, by_tags, by_description, by_series, by_film_title,
+             by_episode_title, other}},
+           {"film 50", {by_film_title}},
+           {"room5", {by_episode_title}},
            {"'; DROP TABLE videos; --", {}},
            {"nothing like it", {}},
        }) {
@@ -257,7 +274,7 @@ TEST_F(ListingTest, SearchLooksInFiveColumnsWithLikeWildcards) {
     EXPECT_THAT(ids(q), UnorderedElementsAreArray(c.expected)) << c.search;
     EXPECT_EQ(count(q), static_cast<std::int32_t>(c.expected.size())) << c.search;
   }
-  EXPECT_EQ(count(Query{}), 6);
+  EXPECT_EQ(count(Query{}), 8);
 }
 
 TEST_F(ListingTest, SortOrders) {

@@ -140,7 +140,7 @@ TEST_F(ScanRowsTest, MovesTakeTheNewPathAndLeaveOutWhatCannotMove) {
   const std::int64_t second = insert(titled);
   const std::int64_t blocker = insert(video("taken.mkv"));
   const RowMove batch[] = {
-      {first, "/media/New.Name.S01E02.mkv", 11, 12, {"New Name", 1, 2, "", ""}},
+      {first, "/media/New.Name.S01E02.mkv", 11, 12, {"New Name", 1, 2, "", "", "Two", "", 0}},
       {second, "/media/taken.mkv", 21, 22, {}},           // a row for the new path exists
       {blocker + 100, "/media/nowhere.mkv", 31, 32, {}},  // the row is gone
       {second, "/media/films/new-film.mkv", 41, 42, {}},
@@ -158,6 +158,7 @@ TEST_F(ScanRowsTest, MovesTakeTheNewPathAndLeaveOutWhatCannotMove) {
   EXPECT_EQ(a->size, 11);
   EXPECT_EQ(a->parsed_series, "New Name");
   EXPECT_EQ(a->parsed_episode, 2);
+  EXPECT_EQ(a->episode_title, "Two");
   EXPECT_EQ(b->path, "/media/films/new-film.mkv");
   EXPECT_EQ(b->title, "A Title Someone Chose");
   EXPECT_EQ(b->modified_at, 42);
@@ -167,8 +168,8 @@ TEST_F(ScanRowsTest, MovesTakeTheNewPathAndLeaveOutWhatCannotMove) {
 TEST_F(ScanRowsTest, NamesAreRewrittenAsOneBatchAndAStoredFileGivesItsRow) {
   const std::int64_t first = insert(video("a.mkv"));
   const std::int64_t second = insert(video("b.mkv"));
-  const NameUpdate names[] = {{first, {"A", 1, 1, "G", "720p"}},
-                              {second, {"B", 2, 2, "H", "1080p"}}};
+  const NameUpdate names[] = {{first, {"A", 1, 1, "G", "720p", "Pilot", "", 0}},
+                              {second, {"B", 2, 2, "H", "1080p", "", "Film B", 2001}}};
   ASSERT_TRUE(db_->execute(ctx_,
                            "CREATE TRIGGER keep BEFORE UPDATE OF parsed_series ON videos WHEN "
                            "new.parsed_series='B' BEGIN SELECT RAISE(ABORT, 'kept'); END"));
@@ -177,7 +178,10 @@ TEST_F(ScanRowsTest, NamesAreRewrittenAsOneBatchAndAStoredFileGivesItsRow) {
   ASSERT_TRUE(db_->execute(ctx_, "DROP TRIGGER keep"));
   ASSERT_TRUE(reparse_names(ctx_, *db_, names));
   EXPECT_EQ(service_->get(ctx_, first)->detected_quality, "720p");
+  EXPECT_EQ(service_->get(ctx_, first)->episode_title, "Pilot");
   EXPECT_EQ(service_->get(ctx_, second)->parsed_series, "B");
+  EXPECT_EQ(service_->get(ctx_, second)->parsed_title, "Film B");
+  EXPECT_EQ(service_->get(ctx_, second)->parsed_year, 2001);
 
   Video again = video("b.mkv");
   again.size = 99;

@@ -109,6 +109,9 @@ TEST_F(VideoRowTest, RescanWritesTheScanColumnsAndKeepsTheRest) {
   next.release_group = "G";
   next.detected_quality = "720p";
   next.unavailable = false;  // the scan read the file: its drive is back
+  next.episode_title = "E";
+  next.parsed_title = "F";
+  next.parsed_year = 2001;
   ASSERT_TRUE(store_scanned(ctx_, *db_, next));
 
   auto after = service_->get(ctx_, 1);

@@ -538,7 +538,7 @@ TEST(UnderLoad, PagesAnswerWhileAScanWritesTheCatalogue) {
   EXPECT_EQ(status.value("updated", -1), kFiles) << status.dump();
   auto searched = server.request("GET", "/?q=S01E21&sort=name");
   ASSERT_TRUE(searched);
-  EXPECT_THAT(searched->body, HasSubstr("Show.S01E21"));
+  EXPECT_THAT(searched->body, HasSubstr(R"(<span class="card-title">Show · S01E21</span>)"));
   server.kill();
   EXPECT_EQ(catalogue(dir).size(), static_cast<std::size_t>(kFiles));
 }

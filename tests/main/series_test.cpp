@@ -173,11 +173,43 @@ TEST_F(SeriesPages, PlayerOffersTheNextEpisodeOnlyWhereThereIsOne) {
   const std::string third = page("/watch/" + id_of("Dark.S01E03"));
   EXPECT_THAT(
       third, HasSubstr(R"(data-href="/watch/)" + id_of("Dark.S02E01") + R"(" aria-live="polite")"));
-  EXPECT_THAT(third, HasSubstr("S02E01 · Dark.S02E01"));
+  EXPECT_THAT(third,
+              HasSubstr(R"(<p class="next-title">Dark · S02E01 · Beginnings and Endings</p>)"));
   EXPECT_THAT(third, HasSubstr("Nächste Folge"));
   for (const char* last : {"Dark.S02E01", "Heat.1995", "[Grp] Sousou no Frieren - 10"}) {
     EXPECT_THAT(page("/watch/" + id_of(last)), Not(HasSubstr("next-episode"))) << last;
   }
+}
+
+// The cards name what the file names read as, the series page the episodes' own titles beside
+// their labels, and the detail page keeps the title, which is still the file name.
+TEST_F(SeriesPages, PagesNameVideosByWhatTheirFileNamesRead) {
+  const std::string home = page("/");
+  EXPECT_THAT(
+      all(home, R"(<span class="card-title">([^<]+)<)"),
+      ::testing::UnorderedElementsAre(
+          "Dark · S01E01 · Secrets", "Dark · S01E02 · Lies", "Dark · S01E03 · Past and Present",
+          "Dark · S02E01 · Beginnings and Endings", "Dark · E01 · Making Of",
+          "The Expanse · S01E02", "the expanse · S01E01", "Sousou no Frieren · E01",
+          "Sousou no Frieren · E02", "Sousou no Frieren · E10", "Heat (1995)"));
+  // The image's text is the card's name.
+  EXPECT_THAT(home, HasSubstr(R"(alt="Dark · S01E02 · Lies")"));
+  // A search finds a video by the name on its card and by its file name.
+  for (const char* search : {"/?q=Past+and+Present", "/?q=Dark.S01E03"}) {
+    EXPECT_THAT(all(page(search), R"(<span class="card-title">([^<]+)<)"),
+                ElementsAre("Dark · S01E03 · Past and Present"))
+        << search;
+  }
+
+  const std::string dark = page("/series/dark");
+  EXPECT_THAT(
+      all(dark, R"(<span class="episode-title">([^<]*)<)"),
+      ElementsAre("Making Of", "Secrets", "Lies", "Past and Present", "Beginnings and Endings"));
+  EXPECT_THAT(all(page("/series/theexpanse"), R"(<span class="episode-title">([^<]*)<)"),
+              ElementsAre("", ""));
+
+  const std::string detail = page("/video/" + id_of("Dark.S01E02"));
+  EXPECT_THAT(detail, HasSubstr("<h1>Dark.S01E02.Lies.720p.WEB.x264-GRP</h1>"));
 }
 
 }  // namespace

@@ -919,18 +919,22 @@ TEST_F(Scan, NamesAreReadWithTheFoldersBelowTheLibrary) {
   scanner_->set_config(cfg_);
   add("Show - 05.mp4", fixtures::h264_aac_mp4(), library);
   add("Show/Season 2/E07 - Title.mp4", fixtures::h264_aac_mp4(), library);
+  add("Heat.1995.720p.BluRay.x264-GRP.mp4", fixtures::h264_aac_mp4(), library);  // a film
   add("Show.S01E03.720p.WEB.x264-GRP/a1b2c3.mp4", fixtures::h264_aac_mp4(), library);
   run_ok();
   std::vector<VideoRow> read = rows();
-  ASSERT_EQ(read.size(), 3u);
+  ASSERT_EQ(read.size(), 4u);
   struct Want {
     std::string series;
     std::int64_t season, episode;
-    std::string group, quality, filename, title;
+    std::string group, quality, filename, title, episode_title, film_title;
+    std::int64_t year;
   } const want[] = {
-      {"Show", 0, 5, "", "", "Show - 05.mp4", "Show - 05"},
-      {"Show", 1, 3, "GRP", "720p", "a1b2c3.mp4", "a1b2c3"},
-      {"Show", 2, 7, "", "", "E07 - Title.mp4", "E07 - Title"},
+      {"", 0, 0, "GRP", "720p", "Heat.1995.720p.BluRay.x264-GRP.mp4",
+       "Heat.1995.720p.BluRay.x264-GRP", "", "Heat", 1995},
+      {"Show", 0, 5, "", "", "Show - 05.mp4", "Show - 05", "", "", 0},
+      {"Show", 1, 3, "GRP", "720p", "a1b2c3.mp4", "a1b2c3", "", "", 0},
+      {"Show", 2, 7, "", "", "E07 - Title.mp4", "E07 - Title", "Title", "", 0},
   };
   for (std::size_t i = 0; i < read.size(); ++i) {
     const VideoRow& r = read[i];
@@ -942,6 +946,9 @@ TEST_F(Scan, NamesAreReadWithTheFoldersBelowTheLibrary) {
     EXPECT_EQ(r.detected_quality, want[i].quality);
     EXPECT_EQ(r.filename, want[i].filename);
     EXPECT_EQ(r.title, want[i].title);
+    EXPECT_EQ(r.episode_title, want[i].episode_title);
+    EXPECT_EQ(r.parsed_title, want[i].film_title);
+    EXPECT_EQ(r.parsed_year, want[i].year);
   }
 
   // The three files are one series.
@@ -950,19 +957,22 @@ TEST_F(Scan, NamesAreReadWithTheFoldersBelowTheLibrary) {
 
   exec(
       "UPDATE videos SET parsed_series='',parsed_season=0,parsed_episode=0,release_group='',"
-      "detected_quality=''");
+      "detected_quality='',episode_title='',parsed_title='',parsed_year=0");
   EXPECT_EQ(count(series_count), 0);
   const auto probed = probes();
   run_ok();
   EXPECT_EQ(count(series_count), 1);
   EXPECT_EQ(probes(), probed);
   read = rows();
-  ASSERT_EQ(read.size(), 3u);
+  ASSERT_EQ(read.size(), 4u);
   for (std::size_t i = 0; i < read.size(); ++i) {
     SCOPED_TRACE(read[i].path);
     EXPECT_EQ(read[i].parsed_series, want[i].series);
     EXPECT_EQ(read[i].parsed_season, want[i].season);
     EXPECT_EQ(read[i].parsed_episode, want[i].episode);
+    EXPECT_EQ(read[i].episode_title, want[i].episode_title);
+    EXPECT_EQ(read[i].parsed_title, want[i].film_title);
+    EXPECT_EQ(read[i].parsed_year, want[i].year);
   }
 }
 
