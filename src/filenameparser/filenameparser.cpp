@@ -1004,8 +1004,10 @@ std::string clean(std::string_view text) {
        {std::string_view(", The"), std::string_view(", A"), std::string_view(", An")}) {
     if (result.size() > article.size() + 1 &&
         std::string_view(result).substr(result.size() - article.size()) == article) {
-      result =
-          std::string(article.substr(2)) + " " + result.substr(0, result.size() - article.size());
+      // "Simpsons , The": what stood before the comma is trimmed too.
+      std::string_view rest = std::string_view(result).substr(0, result.size() - article.size());
+      rest = rest.substr(0, rest.find_last_not_of(kTrim) + 1);
+      result = std::string(article.substr(2)) + " " + std::string(rest);
       break;
     }
   }
@@ -1831,7 +1833,7 @@ Reading Reader::read() {
     if (!r.group.empty() && r.film_title.size() > r.group.size() + 1 &&
         r.film_title.compare(0, r.group.size(), r.group) == 0 &&
         r.film_title[r.group.size()] == '-') {
-      r.film_title.erase(0, r.group.size() + 1);
+      r.film_title = clean(std::string_view(r.film_title).substr(r.group.size() + 1));
     }
   }
   // "[B-G_&_m.3.3.w]", "[bodlerov_&_torrents_ru]": underscores around an ampersand stand for

@@ -91,6 +91,9 @@ TEST(Parse, TakesTheLastPathElementAndCleansTheSeries) {
       {"Caf\xe9.S01E02.mkv", {"Caf\xe9", 1, 2, "", ""}},
       {"show.s01e02.1080P.mkv", {"show", 1, 2, "", "1080p"}},
       {"Show.1x05x1080p.mkv", {"Show", 1, 5, "", "1080p"}},
+      // An article after a comma goes in front, without the blank before the comma.
+      {"Simpsons, The - S01E02.mkv", {"The Simpsons", 1, 2, "", ""}},
+      {"Simpsons , The - S01E02.mkv", {"The Simpsons", 1, 2, "", ""}},
   });
 }
 

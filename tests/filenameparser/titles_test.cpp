@@ -93,6 +93,7 @@ TEST(Titles, FilmsGiveTheirTitleAndYear) {
       // The first of two years is the title's own.
       {"Blade.Runner.2049.2017.1080p.BluRay.x264-GRP.mkv", "Blade Runner 2049", 2017},
       {"2001.A.Space.Odyssey.1968.1080p.mkv", "2001 A Space Odyssey", 1968},
+      {"Film Name , A (2001).mkv", "A Film Name", 2001},
       // A colour space is no year; a renamer's group in front is no part of the title.
       {"Captain.America.HDR.1080p.HEVC.10bit.BT.2020.DTS-HD-GRP.mkv", "Captain America", 0},
       {"ulshd-the.right.stuff.1983.multi.1080p.bluray.x264.mkv", "the right stuff", 1983},
