@@ -115,6 +115,11 @@ constexpr std::string_view kTitleNumberWords[] = {"part", "pt",  "no",   "movie"
 constexpr std::string_view kVolumeWords[] = {"vol", "volume"};
 // Words that open an episode number.
 constexpr std::string_view kEpisodeWords[] = {"ep", "episode", "episodio", "folge", "cap"};
+// What cameras and phones name their recordings by: the prefix, then a running number or a
+// date and time ("DSC_0001", "IMG_20230101_123456", "MVI_0042", "GOPR0123").
+constexpr std::string_view kCameraPrefixes[] = {"dsc", "dscf", "dscn", "img",  "mvi", "mov",
+                                                "vid", "pxl",  "dji",  "gopr", "gh",  "gx",
+                                                "mah", "cimg", "sam",  "clip", "mvc", "sdc"};
 // Words that open a season number.
 constexpr std::string_view kSeasonWords[] = {"season", "seasons", "saison", "staffel", "temporada",
                                              "tem",    "temp",    "livre",  "series"};
@@ -1903,6 +1908,28 @@ bool is_specials_folder(std::string_view folder) {
 
 }  // namespace
 
+// Whether the name is one a camera or phone gave its recording: one of its prefixes, a blank,
+// "_" or "-" or nothing, then runs of digits (at least three in the first) split by those
+// separators. Such a name counts its recordings, not episodes of a series called "IMG".
+bool is_camera_name(std::string_view name) {
+  for (std::string_view prefix : kCameraPrefixes) {
+    if (!starts(name, prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (!rest.empty() && (rest.front() == '_' || rest.front() == '-' || rest.front() == ' ')) {
+      rest.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    while (digits < rest.size() && is_digit(rest[digits])) ++digits;
+    if (digits < 3) continue;
+    for (std::size_t i = digits; i < rest.size(); ++i) {
+      const char c = rest[i];
+      if (!is_digit(c) && c != '_' && c != '-' && c != ' ') return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 ParsedName parse(std::string_view path) {
   std::string_view folders = path;
   const std::size_t slash = path.find_last_of("/\\");
@@ -1916,6 +1943,7 @@ ParsedName parse(std::string_view path) {
   if (const std::size_t dot = base.rfind('.'); dot != std::string_view::npos) {
     base = base.substr(0, dot);
   }
+  if (is_camera_name(base)) return {};
   Reading r = read_name(base);
 
   // The folders, from the nearest up.

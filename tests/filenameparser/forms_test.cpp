@@ -225,6 +225,23 @@ TEST(Forms, FoldersFillWhatTheNameLeavesOut) {
   });
 }
 
+// What a camera or phone names its recordings counts them: no series "IMG" with a thousand
+// episodes. A name that only begins like one is read as usual.
+TEST(Forms, CameraRecordingsAreNoEpisodes) {
+  expect_all({
+      {"Urlaub/DSC_0001.MOV", {"", 0, 0, "", ""}},
+      {"IMG_1234.mp4", {"", 0, 0, "", ""}},
+      {"Phone/IMG_20230101_123456.mp4", {"", 0, 0, "", ""}},
+      {"MVI_0042.MOV", {"", 0, 0, "", ""}},
+      {"DJI_0001.MP4", {"", 0, 0, "", ""}},
+      {"DSCF1234.AVI", {"", 0, 0, "", ""}},
+      {"GOPR0123.MP4", {"", 0, 0, "", ""}},
+      {"PXL_20230101_123456789.mp4", {"", 0, 0, "", ""}},
+      {"Imagine Me - 03.mkv", {"Imagine Me", 0, 3, "", ""}},
+      {"Clip Show - 12.mkv", {"Clip Show", 0, 12, "", ""}},
+  });
+}
+
 TEST(Forms, FilmsStayFilms) {
   expect_all({
       // A sequel's digit is part of the title.
