@@ -201,23 +201,9 @@ Error int_error(std::string_view text, std::string_view reason) {
 }
 
 Result<std::int32_t> parse_int32(std::string_view text) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return core::fail(int_error(text, "invalid syntax"));
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 31;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return core::fail(int_error(text, "invalid syntax"));
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > kLimit) return core::fail(int_error(text, "value out of range"));
-  }
-  if (!negative && v == kLimit) return core::fail(int_error(text, "value out of range"));
-  return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(v))
-                  : static_cast<std::int32_t>(v);
+  const auto value = core::parse_integer<std::int32_t>(text);
+  if (!value) return core::fail(int_error(text, core::describe(value.error())));
+  return *value;
 }
 
 // true or false, in the spellings the file has always accepted for switches.

@@ -218,6 +218,29 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string_view describe(IntegerError error) {
+  return error == IntegerError::invalid ? "invalid syntax" : "value out of range";
+}
+
+std::expected<detail::Magnitude, IntegerError> detail::parse_magnitude(std::string_view text) {
+  Magnitude out;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    out.negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::unexpected(IntegerError::invalid);
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(IntegerError::invalid);
+  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (out.value > (kMax - digit) / 10) return std::unexpected(IntegerError::out_of_range);
+    out.value = out.value * 10 + digit;
+  }
+  return out;
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

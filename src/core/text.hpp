@@ -4,9 +4,12 @@
 // write (and the configuration reader reads back); and ASCII lower-casing for names, codecs
 // and extensions.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -71,6 +74,45 @@ std::string random_hex(std::size_t digits);
 void append_zero_padded(std::string& out, std::int64_t value, int width);
 // `value` in decimal, as fmt's "{}" writes it.
 void append_decimal(std::string& out, std::uint64_t value);
+
+// Why a text is no integer of the wanted type.
+enum class IntegerError {
+  invalid,       // not an optional sign and decimal digits
+  out_of_range,  // well formed, but outside the type
+};
+// "invalid syntax" or "value out of range".
+std::string_view describe(IntegerError error);
+
+namespace detail {
+struct Magnitude {
+  bool negative = false;
+  std::uint64_t value = 0;
+};
+std::expected<Magnitude, IntegerError> parse_magnitude(std::string_view text);
+}  // namespace detail
+
+// A decimal integer: an optional sign ("+" or "-") and at least one ASCII digit, nothing else
+// (no white space, no second sign, no "0x"). Leading zeros are allowed; "-0" is 0 also for an
+// unsigned type, any other negative number is out of range there.
+template <std::integral T>
+requires(!std::same_as<T, bool>) std::expected<T, IntegerError> parse_integer(
+    std::string_view text) {
+  const auto parsed = detail::parse_magnitude(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  using Unsigned = std::make_unsigned_t<T>;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  if (!parsed->negative || parsed->value == 0) {
+    if (parsed->value > kMax) return std::unexpected(IntegerError::out_of_range);
+    return static_cast<T>(parsed->value);
+  }
+  if constexpr (std::is_unsigned_v<T>) {
+    return std::unexpected(IntegerError::out_of_range);
+  } else {
+    if (parsed->value > kMax + 1) return std::unexpected(IntegerError::out_of_range);
+    // Taken modulo 2^N, which also reaches the lowest value.
+    return static_cast<T>(static_cast<Unsigned>(0) - static_cast<Unsigned>(parsed->value));
+  }
+}
 
 // The longest start of `text` of at most `max` bytes that does not end inside a UTF-8
 // sequence: a text cut to a stored length never ends in half a character. A text that fits is

@@ -165,15 +165,10 @@ double seconds_member(const Json* obj, const char* key) {
 // 0..2^63-1.
 std::int64_t count_member(const Json* obj, const char* key) {
   const std::string text = string_member(obj, key);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return 0;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
-  if (end != digits.data() + digits.size()) return 0;
-  if (ec == std::errc::result_out_of_range) out_of_range(text, key);
-  if (ec != std::errc()) return 0;
-  return at_least_zero(value, key);
+  const auto value = core::parse_integer<std::int64_t>(text);
+  if (!value && value.error() == core::IntegerError::out_of_range) out_of_range(text, key);
+  if (!value) return 0;
+  return at_least_zero(*value, key);
 }
 
 // PQ is "smpte2084"; HLG is "arib-std-b67" in ffprobe's naming, "hlg" elsewhere.

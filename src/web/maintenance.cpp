@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "web/app.hpp"
 #include "web/http/form.hpp"
 
@@ -67,17 +67,6 @@ Response conflict(std::string_view message) {
   std::string json;
   core::JsonWriter(json).begin_object().field("error", message).end_object();
   return json_reply(409, json);
-}
-
-// A decimal integer, optionally signed; nothing for anything else, also for a number that does
-// not fit.
-std::optional<std::int64_t> parse_int(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -389,7 +378,7 @@ Response get_logs(const logging::Store* store, const Request& request) {
   std::int64_t limit = 0;
   for (const auto& p : request.query()) {
     if (p.key != "limit") continue;
-    limit = parse_int(p.value).value_or(0);
+    limit = core::parse_integer<std::int64_t>(p.value).value_or(0);
     break;
   }
   // Below 1 or above the capacity: every kept entry.

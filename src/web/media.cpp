@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -22,16 +21,6 @@ namespace {
 
 using http::Request;
 using http::Response;
-
-template <class Int>
-std::optional<Int> parse_decimal(std::string_view text) {
-  // A leading "+" is taken as the sign it is; from_chars only knows "-".
-  if (text.starts_with('+') && text.size() > 1 && text[1] != '-') text.remove_prefix(1);
-  Int value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // A subtitle converted to WebVTT while it is sent. A file changed since its length was
 // measured fails the reply instead of sending more or fewer bytes than announced.
@@ -71,7 +60,7 @@ class ConvertedBody final : public http::BodySource {
 template <class Get, class TryGet>
 auto row_here(const Request& request, const Get& get, const TryGet& try_get)
     -> std::expected<typename std::invoke_result_t<Get, std::int64_t>::value_type, Response> {
-  auto id = parse_decimal<std::int64_t>(request.param("id"));
+  auto id = core::parse_integer<std::int64_t>(request.param("id"));
   if (!id) return std::unexpected(Response::not_found());
   auto failed = [](const core::Error& error) {
     return std::unexpected(error.is(core::ErrorKind::not_found) ? Response::not_found()
@@ -106,7 +95,7 @@ Response vtt_file(const Request& request, http::OpenFile file) {
 
 std::expected<library::Video, Response> get_video(const library::Service& lib,
                                                   const Request& request) {
-  auto id = parse_decimal<std::int64_t>(request.param("id"));
+  auto id = core::parse_integer<std::int64_t>(request.param("id"));
   if (!id) return std::unexpected(Response::not_found());
   auto video = lib.get(request.ctx, *id);
   if (!video) {
@@ -175,7 +164,7 @@ Response external_subtitle(const library::Service& lib, const logging::Logger& l
                            const Request& request) {
   auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
-  auto index = parse_decimal<std::int32_t>(request.param("index"));
+  auto index = core::parse_integer<std::int32_t>(request.param("index"));
   if (!index || *index < 0) return Response::not_found();
   auto subtitles = sidecar::find(video->path);
   if (!subtitles || static_cast<std::size_t>(*index) >= subtitles->size()) {
@@ -230,7 +219,7 @@ Response embedded_subtitle(const library::Service& lib, const std::vector<std::s
                            const logging::Logger& log, const Request& request) {
   auto video = video_here(lib, request);
   if (!video) return std::move(video.error());
-  auto stream = parse_decimal<std::int32_t>(request.param("stream"));
+  auto stream = core::parse_integer<std::int32_t>(request.param("stream"));
   if (!stream || *stream < 0) return Response::not_found();
   // Only a stream the probe found to be a text subtitle track of this video is ever handed to
   // ffmpeg; an unreadable track list has none.

@@ -1,7 +1,5 @@
 // The library page and the smart collections page, and the view model of every page.
 
-#include <charconv>
-
 #include "core/text.hpp"
 #include "i18n/i18n.hpp"
 #include "web/app.hpp"
@@ -26,10 +24,8 @@ mustache::data option(std::string_view value, std::string_view label, bool selec
 }  // namespace
 
 std::int64_t page_number(std::string_view text) {
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1) return 1;
-  return n;
+  const auto n = core::parse_integer<std::int64_t>(text);
+  return n && *n >= 1 ? *n : 1;
 }
 
 std::string page_url(std::string_view raw_query, std::int32_t number) {

@@ -1,7 +1,6 @@
 #include "web/plugin_routes.hpp"
 
 #include <boost/url/parse.hpp>
-#include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,23 +17,16 @@ namespace {
 using http::Request;
 using http::Response;
 
-// A decimal integer with an optional sign.
+// A decimal integer with an optional sign; the failure says which way the text is wrong.
 template <class Int>
 core::Result<Int> parse_integer(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  Int value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || digits.starts_with('+') || end != digits.data() + digits.size() ||
-      (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
-    return core::fail(fmt::format("parsing {}: invalid syntax", core::quote(text)),
-                      core::ErrorKind::invalid);
+  auto value = core::parse_integer<Int>(text);
+  if (!value) {
+    return core::fail(
+        fmt::format("parsing {}: {}", core::quote(text), core::describe(value.error())),
+        core::ErrorKind::invalid);
   }
-  if (ec == std::errc::result_out_of_range) {
-    return core::fail(fmt::format("parsing {}: value out of range", core::quote(text)),
-                      core::ErrorKind::invalid);
-  }
-  return value;
+  return *value;
 }
 
 }  // namespace

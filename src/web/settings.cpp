@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <filesystem>
 
 #include "core/duration.hpp"
@@ -100,12 +99,9 @@ std::string user_name() {
 
 // A preview width from the form: a decimal integer (a "+" in front allowed) within bounds.
 std::optional<std::int32_t> thumbnail_width(std::string_view raw) {
-  if (raw.starts_with('+')) raw.remove_prefix(1);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-  if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size()) return std::nullopt;
-  if (n < kMinThumbnailWidth || n > kMaxThumbnailWidth) return std::nullopt;
-  return static_cast<std::int32_t>(n);
+  const auto n = core::parse_integer<std::int32_t>(raw);
+  if (!n || *n < kMinThumbnailWidth || *n > kMaxThumbnailWidth) return std::nullopt;
+  return *n;
 }
 
 // The library lines of the form as absolute, cleaned paths in their order: CR LF and LF line

@@ -146,5 +146,61 @@ TEST(Text, EndsTextKeepsWhatItWouldKeepOfTheTextInOnePiece) {
   EXPECT_EQ(fits.take(), "all of it");
 }
 
+// One rule for every decimal integer the program reads: an optional sign and digits.
+TEST(Text, ParseIntegerTakesASignAndDigitsOnly) {
+  struct Case {
+    std::string_view text;
+    std::expected<std::int64_t, IntegerError> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"007", 7},
+      {"-0", 0},
+      {"+0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::unexpected(IntegerError::out_of_range)},
+      {"-9223372036854775809", std::unexpected(IntegerError::out_of_range)},
+      {"99999999999999999999999", std::unexpected(IntegerError::out_of_range)},
+      {"", std::unexpected(IntegerError::invalid)},
+      {"+", std::unexpected(IntegerError::invalid)},
+      {"-", std::unexpected(IntegerError::invalid)},
+      {"+-1", std::unexpected(IntegerError::invalid)},
+      {"-+1", std::unexpected(IntegerError::invalid)},
+      {"++1", std::unexpected(IntegerError::invalid)},
+      {" 1", std::unexpected(IntegerError::invalid)},
+      {"1 ", std::unexpected(IntegerError::invalid)},
+      {"0x10", std::unexpected(IntegerError::invalid)},
+      {"1.0", std::unexpected(IntegerError::invalid)},
+      {"1e3", std::unexpected(IntegerError::invalid)},
+      {"\xd9\xa3", std::unexpected(IntegerError::invalid)},  // an Arabic-Indic three
+      {"99999999999999999999999x", std::unexpected(IntegerError::invalid)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_integer<std::int64_t>(c.text), c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(Text, ParseIntegerChecksTheRangeOfEachType) {
+  constexpr auto kOut = IntegerError::out_of_range;
+  EXPECT_EQ(parse_integer<std::int32_t>("2147483647"), INT32_MAX);
+  EXPECT_EQ(parse_integer<std::int32_t>("-2147483648"), INT32_MIN);
+  EXPECT_EQ(parse_integer<std::int32_t>("2147483648").error(), kOut);
+  EXPECT_EQ(parse_integer<std::int32_t>("-2147483649").error(), kOut);
+  EXPECT_EQ(parse_integer<std::uint8_t>("+255"), 255);
+  EXPECT_EQ(parse_integer<std::uint8_t>("256").error(), kOut);
+  EXPECT_EQ(parse_integer<std::uint8_t>("-0"), 0);
+  EXPECT_EQ(parse_integer<std::uint8_t>("-1").error(), kOut);
+  EXPECT_EQ(parse_integer<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_integer<std::uint64_t>("18446744073709551616").error(), kOut);
+  EXPECT_EQ(parse_integer<std::int8_t>("-128"), -128);
+  EXPECT_EQ(parse_integer<std::int8_t>("128").error(), kOut);
+  EXPECT_EQ(describe(IntegerError::invalid), "invalid syntax");
+  EXPECT_EQ(describe(kOut), "value out of range");
+}
+
 }  // namespace
 }  // namespace telvaro::core
