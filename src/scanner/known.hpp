@@ -10,6 +10,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "database/database.hpp"
 #include "filenameparser/filenameparser.hpp"
 #include "library/scan_rows.hpp"
@@ -35,14 +36,9 @@ struct KnownFailure {
   std::int64_t failed_at = 0;
 };
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 struct Known {
-  std::unordered_map<std::string, KnownVideo, StringHash, std::equal_to<>> videos;
-  std::unordered_map<std::string, KnownFailure, StringHash, std::equal_to<>> failures;
+  std::unordered_map<std::string, KnownVideo, core::TextHash, std::equal_to<>> videos;
+  std::unordered_map<std::string, KnownFailure, core::TextHash, std::equal_to<>> failures;
 };
 
 // Every video row and every remembered probe failure that is not ignored, read on a read-only
