@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "web/http/fileserve.hpp"
+#include "web/http/form.hpp"
 #include "web/http/multipart.hpp"
 #include "web/json_bodies.hpp"
 #include "web/media.hpp"
@@ -24,20 +25,6 @@ using http::Response;
 
 Response back_to(std::int64_t id) {
   return Response::redirect(303, "/video/" + std::to_string(id));
-}
-
-// The form's escapes must all be well formed; "invalid URL escape "%zz"" names the first bad one.
-std::optional<std::string> bad_escape(std::string_view form) {
-  auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  for (std::size_t i = 0; i < form.size(); ++i) {
-    if (form[i] != '%') continue;
-    if (i + 2 >= form.size() || !hex(form[i + 1]) || !hex(form[i + 2])) {
-      return fmt::format("invalid URL escape \"{}\"", form.substr(i, 3));
-    }
-  }
-  return std::nullopt;
 }
 
 // Writes `content` to a fresh temporary file in `dir` and renames it to `target`, so that the
@@ -94,23 +81,10 @@ Response Actions::favorite(const Request& request) const {
 Response Actions::update_metadata(const Request& request) const {
   auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
-  const bool form_body =
-      http::iequals(std::string_view(request.headers.value("Content-Type")).substr(0, 33),
-                    "application/x-www-form-urlencoded");
   // Values from the body come before those of the query.
-  std::vector<http::Param> fields;
-  if (form_body) {
-    if (auto bad = bad_escape(request.body)) return Response::text(400, *bad);
-    fields = http::parse_query(request.body);
-  }
-  if (auto bad = bad_escape(request.raw_query)) return Response::text(400, *bad);
-  for (auto& p : request.query()) fields.push_back(std::move(p));
-  auto first = [&](std::string_view key) -> std::string {
-    for (const auto& p : fields) {
-      if (p.key == key) return p.value;
-    }
-    return {};
-  };
+  auto fields = http::parse_form(request, http::OtherBody::ignore);
+  if (!fields) return Response::text(400, fields.error().message());
+  auto first = [&](std::string_view key) { return http::form_value(*fields, key); };
   if (auto done = lib.update_metadata(request.ctx, video->id, first("title"), first("description"),
                                       first("tags"));
       !done) {

@@ -158,6 +158,11 @@ TEST_F(ActionsTest, FavoriteResetAndMetadataRedirectToTheDetailPage) {
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body, "invalid URL escape \"%zz\"\n");
   EXPECT_EQ(row(id).title, "Only");
+  // A multipart form is read as the settings form is.
+  send("POST", base + "/metadata",
+       "--b\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nFrom parts\r\n--b--\r\n",
+       "multipart/form-data; boundary=b");
+  EXPECT_EQ(row(id).title, "From parts");
 }
 
 TEST_F(ActionsTest, RegenerateThumbnail) {

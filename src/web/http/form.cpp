@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "web/http/multipart.hpp"
 
 namespace telvaro::web::http {
@@ -23,25 +24,14 @@ core::Result<void> check_escapes(std::string_view form) {
   return {};
 }
 
-// The media type without parameters, lower-cased and trimmed.
+// The media type without parameters, lower-cased and without HTTP's optional white space.
 std::string media_type(std::string_view content_type) {
-  content_type = content_type.substr(0, content_type.find(';'));
-  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) {
-    content_type.remove_prefix(1);
-  }
-  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) {
-    content_type.remove_suffix(1);
-  }
-  std::string out(content_type);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return core::ascii_lower(core::trim(content_type.substr(0, content_type.find(';')), " \t"));
 }
 
 }  // namespace
 
-core::Result<std::vector<Param>> parse_form(const Request& request) {
+core::Result<std::vector<Param>> parse_form(const Request& request, OtherBody other) {
   std::vector<Param> fields;
   const std::string_view content_type = request.headers.value("Content-Type");
   const std::string type = media_type(content_type);
@@ -54,7 +44,7 @@ core::Result<std::vector<Param>> parse_form(const Request& request) {
     for (const auto& part : *parts) {
       if (!part.filename) fields.push_back(Param{part.name, std::string(part.content)});
     }
-  } else if (!request.body.empty()) {
+  } else if (!request.body.empty() && other == OtherBody::refuse) {
     return core::fail(fmt::format("unsupported form content type \"{}\"", content_type),
                       core::ErrorKind::invalid);
   }
