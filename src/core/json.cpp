@@ -28,39 +28,14 @@ void append_json_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          append_u_escape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            append_u_escape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+      // <, > and & as escapes too, so that the text can stand in a page's script.
+      if (const char letter = short_escape(c); letter != 0 && letter != 'a' && letter != 'v') {
+        out += '\\';
+        out += letter;
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        append_u_escape(out, c);
+      } else {
+        out += static_cast<char>(c);
       }
       ++i;
       continue;

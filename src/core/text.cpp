@@ -172,46 +172,20 @@ void append_quoted(std::string& out, std::string_view text) {
       out += "\\x";
       out += kHexDigits[byte >> 4];
       out += kHexDigits[byte & 0xF];
-    } else if (r == '"' || r == '\\') {
+    } else if (const char letter = short_escape(r); letter != 0) {
       out += '\\';
-      out += static_cast<char>(r);
+      out += letter;
     } else if (is_printable(r)) {
       out.append(text.substr(i, size));
+    } else if (r < 0x80) {
+      out += "\\x";
+      out += kHexDigits[(r >> 4) & 0xF];
+      out += kHexDigits[r & 0xF];
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x80) {
-            out += "\\x";
-            out += kHexDigits[(r >> 4) & 0xF];
-            out += kHexDigits[r & 0xF];
-          } else {
-            const int digits = r < 0x10000 ? 4 : 8;
-            out += digits == 4 ? "\\u" : "\\U";
-            for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-              out += kHexDigits[(r >> shift) & 0xF];
-          }
-      }
+      const int digits = r < 0x10000 ? 4 : 8;
+      out += digits == 4 ? "\\u" : "\\U";
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += kHexDigits[(r >> shift) & 0xF];
     }
     i += size;
   }

@@ -61,6 +61,34 @@ std::string to_lower(std::string_view text);
 std::string quote(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
 
+// The letter after the backslash of the short escapes the quoted form and JSON share: '"' and
+// '\\' for themselves, 'b' 'f' 'n' 'r' 't' for those controls, and 'a' 'v', which only the quoted
+// form has (JSON writes those two as \u0007 and \u000b); 0 for every other character.
+constexpr char short_escape(char32_t c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
+  }
+}
+
 // The lower-case hexadecimal digits, for the escapes and digests written as hex.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 

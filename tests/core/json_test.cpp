@@ -37,6 +37,17 @@ TEST(Json, EscapesHtmlLineSeparatorsControlsAndBadUtf8) {
   for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.want) << c.in;
 }
 
+// The escapes the JSON writer shares with the quoted form stay valid JSON: every ASCII character
+// reads back as itself, and \a \v (which JSON lacks) are written as \u escapes.
+TEST(Json, EveryAsciiCharacterReadsBack) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string in(1, static_cast<char>(c));
+    const std::string out = json_string(in);
+    EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), in) << out;
+  }
+  EXPECT_EQ(json_string("\a\v"), R"("\u0007\u000b")");
+}
+
 TEST(Json, NumbersUseTheShortestFormThatReadsBack) {
   struct Case {
     double in;

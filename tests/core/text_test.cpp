@@ -146,6 +146,20 @@ TEST(Text, EndsTextKeepsWhatItWouldKeepOfTheTextInOnePiece) {
   EXPECT_EQ(fits.take(), "all of it");
 }
 
+TEST(Text, QuoteEscapesControlsQuotesAndBadBytes) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"\u00e9\u200b\U000e0001", "\"\u00e9\\u200b\\U000e0001\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
 // One rule for every decimal integer the program reads: an optional sign and digits.
 TEST(Text, ParseIntegerTakesASignAndDigitsOnly) {
   struct Case {
