@@ -57,6 +57,20 @@ Rune decode_rune(std::string_view s) {
   return {kReplacementChar, 1};
 }
 
+std::size_t valid_utf8_length(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t size = decode_rune(text.substr(i)).size;
+    if (size == 1) break;
+    i += size;
+  }
+  return i;
+}
+
 void append_rune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
   if (r < 0x80) {

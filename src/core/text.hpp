@@ -33,6 +33,12 @@ struct Rune {
 // and values past U+10FFFF are invalid and consume one byte.
 Rune decode_rune(std::string_view text);
 void append_rune(std::string& out, char32_t code);
+// The length of the longest start of `text` that is whole, valid characters (as decode_rune
+// reads them), and whether that is all of it.
+std::size_t valid_utf8_length(std::string_view text);
+inline bool is_utf8(std::string_view text) {
+  return valid_utf8_length(text) == text.size();
+}
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space; not control, format,
 // private-use, separator (other than the space) or unassigned characters.

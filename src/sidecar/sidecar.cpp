@@ -142,71 +142,6 @@ Error line_too_long(const std::string& path) {
                core::ErrorKind::too_large);
 }
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr std::uint32_t kReplacement = 0xFFFD;
-
-// The length of the UTF-8 sequence starting text[i] when it is a valid one (no overlong form,
-// no surrogate, nothing above U+10FFFF); 0 when it is invalid, and also when `text` ends
-// before the sequence does (`cut` then tells so).
-std::size_t utf8_sequence(std::string_view text, std::size_t i, bool& cut) {
-  cut = false;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // the range the second byte must lie in
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;   // overlong
-    if (b0 == 0xED) high = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;   // overlong
-    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size()) {
-      cut = true;
-      return 0;
-    }
-    const unsigned char b = byte(i + k);
-    if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return length;
-}
-
-bool is_utf8(std::string_view text) {
-  bool cut = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8_sequence(text, i, cut);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Windows-1252 for the bytes 0x80 to 0x9F; the five bytes it leaves unassigned stand for the
 // control characters of the same number, as browsers read them. Every other byte is the
 // code point of its value.
@@ -218,7 +153,7 @@ constexpr std::array<std::uint16_t, 32> kWindows1252{
 void append_windows1252(std::string_view text, std::string& out) {
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    append_utf8(b >= 0x80 && b <= 0x9F ? kWindows1252[b - 0x80] : b, out);
+    core::append_rune(out, b >= 0x80 && b <= 0x9F ? kWindows1252[b - 0x80] : b);
   }
 }
 
@@ -272,8 +207,7 @@ class ShiftJisScore {
         lead_ = 0;
       }
       if (b < 0x80) continue;
-      bool cut = false;
-      if (const std::size_t n = utf8_sequence(bytes, i, cut); n > 1) {
+      if (const std::size_t n = core::decode_rune(bytes.substr(i)).size; n > 1) {
         i += n - 1;  // a UTF-8 character: lines of UTF-8 stay UTF-8 in any file
         continue;
       }
@@ -351,7 +285,8 @@ void append_shift_jis(std::string_view text, void* cd, std::string& out) {
     const std::size_t done = iconv(static_cast<iconv_t>(cd), &in, &in_left, &to, &to_left);
     out.append(buffer, static_cast<std::size_t>(to - buffer));
     if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      append_utf8(kReplacement, out);  // EILSEQ, or EINVAL for a lead byte at the end
+      core::append_rune(out,
+                        core::kReplacementChar);  // EILSEQ, or EINVAL for a lead byte at the end
       ++in;
       --in_left;
     }
@@ -485,24 +420,24 @@ class LineSource {
           detected_.encoding == Encoding::utf16le ? (b1 << 8) | b0 : (b0 << 8) | b1;
       if (high_surrogate_ != 0) {
         if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          append_utf8(0x10000 + ((high_surrogate_ - 0xD800) << 10) + (unit - 0xDC00), text_);
+          core::append_rune(text_, 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (unit - 0xDC00));
           high_surrogate_ = 0;
           continue;
         }
-        append_utf8(kReplacement, text_);  // a high surrogate without its pair
+        core::append_rune(text_, core::kReplacementChar);  // a high surrogate without its pair
         high_surrogate_ = 0;
       }
       if (unit >= 0xD800 && unit <= 0xDBFF) {
         high_surrogate_ = unit;
       } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_utf8(kReplacement, text_);
+        core::append_rune(text_, core::kReplacementChar);
       } else {
-        append_utf8(unit, text_);
+        core::append_rune(text_, unit);
       }
     }
     raw_.erase(0, i);
     if (at_end_ && (high_surrogate_ != 0 || !raw_.empty())) {
-      append_utf8(kReplacement, text_);  // a cut-off pair or an odd last byte
+      core::append_rune(text_, core::kReplacementChar);  // a cut-off pair or an odd last byte
       high_surrogate_ = 0;
       raw_.clear();
     }
@@ -511,7 +446,7 @@ class LineSource {
   // Makes the line UTF-8: a line of 8-bit text that is not valid UTF-8 is read in the file's
   // legacy encoding.
   Result<std::optional<Piece>> finish(std::string_view line, bool ends_line) {
-    if (detected_.encoding != Encoding::bytes || is_utf8(line)) return Piece{line, ends_line};
+    if (detected_.encoding != Encoding::bytes || core::is_utf8(line)) return Piece{line, ends_line};
     converted_.clear();
     if (shift_jis_) {
       append_shift_jis(line, shift_jis_.get(), converted_);
@@ -544,17 +479,10 @@ Result<bool> file_is_utf8(int fd, const std::string& path) {
     const std::size_t n = TELVARO_TRY(read_some(fd, chunk.data(), chunk.size(), path));
     if (n == 0) return buffer.empty();  // a sequence cut off by the end is invalid
     buffer.append(chunk.data(), n);
-    std::size_t i = 0;
-    bool cut = false;
-    while (i < buffer.size()) {
-      const std::size_t length = utf8_sequence(buffer, i, cut);
-      if (length == 0) {
-        if (!cut) return false;
-        break;  // the rest of the sequence comes with the next piece
-      }
-      i += length;
-    }
-    buffer.erase(0, i);
+    const std::size_t valid = core::valid_utf8_length(buffer);
+    // Fewer bytes than a character takes may be one the next piece completes.
+    if (buffer.size() - valid >= 4) return false;
+    buffer.erase(0, valid);
   }
 }
 

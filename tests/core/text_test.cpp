@@ -160,6 +160,31 @@ TEST(Text, QuoteEscapesControlsQuotesAndBadBytes) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(Text, ValidUtf8LengthStopsAtTheFirstBadOrCutCharacter) {
+  struct Case {
+    std::string_view text;
+    std::size_t valid;
+  } cases[] = {
+      {"", 0},
+      {"plain", 5},
+      {"Gr\u00fc\u00dfe \u20ac \U0001F600", 16},
+      {"ab\xff", 2},
+      {"ab\xc3", 2},            // cut after its first byte
+      {"\xe2\x82", 0},          // cut after two of three
+      {"\xc0\xaf", 0},          // an overlong slash
+      {"\xed\xa0\x80", 0},      // a surrogate
+      {"\xf4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xef\xbf\xbd!", 4},     // U+FFFD itself is valid
+      {"a\x80"
+       "b",
+       1},  // a continuation byte alone
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8_length(c.text), c.valid) << c.text;
+    EXPECT_EQ(is_utf8(c.text), c.valid == c.text.size()) << c.text;
+  }
+}
+
 // One rule for every decimal integer the program reads: an optional sign and digits.
 TEST(Text, ParseIntegerTakesASignAndDigitsOnly) {
   struct Case {
