@@ -70,6 +70,32 @@ bool within_folder(std::string_view folder, std::string_view path) {
 
 }  // namespace
 
+Result<Dir> Dir::open(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail(Error::from_errno(errno, "open", path));
+  return Dir(dir, path);
+}
+
+Result<Dir> Dir::adopt(Fd fd, std::string_view name) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return fail(Error::from_errno(errno, "open", name));
+  fd.release();  // closed with the listing now
+  return Dir(dir, name);
+}
+
+Result<const dirent*> Dir::next() {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir_.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(Error::from_errno(errno, "readdirent", name_));
+      return nullptr;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return entry;
+  }
+}
+
 Result<void> make_dirs(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

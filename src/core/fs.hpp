@@ -1,8 +1,10 @@
 #pragma once
 // File-system helpers.
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,31 @@
 #include "core/fd.hpp"
 
 namespace telvaro::core {
+
+// An open folder listing, closed when it goes out of scope. Moves hand it over.
+class Dir {
+ public:
+  // Lists the folder at `path` (a link to a folder is followed); failure "open <path>: ...".
+  static Result<Dir> open(const std::string& path);
+  // Lists the open folder `fd`, which the listing owns from then on, also when it fails
+  // ("open <name>: ...").
+  static Result<Dir> adopt(Fd fd, std::string_view name);
+
+  // The next entry other than "." and "..", nullptr after the last; a failure to read on is
+  // "readdirent <name>: ...". The entry stays valid until the next call.
+  Result<const dirent*> next();
+  // The folder's descriptor, for looking at its entries with fstatat.
+  int fd() const { return ::dirfd(dir_.get()); }
+
+ private:
+  struct Closer {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+  };
+  Dir(DIR* dir, std::string_view name) : dir_(dir), name_(name) {}
+
+  std::unique_ptr<DIR, Closer> dir_;
+  std::string name_;
+};
 
 // Creates `path` and every missing parent with `mode` (before the umask). An existing folder is
 // success; an existing non-folder is the failure "mkdir <path>: not a directory".

@@ -338,32 +338,25 @@ class Walk {
       unreadable(path, core::Error::from_errno(errno, "open", path));
       return false;
     }
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) {
-      unreadable(path, core::Error::from_errno(errno, "open", path));
+    auto dir = core::Dir::adopt(std::move(fd), path);
+    if (!dir) {
+      unreadable(path, dir.error());
       return false;
     }
-    fd.release();  // the listing owns it now
-    Finally closer{[dir] { ::closedir(dir); }};
     for (;;) {
-      errno = 0;
-      const dirent* d = ::readdir(dir);
-      if (d == nullptr) {
-        if (errno != 0) {
-          unreadable(path, core::Error::from_errno(errno, "readdirent", path));
-          return false;
-        }
-        break;
+      auto d = dir->next();
+      if (!d) {
+        unreadable(path, d.error());
+        return false;
       }
-      std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      entries.emplace_back().name = name;
+      if (*d == nullptr) break;
+      entries.emplace_back().name = (*d)->d_name;
     }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (auto& entry : entries) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(dir->fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         entry.error = errno;
       } else {
         entry.mode = st.st_mode;

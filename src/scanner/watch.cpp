@@ -60,20 +60,18 @@ class Watches {
       std::string folder = std::move(pending.back());
       pending.pop_back();
       if (!add(folder)) continue;
-      DIR* dir = ::opendir(folder.c_str());
-      if (dir == nullptr) continue;  // gone meanwhile, or unreadable: the scan tells
-      while (const dirent* d = ::readdir(dir)) {
-        const std::string_view name = d->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = d->d_type == DT_DIR;
-        if (d->d_type == DT_UNKNOWN) {
+      auto dir = core::Dir::open(folder);
+      if (!dir) continue;  // gone meanwhile, or unreadable: the scan tells
+      for (auto d = dir->next(); d && *d != nullptr; d = dir->next()) {
+        const dirent& entry = **d;
+        bool is_dir = entry.d_type == DT_DIR;
+        if (entry.d_type == DT_UNKNOWN) {
           struct stat st {};
-          is_dir = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          is_dir = ::fstatat(dir->fd(), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISDIR(st.st_mode);
         }
-        if (is_dir) pending.push_back(folder + "/" + std::string(name));
+        if (is_dir) pending.push_back(folder + "/" + entry.d_name);
       }
-      ::closedir(dir);
     }
   }
 

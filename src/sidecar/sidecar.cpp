@@ -85,17 +85,13 @@ bool belongs_to(std::string_view stem, std::string_view video_stem) {
 
 // Folders and symbolic links are no subtitle files. A link may point anywhere on the machine,
 // so it is skipped like a linked video is by the scanner.
-bool is_folder_or_link(DIR* dir, const dirent& entry) {
+bool is_folder_or_link(const core::Dir& dir, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR || entry.d_type == DT_LNK;
   // Some file systems do not report the type while listing.
   struct stat st;
-  if (fstatat(dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(dir.fd(), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode);
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 // Reads up to `size` bytes; 0 at the end of the file.
 Result<std::size_t> read_some(int fd, char* data, std::size_t size, const std::string& path) {
@@ -832,23 +828,18 @@ Result<std::vector<Subtitle>> find(std::string_view video_path) {
   const std::string_view file = video_path.substr(slash + 1);  // npos + 1 == 0
   const std::string_view video_stem = file.substr(0, file.size() - core::extension(file).size());
 
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) return std::unexpected(Error::from_errno(errno, "open", folder));
+  auto dir = TELVARO_TRY(core::Dir::open(folder));
 
   std::vector<Subtitle> found;
   for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(Error::from_errno(errno, "readdirent", folder));
-      break;
-    }
+    const dirent* entry = TELVARO_TRY(dir.next());
+    if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     const std::string_view ext = core::extension(name);
     const std::string format = core::ascii_lower(ext);
     if (std::find(kExtensions.begin(), kExtensions.end(), format) == kExtensions.end()) continue;
     const std::string_view stem = name.substr(0, name.size() - ext.size());
-    if (!belongs_to(stem, video_stem) || is_folder_or_link(dir.get(), *entry)) continue;
+    if (!belongs_to(stem, video_stem) || is_folder_or_link(dir, *entry)) continue;
 
     Subtitle subtitle;
     subtitle.path = prefix + std::string(name);

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/fd.hpp"
 #include "support/temp_dir.hpp"
@@ -77,6 +79,52 @@ TEST(Fs, MakeDirsCreatesParentsAndRefusesAFile) {
   auto refused = make_dirs(file + "/below", 0755);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "mkdir " + file + ": not a directory");
+}
+
+// A listing names every entry but "." and "..", closes its folder when it goes (an adopted
+// descriptor too, also when it is no folder), and names the folder when it fails.
+TEST(Fs, DirListsEntriesAndOwnsItsFolder) {
+  testing::TempDir dir;
+  dir.write("a.mkv", "x");
+  dir.write("sub/b.srt", "x");
+  const std::string root = dir.path().string();
+  {
+    auto listing = Dir::open(root);
+    ASSERT_TRUE(listing) << listing.error().message();
+    std::vector<std::string> names;
+    for (;;) {
+      auto entry = listing->next();
+      ASSERT_TRUE(entry);
+      if (*entry == nullptr) break;
+      names.emplace_back((*entry)->d_name);
+      struct stat st {};
+      EXPECT_EQ(::fstatat(listing->fd(), (*entry)->d_name, &st, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.mkv", "sub"}));
+    EXPECT_EQ(listing->next().value(), nullptr);  // stays at the end
+  }
+
+  const int raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    auto adopted = Dir::adopt(Fd(raw), root);
+    ASSERT_TRUE(adopted);
+    Dir moved = std::move(*adopted);
+    EXPECT_EQ(moved.fd(), raw);
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  const std::string file = dir.file("a.mkv");
+  const int plain = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  auto not_folder = Dir::adopt(Fd(plain), file);
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().message(), "open " + file + ": not a directory");
+  EXPECT_FALSE(is_open(plain));
+
+  auto missing = Dir::open(root + "/gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + root + "/gone: no such file or directory");
 }
 
 TEST(Fs, CleanPathResolvesLexically) {
