@@ -27,9 +27,9 @@ using core::trim_space;
 constexpr std::size_t kMaxLine = 64 * 1024;
 
 // A save writes "." + the file's name + this + six random letters or digits beside the file
-// (mkstemp fills in the X), then renames it into place.
+// (as core::ReplacingFile names its temporaries), then renames it into place.
 constexpr std::string_view kTempMark = ".tmp-";
-constexpr std::string_view kTempRandom = "XXXXXX";
+constexpr std::size_t kTempRandom = 6;
 
 // ---- white space and literals ----
 
@@ -478,33 +478,18 @@ Result<void> save(const std::string& path, const Config& config) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;  // keep the owner's choice
 
-  fs::path target_path(target);
   // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string.
-  std::string temp_name(".");
-  temp_name += target_path.filename().string();
-  temp_name += kTempMark;
-  temp_name += kTempRandom;
-  std::string temp = (target_path.parent_path() / temp_name).string();
-  core::Fd fd(::mkstemp(temp.data()));
-  if (!fd) {
-    int err = errno;
-    if (err == EACCES || err == EPERM) return write_in_place(target, text);
-    return core::fail(Error::from_errno(err, "open", path));
+  std::string prefix(".");
+  prefix += fs::path(target).filename().string();
+  prefix += kTempMark;
+  auto file = core::ReplacingFile::create(target, 0600, prefix);
+  if (!file) {
+    if (file.error().is(ErrorKind::permission)) return write_in_place(target, text);
+    return core::fail(file.error());
   }
-  auto cleanup = [&temp](Error e) {
-    ::unlink(temp.c_str());
-    return core::fail(std::move(e));
-  };
-  if (::fchmod(fd.get(), mode) != 0) return cleanup(Error::from_errno(errno, "chmod", path));
-  if (auto written = core::write_all(fd.get(), text, path); !written) {
-    return cleanup(written.error());
-  }
-  if (::fsync(fd.get()) != 0) return cleanup(Error::from_errno(errno, "sync", path));
-  if (auto closed = fd.close(path); !closed) return cleanup(closed.error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return cleanup(Error::from_errno(errno, "rename", path));
-  }
-  return {};
+  TELVARO_TRY(file->set_mode(mode));
+  TELVARO_TRY(file->write(text));
+  return file->commit();
 }
 
 namespace {
@@ -518,7 +503,7 @@ bool is_save_temporary(std::string_view name, std::string_view file_name) {
   name.remove_prefix(file_name.size());
   if (!name.starts_with(kTempMark)) return false;
   name.remove_prefix(kTempMark.size());
-  return name.size() == kTempRandom.size() && std::all_of(name.begin(), name.end(), [](char c) {
+  return name.size() == kTempRandom && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
          });
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "core/text.hpp"
@@ -94,6 +95,101 @@ Result<const dirent*> Dir::next() {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") return entry;
   }
+}
+
+namespace {
+
+// Six ASCII letters or digits from the system's random source.
+std::string random_letters() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Each pair of hexadecimal digits is a random byte.
+  const std::string hex = random_hex(12);
+  const auto nibble = [](char c) {
+    return static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  };
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    out += kAlphabet[(nibble(hex[i]) * 16 + nibble(hex[i + 1])) % kAlphabet.size()];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ReplacingFile> ReplacingFile::create(std::string target, mode_t mode,
+                                            std::string_view prefix, std::string_view suffix) {
+  const auto slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = dir;
+    path += prefix;
+    path += random_letters();
+    path += suffix;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) return ReplacingFile(std::move(fd), std::move(path), std::move(target));
+    if (errno != EEXIST) return fail(Error::from_errno(errno, "open", target));
+  }
+  return fail(Error::from_errno(EEXIST, "open", target));
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      path_(std::exchange(other.path_, {})),
+      target_(std::move(other.target_)) {}
+
+ReplacingFile::~ReplacingFile() {
+  discard();
+}
+
+void ReplacingFile::discard() {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Result<void> ReplacingFile::write(std::string_view data) {
+  if (!fd_) return fail(Error::from_errno(EBADF, "write", target_));
+  auto written = write_all(fd_.get(), data, target_);
+  if (!written) discard();
+  return written;
+}
+
+Result<void> ReplacingFile::set_mode(mode_t mode) {
+  if (fd_ && ::fchmod(fd_.get(), mode) == 0) return {};
+  const int err = fd_ ? errno : EBADF;
+  discard();
+  return fail(Error::from_errno(err, "chmod", target_));
+}
+
+Result<void> ReplacingFile::commit() {
+  if (!fd_) return fail(Error::from_errno(EBADF, "write", target_));
+  if (::fsync(fd_.get()) != 0) {
+    const int err = errno;
+    discard();
+    return fail(Error::from_errno(err, "sync", target_));
+  }
+  if (auto closed = fd_.close(target_); !closed) {
+    discard();
+    return closed;
+  }
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    return fail(Error::from_errno(err, "rename", target_));
+  }
+  path_.clear();
+  const auto slash = target_.rfind('/');
+  return sync_folder(slash == std::string::npos ? "."
+                     : slash == 0               ? "/"
+                                                : target_.substr(0, slash));
+}
+
+Result<void> sync_folder(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno, "open", path));
+  if (::fsync(fd.get()) != 0) return fail(Error::from_errno(errno, "sync", path));
+  return fd.close(path);
 }
 
 Result<void> make_dirs(const std::string& path, mode_t mode) {

@@ -39,6 +39,51 @@ class Dir {
   std::string name_;
 };
 
+// A file that replaces another one whole: written under a temporary name beside its target
+// (created exclusively, so it is no other file and no link), and on commit flushed to the disk,
+// renamed onto the target and the folder flushed too, so that a reader, a crash or a full disk
+// leaves the old file or the new one, never a part. Every way out other than a commit removes
+// the temporary. Failures name the target, not the temporary.
+class ReplacingFile {
+ public:
+  // A new, empty temporary for `target` in the target's folder, named `prefix`, six random ASCII
+  // letters or digits (as mkstemp makes them) and `suffix`, with `mode` less the umask (the
+  // kernel applies it).
+  static Result<ReplacingFile> create(std::string target, mode_t mode, std::string_view prefix,
+                                      std::string_view suffix = {});
+  ReplacingFile(ReplacingFile&& other) noexcept;
+  ReplacingFile& operator=(ReplacingFile&&) = delete;
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+  ~ReplacingFile();
+
+  // Appends `data`; a failure removes the temporary.
+  Result<void> write(std::string_view data);
+  // Gives the file exactly `mode`, whatever the umask.
+  Result<void> set_mode(mode_t mode);
+  // Flushes the file, closes it, renames it onto the target and flushes the folder. Once the
+  // rename is done the temporary is gone, also when flushing the folder then fails.
+  Result<void> commit();
+
+  // The temporary, for a tool that writes the file by its name; its descriptor.
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  const std::string& target() const { return target_; }
+
+ private:
+  ReplacingFile(Fd fd, std::string path, std::string target)
+      : fd_(std::move(fd)), path_(std::move(path)), target_(std::move(target)) {}
+  void discard();
+
+  Fd fd_;
+  std::string path_;  // "" once renamed or removed
+  std::string target_;
+};
+
+// Flushes the folder at `path` to the disk, so that a file created or renamed in it stays
+// there after a crash.
+Result<void> sync_folder(const std::string& path);
+
 // Creates `path` and every missing parent with `mode` (before the umask). An existing folder is
 // success; an existing non-folder is the failure "mkdir <path>: not a directory".
 Result<void> make_dirs(const std::string& path, mode_t mode);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/fd.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace telvaro::database {
@@ -557,8 +558,8 @@ bool Session::in_transaction() const {
 
 namespace {
 
-Result<void> sync_file(const std::string& path, int flags) {
-  core::Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+Result<void> sync_file(const std::string& path) {
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return core::fail(Error::from_errno(errno, "open", path));
   if (::fsync(fd.get()) != 0) return core::fail(Error::from_errno(errno, "sync", path));
   return fd.close(path);
@@ -597,12 +598,12 @@ Result<void> Session::copy_to(const std::string& target) {
     error = Error("the copy could not be closed");
   }
   if (rc != SQLITE_OK) return give_up(error);
-  if (auto synced = sync_file(part, O_RDONLY); !synced) return give_up(synced.error());
+  if (auto synced = sync_file(part); !synced) return give_up(synced.error());
   if (::rename(part.c_str(), target.c_str()) != 0) {
     return give_up(Error::from_errno(errno, "rename", part));
   }
   auto folder = std::filesystem::path(target).parent_path().string();
-  return sync_file(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
+  return core::sync_folder(folder.empty() ? "." : folder);
 }
 
 Result<void> Session::transaction(const std::function<Result<void>(Session&)>& fn) {

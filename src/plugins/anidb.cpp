@@ -7,7 +7,6 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "i18n/i18n.hpp"
-#include "plugins/files.hpp"
 #include "plugins/plugins.hpp"
 #include "plugins/xml.hpp"
 
@@ -178,9 +177,9 @@ core::Result<std::string> Service::download_anidb_poster(const core::Context& ct
         fmt::format(fmt::runtime(text("anidb.cover_not_image")), want.substr(want.find('/') + 1)),
         core::ErrorKind::invalid));
   }
-  auto temp = TELVARO_TRY(ReplacingFile::create(dir, ".anidb-cover-", 0600, target));
+  auto temp = TELVARO_TRY(core::ReplacingFile::create(target, 0600, ".anidb-cover-"));
   TELVARO_TRY(temp.write(reply.body));
-  TELVARO_TRY(temp.commit(target));
+  TELVARO_TRY(temp.commit());
   TELVARO_TRY(lib_.set_poster(ctx, video_id, target));
   return target;
 }

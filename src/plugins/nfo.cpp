@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "core/fd.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
-#include "plugins/files.hpp"
 #include "plugins/plugins.hpp"
 #include "plugins/xml.hpp"
 
@@ -185,11 +185,9 @@ core::Result<void> Service::write_nfo(const core::Context& ctx, std::int64_t vid
 
   // Written beside the video under a temporary name and renamed into place, so a failed or
   // interrupted write never leaves a part of a file where a good one stood.
-  const auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  auto file = TELVARO_TRY(ReplacingFile::create(dir, ".nfo-", 0644, target));
+  auto file = TELVARO_TRY(core::ReplacingFile::create(target, 0644, ".nfo-"));
   TELVARO_TRY(file.write(document));
-  return file.commit(target);
+  return file.commit();
 }
 
 core::Result<void> Service::read_nfo(const core::Context& ctx, std::int64_t video_id) const {

@@ -38,23 +38,14 @@ bool is_further_image(std::string_view name, std::string_view prefix, std::int32
   return number > count;
 }
 
-// A new, empty file of its own in `dir` for image n of video `id`, under a hidden name, created
-// exclusively (so it is no other file and no link) with the mode ffmpeg gives the images it
-// creates: 0666 less the umask, which the kernel applies. The umask itself is never read by
-// changing it: it belongs to the whole process, and a file another thread created meanwhile
-// (a database journal, a poster) would get the changed one. Failures name `shown`.
-core::Result<std::string> reserve_name(const std::string& dir, std::int64_t id, std::int32_t n,
-                                       const std::string& shown) {
-  const std::filesystem::path folder(dir.empty() ? "." : dir);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp =
-        (folder / fmt::format(".{}-{}-{}.jpg", id, n, core::random_hex(12))).string();
-    const core::Fd fd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd) return temp;
-    if (errno != EEXIST) return core::fail(core::Error::from_errno(errno, "open", shown));
-  }
-  return core::fail(core::Error::from_errno(EEXIST, "open", shown));
+// The replacement of image n of video `id` at `target`, made under a hidden name of its own
+// with the mode ffmpeg gives the images it creates: 0666 less the umask, which the kernel
+// applies. The umask itself is never read by changing it: it belongs to the whole process, and
+// a file another thread created meanwhile (a database journal, a poster) would get the changed
+// one.
+core::Result<core::ReplacingFile> reserve_name(std::int64_t id, std::int32_t n,
+                                               const std::string& target) {
+  return core::ReplacingFile::create(target, 0666, fmt::format(".{}-{}-", id, n), ".jpg");
 }
 
 }  // namespace
@@ -141,17 +132,9 @@ core::Result<std::string> Generator::refresh(const core::Context& ctx, std::int6
   TELVARO_TRY(core::make_dirs(dir_, 0755));
   // The new first image is made under a hidden name and replaces the old one only once it is
   // written: a full disk or a broken file leaves the old one shown.
-  const std::string first = path(id, 1);
-  const std::string temp = TELVARO_TRY(reserve_name(dir_, id, 1, first));
-  if (auto image = make(ctx, video, duration, 1, temp); !image) {
-    ::unlink(temp.c_str());
-    return core::fail(std::move(image.error()));
-  }
-  if (::rename(temp.c_str(), first.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return core::fail(core::Error::from_errno(err, "rename", first));
-  }
+  auto first = TELVARO_TRY(reserve_name(id, 1, path(id, 1)));
+  TELVARO_TRY(make(ctx, video, duration, 1, first.path()));
+  TELVARO_TRY(first.commit());
   return generate(ctx, id, video, duration);
 }
 
@@ -161,30 +144,12 @@ core::Result<std::string> Generator::regenerate(const core::Context& ctx, std::i
   // Every new image is made under a hidden name of its own first, and only when all of them
   // are done do they replace the old ones: a failure (a full disk, a broken file, a time limit)
   // leaves the old images as they were.
-  std::vector<std::string> made;
-  auto discard = [&made] {
-    for (const auto& temp : made) ::unlink(temp.c_str());
-  };
+  std::vector<core::ReplacingFile> made;
   for (std::int32_t n = 1; n <= count_; ++n) {
-    auto temp = reserve_name(dir_, id, n, path(id, n));
-    if (!temp) {
-      discard();
-      return core::fail(std::move(temp.error()));
-    }
-    made.push_back(std::move(*temp));
-    if (auto image = make(ctx, video, duration, n, made.back()); !image) {
-      discard();
-      return core::fail(std::move(image.error()));
-    }
+    made.push_back(TELVARO_TRY(reserve_name(id, n, path(id, n))));
+    TELVARO_TRY(make(ctx, video, duration, n, made.back().path()));
   }
-  for (std::int32_t n = 1; n <= count_; ++n) {
-    const std::string& temp = made[static_cast<std::size_t>(n - 1)];
-    if (::rename(temp.c_str(), path(id, n).c_str()) != 0) {
-      const int err = errno;
-      discard();
-      return core::fail(core::Error::from_errno(err, "rename", path(id, n)));
-    }
-  }
+  for (auto& image : made) TELVARO_TRY(image.commit());
   // Further images beyond the current count (made when more were wanted) go; those of other
   // videos never do. Failures to delete are ignored.
   const std::string prefix = fmt::format("{}-", id);

@@ -126,17 +126,12 @@ core::Result<void> Cache::extract(const core::Context& ctx, const Tool& tool, co
   TELVARO_TRY(core::make_dirs(dir_.empty() ? "." : dir_, 0755));
   // Written under a hidden name of its own first: a failed, killed or cancelled run leaves no
   // file that could pass for a finished one.
-  std::string temp = core::clean_path(
-      fmt::format("{}/.{}.{}.XXXXXX.vtt", dir_.empty() ? "." : dir_, key.video_id, key.stream));
-  {
-    core::Fd fd(::mkstemps(temp.data(), 4));
-    if (!fd) return core::fail(core::Error::from_errno(errno, "create", temp));
-  }
-  auto discard = [&temp] { ::unlink(temp.c_str()); };
+  auto file = TELVARO_TRY(core::ReplacingFile::create(
+      target, 0600, fmt::format(".{}.{}.", key.video_id, key.stream), ".vtt"));
   core::Command command{
       tool.ffmpeg,
       {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", core::descriptor_operand(0), "-map",
-       fmt::format("0:{}", key.stream), "-f", "webvtt", "-y", core::file_operand(temp)}};
+       fmt::format("0:{}", key.stream), "-f", "webvtt", "-y", core::file_operand(file.path())}};
   // ffmpeg may complain of every damaged frame and still write the track; its complaint
   // says why only when it fails, and then its start and end are what tells.
   command.diagnostic_limit = core::kDiagnosticLimit;
@@ -144,26 +139,16 @@ core::Result<void> Cache::extract(const core::Context& ctx, const Tool& tool, co
   command.descriptors = {video};
   auto run = core::run_process(ctx, command);
   if (!run.ok()) {
-    discard();
     return core::fail(run.failure->reword(
         fmt::format("ffmpeg: {} ({})", run.failure->message(), core::trim(run.output))));
   }
-  // On disk before it is named as done, so that a crash right after cannot leave an empty
-  // file under the finished name.
-  {
-    core::Fd fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) {
-      discard();
-      return core::fail(fmt::format("ffmpeg: no subtitles written ({})", core::trim(run.output)));
-    }
-    ::fsync(fd.get());
+  // On disk before it is named as done (the commit flushes it), so that a crash right after
+  // cannot leave an empty file under the finished name.
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || st.st_size == 0) {
+    return core::fail(fmt::format("ffmpeg: no subtitles written ({})", core::trim(run.output)));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    auto error = core::Error::from_errno(errno, "rename", temp);
-    discard();
-    return core::fail(std::move(error));
-  }
+  TELVARO_TRY(file.commit());
   // The file has changed since the tracks cached before were extracted: they are no use now.
   const std::string own = fmt::format("{}.", key.video_id);
   const std::string version = fmt::format(".{}.{}.vtt", key.size, key.modified);

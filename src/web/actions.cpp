@@ -1,14 +1,8 @@
 #include "web/actions.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "web/http/fileserve.hpp"
@@ -27,29 +21,13 @@ Response back_to(std::int64_t id) {
   return Response::redirect(303, "/video/" + std::to_string(id));
 }
 
-// Writes `content` to a fresh temporary file in `dir` and renames it to `target`, so that the
-// target only ever holds a complete image, also while two uploads for one video race.
-core::Result<void> write_atomically(const std::string& dir, const std::string& target,
-                                    std::string_view content) {
-  std::string temp = dir + "/.upload-XXXXXX";
-  core::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return core::fail(core::Error::from_errno(errno, "open", target));
-  auto failed = [&](core::Error error) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return core::fail(std::move(error));
-  };
-  if (::fchmod(fd.get(), 0644) != 0) return failed(core::Error::from_errno(errno, "chmod", target));
-  if (auto written = core::write_all(fd.get(), content, target); !written) {
-    return failed(written.error());
-  }
-  if (auto closed = fd.close(target); !closed) return failed(closed.error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return core::fail(core::Error::from_errno(err, "rename", target));
-  }
-  return {};
+// Writes `content` as `target` whole, so that the target only ever holds a complete image,
+// also while two uploads for one video race.
+core::Result<void> write_atomically(const std::string& target, std::string_view content) {
+  auto file = TELVARO_TRY(core::ReplacingFile::create(target, 0644, ".upload-"));
+  TELVARO_TRY(file.set_mode(0644));  // whatever the umask, as the posters were always written
+  TELVARO_TRY(file.write(content));
+  return file.commit();
 }
 
 }  // namespace
@@ -134,7 +112,7 @@ Response Actions::upload_poster(const Request& request) const {
   }
   if (auto made = core::make_dirs(posters_dir, 0755); !made) return Response::failure(made.error());
   const std::string target = posters_dir + "/" + std::to_string(video->id) + ext;
-  if (auto written = write_atomically(posters_dir, target, poster->content); !written) {
+  if (auto written = write_atomically(target, poster->content); !written) {
     return Response::failure(written.error());
   }
   if (auto stored = lib.set_poster(request.ctx, video->id, target); !stored) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,80 @@ TEST(Fs, DirListsEntriesAndOwnsItsFolder) {
   auto missing = Dir::open(root + "/gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + root + "/gone: no such file or directory");
+}
+
+// Only what is in the folder besides the target: the temporaries left behind.
+std::vector<std::string> others(const testing::TempDir& dir, std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename() != target) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST(Fs, ReplacingFileReplacesWholeOrLeavesTheOldFile) {
+  testing::TempDir dir;
+  const std::string target = dir.write("poster.jpg", "old");
+
+  auto file = ReplacingFile::create(target, 0600, ".poster-", ".jpg");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_TRUE(file->path().starts_with(dir.file(".poster-")));
+  EXPECT_TRUE(file->path().ends_with(".jpg"));
+  ASSERT_TRUE(file->write("new "));
+  ASSERT_TRUE(file->write("image"));
+  EXPECT_EQ(testing::read_file(target), "old");  // nothing shows before the commit
+  ASSERT_TRUE(file->set_mode(0644));
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(testing::read_file(target), "new image");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(others(dir, "poster.jpg").empty());
+  auto again = file->commit();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "write " + target + ": bad file descriptor");
+
+  // A link in the target's place is replaced, not written through.
+  const std::string elsewhere = dir.write("elsewhere", "kept");
+  std::filesystem::remove(target);
+  std::filesystem::create_symlink(elsewhere, target);
+  auto through_link = ReplacingFile::create(target, 0644, ".poster-");
+  ASSERT_TRUE(through_link);
+  ASSERT_TRUE(through_link->write("replaced"));
+  ASSERT_TRUE(through_link->commit());
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(testing::read_file(target), "replaced");
+  EXPECT_EQ(testing::read_file(elsewhere), "kept");
+  std::filesystem::remove(elsewhere);
+
+  // Every other way out leaves the old file and no temporary.
+  const std::string blocked = dir.file("blocked");
+  ASSERT_TRUE(make_dirs(blocked + "/inside", 0755));
+  struct Case {
+    std::string what, target;
+    std::function<Result<void>(ReplacingFile&)> finish;
+    std::string error;  // "" for none
+  };
+  const Case cases[] = {
+      {"dropped unfinished", target, [](ReplacingFile& f) { return f.write("part"); }, ""},
+      {"a folder in the way", blocked, [](ReplacingFile& f) { return f.commit(); },
+       "rename " + blocked + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto f = ReplacingFile::create(c.target, 0644, ".x-");
+      ASSERT_TRUE(f) << c.what;
+      auto done = c.finish(*f);
+      EXPECT_EQ(done ? "" : done.error().message(), c.error) << c.what;
+    }
+    EXPECT_EQ(testing::read_file(target), "replaced") << c.what;
+    EXPECT_EQ(others(dir, "poster.jpg"), std::vector<std::string>{"blocked"}) << c.what;
+  }
+
+  auto missing = ReplacingFile::create(dir.file("gone/poster.jpg"), 0644, ".x-");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.file("gone/poster.jpg") + ": no such file or directory");
 }
 
 TEST(Fs, CleanPathResolvesLexically) {
