@@ -30,15 +30,9 @@ struct DecodeError {
 std::int32_t parse_int(std::string_view raw, std::string_view where) {
   const std::string_view t = core::trim_space(raw);
   if (t.empty()) return 0;
-  std::string_view digits = t;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  std::int32_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || digits.front() == '+' || ec != std::errc{} ||
-      end != digits.data() + digits.size()) {
-    bad_value("the number", where, raw);
-  }
-  return value;
+  const auto value = core::parse_integer<std::int32_t>(t);
+  if (!value) bad_value("the number", where, raw);
+  return *value;
 }
 
 bool parse_bool(std::string_view raw, std::string_view where) {

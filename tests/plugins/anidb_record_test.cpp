@@ -116,6 +116,8 @@ TEST(DecodeAniDB, BrokenOrHostileRepliesFailWithTheReadersText) {
       {"an id with letters", R"(<anime id="12abc"/>)",
        "xml: cannot read the number \"12abc\" of <anime id>"},
       {"an id past 32 bits", R"(<anime id="2147483648"/>)", "xml: cannot read the number"},
+      {"a count with two signs", R"(<anime id="1"><episodecount>+-12</episodecount></anime>)",
+       "xml: cannot read the number \"+-12\" of <episodecount>"},
       {"a count that is no number", R"(<anime id="1"><episodecount>zwölf</episodecount></anime>)",
        "xml: cannot read the number \"zwölf\" of <episodecount>"},
       {"a rating that is no number",
