@@ -33,13 +33,6 @@ constexpr std::size_t kTempRandom = 6;
 
 // ---- white space and literals ----
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool valid_rune(std::uint32_t r) {
   return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
 }
@@ -100,7 +93,7 @@ bool unquote_char(std::string_view& s, char quote, std::string& out) {
       if (s.size() < n) return false;
       std::uint32_t v = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        int d = hex_digit(s[i]);
+        int d = core::hex_value(s[i]);
         if (d < 0) return false;
         v = v << 4 | static_cast<std::uint32_t>(d);
       }

@@ -105,9 +105,7 @@ std::string random_letters() {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // Each pair of hexadecimal digits is a random byte.
   const std::string hex = random_hex(12);
-  const auto nibble = [](char c) {
-    return static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  };
+  const auto nibble = [](char c) { return static_cast<std::size_t>(hex_value(c)); };
   std::string out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     out += kAlphabet[(nibble(hex[i]) * 16 + nibble(hex[i + 1])) % kAlphabet.size()];

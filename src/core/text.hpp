@@ -97,6 +97,13 @@ constexpr char short_escape(char32_t c) {
 
 // The lower-case hexadecimal digits, for the escapes and digests written as hex.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
+// The value of a hexadecimal digit in either case, -1 for any other byte.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // `digits` random lower-case hexadecimal digits from the system's random source, for nonces and
 // multipart boundaries.

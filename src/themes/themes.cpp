@@ -47,7 +47,7 @@ bool allowed_type(std::string_view ext) {
 }
 
 bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return core::hex_value(c) >= 0;
 }
 
 bool is_css_space(char c) {
@@ -76,8 +76,7 @@ std::string decode_css_escapes(std::string_view sheet) {
     std::uint32_t code = 0;
     std::size_t digits = 0;
     for (; digits < 6 && i < sheet.size() && is_hex(sheet[i]); ++digits, ++i) {
-      const char c = core::ascii_lower(sheet[i]);
-      code = code * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+      code = code * 16 + static_cast<std::uint32_t>(core::hex_value(sheet[i]));
     }
     if (i < sheet.size() && is_css_space(sheet[i])) {
       if (sheet[i] == '\r' && i + 1 < sheet.size() && sheet[i + 1] == '\n') ++i;

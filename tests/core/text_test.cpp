@@ -185,6 +185,15 @@ TEST(Text, ValidUtf8LengthStopsAtTheFirstBadOrCutCharacter) {
   }
 }
 
+TEST(Text, HexValueReadsBothCasesAndNothingElse) {
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const auto at = std::string_view("0123456789abcdef").find(ascii_lower(ch));
+    const int want = at == std::string_view::npos ? -1 : static_cast<int>(at);
+    EXPECT_EQ(hex_value(ch), want) << c;
+  }
+}
+
 // One rule for every decimal integer the program reads: an optional sign and digits.
 TEST(Text, ParseIntegerTakesASignAndDigitsOnly) {
   struct Case {

@@ -8,15 +8,12 @@
 namespace telvaro::web::http {
 namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Every escape must be well formed; the failure names the first bad one.
 core::Result<void> check_escapes(std::string_view form) {
   for (std::size_t i = 0; i < form.size(); ++i) {
     if (form[i] != '%') continue;
-    if (i + 2 >= form.size() || !is_hex(form[i + 1]) || !is_hex(form[i + 2])) {
+    if (i + 2 >= form.size() || core::hex_value(form[i + 1]) < 0 ||
+        core::hex_value(form[i + 2]) < 0) {
       return core::fail(fmt::format("invalid URL escape \"{}\"", form.substr(i, 3)),
                         core::ErrorKind::invalid);
     }
