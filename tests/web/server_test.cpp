@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -30,6 +31,16 @@ std::unique_ptr<FileBody> whole_file(const std::string& path) {
 }
 
 // A server on an ephemeral loopback port with a few test routes.
+// A raw request and what the server must answer: the status, the body when given, and whether
+// the connection then ends (or serves a next request).
+struct RawCase {
+  std::string_view what;
+  std::string request;
+  int status;
+  std::string_view body;  // checked when not empty
+  bool closes;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +100,28 @@ class ServerTest : public ::testing::Test {
   }
 
   std::uint16_t port() const { return server_->port(); }
+
+  // Sends each request on a connection of its own and checks the reply; a connection that stays
+  // open must then serve a next request.
+  void expect_raw_replies(std::span<const RawCase> cases) {
+    for (const auto& c : cases) {
+      HttpClient client(port());
+      client.send_raw(c.request);
+      auto r = client.read_reply();
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->status, c.status) << c.what;
+      if (!c.body.empty()) {
+        EXPECT_EQ(r->body, c.body) << c.what;
+      }
+      if (c.closes) {
+        EXPECT_TRUE(client.closed_by_peer(5s)) << c.what;
+      } else {
+        auto next = client.request("GET", "/hello?name=next");
+        ASSERT_TRUE(next) << c.what;
+        EXPECT_EQ(next->body, "hello next\n") << c.what;
+      }
+    }
+  }
 
   telvaro::testing::TempDir dir_;
   std::string file_, file_content_, big_content_;
@@ -246,16 +279,9 @@ TEST_F(ServerTest, MalformedRequestsGet400AndAnAbortingHandler500) {
 // path on a connection that goes on.
 TEST_F(ServerTest, RequestsBreakingTheMessageRulesGet400AndTheConnectionEnds) {
   start();
-  struct Case {
-    std::string_view what;
-    std::string request;
-    int status;
-    std::string_view body;  // checked when not empty
-    bool closes;
-  };
   const std::string chunked =
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const Case cases[] = {
+  const RawCase cases[] = {
       {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400, "", true},
       {"two Host fields", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, "", true},
       {"two equal Host fields", "GET /hello HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400, "", true},
@@ -278,23 +304,7 @@ TEST_F(ServerTest, RequestsBreakingTheMessageRulesGet400AndTheConnectionEnds) {
       {"absolute form of another scheme", "GET ftp://x/hello HTTP/1.1\r\nHost: x\r\n\r\n", 400, "",
        true},
   };
-  for (const auto& c : cases) {
-    HttpClient client(port());
-    client.send_raw(c.request);
-    auto r = client.read_reply();
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.status) << c.what;
-    if (!c.body.empty()) {
-      EXPECT_EQ(r->body, c.body) << c.what;
-    }
-    if (c.closes) {
-      EXPECT_TRUE(client.closed_by_peer(5s)) << c.what;
-    } else {
-      auto next = client.request("GET", "/hello?name=next");
-      ASSERT_TRUE(next) << c.what;
-      EXPECT_EQ(next->body, "hello next\n") << c.what;
-    }
-  }
+  expect_raw_replies(cases);
 }
 
 // A body's end is found by its chunks alone or by its Content-Length alone. Any other transfer
@@ -309,14 +319,7 @@ TEST_F(ServerTest, TransferCodingsOtherThanChunkedAloneAreRefusedAndTheConnectio
     return fmt::format("POST /echo HTTP/{}\r\nHost: x\r\n{}\r\n{}", version, fields, body);
   };
   const std::string length = fmt::format("Content-Length: {}\r\n", hidden.size());
-  struct Case {
-    std::string_view what;
-    std::string request;
-    int status;
-    std::string_view body;  // checked when not empty
-    bool closes;
-  };
-  const Case cases[] = {
+  const RawCase cases[] = {
       {"gzip with a length", post("Transfer-Encoding: gzip\r\n" + length, hidden), 400, "", true},
       {"a length, then gzip", post(length + "Transfer-Encoding: gzip\r\n", hidden), 400, "", true},
       {"gzip alone", post("Transfer-Encoding: gzip\r\n", hidden), 400, "", true},
@@ -341,24 +344,8 @@ TEST_F(ServerTest, TransferCodingsOtherThanChunkedAloneAreRefusedAndTheConnectio
       {"chunked after an empty element", post("Transfer-Encoding: , chunked \r\n", chunks), 200,
        "abc", false},
   };
-  for (const auto& c : cases) {
-    HttpClient client(port());
-    client.send_raw(c.request);
-    auto r = client.read_reply();
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.status) << c.what;
-    if (!c.body.empty()) {
-      EXPECT_EQ(r->body, c.body) << c.what;
-    }
-    if (c.closes) {
-      // The end of the stream, and no answer to the hidden request before it.
-      EXPECT_TRUE(client.closed_by_peer(5s)) << c.what;
-    } else {
-      auto next = client.request("GET", "/hello?name=next");
-      ASSERT_TRUE(next) << c.what;
-      EXPECT_EQ(next->body, "hello next\n") << c.what;
-    }
-  }
+  // A closing connection ends the stream, and gives no answer to a request hidden after it.
+  expect_raw_replies(cases);
 }
 
 // A large body that trickles in holds one of the two turns only as long as it keeps coming at a
