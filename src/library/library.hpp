@@ -5,6 +5,7 @@
 // collections and the media diagnostics. It holds a reference to the shared database, which it
 // never closes, and the counts of the catalogue's current state (forgotten at every write).
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -160,6 +161,18 @@ inline constexpr auto kJoinedNames = joined_names();
 // The columns every full read of a video takes, in this order: "id,path,filename,…".
 inline constexpr std::string_view kVideoColumns{detail::kJoinedNames.data(),
                                                 detail::kJoinedNames.size()};
+
+// Playback reports: a video is watched once a report's position passes this share of its
+// duration, and a report before peek_limit is a peek that counts as no playback at all.
+inline constexpr double kWatchedShare = 0.9;
+inline constexpr double kPeekSeconds = 30;
+inline constexpr double kPeekShare = 0.1;
+
+// The first 30 seconds, or the first tenth of a video shorter than five minutes; nothing for
+// a video without a known duration.
+constexpr double peek_limit(double duration) {
+  return duration > 0 ? std::min(kPeekSeconds, duration * kPeekShare) : 0;
+}
 
 // What a listing reads of each video: every column, or only what a card of the library page
 // shows (id, title, width, height, duration, thumbnail, favorite, playback_position,
@@ -405,10 +418,18 @@ class Service {
   core::Result<std::optional<Video>> next_episode(const core::Context& ctx, std::int64_t id) const;
 
   // ---- per-video operations
-  // Saves the resume position and the time of this report; `watched` is changed only when
-  // given. No such row is core::no_rows_error().
+  // Saves the resume position and the time of this report. The video becomes watched when
+  // `watched` is true or the position passes kWatchedShare of its duration; a report never
+  // clears the mark (only set_watched and reset_progress do). A position before
+  // peek_limit(duration) is a peek and changes neither the position nor the time, so a look
+  // at the first seconds neither makes a video "in progress" nor loses where it was left.
+  // No such row is core::no_rows_error().
   core::Result<void> update_progress(const core::Context& ctx, std::int64_t id, double position,
                                      std::optional<bool> watched) const;
+  // The user's own mark. Unmarking a video whose position is past kWatchedShare also moves it
+  // back to the start, so that it does not turn up as "in progress" a few seconds before its
+  // end. No such row fails with "video not found".
+  core::Result<void> set_watched(const core::Context& ctx, std::int64_t id, bool watched) const;
   // No such row fails with "video not found".
   core::Result<void> toggle_favorite(const core::Context& ctx, std::int64_t id) const;
   // Stores the texts with surrounding white space removed; no such row is not a failure.

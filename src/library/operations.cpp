@@ -73,18 +73,30 @@ class ExactSum {
 
 Result<void> Service::update_progress(const core::Context& ctx, std::int64_t id, double position,
                                       std::optional<bool> watched) const {
-  Result<std::int64_t> changed;
-  if (watched) {
-    changed =
-        db_.execute(ctx, "UPDATE videos SET playback_position=?,last_played=?,watched=? WHERE id=?",
-                    {position, core::unix_now(), std::int64_t{*watched ? 1 : 0}, id});
-  } else {
-    changed = db_.execute(
-        ctx, "UPDATE videos SET playback_position=?,last_played=?,watched=watched WHERE id=?",
-        {position, core::unix_now(), id});
-  }
-  if (!changed) return core::fail(changed.error());
-  if (*changed == 0) return core::fail(core::no_rows_error());
+  // ?1 position, ?2 now, ?3 the watched flag, ?4 id, then the shares of peek_limit and
+  // kWatchedShare; the peek test is peek_limit(duration) written in SQL.
+  constexpr std::string_view kSql =
+      "UPDATE videos SET "
+      "playback_position=CASE WHEN duration>0 AND ?1<MIN(?5,duration*?6) "
+      "THEN playback_position ELSE ?1 END,"
+      "last_played=CASE WHEN duration>0 AND ?1<MIN(?5,duration*?6) THEN last_played ELSE ?2 END,"
+      "watched=CASE WHEN ?3 OR (duration>0 AND ?1>duration*?7) THEN 1 ELSE watched END "
+      "WHERE id=?4";
+  auto changed = TELVARO_TRY(
+      db_.execute(ctx, kSql,
+                  {position, core::unix_now(), std::int64_t{watched.value_or(false) ? 1 : 0}, id,
+                   kPeekSeconds, kPeekShare, kWatchedShare}));
+  if (changed == 0) return core::fail(core::no_rows_error());
+  return {};
+}
+
+Result<void> Service::set_watched(const core::Context& ctx, std::int64_t id, bool watched) const {
+  auto changed = TELVARO_TRY(db_.execute(
+      ctx,
+      "UPDATE videos SET watched=?1,playback_position=CASE WHEN ?1=0 AND duration>0 AND "
+      "playback_position>duration*?2 THEN 0 ELSE playback_position END WHERE id=?3",
+      {std::int64_t{watched ? 1 : 0}, kWatchedShare, id}));
+  if (changed == 0) return core::fail("video not found", core::ErrorKind::not_found);
   return {};
 }
 

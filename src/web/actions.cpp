@@ -121,6 +121,17 @@ Response Actions::upload_poster(const Request& request) const {
   return back_to(video->id);
 }
 
+Response Actions::set_watched(const Request& request) const {
+  auto video = get_video(lib, request);
+  if (!video) return std::move(video.error());
+  auto watched = read_watched_mark(request.body);
+  if (!watched) return Response::text(400, "invalid JSON");
+  if (auto done = lib.set_watched(request.ctx, video->id, *watched); !done) {
+    return Response::failure(done.error());
+  }
+  return Response::empty(204);
+}
+
 Response Actions::reset_progress(const Request& request) const {
   auto video = get_video(lib, request);
   if (!video) return std::move(video.error());

@@ -1,7 +1,7 @@
 #pragma once
 // The per-video actions behind the detail and player pages: saving the playback position,
-// the favourite mark, the hand-edited metadata, new preview images, poster uploads, resetting
-// the viewing state and showing the file in the desktop's file manager.
+// the favourite and watched marks, the hand-edited metadata, new preview images, poster
+// uploads, resetting the viewing state and showing the file in the desktop's file manager.
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +49,8 @@ struct Actions {
   http::Response update_metadata(const http::Request& request) const;
   http::Response regenerate_thumbnail(const http::Request& request) const;
   http::Response upload_poster(const http::Request& request) const;
+  // PUT {"watched":true|false}: the user's own mark, which only this and the reset change.
+  http::Response set_watched(const http::Request& request) const;
   http::Response reset_progress(const http::Request& request) const;
   http::Response reveal_video(const http::Request& request) const;
 };

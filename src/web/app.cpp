@@ -227,6 +227,7 @@ void App::add_routes() {
   r.handle("POST", "/api/ffmpeg/install", maint(&Maintenance::install_ffmpeg));
   r.handle("GET", "/api/ffmpeg/status", maint(&Maintenance::ffmpeg_status), fast);
   r.handle("PUT", "/api/videos/{id}/progress", action(&Actions::progress), kProgressRoute);
+  r.handle("PUT", "/api/videos/{id}/watched", action(&Actions::set_watched), kProgressRoute);
   r.handle("POST", "/api/videos/{id}/favorite", action(&Actions::favorite));
   r.handle("POST", "/api/videos/{id}/metadata", action(&Actions::update_metadata));
   r.handle("POST", "/api/videos/{id}/thumbnail", action(&Actions::regenerate_thumbnail),

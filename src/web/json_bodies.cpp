@@ -59,6 +59,20 @@ std::optional<ProgressReport> read_progress(std::string_view body) {
   return report;
 }
 
+std::optional<bool> read_watched_mark(std::string_view body) {
+  std::istringstream in(std::string(body.substr(0, kProgressLimit)));
+  nlohmann::json doc;
+  try {
+    in >> doc;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("watched");
+  if (it == doc.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 core::Result<ApplyRequest<plugins::TMDBResult>> read_tmdb_apply(std::string_view body) {
   return read_apply<plugins::TMDBResult>(
       body, 100, [](const nlohmann::json& value) { return plugins::read_tmdb_result(value); });

@@ -26,6 +26,10 @@ struct ProgressReport {
 // not looked at. Nothing when it is not JSON, not an object, or a member has the wrong type.
 std::optional<ProgressReport> read_progress(std::string_view body);
 
+// The user's watched mark: a JSON object whose "watched" is true or false, read through the
+// same limit as a progress report. Nothing when it is anything else.
+std::optional<bool> read_watched_mark(std::string_view body);
+
 // The apply request: the video and the hit or record exactly as the lookup returned it.
 template <class Result>
 struct ApplyRequest {

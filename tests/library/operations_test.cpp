@@ -14,26 +14,100 @@ using ::testing::IsEmpty;
 
 using OperationsTest = CatalogueTest;
 
-TEST_F(OperationsTest, UpdateProgressSetsWatchedOnlyWhenGiven) {
-  Video v = video("a.mkv");
-  v.watched = true;
-  auto id = insert(v);
-  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+TEST_F(OperationsTest, ProgressReportsMarkWatchedAndPeeksChangeNothing) {
+  struct State {
+    double position;
+    bool watched;
+    std::optional<std::int64_t> last_played;  // kNow: the report's time
+  };
+  constexpr std::int64_t kNow = -1;
+  struct Case {
+    std::string_view name;
+    double duration;
+    State before;
+    double position;
+    std::optional<bool> flag;
+    State after;
+  };
+  const State fresh{0, false, std::nullopt};
+  const State done{600, true, 500};
+  const Case cases[] = {
+      {"below 90 %: in progress", 600, fresh, 300, std::nullopt, {300, false, kNow}},
+      {"watched false on a fresh video", 600, fresh, 300, false, {300, false, kNow}},
+      {"exactly 90 % is not yet watched", 600, fresh, 540, false, {540, false, kNow}},
+      {"past 90 % marks it without the flag", 600, fresh, 540.5, std::nullopt, {540.5, true, kNow}},
+      {"the flag marks it", 600, fresh, 100, true, {100, true, kNow}},
+      {"after watched, false keeps the mark", 600, done, 100, false, {100, true, kNow}},
+      {"after watched, no flag keeps the mark", 600, done, 45, std::nullopt, {45, true, kNow}},
+      {"a peek at a watched video", 600, done, 2, false, done},
+      {"a peek at a fresh video", 600, fresh, 3, false, fresh},
+      {"a peek keeps the place of one in progress",
+       600,
+       {400, false, 500},
+       29.9,
+       false,
+       {400, false, 500}},
+      {"30 s is no peek", 600, fresh, 30, false, {30, false, kNow}},
+      {"a short video's peek is its first tenth", 100, fresh, 9.9, false, fresh},
+      {"and ends there", 100, fresh, 10, false, {10, false, kNow}},
+      {"without a duration every report counts", 0, fresh, 1, false, {1, false, kNow}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Video v = video(std::string(c.name) + ".mkv");
+    v.duration = c.duration;
+    v.playback_position = c.before.position;
+    v.watched = c.before.watched;
+    v.last_played = c.before.last_played;
+    const auto id = insert(v);
+    const auto before = static_cast<std::int64_t>(std::time(nullptr));
+    ASSERT_TRUE(service_->update_progress(ctx_, id, c.position, c.flag));
+    auto got = service_->get(ctx_, id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->playback_position, c.after.position);
+    EXPECT_EQ(got->watched, c.after.watched);
+    if (c.after.last_played == kNow) {
+      ASSERT_TRUE(got->last_played.has_value());
+      EXPECT_GE(*got->last_played, before);
+      EXPECT_LE(*got->last_played, before + 5);
+    } else {
+      EXPECT_EQ(got->last_played, c.after.last_played);
+    }
+  }
+}
 
-  ASSERT_TRUE(service_->update_progress(ctx_, id, 42.5, std::nullopt));
-  auto got = service_->get(ctx_, id);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->playback_position, 42.5);
-  EXPECT_TRUE(got->watched);
-  ASSERT_TRUE(got->last_played.has_value());
-  EXPECT_GE(*got->last_played, before);
-  EXPECT_LE(*got->last_played, before + 5);
+TEST_F(OperationsTest, SetWatchedIsTheUsersMark) {
+  Video v = video("a.mkv");  // 60 s
+  v.last_played = 500;
+  v.playback_position = 58;
+  const auto ended = insert(v);
+  v.path = "/media/b.mkv";
+  v.playback_position = 20;
+  const auto halfway = insert(v);
 
-  ASSERT_TRUE(service_->update_progress(ctx_, id, 10, false));
-  EXPECT_FALSE(service_->get(ctx_, id)->watched);
-  ASSERT_TRUE(service_->update_progress(ctx_, id, 11, true));
-  EXPECT_TRUE(service_->get(ctx_, id)->watched);
-  EXPECT_EQ(service_->get(ctx_, id)->playback_position, 11);
+  struct Step {
+    std::int64_t id;
+    bool watched;
+    double position;  // afterwards
+  };
+  const Step steps[] = {
+      {ended, true, 58},     // marking keeps the place
+      {ended, false, 0},     // unmarking past 90 % goes back to the start
+      {halfway, true, 20},   //
+      {halfway, false, 20},  // before that it keeps the place
+      {halfway, false, 20},  // unmarking an unwatched video changes nothing
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(service_->set_watched(ctx_, s.id, s.watched));
+    auto got = service_->get(ctx_, s.id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->watched, s.watched);
+    EXPECT_EQ(got->playback_position, s.position);
+    EXPECT_EQ(got->last_played, 500) << "marking is not playing";
+  }
+  auto missing = service_->set_watched(ctx_, 777, true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(core::ErrorKind::not_found));
 }
 
 TEST_F(OperationsTest, MissingRowFailuresDifferPerOperation) {

@@ -230,7 +230,8 @@ TEST(Faults, AKillDuringABurstOfProgressWritesKeepsEveryAcknowledgedPosition) {
   }
 
   // One player per video reports a growing position, as fast as the server answers, until the
-  // server is killed. Positions are whole thousandths, so each is exactly what was sent.
+  // server is killed. Positions are whole thousandths, so each is exactly what was sent, and
+  // start at one second, past the first tenth of the video, where a report is only a peek.
   std::atomic<int> acknowledged{0};
   std::atomic<bool> stop{false};
   std::vector<double> last_acknowledged(5, 0), last_sent(5, 0);
@@ -240,7 +241,7 @@ TEST(Faults, AKillDuringABurstOfProgressWritesKeepsEveryAcknowledgedPosition) {
       players.emplace_back([&, id] {
         const std::string target = "/api/videos/" + std::to_string(id) + "/progress";
         for (int step = 1; step <= 30000 && !stop.load(); ++step) {
-          const double position = step / 1000.0;
+          const double position = 1 + step / 1000.0;
           last_sent[id] = position;
           auto reply =
               server.request("PUT", target, {}, "{\"position\":" + std::to_string(position) + "}");

@@ -35,6 +35,7 @@ class ActionsTest : public CatalogueServer {
       return [this, fn](http::Request& r) { return ((*actions_).*fn)(r); };
     };
     router_.handle("PUT", "/api/videos/{id}/progress", bind(&Actions::progress), kProgressRoute);
+    router_.handle("PUT", "/api/videos/{id}/watched", bind(&Actions::set_watched), kProgressRoute);
     router_.handle("POST", "/api/videos/{id}/favorite", bind(&Actions::favorite));
     router_.handle("POST", "/api/videos/{id}/metadata", bind(&Actions::update_metadata));
     router_.handle("POST", "/api/videos/{id}/thumbnail", bind(&Actions::regenerate_thumbnail));
@@ -87,20 +88,21 @@ TEST_F(ActionsTest, ProgressReports) {
   const std::string big = R"({"position":1,"pad":")" + std::string(5000, 'x') + "\"}";
   const Case cases[] = {
       {"position only keeps the flag", url, R"({"position":12.5})", 204, "", 12.5, true},
-      {"watched false clears it", url, R"({"position":13,"watched":false})", 204, "", 13, false},
-      {"null flag is no flag", url, R"({"position":14,"watched":null})", 204, "", 14, false},
+      {"watched false leaves the mark", url, R"({"position":13,"watched":false})", 204, "", 13,
+       true},
+      {"null flag is no flag", url, R"({"position":14,"watched":null})", 204, "", 14, true},
       {"watched true", url, R"({"position":95,"watched":true,"other":[1]})", 204, "", 95, true},
       {"duration + 30 is the limit", url, R"({"position":130})", 204, "", 130, true},
       {"beyond it", url, R"({"position":130.5})", 400, "invalid position\n", 130, true},
       {"negative", url, R"({"position":-1})", 400, "invalid position\n", 130, true},
-      {"missing position is 0", url, R"({"watched":false})", 204, "", 0, false},
-      {"what follows the object is not read", url, R"({"position":3} trailing junk)", 204, "", 3,
-       false},
-      {"not JSON", url, "position=3", 400, "invalid JSON\n", 3, false},
-      {"an array", url, "[1,2]", 400, "invalid JSON\n", 3, false},
-      {"a text position", url, R"({"position":"3"})", 400, "invalid JSON\n", 3, false},
-      {"object over 4096 bytes", url, big, 400, "invalid JSON\n", 3, false},
-      {"empty body", url, "", 400, "invalid JSON\n", 3, false},
+      {"missing position is 0, a peek", url, R"({"watched":false})", 204, "", 130, true},
+      {"what follows the object is not read", url, R"({"position":33} trailing junk)", 204, "", 33,
+       true},
+      {"not JSON", url, "position=3", 400, "invalid JSON\n", 33, true},
+      {"an array", url, "[1,2]", 400, "invalid JSON\n", 33, true},
+      {"a text position", url, R"({"position":"3"})", 400, "invalid JSON\n", 33, true},
+      {"object over 4096 bytes", url, big, 400, "invalid JSON\n", 33, true},
+      {"empty body", url, "", 400, "invalid JSON\n", 33, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +118,44 @@ TEST_F(ActionsTest, ProgressReports) {
   EXPECT_EQ(send("PUT", zero_url, R"({"position":30})")->status, 204);
   EXPECT_EQ(send("PUT", zero_url, R"({"position":30.01})")->status, 400);
   EXPECT_EQ(row(zero).playback_position, 30);
+  // Without a duration nothing is a peek, so a missing position is stored as 0.
+  EXPECT_EQ(send("PUT", zero_url, R"({"watched":false})")->status, 204);
+  EXPECT_EQ(row(zero).playback_position, 0);
+}
+
+TEST_F(ActionsTest, WatchedMarkIsItsOwnRequest) {
+  auto id = add({.path = "/v/a.mp4", .duration = 100});
+  const std::string url = fmt::format("/api/videos/{}/watched", id);
+  const std::string progress = fmt::format("/api/videos/{}/progress", id);
+  ASSERT_TRUE(lib_->update_progress(ctx_, id, 50, std::nullopt));
+  struct Case {
+    std::string name, url, body;
+    int status;
+    bool watched;  // afterwards
+  };
+  const Case cases[] = {
+      {"mark", url, R"({"watched":true})", 204, true},
+      {"a report below 90 % leaves it", progress, R"({"position":40,"watched":false})", 204, true},
+      {"unmark", url, R"({"watched":false,"other":1})", 204, false},
+      {"mark again", url, R"({"watched":true})", 204, true},
+      {"no flag", url, R"({})", 400, true},
+      {"null", url, R"({"watched":null})", 400, true},
+      {"a text", url, R"({"watched":"false"})", 400, true},
+      {"an array", url, "[false]", 400, true},
+      {"not JSON", url, "watched=false", 400, true},
+      {"over the limit", url, R"({"pad":")" + std::string(5000, 'x') + R"(","watched":false})", 400,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = send("PUT", c.url, c.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.status == 400 ? "invalid JSON\n" : "");
+    EXPECT_EQ(row(id).watched, c.watched);
+  }
+  // Unmarking before the last tenth keeps the place to resume at.
+  EXPECT_EQ(row(id).playback_position, 40);
 }
 
 TEST_F(ActionsTest, FavoriteResetAndMetadataRedirectToTheDetailPage) {
@@ -322,6 +362,7 @@ TEST_F(ActionsTest, UnknownVideos) {
   const std::string json = "application/json";
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"PUT", "progress"},
+                                                        {"PUT", "watched"},
                                                         {"POST", "favorite"},
                                                         {"POST", "metadata"},
                                                         {"POST", "thumbnail"},
