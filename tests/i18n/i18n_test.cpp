@@ -17,9 +17,10 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // series pages and the player's next episode; the names and descriptions of the seven smart
   // collections, the eleven texts of the media check's findings, the three of a library page
   // on which nothing matched, the names and descriptions of the eight features, seven
-  // failures of the AniDB lookup, and the five of videos on a drive that is not connected.
-  EXPECT_EQ(all.size(), 183u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 183u);
+  // failures of the AniDB lookup, and the five of videos on a drive that is not connected;
+  // the three of the watched mark's buttons.
+  EXPECT_EQ(all.size(), 186u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 186u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;

@@ -107,6 +107,30 @@ TEST(DetailPage, FactsPanelsAndScriptValues) {
   EXPECT_THAT(full, Not(HasSubstr("\"</script>")));
 }
 
+TEST(DetailPage, WatchedMarkButtonOffersTheOppositeInThePagesLanguage) {
+  struct Case {
+    bool watched;
+    std::string language, button;
+  };
+  const Case cases[] = {
+      {false, "de", R"(data-watched="false">Als gesehen markieren</button>)"},
+      {true, "de", R"(data-watched="true">Als ungesehen markieren</button>)"},
+      {false, "en", R"(data-watched="false">Mark as watched</button>)"},
+      {true, "en", R"(data-watched="true">Mark as unwatched</button>)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language + (c.watched ? " watched" : " unwatched"));
+    library::Video v = sample();
+    v.watched = c.watched;
+    mustache::data view;
+    add_detail_view(view, v, {}, std::nullopt, c.language);
+    const std::string html = render("detail.html", view, c.language);
+    EXPECT_THAT(html, HasSubstr(R"(data-watched-video="7" )" + c.button));
+    EXPECT_THAT(html, HasSubstr(std::string(R"(data-failed=")") +
+                                std::string(i18n::t(c.language, "video.mark_failed"))));
+  }
+}
+
 TEST(PlayerPage, TracksAndScriptValues) {
   library::Video v = sample();
   mustache::data view;
