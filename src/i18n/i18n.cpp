@@ -63,6 +63,11 @@ constexpr Text kTexts[] = {
     {"video.reset", "Status zurücksetzen", "Reset status"},
     {"video.mark_watched", "Als gesehen markieren", "Mark as watched"},
     {"video.mark_unwatched", "Als ungesehen markieren", "Mark as unwatched"},
+    {"plugins.tmdb_unconfigured",
+     "TMDB ist noch nicht konfiguriert. Unter Einstellungen > Plugins bitte den TMDB Read Access "
+     "Token eintragen",
+     "TMDB is not configured yet. Please enter the TMDB Read Access Token under Settings > "
+     "Plugins"},
     {"video.mark_failed", "Die Markierung wurde nicht gespeichert:", "The mark was not saved:"},
     {"video.resolution", "Auflösung", "Resolution"},
     {"video.codec", "Video", "Video"},

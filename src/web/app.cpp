@@ -139,7 +139,10 @@ core::Result<std::unique_ptr<App>> make_app(Deps deps) {
   auto templates = TELVARO_TRY(Templates::parse(deps.files));
   std::unique_ptr<App> app(new App(std::move(deps)));
   app->templates_ = std::move(templates);
-  if (app->deps_.plugins) app->plugin_routes_.reset(new PluginRoutes{*app->deps_.plugins});
+  if (app->deps_.plugins) {
+    app->plugin_routes_.reset(
+        new PluginRoutes{*app->deps_.plugins, [a = app.get()] { return a->config()->language; }});
+  }
   if (app->deps_.scanner) {
     app->maintenance_ = std::make_unique<Maintenance>(
         app->deps_.lib, *app->deps_.scanner, app->deps_.log, app->deps_.root,

@@ -61,8 +61,17 @@ Response PluginRoutes::plugin_settings(const Request& request) const {
 }
 
 Response PluginRoutes::tmdb_search(const Request& request) const {
-  auto found = plugins.tmdb_search(request.ctx, request.query_value("q"));
-  if (!found) return Response::text(400, found.error().message());
+  const std::string query = request.query_value("q");
+  auto found = plugins.tmdb_search(request.ctx, query);
+  if (!found) {
+    // Without a token the search fails as malformed input before it asks TMDB; the stored
+    // settings tell that failure from an empty query, and the page shows it in its language.
+    if (found.error().is(core::ErrorKind::invalid) && !core::trim_space(query).empty() &&
+        !plugins.online_settings(request.ctx).tmdb_configured) {
+      return Response::text(400, std::string(i18n::t(language(), "plugins.tmdb_unconfigured")));
+    }
+    return Response::text(400, found.error().message());
+  }
   return App::write_json(200, plugins::to_json(*found));
 }
 

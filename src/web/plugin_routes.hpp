@@ -2,6 +2,9 @@
 // The plugin endpoints: the plugin list, the online settings form, the TMDB search and apply
 // and the AniDB lookup and apply the detail page calls, and reading and writing NFO files.
 
+#include <functional>
+#include <string>
+
 #include "plugins/plugins.hpp"
 #include "web/http/message.hpp"
 
@@ -9,6 +12,8 @@ namespace telvaro::web {
 
 struct PluginRoutes {
   const plugins::Service& plugins;
+  // The interface language now, for the failures a person reads on the page.
+  std::function<std::string()> language = [] { return std::string("de"); };
 
   // GET /api/plugins
   http::Response list_plugins(const http::Request& request) const;

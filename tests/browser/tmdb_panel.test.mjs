@@ -1,6 +1,7 @@
 // The detail page's TMDB panel in Debian's Chromium, headless, against the real program and a
-// fake TMDB on 127.0.0.1: store the token through the settings route, search from the panel,
-// pick a series hit, apply it, and see the page come back with the new title.
+// fake TMDB on 127.0.0.1: a search without a token says so in German, the token alone is saved
+// through the settings page, then search from the panel, pick a series hit, apply it, and see
+// the page come back with the new title.
 //   node tmdb_panel.test.mjs <telvaro binary> <folder for the screenshots>
 import { writeFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:http";
@@ -58,21 +59,10 @@ async function main() {
   const id = sql(db, "SELECT id FROM videos");
   sql(db, `INSERT INTO plugin_settings VALUES('online-metadata','tmdb_api_base','http://127.0.0.1:${fakePort}')`);
 
-  step("storing the token through the online settings form");
-  const form = new FormData();
-  form.set("tmdb_token", ` ${token} `);
-  form.set("anidb_client", "");
-  form.set("anidb_clientver", "");
-  const saved = await fetch(`${base}/api/plugins/online/settings`, { method: "POST", body: form });
-  assert.equal(saved.status, 204);
-  const plugins = await (await fetch(`${base}/api/plugins`)).text();
-  assert.ok(plugins.includes('"Configured":true'), plugins);
-  assert.ok(!plugins.includes(token), "the token is shown");
-
   browser = await launchBrowser();
   const page = await newPage(browser);
-  // Every console error fails the test, except the browser's own note on the one refusal the
-  // test asks for; every failed request too, except the apply request that the page's reload
+  // Every console error fails the test, except the browser's own notes on the refusals the test
+  // asks for; every failed request too, except the apply request that the page's reload
   // cuts short after its 204 answer has arrived.
   const problems = [];
   const answers = new Map();
@@ -90,6 +80,33 @@ async function main() {
     if (r.url().endsWith("/api/plugins/tmdb/apply") && answers.get(r.url()) === 204) return;
     problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
   });
+
+  step("without a token the search says so in the interface's language");
+  await page.goto(`${base}/video/${id}`);
+  await page.click("summary:has-text('AniDB / TMDB')");
+  await page.fill("#tmdb-query", "Breaking Bad");
+  refusalsExpected = 1;
+  await page.click("#tmdb-search");
+  await waitInPage(page, () => document.getElementById("metadata-results").textContent.startsWith("Fehler"));
+  assert.equal(await page.textContent("#metadata-results"), "Fehler: TMDB ist noch nicht konfiguriert. " +
+    "Unter Einstellungen > Plugins bitte den TMDB Read Access Token eintragen");
+  assert.equal(seen.length, 0);
+
+  step("storing only the token through the settings page, the AniDB fields left empty");
+  await page.goto(`${base}/settings`);
+  await page.click("#tab-plugins");
+  assert.equal(await page.inputValue("input[name=anidb_client]"), "");
+  assert.equal(await page.inputValue("input[name=anidb_clientver]"), "");
+  await page.fill("input[name=tmdb_token]", ` ${token} `);
+  await Promise.all([
+    page.waitForEvent("requestfinished", (r) => r.url().endsWith("/api/plugins/online/settings")),
+    page.click("#online-save"),
+  ]);
+  await waitInPage(page, () => document.getElementById("online-status").textContent === " Gespeichert.");
+  assert.equal(sql(db, "SELECT value FROM plugin_settings WHERE key='tmdb_token'"), token);
+  const plugins = await (await fetch(`${base}/api/plugins`)).text();
+  assert.ok(plugins.includes('"Configured":true'), plugins);
+  assert.ok(!plugins.includes(token), "the token is shown");
 
   step("detail page → online panel → a search TMDB refuses shows its failure");
   await page.goto(`${base}/video/${id}`);

@@ -18,9 +18,9 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // collections, the eleven texts of the media check's findings, the three of a library page
   // on which nothing matched, the names and descriptions of the eight features, seven
   // failures of the AniDB lookup, and the five of videos on a drive that is not connected;
-  // the three of the watched mark's buttons.
-  EXPECT_EQ(all.size(), 186u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 186u);
+  // the three of the watched mark's buttons, the TMDB search without a token.
+  EXPECT_EQ(all.size(), 187u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 187u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;

@@ -253,7 +253,10 @@ TEST_F(PluginRoutesTest, SearchAnswersTheKeptHitsAndFailuresAsText) {
   ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM plugin_settings WHERE key='tmdb_token'"));
   auto unconfigured = request("GET", "/api/plugins/tmdb/search?q=neu");
   EXPECT_EQ(unconfigured.status, 400);
-  EXPECT_EQ(unconfigured.body, "TMDB token is not configured\n");
+  // In the interface's language, German here.
+  EXPECT_EQ(unconfigured.body,
+            "TMDB ist noch nicht konfiguriert. Unter Einstellungen > Plugins bitte den TMDB Read "
+            "Access Token eintragen\n");
   EXPECT_EQ(fake_.request_count(), 2u);
 
   // The token went out in the Authorization header and nowhere else.

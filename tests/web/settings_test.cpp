@@ -706,7 +706,9 @@ TEST_F(SettingsTest, OnlineSettingsShowThatATokenIsStoredButNeverTheToken) {
   auto before = get("/settings").body;
   EXPECT_THAT(before, HasSubstr("name=\"tmdb_token\" autocomplete=\"off\" spellcheck=\"false\">"));
   EXPECT_THAT(before, HasSubstr("id=\"token-hint\" hidden>"));
-  EXPECT_THAT(before, HasSubstr("name=\"anidb_client\" value=\"\" required"));
+  // The AniDB fields may stay empty, so that the token can be saved alone.
+  EXPECT_THAT(before, HasSubstr("name=\"anidb_client\" value=\"\" spellcheck"));
+  EXPECT_THAT(before, HasSubstr("name=\"anidb_clientver\" value=\"\" min=\"1\">"));
 
   ASSERT_TRUE(plugins_->save_settings(core::Context::background(), "online-metadata",
                                       {{"tmdb_token", "secret-token-4711"},
@@ -717,8 +719,9 @@ TEST_F(SettingsTest, OnlineSettingsShowThatATokenIsStoredButNeverTheToken) {
   EXPECT_THAT(after, HasSubstr("placeholder=\"•••••••• (gespeichert)\""));
   EXPECT_THAT(after, HasSubstr("id=\"token-hint\">Token ist gespeichert – leer lassen, um ihn "
                                "beizubehalten</p>"));
-  EXPECT_THAT(after, HasSubstr("name=\"anidb_client\" value=\"telvaro&quot;&lt;x&gt;\" required"));
-  EXPECT_THAT(after, HasSubstr("name=\"anidb_clientver\" value=\"2\" min=\"1\" required"));
+  EXPECT_THAT(after,
+              HasSubstr("name=\"anidb_client\" value=\"telvaro&quot;&lt;x&gt;\" spellcheck"));
+  EXPECT_THAT(after, HasSubstr("name=\"anidb_clientver\" value=\"2\" min=\"1\">"));
 }
 
 TEST_F(SettingsTest, SavedNoticeAndLanguageSwitchOnTheNextPage) {
