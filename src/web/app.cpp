@@ -158,6 +158,9 @@ core::Result<std::unique_ptr<App>> make_app(Deps deps) {
       [a = app.get()](Request& r, const http::HandlerFn& next) { return a->access_log(r, next); });
   // Inside the access log, so that refused requests are logged with their 403.
   app->router_.use(security_rules([a = app.get()] { return a->host_rule(); }));
+  app->router_.use([a = app.get()](Request& r, const http::HandlerFn& next) {
+    return a->not_found_page(r, next);
+  });
   app->add_routes();
   return app;
 }
@@ -277,6 +280,10 @@ Response App::body_too_large(const Request& head) const {
   const auto start = std::chrono::steady_clock::now();
   auto refused = refusal(head, *host_rule());
   Response res = refused ? std::move(*refused) : router_.body_too_large(head);
+  // The settings page's theme form is sent back to the page, as the upload's other refusals.
+  if (!refused && head.method == "POST" && head.path == "/api/themes/install") {
+    res = theme_upload_too_large(head);
+  }
   add_security_headers(res);
   log_request(head, res.status, start);
   return res;
@@ -337,6 +344,21 @@ Response App::access_log(Request& r, const http::HandlerFn& next) const {
   // A request handed on to a worker is logged once, when the worker has answered it.
   if (!res.run_on_worker) log_request(r, res.status, start);
   return res;
+}
+
+Response App::not_found_page(Request& r, const http::HandlerFn& next) const {
+  Response res = next(r);
+  // Only the plain "404 page not found" of an unknown address or a missing row, and only for
+  // a page the browser shows: scripts, images and media elements keep the plain text.
+  if (res.status != 404 || (r.method != "GET" && r.method != "HEAD") || !wants_page(r) ||
+      !res.headers.value("Content-Type").starts_with("text/plain")) {
+    return res;
+  }
+  Page page;
+  page.title = std::string(t("notfound.title"));
+  Response html = render("not_found.html", page);
+  html.status = 404;
+  return html;
 }
 
 void App::log_request(const Request& r, int status,

@@ -114,6 +114,9 @@ class App final : public http::Handler {
   // Takes installed programs into the configuration once the file has been saved with them.
   core::Result<void> adopt(const ffmpeginstall::Installed& installed);
   http::Response access_log(http::Request& r, const http::HandlerFn& next) const;
+  // A browser's page request that finds nothing gets a page in the interface's look and
+  // language, with the way home; every other request keeps the plain 404 text.
+  http::Response not_found_page(http::Request& r, const http::HandlerFn& next) const;
   // The "http" record of one request.
   void log_request(const http::Request& r, int status,
                    std::chrono::steady_clock::time_point start) const;

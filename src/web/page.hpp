@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/text.hpp"
 #include "library/library.hpp"
 #include "plugins/plugins.hpp"
 #include "themes/themes.hpp"
+#include "web/http/message.hpp"
 
 namespace telvaro::web {
 
@@ -33,5 +35,11 @@ struct Page {
   // Style sheets the page links after the base sheet (and before a theme's).
   std::vector<std::string> styles;
 };
+
+// Whether the request is a browser's page request, which takes HTML (a link followed, an
+// address typed, a form sent), rather than a script's or a media element's.
+inline bool wants_page(const http::Request& request) {
+  return core::ascii_lower(request.headers.value("Accept")).find("text/html") != std::string::npos;
+}
 
 }  // namespace telvaro::web

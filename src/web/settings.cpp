@@ -4,6 +4,7 @@
 // copy in place; see App::update_config.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "web/http/form.hpp"
 #include "web/page.hpp"
 #include "web/templates.hpp"
+#include "web/theme_routes.hpp"
 
 namespace telvaro::web {
 namespace {
@@ -160,11 +162,17 @@ Response App::settings_page(Request& r, const std::string& save_error,
   page.styles = {"/static/progress.css", "/static/settings.css", "/static/data.css"};
   // The page still works without the count; it then offers no removal.
   const std::int32_t unavailable = deps_.lib.unavailable_count(r.ctx).value_or(0);
+  // Sent back here by a refused theme upload: its reason, said in the page's language.
+  const auto refused = theme_refusal_key(r.query_value(kThemeRefusedField));
   auto res = render("settings.html", page, [&](MustacheData& view, std::string_view language) {
     const config::Config& cfg = sent ? *sent : page.config;
     const auto t = [language](std::string_view key) { return i18n::t(language, key); };
     view.set("HasSaveError", mustache::data(!save_error.empty()));
     view.set("SaveError", save_error);
+    view.set("HasThemeRefused", mustache::data(refused.has_value()));
+    if (refused) {
+      view.set("ThemeRefusedText", fmt::format("{} {}", t("theme.refused"), t(*refused)));
+    }
 
     mustache::data form;
     std::string libraries;

@@ -1,7 +1,9 @@
 // An installed theme in Debian's Chromium, headless: build a small light theme as a ZIP,
 // upload it through the install route of the running program (whose configuration names it
-// as the active theme), and look at the library page with it. Any console error, failed
-// request or error reply fails the test.
+// as the active theme), and look at the library page with it; a broken ZIP sent with the
+// settings page's form comes back to that page with the reason, and an unknown address shows a
+// page in the theme's look with the way home. Any other console error, failed request or
+// error reply fails the test.
 //   node themes.test.mjs <telvaro binary> <folder for the screenshots>
 import { execFileSync } from "node:child_process";
 import { writeFileSync, mkdirSync, existsSync } from "node:fs";
@@ -111,15 +113,17 @@ async function main() {
   const page = await newPage(browser);
   const problems = [];
   // The browser asks for /favicon.ico on its own; the program has no icon (no route serves one).
+  // The unknown address the test opens answers 404 on purpose.
+  const unknown = `${base}/no/such/page`;
   page.on("console", (m) => {
     const where = m.location()?.url ?? "";
-    if (m.type() === "error" && !where.endsWith("/favicon.ico")) problems.push(`console: ${m.text()} ${where}`);
+    if (m.type() === "error" && !where.endsWith("/favicon.ico") && where !== unknown) problems.push(`console: ${m.text()} ${where}`);
   });
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("requestfailed", (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
   const themeFiles = [];
   page.on("response", (r) => {
-    if (r.status() >= 400) problems.push(`${r.status()}: ${r.url()}`);
+    if (r.status() >= 400 && !(r.url() === unknown && r.status() === 404)) problems.push(`${r.status()}: ${r.url()}`);
     if (r.url().includes("/theme-assets/")) themeFiles.push(`${r.status()} ${new URL(r.url()).pathname}`);
   });
 
@@ -138,6 +142,25 @@ async function main() {
   assert.match(look.stripe, /\/theme-assets\/img\/stripe\.svg/);
   assert.deepEqual(themeFiles.sort(), ["200 /theme-assets/img/stripe.svg", "200 /theme-assets/theme.css"]);
   await page.screenshot({ path: join(shots, "library-light-theme-1280.png") });
+
+  step("a broken theme ZIP sent with the settings page's form: back on the appearance tab, with the reason");
+  await page.goto(`${base}/settings#appearance`);
+  await page.setInputFiles("#panel-appearance input[name=theme]",
+    { name: "broken.zip", mimeType: "application/zip", buffer: Buffer.from("PK but not really") });
+  await Promise.all([page.waitForURL(`${base}/settings?theme_refused=invalid#appearance`),
+    page.click("#panel-appearance form[action='/api/themes/install'] button")]);
+  assert.equal(await page.isVisible("#panel-appearance"), true);
+  assert.equal(await page.textContent("#theme-refused"), "Das Theme wurde nicht installiert: Die Datei ist " +
+    "kein gültiges Theme-Paket. Was daran fehlt oder nicht erlaubt ist, steht unter Logs.");
+  await page.screenshot({ path: join(shots, "theme-refused-1280.png") });
+
+  step("an unknown address: a page in the interface's look with the way home");
+  const missing = await page.goto(unknown);
+  assert.equal(missing.status(), 404);
+  assert.equal(await page.title(), "Seite nicht gefunden · Telvaro");
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(245, 246, 248)");
+  await page.screenshot({ path: join(shots, "not-found-1280.png") });
+  await Promise.all([page.waitForURL(`${base}/`), page.click("main a:has-text('Zur Bibliothek')")]);
   assert.deepEqual(problems, []);
   console.log("ok");
 }

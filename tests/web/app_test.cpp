@@ -159,6 +159,63 @@ TEST_F(AppTest, UnknownPathsRefusedMethodsAndRoutesStillToCome) {
   EXPECT_EQ(c.request("GET", "/api/stats")->status, 501);
 }
 
+TEST_F(AppTest, ABrowsersPageRequestThatFindsNothingGetsAPageWithTheWayHome) {
+  add_videos(1, "clip");
+  start();
+  const std::string html = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  struct Case {
+    std::string method, target, accept;
+    bool page;
+  };
+  const Case cases[] = {
+      {"GET", "/nope", html, true},
+      {"GET", "/video/999", html, true},  // a row that is not there
+      {"GET", "/video/12x", "TEXT/HTML", true},
+      {"GET", "/series/nosuchshow", html, true},
+      {"GET", "/nope", "", false},     // scripts and tools
+      {"GET", "/nope", "*/*", false},  // fetch()
+      {"GET", "/thumbnail/999", "image/avif,image/webp,image/apng,*/*;q=0.8", false},
+      {"GET", "/stream/999", "*/*", false},
+      {"POST", "/nope", html, false},
+      {"GET", "/", html, false},  // found: the page itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.accept);
+    HttpClient client(task_->port());
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.accept.empty()) headers.emplace_back("Accept", c.accept);
+    auto r = client.request(c.method, c.target, headers);
+    ASSERT_TRUE(r);
+    if (c.target == "/") {
+      EXPECT_EQ(r->status, 200);
+      continue;
+    }
+    EXPECT_EQ(r->status, 404);
+    if (c.page) {
+      EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_THAT(r->body, HasSubstr("<title>Seite nicht gefunden · Telvaro</title>"));
+      EXPECT_THAT(r->body,
+                  HasSubstr(R"(<a class="button button-primary" href="/">Zur Bibliothek</a>)"));
+      EXPECT_THAT(r->body, HasSubstr(R"(<link rel="stylesheet" href="/static/app.css">)"));
+      EXPECT_THAT(r->header("Content-Security-Policy"), HasSubstr("default-src 'self'"));
+    } else {
+      EXPECT_EQ(r->body, "404 page not found\n");
+    }
+  }
+  set_language("en");
+  HttpClient client(task_->port());
+  auto english = client.request("GET", "/nope", {{"Accept", html}});
+  ASSERT_TRUE(english);
+  EXPECT_THAT(english->body, HasSubstr("<h1>Page not found</h1>"));
+  EXPECT_THAT(english->body, HasSubstr(">Go to the library</a>"));
+  auto head = client.request("HEAD", "/nope", {{"Accept", html}});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(english->body.size()));
+  // Logged as the 404 it is.
+  EXPECT_THAT(access_records(), ::testing::Contains("GET /nope 404"));
+}
+
 TEST_F(AppTest, HeadAnswersEveryGetRouteWithoutBody) {
   add_videos(3, "clip");
   start();

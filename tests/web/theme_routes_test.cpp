@@ -89,9 +89,13 @@ class ThemeRoutesTest : public ::testing::Test {
   fs::path root() const { return dir_.path() / "data" / "themes"; }
 
   HttpReply upload(std::string_view body,
-                   std::string_view type = "multipart/form-data; boundary=XyZ") {
+                   std::string_view type = "multipart/form-data; boundary=XyZ",
+                   std::string_view accept = "") {
     HttpClient c(task_->port());
-    auto r = c.request("POST", "/api/themes/install", {{"Content-Type", std::string(type)}}, body);
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", std::string(type)}};
+    if (!accept.empty()) headers.emplace_back("Accept", std::string(accept));
+    auto r = c.request("POST", "/api/themes/install", headers, body);
     EXPECT_TRUE(r);
     return r ? *r : HttpReply{};
   }
@@ -291,6 +295,69 @@ TEST_F(ThemeRoutesTest, RefusedUploads) {
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, "Theme-ZIP ist ungültig oder zu groß\n");
   EXPECT_EQ(tree(root()), before);
+}
+
+TEST_F(ThemeRoutesTest, TheSettingsFormIsSentBackToThePageWithTheReason) {
+  start();
+  const std::string page = "text/html,application/xhtml+xml,*/*;q=0.8";
+  const std::string multipart = "multipart/form-data; boundary=XyZ";
+  struct Case {
+    std::string what, body, reason, german;
+  };
+  const Case cases[] = {
+      {"no file chosen", form("theme", "", ""), "no_file", "Es wurde keine Datei gesendet."},
+      {"no theme field", form("other", "light.zip", zip_package(light())), "no_file",
+       "Es wurde keine Datei gesendet."},
+      {"not a .zip name", form("theme", "light.tar", zip_package(light())), "not_zip",
+       "Nur ZIP-Dateien sind erlaubt."},
+      {"not a ZIP", form("theme", "light.zip", "PK but not really"), "invalid",
+       "Die Datei ist kein gültiges Theme-Paket. Was daran fehlt oder nicht erlaubt ist, steht "
+       "unter Logs."},
+      {"no theme.css",
+       form("theme", "light.zip", zip_package({{"theme.json", manifest_json("light", "L")}})),
+       "invalid", "kein gültiges Theme-Paket"},
+      {"file over 20 MiB", form("theme", "big.zip", std::string(20 * 1024 * 1024 + 1, 'x')),
+       "too_large", "Das Theme-ZIP ist zu groß (höchstens 20 MiB, auch entpackt)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = upload(c.body, multipart, page);
+    EXPECT_EQ(r.status, 303) << r.body;
+    const std::string location = "/settings?theme_refused=" + c.reason + "#appearance";
+    EXPECT_EQ(r.header("Location"), location);
+    auto shown = get(location.substr(0, location.find('#')));
+    EXPECT_EQ(shown.status, 200);
+    EXPECT_THAT(shown.body, HasSubstr(R"(id="theme-refused" role="alert">Das Theme wurde nicht )"
+                                      R"(installiert: )"));
+    EXPECT_THAT(shown.body, HasSubstr(c.german));
+  }
+  EXPECT_TRUE(tree(root()).empty());
+  // What exactly was wrong is in the log.
+  bool logged = false;
+  for (const auto& e : store_->list(0)) {
+    logged = logged || (e.message == "theme refused" && e.attributes.at("reason") == "invalid" &&
+                        e.attributes.at("error") == "theme ZIP requires theme.css");
+  }
+  EXPECT_TRUE(logged);
+
+  // Over the request limit, refused before the body is read: the same way back.
+  HttpClient c(task_->port());
+  c.send_raw("POST /api/themes/install HTTP/1.1\r\nHost: localhost\r\nAccept: " + page +
+             "\r\nContent-Type: " + multipart + "\r\nContent-Length: 22020097\r\n\r\n");
+  auto big = c.read_reply();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 303);
+  EXPECT_EQ(big->header("Location"), "/settings?theme_refused=too_large#appearance");
+
+  // In English, and nothing for a reason no refusal gives.
+  auto cfg = *app_->config();
+  cfg.language = "en";
+  app_->set_config(std::move(cfg));
+  EXPECT_THAT(get("/settings?theme_refused=not_zip").body,
+              HasSubstr(">The theme was not installed: only ZIP files are allowed.</p>"));
+  for (std::string_view target : {"/settings?theme_refused=%3Cb%3E", "/settings"}) {
+    EXPECT_THAT(get(target).body, Not(HasSubstr("theme-refused"))) << target;
+  }
 }
 
 }  // namespace
