@@ -16,6 +16,10 @@ struct Installed {
   std::string ffprobe_path;
 };
 
+// Whether this build can install the programs at all; the settings page offers the installer
+// only where it can.
+inline constexpr bool kAvailable = false;
+
 // The failure every installation ends with on this platform.
 inline constexpr std::string_view kUnsupported =
     "automatic installation is currently only available on Windows";

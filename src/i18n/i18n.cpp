@@ -154,6 +154,13 @@ constexpr Text kTexts[] = {
     {"settings.scan_interval", "Scanintervall", "Scan interval"},
     {"settings.ffmpeg_path", "ffmpeg-Pfad", "ffmpeg path"},
     {"settings.ffprobe_path", "ffprobe-Pfad", "ffprobe path"},
+    {"settings.program_missing", "nicht gefunden oder nicht lauffähig",
+     "not found or does not run"},
+    {"settings.ffmpeg_package",
+     "Auf diesem System kommen ffmpeg und ffprobe aus dem Paket deiner Distribution (zum "
+     "Beispiel: apt install ffmpeg). Andere Pfade trägst du unter Bibliothek ein.",
+     "On this system ffmpeg and ffprobe come from your distribution's package (for example: "
+     "apt install ffmpeg). Other paths are set under Library."},
     {"settings.install_ffmpeg", "FFmpeg + ffprobe installieren", "Install FFmpeg + ffprobe"},
     {"settings.scan_now", "Bibliothek jetzt scannen", "Scan library now"},
     {"settings.cancel", "Abbrechen", "Cancel"},

@@ -30,6 +30,12 @@ inline constexpr http::RouteOptions kProgressRoute{.body_limit = kProgressLimit,
 inline constexpr http::RouteOptions kPosterRoute{.body_limit = kPosterBodyLimit,
                                                  .too_large_text = "Bild ungültig oder zu groß"};
 
+// Whether the detail page offers to show the file in the desktop's file manager. That helps
+// only where the server runs on the desktop of the person at the browser, as on Windows with
+// explorer.exe; on this platform it runs as a service, often on another machine than the
+// browser, so the page offers no button. The route stays and answers as before (here: 500).
+inline constexpr bool kRevealOffered = false;
+
 // How many file managers the reveal action keeps running at once; one more is refused.
 inline constexpr std::size_t kMaxFileManagers = 8;
 

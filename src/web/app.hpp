@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <kainjow/mustache.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -37,6 +38,19 @@ struct HostRule;
 struct PluginRoutes;
 // What the templates read (kainjow::mustache::data).
 using MustacheData = kainjow::mustache::basic_data<std::string>;
+
+// What the settings page says about one of the two programs: where it is and the version it
+// names, or why it could not be run.
+struct ToolReport {
+  bool found = false;
+  std::string path;     // empty when not found
+  std::string version;  // "ffmpeg version 5.1.6-0+deb12u1"
+  std::string problem;  // the failure, when not found
+};
+
+// How long asking a program for its version may take, and how much of its answer is read.
+inline constexpr std::chrono::seconds kToolTimeLimit{5};
+inline constexpr std::size_t kToolOutputLimit = 64 * 1024;
 
 // Everything the application is built from. What is referenced is owned by the caller (main)
 // and outlives the App.
@@ -137,6 +151,8 @@ class App final : public http::Handler {
   // The reply to a save that failed: the settings page with the sentence, never a bare text.
   http::Response save_failed(http::Request& r, const core::Error& error,
                              const std::function<void(config::Config&)>& change) const;
+  // Runs `program -version` (with kToolTimeLimit), once for as long as its file is unchanged.
+  ToolReport describe_tool(const core::Context& ctx, const std::string& program) const;
   http::Response save_settings(http::Request& r);
   http::Response save_preferences(http::Request& r);
   // Saves a changed configuration as one step against every other save: a copy of the current
@@ -157,6 +173,8 @@ class App final : public http::Handler {
   std::unique_ptr<Templates> templates_;
   http::Router router_;
   std::mutex save_mu_;  // held by a save from its copy to its replacement
+  mutable std::mutex tools_mu_;
+  mutable std::map<std::string, ToolReport> tools_;  // by path and file identity
   mutable std::mutex cfg_mu_;
   std::shared_ptr<const config::Config> cfg_;
   // Made with the settings it depends on, not for every request that asks for it.

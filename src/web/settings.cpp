@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/duration.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
+#include "ffmpeginstall/ffmpeginstall.hpp"
 #include "i18n/i18n.hpp"
 #include "web/app.hpp"
 #include "web/http/form.hpp"
@@ -140,7 +143,78 @@ std::string text_of(const std::string* value) {
   return value ? *value : std::string();
 }
 
+// Where a program of the settings is: a path as given (made absolute), a bare name the first
+// executable file of that name on PATH, as the program runner would start it.
+std::optional<std::string> program_path(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(program, ec);
+    return ec ? program : absolute.lexically_normal().string();
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (dir.empty()) dir = ".";
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + program.size());
+    candidate.append(dir).append("/").append(program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// "ffmpeg version 5.1.6-0+deb12u1" from the first line of "-version", without the copyright.
+std::string version_line(std::string_view output) {
+  std::string_view line = output.substr(0, output.find('\n'));
+  if (const auto copyright = line.find(" Copyright"); copyright != std::string_view::npos) {
+    line = line.substr(0, copyright);
+  }
+  return std::string(core::trim_space(line));
+}
+
 }  // namespace
+
+ToolReport App::describe_tool(const core::Context& ctx, const std::string& program) const {
+  ToolReport report;
+  const auto path = program_path(program);
+  if (!path) {
+    report.problem = fmt::format("exec: \"{}\": executable file not found in $PATH", program);
+    return report;
+  }
+  report.path = *path;
+  // A program is asked once for as long as its file stays the same.
+  struct stat st {};
+  const bool known = ::stat(path->c_str(), &st) == 0;
+  const std::string key = fmt::format("{}\n{}:{}:{}:{}", *path, st.st_dev, st.st_ino, st.st_size,
+                                      st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  if (known) {
+    std::lock_guard lock(tools_mu_);
+    if (auto it = tools_.find(key); it != tools_.end()) return it->second;
+  }
+  auto run = core::run_process(ctx, {.program = *path,
+                                     .args = {"-version"},
+                                     .output_limit = kToolOutputLimit,
+                                     .time_limit = kToolTimeLimit});
+  if (!run.ok()) {
+    report.problem = run.failure->message();
+    return report;
+  }
+  report.found = true;
+  report.version = version_line(run.output);
+  if (known) {
+    std::lock_guard lock(tools_mu_);
+    tools_[key] = report;
+  }
+  return report;
+}
 
 Response App::settings(Request& r) const {
   return settings_page(r, {}, nullptr);
@@ -162,6 +236,9 @@ Response App::settings_page(Request& r, const std::string& save_error,
   page.styles = {"/static/progress.css", "/static/settings.css", "/static/data.css"};
   // The page still works without the count; it then offers no removal.
   const std::int32_t unavailable = deps_.lib.unavailable_count(r.ctx).value_or(0);
+  const auto cfg_now = config();
+  const ToolReport tools[] = {describe_tool(r.ctx, cfg_now->ffmpeg_path),
+                              describe_tool(r.ctx, cfg_now->ffprobe_path)};
   // Sent back here by a refused theme upload: its reason, said in the page's language.
   const auto refused = theme_refusal_key(r.query_value(kThemeRefusedField));
   auto res = render("settings.html", page, [&](MustacheData& view, std::string_view language) {
@@ -226,6 +303,19 @@ Response App::settings_page(Request& r, const std::string& save_error,
              track_languages(cfg.preferred_audio_language, t("settings.language_auto")));
     view.set("SubtitleOptions",
              track_languages(cfg.preferred_subtitle_language, t("settings.language_auto")));
+
+    mustache::data programs(mustache::data::type::list);
+    for (std::size_t i = 0; i < std::size(tools); ++i) {
+      mustache::data item;
+      item.set("Name", std::string(i == 0 ? "ffmpeg" : "ffprobe"));
+      item.set("Found", mustache::data(tools[i].found));
+      item.set("Version", tools[i].version);
+      item.set("Path", tools[i].path);
+      item.set("Problem", tools[i].problem);
+      programs.push_back(item);
+    }
+    view.set("Programs", programs);
+    view.set("InstallerAvailable", mustache::data(ffmpeginstall::kAvailable));
 
     mustache::data plugin;
     plugin.set("TMDBConfigured", mustache::data(page.plugin.tmdb_configured));

@@ -8,6 +8,7 @@
 #include "i18n/i18n.hpp"
 #include "metadata/metadata.hpp"
 #include "tracks/tracks.hpp"
+#include "web/actions.hpp"
 #include "web/media.hpp"
 #include "web/view.hpp"
 
@@ -138,6 +139,7 @@ void add_detail_view(mustache::data& view, const library::Video& v,
   d.set("ShowPlaceholder", flag(v.poster.empty() && v.thumbnail.empty()));
   // Script values: every one JSON-encoded with <, > and & escaped.
   d.set("VideoIDJSON", std::to_string(v.id));
+  d.set("CanReveal", flag(kRevealOffered));
   d.set("AudioJSON", track_json(v.audio_json));
   d.set("SubtitleJSON", track_json(v.subtitle_json));
   // The tracks inside the file that the player cannot offer, and why.

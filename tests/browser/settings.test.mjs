@@ -118,6 +118,16 @@ async function main() {
   assert.match(problems.find(([path]) => path.endsWith("Tippfehler"))[1], /no such file or directory/);
   noTrouble();
 
+  step("FFmpeg: the two programs found, with their versions, and no installer here");
+  await page.click("#tab-ffmpeg");
+  const programs = await page.$$eval("#ffmpeg-programs li", (items) => items.map((li) => li.textContent.trim()));
+  assert.equal(programs.length, 2, programs.join(" | "));
+  assert.match(programs[0], /^ffmpeg · ffmpeg version \S+\/\S*\/ffmpeg$/, programs[0]);
+  assert.match(programs[1], /^ffprobe · ffprobe version \S+\/\S*\/ffprobe$/, programs[1]);
+  assert.equal(await page.locator("#ffmpeg-install").count(), 0);
+  await panelShots("ffmpeg");
+  noTrouble();
+
   step("statistics: the tile \"Videos\" shows the three videos");
   await page.click("#tab-stats");
   await waitInPage(page, () => document.querySelector("[data-stat=videos]").textContent === "3");

@@ -19,9 +19,10 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // on which nothing matched, the names and descriptions of the eight features, seven
   // failures of the AniDB lookup, and the five of videos on a drive that is not connected;
   // the three of the watched mark's buttons, the TMDB search without a token, the six of a
-  // refused theme upload and the three of the page for an unknown address.
-  EXPECT_EQ(all.size(), 196u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 196u);
+  // refused theme upload, the three of the page for an unknown address and the two of the
+  // FFmpeg tab's programs.
+  EXPECT_EQ(all.size(), 198u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 198u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -722,6 +723,54 @@ TEST_F(SettingsTest, OnlineSettingsShowThatATokenIsStoredButNeverTheToken) {
   EXPECT_THAT(after,
               HasSubstr("name=\"anidb_client\" value=\"telvaro&quot;&lt;x&gt;\" spellcheck"));
   EXPECT_THAT(after, HasSubstr("name=\"anidb_clientver\" value=\"2\" min=\"1\">"));
+}
+
+TEST_F(SettingsTest, FFmpegTabNamesTheProgramsFoundAndTheirVersions) {
+  // A stand-in that counts how often it is asked, and one that fails.
+  const std::string calls = dir_.file("calls");
+  const std::string fake = dir_.write(
+      "bin/fake-ffmpeg", "#!/bin/sh\necho run >> '" + calls +
+                             "'\necho 'ffmpeg version 9.9-test Copyright (c) 2000-2099 the FFmpeg "
+                             "developers'\necho 'built with gcc'\n");
+  const std::string broken = dir_.write("bin/broken", "#!/bin/sh\nexit 3\n");
+  for (const auto& program : {fake, broken}) ::chmod(program.c_str(), 0755);
+  config::Config cfg = starting_config();
+  cfg.ffmpeg_path = fake;
+  cfg.ffprobe_path = dir_.file("bin/none");
+  start(cfg);
+  const std::string missing =
+      R"(<li class="program-missing"><span class="data-main"><strong>ffprobe</strong> · not found )"
+      R"(or does not run</span><span class="data-sub data-path">)";
+  auto page = get("/settings").body;
+  EXPECT_THAT(page, HasSubstr(R"(<li class="program-found"><span class="data-main"><strong>ffmpeg)"
+                              R"(</strong> · ffmpeg version 9.9-test</span><span class="data-sub )"
+                              R"(data-path">)" +
+                              fake + "</span></li>"));
+  EXPECT_THAT(page, HasSubstr(missing + "fork/exec " + dir_.file("bin/none") +
+                              ": no such file or directory</span>"));
+  // No installer on this platform: the distribution's package instead.
+  EXPECT_THAT(page, Not(HasSubstr("id=\"ffmpeg-install\"")));
+  EXPECT_THAT(page, Not(HasSubstr("Der Installer")));
+  EXPECT_THAT(page, HasSubstr("apt install ffmpeg"));
+
+  // Asked once while the file stays the same, again once it changes.
+  get("/settings");
+  EXPECT_EQ(testing::read_file(calls), "run\n");
+  dir_.write("bin/fake-ffmpeg", testing::read_file(fake) + "\n");
+  get("/settings");
+  EXPECT_EQ(testing::read_file(calls), "run\nrun\n");
+
+  // The real one, a bare name found on PATH and shown with its folder; a program that fails
+  // says how.
+  cfg.ffmpeg_path = "ffmpeg";
+  cfg.ffprobe_path = broken;
+  app_->set_config(cfg);
+  page = get("/settings").body;
+  EXPECT_THAT(page, ::testing::ContainsRegex(R"(<strong>ffmpeg</strong> · ffmpeg version [^<]+)"
+                                             R"(</span><span class="data-sub data-path">/[^<]*)"
+                                             R"(/ffmpeg</span>)"));
+  EXPECT_THAT(page, HasSubstr(R"(<strong>ffprobe</strong> · not found or does not run</span>)"
+                              R"(<span class="data-sub data-path">exit status 3</span>)"));
 }
 
 TEST_F(SettingsTest, SavedNoticeAndLanguageSwitchOnTheNextPage) {

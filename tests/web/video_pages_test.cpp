@@ -73,6 +73,8 @@ TEST(DetailPage, FactsPanelsAndScriptValues) {
   EXPECT_THAT(html, Not(HasSubstr("Dateinamen-Erkennung")));
   EXPECT_THAT(html, Not(HasSubstr("Gespeicherte AniDB-Daten")));
   EXPECT_THAT(html, HasSubstr(R"(action="/api/videos/7/favorite")"));
+  // No desktop to show the file on here: no button that could only fail.
+  EXPECT_THAT(html, Not(HasSubstr(R"(id="reveal")")));
   EXPECT_THAT(html, HasSubstr("☆"));
   EXPECT_THAT(html, HasSubstr(R"(id="tmdb-query" value="Film &lt;/script&gt;)"));
   // Neither poster nor thumbnail: the placeholder.
