@@ -893,6 +893,13 @@ Result<void> add_read_titles(Session& s) {
   return s.exec_batch(search_triggers_with_titles());
 }
 
+// The video stream's own running time, which the preview images are spread over when the
+// file's is longer (a subtitle track that runs on past the last picture); 0 for rows probed
+// before it was kept, which keep the file's.
+Result<void> add_video_duration(Session& s) {
+  return add_column(s, "video_duration REAL NOT NULL DEFAULT 0");
+}
+
 constexpr std::array kMigrations = {
     Migration{"create the tables", &create_tables},
     Migration{"add the columns of names, probe failures and artwork", &add_named_columns},
@@ -905,6 +912,7 @@ constexpr std::array kMigrations = {
               &remember_mount_points},
     Migration{"tell the failures of the walk from those of files", &mark_walk_failures},
     Migration{"add the titles read from names and search them", &add_read_titles},
+    Migration{"add the video stream's duration", &add_video_duration},
 };
 
 Result<std::int64_t> user_version(Session& s) {

@@ -41,6 +41,8 @@ struct Video {
   std::string hash;  // empty when not computed
   std::int64_t modified_at = 0;
   double duration = 0;  // seconds; 0 when not determined
+  // Seconds of the video stream itself; 0 when not determined (see thumbnail::preview_span).
+  double video_duration = 0;
   std::string video_codec;
   std::int32_t width = 0;
   std::int32_t height = 0;
@@ -99,7 +101,7 @@ struct VideoColumn {
 
 // The `videos` columns the program reads and writes, in the order of every full read. The
 // column list, the row reader and the writers of whole rows are derived from this table.
-inline constexpr std::array<VideoColumn, 38> kVideoTable = {{
+inline constexpr std::array<VideoColumn, 39> kVideoTable = {{
     {"id", &Video::id, ColumnKind::row_id},
     {"path", &Video::path, ColumnKind::first_scan},
     {"filename", &Video::filename, ColumnKind::scan},
@@ -138,6 +140,7 @@ inline constexpr std::array<VideoColumn, 38> kVideoTable = {{
     {"episode_title", &Video::episode_title, ColumnKind::scan},
     {"parsed_title", &Video::parsed_title, ColumnKind::scan},
     {"parsed_year", &Video::parsed_year, ColumnKind::scan},
+    {"video_duration", &Video::video_duration, ColumnKind::scan},
 }};
 
 namespace detail {

@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view kScanRowColumns =
     "id,path,size,modified_at,duration,thumbnail,parsed_series,parsed_season,parsed_episode,"
-    "release_group,detected_quality,unavailable,episode_title,parsed_title,parsed_year";
+    "release_group,detected_quality,unavailable,episode_title,parsed_title,parsed_year,"
+    "video_duration";
 
 ScanRow scan_row_of(const Row& row) {
   ScanRow out;
@@ -37,6 +38,7 @@ ScanRow scan_row_of(const Row& row) {
   out.parsed.episode_title = row.text(12);
   out.parsed.parsed_title = row.text(13);
   out.parsed.parsed_year = static_cast<std::int32_t>(row.int64(14));
+  out.video_duration = row.real(15);
   return out;
 }
 

@@ -30,7 +30,8 @@ struct ScanRow {
   double duration = 0;
   std::string thumbnail;  // the first preview image; empty for none
   filenameparser::ParsedName parsed;
-  bool unavailable = false;  // marked as on a drive that is not connected
+  bool unavailable = false;   // marked as on a drive that is not connected
+  double video_duration = 0;  // of the video stream alone; 0 when unknown
 };
 
 // Every row, handed to `fn` one at a time while a read-only connection is held (`fn` must not

@@ -171,6 +171,26 @@ std::int64_t count_member(const Json* obj, const char* key) {
   return at_least_zero(*value, key);
 }
 
+// A stream's running time as a tag gives it ("00:21:04.512000000", as Matroska files carry
+// it): 0 when it is no such time or beyond kMaxSeconds. A tag is free text, so a malformed one
+// leaves the time unknown rather than failing the report.
+double clock_seconds(std::string_view text) {
+  std::int64_t parts[2] = {};
+  for (auto& part : parts) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + colon, part, 10);
+    if (ec != std::errc() || end != text.data() + colon || part < 0) return 0;
+    text.remove_prefix(colon + 1);
+  }
+  if (parts[1] >= 60 || parts[0] > static_cast<std::int64_t>(kMaxSeconds / 3600)) return 0;
+  const double seconds = parse_float(text);
+  if (text.empty() || text.front() < '0' || text.front() > '9' || seconds >= 60) return 0;
+  const double total =
+      static_cast<double>(parts[0]) * 3600 + static_cast<double>(parts[1]) * 60 + seconds;
+  return total <= kMaxSeconds ? total : 0;
+}
+
 // PQ is "smpte2084"; HLG is "arib-std-b67" in ffprobe's naming, "hlg" elsewhere.
 bool is_hdr_transfer(const std::string& transfer) {
   std::string t = core::ascii_lower(transfer);
@@ -207,6 +227,11 @@ void decode_stream(const Json& item, MediaInfo& info) {
   bool forced = number_member<std::int64_t>(disposition, "forced") == 1;
   // A cover picture is stored as a one-frame video stream; it is never the video itself.
   bool cover = number_member<std::int64_t>(disposition, "attached_pic") == 1;
+  // The stream's own running time: its duration member, else (Matroska) its DURATION tag.
+  // Only a hint for the preview images, so a time out of range leaves it unknown.
+  double seconds = parse_float(string_member(&s, "duration"));
+  if (!(seconds > 0 && seconds <= kMaxSeconds)) seconds = 0;
+  if (seconds == 0) seconds = clock_seconds(string_member(tags, "DURATION"));
 
   if (type == "audio") {
     if (info.audio_tracks.size() < kMaxListEntries) {
@@ -220,6 +245,7 @@ void decode_stream(const Json& item, MediaInfo& info) {
       info.height = height;
       info.fps = fps;
       info.hdr = is_hdr_transfer(transfer);
+      info.video_duration = seconds;
     }
   } else if (type == "subtitle") {
     std::string title = kept_text(string_member(tags, "title"), kMaxTitleBytes);
@@ -274,11 +300,11 @@ Part member_part(Part parent, std::string_view key) {
       if (key == "tags") return Part::stream_tags;
       if (key == "disposition") return Part::disposition;
       return one_of(key, {"index", "codec_type", "codec_name", "width", "height", "channels",
-                          "avg_frame_rate", "color_transfer"})
+                          "avg_frame_rate", "color_transfer", "duration"})
                  ? Part::value
                  : Part::none;
     case Part::stream_tags:
-      return one_of(key, {"language", "title"}) ? Part::value : Part::none;
+      return one_of(key, {"language", "title", "DURATION"}) ? Part::value : Part::none;
     case Part::disposition:
       return one_of(key, {"default", "forced", "attached_pic"}) ? Part::value : Part::none;
     case Part::chapter:
@@ -374,6 +400,7 @@ class ReportReader {
       info.height = streams_.height;
       info.fps = streams_.fps;
       info.hdr = streams_.hdr;
+      info.video_duration = streams_.video_duration;
       info.audio_tracks = std::move(streams_.audio_tracks);
       info.subtitle_tracks = std::move(streams_.subtitle_tracks);
     }

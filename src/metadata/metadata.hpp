@@ -41,7 +41,10 @@ struct Chapter {
 
 // An empty list means the file has no such entries; it is stored as null.
 struct MediaInfo {
-  double duration = 0;      // seconds; 0 when unknown
+  double duration = 0;  // seconds; 0 when unknown
+  // Seconds of the main video stream itself; 0 when the report gives none. Shorter than
+  // `duration` when another stream (a subtitle track, say) runs on past the last picture.
+  double video_duration = 0;
   std::string video_codec;  // of the main video stream; empty when there is none
   std::int32_t width = 0;
   std::int32_t height = 0;

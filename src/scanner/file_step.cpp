@@ -3,6 +3,7 @@
 // quick hash it identifies content by.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "metadata/metadata.hpp"
 #include "scanner/known.hpp"
 #include "scanner/scanner.hpp"
+#include "thumbnail/thumbnail.hpp"
 
 namespace telvaro::scanner {
 namespace {
@@ -32,6 +34,9 @@ constexpr std::int64_t kHashStretch = 1048576;
 // The most bytes of a failure's text kept in scan_errors: the problem list shows it with every
 // failed file. A longer one keeps its start and its end.
 constexpr std::size_t kMaxErrorText = 4 * 1024;
+
+// What a failure of the preview images is listed with, before the tool's own words.
+constexpr std::string_view kPreviewFailure = "preview image: ";
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -86,16 +91,6 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
                                   const FileInfo& info) {
   const std::int64_t now = core::unix_now();
 
-  // A file that failed recently and has not changed since would only fail again. A failed
-  // lookup counts as nothing remembered.
-  if (auto failed = library::scan_failure(ctx, db_, path); failed && *failed) {
-    const library::ScanFailure& f = **failed;
-    if (f.size == info.size && f.modified_at == info.modified_at &&
-        now - f.failed_at < kFailureMemorySeconds) {
-      return {};
-    }
-  }
-
   std::string ffprobe;
   std::chrono::nanoseconds probe_limit{};
   std::vector<std::string> libraries;
@@ -108,8 +103,35 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
 
   auto found = library::scan_row(ctx, db_, path);
   if (!found) return {false, found.error()};
+  const bool unchanged =
+      *found && (*found)->size == info.size && (*found)->modified_at == info.modified_at;
 
-  if (*found && (*found)->size == info.size && (*found)->modified_at == info.modified_at) {
+  // A file that failed its probe recently and has not changed since would only fail again. A
+  // file whose row is of its present state has passed its probe: what is remembered of it is a
+  // failed preview image, which is tried again below. A failed lookup counts as nothing
+  // remembered.
+  if (!unchanged) {
+    if (auto failed = library::scan_failure(ctx, db_, path); failed && *failed) {
+      const library::ScanFailure& f = **failed;
+      if (f.size == info.size && f.modified_at == info.modified_at &&
+          now - f.failed_at < kFailureMemorySeconds) {
+        return {};
+      }
+    }
+  }
+
+  // A failure of the file goes to the problem list with its reason, written even while the
+  // scan is being stopped, so that it is not lost. One caused by the scan's own cancellation
+  // says nothing about the file: remembering it would skip a good file for hours.
+  auto remember = [&](const core::Error& error, std::string_view what) {
+    if (error.is(core::ErrorKind::cancelled) || ctx.cancelled()) return;
+    (void)library::record_failure(
+        core::Context::background(), db_,
+        {path, core::keep_ends(fmt::format("{}{}", what, error.message()), kMaxErrorText), now,
+         info.size, info.modified_at});
+  };
+
+  if (unchanged) {
     const library::ScanRow& row = **found;
     // Unchanged: only what the name tells may differ (a newer parser).
     if (auto parsed = filenameparser::parse(std::string_view(path).substr(info.below_root));
@@ -119,16 +141,20 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
     }
     // A row without a preview image: the program was stopped between storing the row and
     // making the image, or making it failed. It is made now (an image that was finished after
-    // all is only recorded); a failure is told once more, but the file is no failure.
+    // all is only recorded); a failure is told and listed once more.
     if (row.thumbnail.empty()) {
       auto video = core::open_media(libraries, path);
-      auto image = video ? thumbs_.generate(ctx, row.id, video->get(), row.duration)
-                         : core::Result<std::string>(std::unexpected(video.error()));
+      auto image = video
+                       ? thumbs_.generate(ctx, row.id, video->get(),
+                                          thumbnail::preview_span(row.duration, row.video_duration))
+                       : core::Result<std::string>(std::unexpected(video.error()));
       if (!image) {
         log_.warn("thumbnail", "path", path, "error", image.error());
-      } else {
-        (void)library::set_previews(ctx, db_, row.id, *image);
+        remember(image.error(), kPreviewFailure);
+        return {false, image.error()};
       }
+      (void)library::set_previews(ctx, db_, row.id, *image);
+      (void)library::forget_failure(ctx, db_, path);
     }
     return {};
   }
@@ -140,24 +166,12 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   if (!file) {
     // A file this program may not read (or a link in its place) is a problem to show, like one
     // that cannot be probed, not only a line in the log.
-    if (!ctx.cancelled()) {
-      (void)library::record_failure(core::Context::background(), db_,
-                                    {path, core::keep_ends(file.error().message(), kMaxErrorText),
-                                     now, info.size, info.modified_at});
-    }
+    remember(file.error(), "");
     return {false, file.error()};
   }
   auto probed = metadata::probe(ctx, ffprobe, file->get(), path, probe_limit);
   if (!probed) {
-    // A probe stopped by the scan's own cancellation says nothing about the file: remembering
-    // it would skip a good file for hours.
-    const bool cancelled = probed.error().is(core::ErrorKind::cancelled) || ctx.cancelled();
-    if (!cancelled) {
-      // Written even while the scan is being stopped, so the failure is not lost.
-      (void)library::record_failure(core::Context::background(), db_,
-                                    {path, core::keep_ends(probed.error().message(), kMaxErrorText),
-                                     now, info.size, info.modified_at});
-    }
+    remember(probed.error(), "");
     return {false, probed.error()};
   }
   const metadata::MediaInfo& media = *probed;
@@ -176,6 +190,7 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   video.hash = std::move(*hash);
   video.modified_at = info.modified_at;
   video.duration = media.duration;
+  video.video_duration = media.video_duration;
   video.video_codec = media.video_codec;
   video.width = media.width;
   video.height = media.height;
@@ -201,10 +216,12 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   if (!upserted) return {false, upserted.error()};
   const std::int64_t id = *upserted;
 
-  auto image = remaking_.load() ? thumbs_.refresh(ctx, id, file->get(), media.duration)
-                                : thumbs_.generate(ctx, id, file->get(), media.duration);
+  const double span = thumbnail::preview_span(media.duration, media.video_duration);
+  auto image = remaking_.load() ? thumbs_.refresh(ctx, id, file->get(), span)
+                                : thumbs_.generate(ctx, id, file->get(), span);
   if (!image) {
     log_.warn("thumbnail", "path", path, "error", image.error());
+    remember(image.error(), kPreviewFailure);
     return {true, image.error()};
   }
   auto stored = library::set_previews(ctx, db_, id, *image);

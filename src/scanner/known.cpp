@@ -22,20 +22,23 @@ core::Result<Known> load_known(const core::Context& ctx, database::Database& db)
 
 bool settled(const Known& known, const std::string& path, const FileInfo& info, std::int64_t now,
              std::vector<ParsedFix>& fixes) {
-  if (auto failed = known.failures.find(path); failed != known.failures.end()) {
+  auto found = known.videos.find(path);
+  const bool unchanged = found != known.videos.end() && found->second.size == info.size &&
+                         found->second.modified_at == info.modified_at;
+  // A recent failure of an unchanged file is left alone; but a file whose row is of its present
+  // state has passed its probe, and what failed was its preview image, which the full step
+  // tries again.
+  if (auto failed = known.failures.find(path); !unchanged && failed != known.failures.end()) {
     const KnownFailure& f = failed->second;
     if (f.size == info.size && f.modified_at == info.modified_at &&
         now - f.failed_at < kFailureMemorySeconds) {
       return true;
     }
   }
-  auto found = known.videos.find(path);
-  if (found == known.videos.end()) return false;
+  if (!unchanged) return false;
   const KnownVideo& video = found->second;
   // A row without its preview image gets it from the full step.
-  if (video.size != info.size || video.modified_at != info.modified_at || !video.has_image) {
-    return false;
-  }
+  if (!video.has_image) return false;
   // Unchanged: only what the name tells may differ (a newer parser).
   auto parsed = filenameparser::parse(std::string_view(path).substr(info.below_root));
   if (parsed != video.parsed) fixes.push_back(ParsedFix{video.id, std::move(parsed)});

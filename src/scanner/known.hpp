@@ -41,11 +41,11 @@ struct Known {
   std::unordered_map<std::string, KnownFailure, core::TextHash, std::equal_to<>> failures;
 };
 
-// Every video row and every remembered probe failure that is not ignored, read on a read-only
+// Every video row and every remembered failure that is not ignored, read on a read-only
 // connection.
 core::Result<Known> load_known(const core::Context& ctx, database::Database& db);
 
-// Whether the file is settled by what was known: a recent failure of the unchanged file (left
+// Whether the file is settled by what was known: a recent probe failure of the unchanged file (left
 // alone), or an unchanged file with its preview image whose parsed name is the same or is
 // queued in `fixes` for rewriting. Anything else needs the full file step.
 using ParsedFix = library::NameUpdate;

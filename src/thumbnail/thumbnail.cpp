@@ -71,6 +71,10 @@ std::string Generator::path(std::int64_t id, std::int32_t n) const {
   return (std::filesystem::path(dir_) / name).lexically_normal().string();
 }
 
+double preview_span(double duration, double video_duration) {
+  return video_duration > 0 && video_duration < duration ? video_duration : duration;
+}
+
 double seek_position(double duration, std::int32_t n, std::int32_t count) {
   double at = duration * n / (count + 1);
   // A still is taken at least one second in, past black lead-in frames; but a video that is

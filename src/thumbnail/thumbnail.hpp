@@ -64,6 +64,11 @@ class Generator {
   mutable std::shared_mutex mu_;
 };
 
+// The stretch of a video the stills are spread over: the video stream's own duration when it
+// is known and shorter than the file's (a subtitle or audio track that runs on past the last
+// picture would put the later stills where there is no picture), else the file's.
+double preview_span(double duration, double video_duration);
+
 // The seek position in seconds of image n of `count` for a video of `duration` seconds.
 double seek_position(double duration, std::int32_t n, std::int32_t count);
 

@@ -5,6 +5,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "thumbnail/thumbnail.hpp"
 #include "web/http/fileserve.hpp"
 #include "web/http/form.hpp"
 #include "web/http/multipart.hpp"
@@ -75,7 +76,9 @@ Response Actions::regenerate_thumbnail(const Request& request) const {
   auto video = get_video(lib, request);
   if (!video) return std::move(video.error());
   if (!regenerate) return Response::text(500, "thumbnail generator unavailable");
-  if (auto made = regenerate(request.ctx, video->id, video->path, video->duration); !made) {
+  if (auto made = regenerate(request.ctx, video->id, video->path,
+                             thumbnail::preview_span(video->duration, video->video_duration));
+      !made) {
     return Response::failure(made.error());
   }
   return back_to(video->id);

@@ -112,6 +112,7 @@ TEST_F(VideoRowTest, RescanWritesTheScanColumnsAndKeepsTheRest) {
   next.episode_title = "E";
   next.parsed_title = "F";
   next.parsed_year = 2001;
+  next.video_duration = 19;
   ASSERT_TRUE(store_scanned(ctx_, *db_, next));
 
   auto after = service_->get(ctx_, 1);

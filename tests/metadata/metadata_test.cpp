@@ -135,6 +135,51 @@ TEST(ParseReport, ContainerDurationAndBitrate) {
   }
 }
 
+// The video stream's own running time, which the preview images are spread over: the
+// stream's duration member, else the DURATION tag Matroska files carry; a cover picture and
+// the other streams never give it, and a malformed or impossible time leaves it unknown.
+TEST(ParseReport, TheVideoStreamsOwnDuration) {
+  auto with = [](nlohmann::json stream) {
+    stream.merge_patch(video_stream(0, "h264", 160, 90));
+    return stream;
+  };
+  struct Case {
+    const char* what;
+    nlohmann::json streams;
+    double want;
+  } cases[] = {
+      {"duration member", {with({{"duration", "2.002000"}})}, 2.002},
+      {"Matroska tag", {with({{"tags", {{"DURATION", "01:02:03.500000000"}}}})}, 3723.5},
+      {"member before tag",
+       {with({{"duration", "4"}, {"tags", {{"DURATION", "00:00:09.000000000"}}}})},
+       4},
+      {"no time", {with({})}, 0},
+      {"N/A", {with({{"duration", "N/A"}})}, 0},
+      {"negative", {with({{"duration", "-3"}})}, 0},
+      {"tag without hours", {with({{"tags", {{"DURATION", "02:03.5"}}}})}, 0},
+      {"tag with 75 minutes", {with({{"tags", {{"DURATION", "00:75:00.0"}}}})}, 0},
+      {"tag beyond any video", {with({{"tags", {{"DURATION", "999999999:00:00"}}}})}, 0},
+      {"tag with a sign", {with({{"tags", {{"DURATION", "00:00:-5"}}}})}, 0},
+      {"only a subtitle's",
+       {with({}), {{"index", 1}, {"codec_type", "subtitle"}, {"duration", "10.0"}}},
+       0},
+      {"not the cover's",
+       {{{"index", 0},
+         {"codec_type", "video"},
+         {"codec_name", "mjpeg"},
+         {"duration", "9"},
+         {"disposition", {{"attached_pic", 1}}}},
+        with({{"index", 1}, {"duration", "3"}})},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto info = parse_report(nlohmann::json{{"streams", c.streams}}.dump());
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_DOUBLE_EQ(info->video_duration, c.want);
+  }
+}
+
 TEST(ParseReport, HDRFollowsTheTransferCharacteristic) {
   struct Case {
     std::string transfer;
@@ -539,6 +584,17 @@ TEST(Probe, ReadsSubtitlesChaptersAndLanguagesFromAnMKV) {
   EXPECT_EQ(chapters_json(info->chapters),
             R"([{"Start":0,"End":1,"Title":"Intro \u0026 \u003cStart\u003e"},)"
             R"({"Start":1,"End":2,"Title":""}])");
+}
+
+TEST(Probe, TellsTheVideoStreamsDurationFromTheContainers) {
+  for (const std::string& file : {fixtures::mkv_with_long_subtitle(), fixtures::h264_aac_mp4()}) {
+    SCOPED_TRACE(file);
+    auto info = probe(core::Context::background(), "ffprobe", file);
+    ASSERT_TRUE(info) << info.error().message();
+    const bool late_subtitle = file == fixtures::mkv_with_long_subtitle();
+    EXPECT_NEAR(info->duration, late_subtitle ? 10 : 2.5, 0.1);
+    EXPECT_NEAR(info->video_duration, late_subtitle ? 2 : 2.5, 0.1);
+  }
 }
 
 TEST(Probe, NoAudioHDRAndCoverPicture) {

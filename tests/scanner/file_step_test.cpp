@@ -9,6 +9,7 @@
 
 #include "harness.hpp"
 #include "metadata/metadata.hpp"
+#include "thumbnail/thumbnail.hpp"
 
 namespace telvaro::scanner::test {
 namespace {
@@ -179,6 +180,30 @@ TEST_F(Process, AFailedPreviewImageStoresTheRowButCountsAsAnError) {
   EXPECT_EQ(status.processed, 1);
 }
 
+// A subtitle track that runs on past the last picture makes the file longer than its video:
+// the stills are spread over the pictures, so none is sought where there is none, and a
+// regeneration later (from the stored row) does the same.
+TEST_F(Process, APictureEndingBeforeTheFileStillGetsEveryPreviewImage) {
+  ASSERT_EQ(cfg_.thumbnail_count, 3);
+  const std::string path = add("late subtitle.mkv", fixtures::mkv_with_long_subtitle());
+  auto outcome = scanner_->process_file(core::Context::background(), path, facts(path));
+  EXPECT_TRUE(outcome.stored);
+  EXPECT_FALSE(outcome.error) << outcome.error->message();
+  ASSERT_EQ(rows().size(), 1u);
+  const VideoRow row = rows()[0];
+  EXPECT_NEAR(row.duration, 10, 0.1);
+  EXPECT_NEAR(row.video_duration, 2, 0.1);
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(thumbs_->path(row.id, n))) << n;
+  EXPECT_EQ(row.thumbnail, thumbs_->path(row.id, 1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
+  EXPECT_TRUE(records("thumbnail").empty());
+
+  auto again =
+      scanner_->regenerate_thumbnail(core::Context::background(), row.id, path,
+                                     thumbnail::preview_span(row.duration, row.video_duration));
+  EXPECT_TRUE(again) << again.error().message();
+}
+
 TEST_F(Process, HostileToolOutputIsStoredAndLoggedWithinBounds) {
   const std::string complaint =
       "echo 'first: cannot find a header'; yes 'Invalid data found when processing input' | "
@@ -192,6 +217,7 @@ TEST_F(Process, HostileToolOutputIsStoredAndLoggedWithinBounds) {
     std::string ffmpeg;   // the same for ffmpeg
     std::string error;    // how the stored failure starts; empty: the row is stored
     std::int64_t subtitles = 0;
+    std::string listed = {};  // how the stored failure of a stored row starts; empty: none
   } cases[] = {
       {"200 MB of complaint from a failing ffprobe", "(" + complaint + ") >&2; exit 1", "",
        "exit status 1: first: cannot find a header\nInvalid data found"},
@@ -204,7 +230,8 @@ TEST_F(Process, HostileToolOutputIsStoredAndLoggedWithinBounds) {
            R"(","tags":{"title":")" + long_text + R"("}},'; )" +
            R"(seq 20000 | sed 's/.*/{"codec_type":"subtitle"},/' | tr -d '\n'; printf '{}]}')",
        "", "", static_cast<std::int64_t>(metadata::kMaxListEntries)},
-      {"200 MB of complaint from a failing ffmpeg", "", "(" + complaint + ") >&2; exit 1", ""},
+      {"200 MB of complaint from a failing ffmpeg", "", "(" + complaint + ") >&2; exit 1", "", 0,
+       "preview image: ffmpeg: exit status 1 (first: cannot find a header\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -236,7 +263,9 @@ TEST_F(Process, HostileToolOutputIsStoredAndLoggedWithinBounds) {
       EXPECT_LE(stored_error.size(), std::size_t{4096});
       EXPECT_EQ(subtitles, -1) << "no row";
     } else {
-      EXPECT_EQ(stored_error, "");
+      EXPECT_TRUE(stored_error.starts_with(c.listed)) << stored_error.substr(0, 200);
+      EXPECT_EQ(stored_error.empty(), c.listed.empty());
+      EXPECT_LE(stored_error.size(), std::size_t{4096});
       EXPECT_EQ(subtitles, c.subtitles);
       EXPECT_LT(subtitle_json.size(),
                 c.subtitles * 100 + metadata::kMaxNameBytes + metadata::kMaxTitleBytes);

@@ -555,13 +555,15 @@ TEST_F(Scan, AnUnchangedFileWithoutAPreviewImageGetsItFromTheNextScan) {
   const auto probed = probes();
   const auto made = stills();
 
-  // First with an ffmpeg that fails: told as a warning, the files are no failures.
+  // First with an ffmpeg that fails: told as a warning, the file whose image is missing fails
+  // and is listed as a problem.
   cfg_.ffmpeg_path = wrapper("ffmpeg", "exit 1");
   scanner_->set_config(cfg_);
   run_ok();
-  EXPECT_EQ(scanner_->status().errors, 0);
+  EXPECT_EQ(scanner_->status().errors, 1);
   ASSERT_EQ(records("thumbnail").size(), 1u);
   EXPECT_EQ(records("thumbnail")[0].attributes["path"], missing);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE path='" + missing + "'"), 1);
   EXPECT_EQ(rows()[0].thumbnail, thumbs_->path(id_of(finished), 1));
   EXPECT_EQ(rows()[1].thumbnail, "");
 
@@ -574,6 +576,9 @@ TEST_F(Scan, AnUnchangedFileWithoutAPreviewImageGetsItFromTheNextScan) {
     EXPECT_EQ(r.thumbnail, thumbs_->path(r.id, 1)) << r.path;
     EXPECT_TRUE(fs::exists(r.thumbnail)) << r.path;
   }
+  // The image made at last takes the file off the problem list.
+  EXPECT_EQ(scanner_->status().errors, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
 }
 
 // A rescan compares the files with what it read of the catalogue at its start: when nothing

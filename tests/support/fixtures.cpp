@@ -245,6 +245,23 @@ const std::string& mkv_with_text_tracks() {
   });
 }
 
+const std::string& mkv_with_long_subtitle() {
+  return cache().get("long-subtitle.mkv", [](const std::string& p) {
+    TempDir aux;
+    const auto srt = aux.path() / "late.srt";
+    write_text(srt,
+               "1\n00:00:00,500 --> 00:00:01,000\nFirst\n\n2\n00:00:09,000 --> "
+               "00:00:10,000\nLong after the last picture\n\n");
+    run_ffmpeg({"-f",       "lavfi",      "-i",      "testsrc2=size=160x90:rate=25:duration=2",
+                "-f",       "lavfi",      "-i",      "sine=frequency=440:duration=2",
+                "-i",       srt.string(), "-map",    "0:v",
+                "-map",     "1:a",        "-map",    "2:s",
+                "-c:v",     "libx264",    "-preset", "ultrafast",
+                "-pix_fmt", "yuv420p",    "-c:a",    "aac",
+                "-c:s",     "srt",        p});
+  });
+}
+
 const std::string& corrupt_mkv() {
   return cache().get("corrupt.mkv", [](const std::string& p) {
     std::mt19937 gen(20240607);

@@ -54,6 +54,9 @@ const std::string& video_with_cover();
 // stream 3 is ASS tagged eng, titled "English Signs", with the cue "Hello" / "world" (the
 // second line in italics, an override tag before the first) from 1 to 2.5 s.
 const std::string& mkv_with_text_tracks();
+// 2 s mkv (h264 + AAC) whose SubRip track runs on to 10 s: the container lasts 10 s, the
+// pictures end at 2 s.
+const std::string& mkv_with_long_subtitle();
 // 4 KiB of random bytes named .mkv, which ffprobe rejects.
 const std::string& corrupt_mkv();
 

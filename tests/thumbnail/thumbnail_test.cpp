@@ -143,6 +143,22 @@ TEST(Thumbnail, StillsAreTakenAtEvenIntervalsWithTheExactArguments) {
                             "-vf|scale=240:-2|-q:v|3|-y|./-thumbs/7.jpg|"}));
 }
 
+TEST(Thumbnail, StillsAreSpreadOverThePicturesWhenTheFileRunsLonger) {
+  struct Case {
+    double duration, video_duration, want;
+  } cases[] = {
+      {10, 2, 2},       // a subtitle track runs on past the last picture
+      {10, 0, 10},      // the video's own time is unknown
+      {2, 10, 2},       // a video stream said to run longer than its file
+      {0, 3, 0},        // the file's time is unknown: the stills go to one second in
+      {100, 100, 100},  // the usual file
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(preview_span(c.duration, c.video_duration), c.want)
+        << c.duration << " " << c.video_duration;
+  }
+}
+
 TEST(Thumbnail, MakesScaledJPEGsWithTheRealFFmpegIntoANewFolder) {
   testing::TempDir dir;
   std::string folder = dir.file("data/thumbnails");  // neither folder exists yet

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -34,6 +35,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
 namespace telvaro::web {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using scanner::test::VideoRow;
@@ -330,6 +332,60 @@ TEST_F(MaintenanceTest, FullScanProbesAgainAndThumbnailRebuildMakesImagesAnew) {
   EXPECT_EQ(probes(), probes_first + 4);
   EXPECT_GT(stills(), stills_first);
   for (const auto& t : thumbnail_paths) EXPECT_TRUE(std::filesystem::exists(t)) << t;
+}
+
+// Every file a scan counts as failed is on the problem list with its reason, and the
+// statistics count it: a failed probe and a failed preview image alike.
+TEST_F(MaintenanceTest, EveryFailedFileIsAProblemWithItsReason) {
+  start();
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string ffmpeg;  // what the ffmpeg wrapper does before (or instead of) the real one
+    std::string reason;  // how the listed reason starts, after "<path>: " for a probe
+    std::string also;    // a part of the reason further on
+  } cases[] = {
+      {"a file ffprobe cannot read", telvaro::testing::fixtures::corrupt_mkv(), "",
+       "ffprobe PATH: exit status 1: ", "Invalid data found"},
+      {"a preview image ffmpeg fails to make", telvaro::testing::fixtures::h264_aac_mp4(),
+       "echo 'cannot encode the still' >&2; exit 1",
+       "preview image: ffmpeg: exit status 1 (cannot encode the still", ""},
+      {"a preview image ffmpeg writes nothing for", telvaro::testing::fixtures::h264_aac_mp4(),
+       "exit 0", "preview image: ffmpeg: no image written to ", ".jpg"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One file in the library at a time: the one before is gone, and so is its problem.
+    fs::remove_all(library_dir_);
+    const std::string path =
+        add(fmt::format("{}{}", n, fs::path(c.source).extension().string()), c.source);
+    scanner_->set_binaries(wrapper(fmt::format("ffmpeg{}", n++), c.ffmpeg, "ffmpeg"),
+                           cfg_.ffprobe_path);
+    const auto scans = records("scan complete").size();
+    ASSERT_EQ(post("/api/scan").status, 202);
+    wait_for_scans(scans + 1);
+    EXPECT_EQ(status()["errors"], 1);
+
+    auto problems = json::parse(get("/api/problems").body);
+    ASSERT_EQ(problems.size(), 1u) << problems.dump();
+    EXPECT_EQ(problems[0]["path"], path);
+    EXPECT_EQ(problems[0]["ignored"], false);
+    std::string reason = c.reason;
+    if (auto at = reason.find("PATH"); at != std::string::npos) reason.replace(at, 4, path);
+    const std::string listed = problems[0]["error"];
+    EXPECT_TRUE(listed.starts_with(reason)) << listed;
+    EXPECT_NE(listed.find(c.also), std::string::npos) << listed;
+    EXPECT_EQ(json::parse(get("/api/stats").body)["problems"], 1);
+  }
+
+  // A preview image made at last takes the file off the list.
+  scanner_->set_binaries(wrapper("ffmpeg-working", "", "ffmpeg"), cfg_.ffprobe_path);
+  const auto scans = records("scan complete").size();
+  ASSERT_EQ(post("/api/problems/retry").status, 202);
+  wait_for_scans(scans + 1);
+  EXPECT_EQ(status()["errors"], 0);
+  EXPECT_EQ(get("/api/problems").body, "[]\n");
 }
 
 TEST_F(MaintenanceTest, IgnoredProblemsStayAndTheOthersAreProbedAgain) {
