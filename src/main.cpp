@@ -236,6 +236,8 @@ bool start(Spine& s, const Options& options) {
       std::make_unique<thumbnail::Generator>(s.config.ffmpeg_path, s.config.thumbnail_dir,
                                              s.config.thumbnail_width, s.config.thumbnail_count);
   s.scanner = std::make_unique<scanner::Scanner>(*s.db, s.config, *s.thumbs, s.log);
+  // The NFO files found beside new videos are decoded as "NFO lesen" decodes them.
+  s.scanner->set_nfo_decoder(&plugins::nfo_metadata);
 
   // Before any other thread starts, so that every thread leaves the signals to the catcher (the
   // log queue's writer, started earlier, blocks them all itself).

@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -304,22 +305,24 @@ END;
 
 // The search index from the catalogue's version with the titles read from names on: the texts
 // of the first one and the two titles, so that a search finds a video by the name its card
-// shows. Kept apart from the first one, which its step must go on making.
-constexpr std::string_view kSearchedTexts =
-    "filename, title, tags, description, parsed_series, parsed_title, episode_title";
+// shows; from the version with the genres on, these and the genres. Kept apart from the first
+// one, which its step must go on making.
+constexpr std::string_view kTitledTexts[] = {
+    "filename", "title", "tags", "description", "parsed_series", "parsed_title", "episode_title"};
+constexpr std::string_view kTitledAndGenreTexts[] = {
+    "filename",      "title",        "tags",          "description",
+    "parsed_series", "parsed_title", "episode_title", "genres"};
 
-std::string search_table_with_titles() {
+std::string search_table(std::span<const std::string_view> texts) {
   return fmt::format(
       "CREATE VIRTUAL TABLE videos_search USING fts5({}, content='videos', content_rowid='id', "
       "tokenize='trigram')",
-      kSearchedTexts);
+      fmt::join(texts, ", "));
 }
 
-std::string search_triggers_with_titles() {
-  constexpr std::string_view kTexts[] = {
-      "filename", "title", "tags", "description", "parsed_series", "parsed_title", "episode_title"};
+std::string search_triggers(std::span<const std::string_view> texts) {
   std::string old_values, new_values, changed;
-  for (std::string_view text : kTexts) {
+  for (std::string_view text : texts) {
     old_values += fmt::format(", old.{}", text);
     new_values += fmt::format(", new.{}", text);
     changed += fmt::format(" OR old.{0} IS NOT new.{0}", text);
@@ -334,7 +337,19 @@ std::string search_triggers_with_titles() {
       "WHEN old.id IS NOT new.id{3}\nBEGIN\n"
       "  INSERT INTO videos_search(videos_search, rowid, {0}) VALUES ('delete', old.id{1});\n"
       "  INSERT INTO videos_search(rowid, {0}) VALUES (new.id{2});\nEND;\n",
-      kSearchedTexts, old_values, new_values, changed);
+      fmt::join(texts, ", "), old_values, new_values, changed);
+}
+
+// Makes the search index anew over `texts`, from the rows, in the step's transaction.
+Result<void> rebuild_search(Session& s, std::span<const std::string_view> texts) {
+  TELVARO_TRY(
+      s.exec_batch("DROP TRIGGER IF EXISTS videos_search_insert;"
+                   "DROP TRIGGER IF EXISTS videos_search_delete;"
+                   "DROP TRIGGER IF EXISTS videos_search_update;"
+                   "DROP TABLE IF EXISTS videos_search;"));
+  TELVARO_TRY(s.exec_batch(search_table(texts)));
+  TELVARO_TRY(s.exec_batch("INSERT INTO videos_search(videos_search) VALUES('rebuild')"));
+  return s.exec_batch(search_triggers(texts));
 }
 
 // The titles read from file names: an episode's own, a film's and its year. Empty until the next
@@ -883,14 +898,7 @@ Result<void> mark_walk_failures(Session& s) {
 // The search index is made anew with the two titles, from the rows, in the step's transaction.
 Result<void> add_read_titles(Session& s) {
   for (std::string_view definition : kReadTitleColumns) TELVARO_TRY(add_column(s, definition));
-  TELVARO_TRY(
-      s.exec_batch("DROP TRIGGER IF EXISTS videos_search_insert;"
-                   "DROP TRIGGER IF EXISTS videos_search_delete;"
-                   "DROP TRIGGER IF EXISTS videos_search_update;"
-                   "DROP TABLE IF EXISTS videos_search;"));
-  TELVARO_TRY(s.exec_batch(search_table_with_titles()));
-  TELVARO_TRY(s.exec_batch("INSERT INTO videos_search(videos_search) VALUES('rebuild')"));
-  return s.exec_batch(search_triggers_with_titles());
+  return rebuild_search(s, kTitledTexts);
 }
 
 // The video stream's own running time, which the preview images are spread over when the
@@ -898,6 +906,18 @@ Result<void> add_read_titles(Session& s) {
 // before it was kept, which keep the file's.
 Result<void> add_video_duration(Session& s) {
   return add_column(s, "video_duration REAL NOT NULL DEFAULT 0");
+}
+
+// What an NFO file (or the user) tells of a video beyond its texts: the year, the genres
+// (joined by ", " as the tags are) and a rating out of 10. The search index is made anew with
+// the genres, from the rows, in the step's transaction with its triggers.
+Result<void> add_year_genres_rating(Session& s) {
+  for (std::string_view definition :
+       {"year INTEGER NOT NULL DEFAULT 0", "genres TEXT NOT NULL DEFAULT ''",
+        "rating REAL NOT NULL DEFAULT 0"}) {
+    TELVARO_TRY(add_column(s, definition));
+  }
+  return rebuild_search(s, kTitledAndGenreTexts);
 }
 
 constexpr std::array kMigrations = {
@@ -913,6 +933,7 @@ constexpr std::array kMigrations = {
     Migration{"tell the failures of the walk from those of files", &mark_walk_failures},
     Migration{"add the titles read from names and search them", &add_read_titles},
     Migration{"add the video stream's duration", &add_video_duration},
+    Migration{"add the year, genres and rating, and search the genres", &add_year_genres_rating},
 };
 
 Result<std::int64_t> user_version(Session& s) {

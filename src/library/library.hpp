@@ -62,6 +62,9 @@ struct Video {
   bool favorite = false;
   std::string tags;
   std::string description;
+  std::int32_t year = 0;  // 0 when not known
+  std::string genres;     // joined by ", "
+  double rating = 0;      // out of 10; 0 when not rated
   std::string external_ids = "{}";
   std::string anidb_json = "{}";
   std::string parsed_series;
@@ -101,7 +104,7 @@ struct VideoColumn {
 
 // The `videos` columns the program reads and writes, in the order of every full read. The
 // column list, the row reader and the writers of whole rows are derived from this table.
-inline constexpr std::array<VideoColumn, 39> kVideoTable = {{
+inline constexpr std::array<VideoColumn, 42> kVideoTable = {{
     {"id", &Video::id, ColumnKind::row_id},
     {"path", &Video::path, ColumnKind::first_scan},
     {"filename", &Video::filename, ColumnKind::scan},
@@ -141,6 +144,9 @@ inline constexpr std::array<VideoColumn, 39> kVideoTable = {{
     {"parsed_title", &Video::parsed_title, ColumnKind::scan},
     {"parsed_year", &Video::parsed_year, ColumnKind::scan},
     {"video_duration", &Video::video_duration, ColumnKind::scan},
+    {"year", &Video::year, ColumnKind::catalogue},
+    {"genres", &Video::genres, ColumnKind::catalogue},
+    {"rating", &Video::rating, ColumnKind::catalogue},
 }};
 
 namespace detail {
@@ -179,13 +185,14 @@ constexpr double peek_limit(double duration) {
 
 // What a listing reads of each video: every column, or only what a card of the library page
 // shows (id, title, width, height, duration, thumbnail, favorite, playback_position,
-// unavailable, and what its display name is made of: the file name and the parsed names), which
-// leaves the other members of each Video at their defaults. A page of sixty cards reads less
-// than half of the columns and copies none of the long texts.
+// unavailable, watched, year, and what its display name is made of: the file name and the
+// parsed names), which leaves the other members of each Video at their defaults. A page of
+// sixty cards reads less than half of the columns and copies none of the long texts.
 enum class Fields { all, card };
 inline constexpr std::string_view kCardColumns =
     "id,title,width,height,duration,thumbnail,favorite,playback_position,unavailable,filename,"
-    "parsed_series,parsed_season,parsed_episode,episode_title,parsed_title,parsed_year";
+    "parsed_series,parsed_season,parsed_episode,episode_title,parsed_title,parsed_year,watched,"
+    "year";
 
 // Where each column of the table sits in a result row; resolved once per statement so that
 // reading many rows does not look every name up again.
@@ -231,7 +238,7 @@ struct WalkFailure {
 
 // A listing request from the library page.
 struct Query {
-  std::string search;      // matched with LIKE against seven text columns; empty = none
+  std::string search;      // matched with LIKE against eight text columns; empty = none
   std::string resolution;  // 4k, 1080p, 720p or sd; anything else = none
   std::string codec;       // exact video codec; empty = none
   std::string state;       // watched, favorite or unwatched; anything else = none
@@ -248,6 +255,11 @@ struct ImportedMetadata {
   std::string tags;
   std::string external_ids = "{}";
   std::string anidb_json = "{}";
+  std::int32_t year = 0;
+  std::string genres;  // joined by ", "
+  double rating = 0;
+
+  bool operator==(const ImportedMetadata&) const = default;
 };
 
 // One remembered scan failure.
@@ -455,7 +467,7 @@ class Service {
                                         std::string_view title, std::string_view description,
                                         std::string_view external_ids,
                                         std::string_view anidb_json) const;
-  // What an NFO file holds replaces all five columns.
+  // What an NFO file holds replaces all eight columns.
   core::Result<void> import_metadata(const core::Context& ctx, std::int64_t id,
                                      const ImportedMetadata& metadata) const;
   // Every video id in the order the rows come back; the result is complete before it returns,

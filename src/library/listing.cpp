@@ -23,7 +23,7 @@ namespace {
 // LIKE meaning (a search for "50%" finds every "50"). The text is always a bound parameter.
 constexpr std::string_view kSearchCondition =
     "(filename LIKE ? OR title LIKE ? OR tags LIKE ? OR description LIKE ? OR parsed_series "
-    "LIKE ? OR parsed_title LIKE ? OR episode_title LIKE ?)";
+    "LIKE ? OR parsed_title LIKE ? OR episode_title LIKE ? OR genres LIKE ?)";
 // The rows whose texts contain every literal piece of the search (see search_match); the LIKE
 // above still decides, this only spares it the rows that cannot match.
 constexpr std::string_view kSearchIndexCondition =
@@ -118,7 +118,7 @@ void build_filter(const Query& query, Filter& filter, Plan plan, std::string mat
     }
     conditions.emplace_back(kSearchCondition);
     filter.pattern = "%" + query.search + "%";
-    for (int i = 0; i < 7; ++i) filter.params.emplace_back(std::string_view(filter.pattern));
+    for (int i = 0; i < 8; ++i) filter.params.emplace_back(std::string_view(filter.pattern));
   }
   if (!query.codec.empty()) {
     // "+" keeps the codec index out of the ordered form.

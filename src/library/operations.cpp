@@ -148,9 +148,12 @@ Result<void> Service::set_anidb_metadata(const core::Context& ctx, std::int64_t 
 Result<void> Service::import_metadata(const core::Context& ctx, std::int64_t id,
                                       const ImportedMetadata& m) const {
   TELVARO_TRY(db_.execute(
-      ctx, "UPDATE videos SET title=?,description=?,tags=?,external_ids=?,anidb_json=? WHERE id=?",
+      ctx,
+      "UPDATE videos SET title=?,description=?,tags=?,external_ids=?,"
+      "anidb_json=?,year=?,genres=?,rating=? WHERE id=?",
       {std::string_view(m.title), std::string_view(m.description), std::string_view(m.tags),
-       std::string_view(m.external_ids), std::string_view(m.anidb_json), id}));
+       std::string_view(m.external_ids), std::string_view(m.anidb_json), std::int64_t{m.year},
+       std::string_view(m.genres), m.rating, id}));
   return {};
 }
 

@@ -132,6 +132,40 @@ Result<void> set_previews(const core::Context& ctx, database::Database& db, std:
   return {};
 }
 
+Result<void> fill_described(const core::Context& ctx, database::Database& db, std::int64_t id,
+                            std::string_view name_title, const ImportedMetadata& m) {
+  const std::string_view title = m.title;
+  const Value params[] = {name_title,
+                          title,
+                          title,
+                          std::string_view(m.description),
+                          std::string_view(m.tags),
+                          std::int64_t{m.year},
+                          std::string_view(m.genres),
+                          m.rating,
+                          std::string_view(m.external_ids),
+                          std::string_view(m.external_ids),
+                          std::string_view(m.anidb_json),
+                          std::string_view(m.anidb_json),
+                          id};
+  TELVARO_TRY(
+      db.execute(ctx,
+                 "UPDATE videos SET "
+                 "title=CASE WHEN title=? AND ?<>'' THEN ? ELSE title END,"
+                 "description=CASE WHEN description='' THEN ? ELSE description END,"
+                 "tags=CASE WHEN tags='' THEN ? ELSE tags END,"
+                 "year=CASE WHEN year=0 THEN ? ELSE year END,"
+                 "genres=CASE WHEN genres='' THEN ? ELSE genres END,"
+                 "rating=CASE WHEN rating=0 THEN ? ELSE rating END,"
+                 "external_ids=CASE WHEN external_ids IN ('','{}') AND ? NOT IN ('','{}') THEN ? "
+                 "ELSE external_ids END,"
+                 "anidb_json=CASE WHEN anidb_json IN ('','{}') AND ? NOT IN ('','{}') THEN ? "
+                 "ELSE anidb_json END "
+                 "WHERE id=?",
+                 params));
+  return {};
+}
+
 Result<void> mark_all_changed(const core::Context& ctx, database::Database& db) {
   TELVARO_TRY(db.execute(ctx, "UPDATE videos SET modified_at=0"));
   return {};

@@ -76,6 +76,13 @@ core::Result<std::int64_t> remove_gone_failures(
 // Records that the video's preview images are made, by the path of the first.
 core::Result<void> set_previews(const core::Context& ctx, database::Database& db, std::int64_t id,
                                 std::string_view first_image);
+// Fills the descriptive columns of the video from an NFO file found beside it, each only while
+// it holds what the scan gave it (a title still the one taken from the file name
+// `name_title`, an empty text, a year or rating of 0, no external identifiers or AniDB
+// record) and the file has a value for it: what the user or an online source set is kept.
+// Decided in the statement itself, so an edit made meanwhile is never overwritten.
+core::Result<void> fill_described(const core::Context& ctx, database::Database& db, std::int64_t id,
+                                  std::string_view name_title, const ImportedMetadata& found);
 // Every file counts as changed on the next scan.
 core::Result<void> mark_all_changed(const core::Context& ctx, database::Database& db);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,108 @@ core::Result<std::string> read_whole(const std::string& path) {
   return out;
 }
 
+// A year of the four digits that begin `text` ("2004", "2004-11-05"); 0 for anything else.
+std::int32_t year_of(std::string_view text) {
+  text = core::trim_space(text);
+  if (text.size() < 4 || (text.size() > 4 && text[4] != '-')) return 0;
+  std::int32_t year = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + 4, year);
+  if (ec != std::errc() || end != text.data() + 4 || year < 1) return 0;
+  return year;
+}
+
+// A decimal number ("7.5", also "7,5"); 0 for anything else.
+double number_of(std::string_view text) {
+  std::string number(core::trim_space(text));
+  std::replace(number.begin(), number.end(), ',', '.');
+  double value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) return 0;
+  return value;
+}
+
+// A rating out of `max` as one out of 10; 0 for no number or one outside 0 to max.
+double rating_of(std::string_view text, double max = 10) {
+  const double value = number_of(text);
+  if (!(max > 0) || !(value > 0) || value > max) return 0;
+  return value * 10 / max;
+}
+
+// The facts other media software writes beside the texts: the year, the genres, the rating.
+// The genres are held to the limits of the tags, checked as they come.
+core::Result<void> read_facts(const pugi::xml_node& root, NFO& nfo) {
+  for (std::string_view name : {"year", "premiered", "aired"}) {
+    if (const auto c = xml::last_child(root, name); c && nfo.year == 0)
+      nfo.year = year_of(xml::text(c));
+  }
+  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element || xml::local_name(c.name()) != "genre") continue;
+    const std::string text = xml::text(c);
+    std::string_view rest = text;
+    while (true) {
+      const auto slash = rest.find('/');
+      const std::string_view piece = core::trim_space(rest.substr(0, slash));
+      if (piece.size() > kMaxTagBytes) {
+        return core::fail(fmt::format("a genre is longer than {} bytes", kMaxTagBytes),
+                          core::ErrorKind::too_large);
+      }
+      if (!piece.empty()) nfo.genres.emplace_back(piece);
+      if (nfo.genres.size() > kMaxTags) {
+        return core::fail(fmt::format("more than {} genres", kMaxTags), core::ErrorKind::too_large);
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  if (const auto c = xml::last_child(root, "rating")) nfo.rating = rating_of(xml::text(c));
+  if (nfo.rating != 0) return {};
+  const auto ratings = xml::last_child(root, "ratings");
+  pugi::xml_node chosen;
+  for (pugi::xml_node c = ratings.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element || xml::local_name(c.name()) != "rating") continue;
+    if (!chosen) chosen = c;
+    if (std::string_view(xml::attribute(c, "default").value()) == "true") {
+      chosen = c;
+      break;
+    }
+  }
+  if (chosen) {
+    const std::string_view max = xml::attribute(chosen, "max").value();
+    nfo.rating =
+        rating_of(xml::text(xml::child(chosen, "value")), max.empty() ? 10 : number_of(max));
+  }
+  return {};
+}
+
+// A rating as the file writes it: the shortest decimal that reads back the same.
+std::string rating_text(double rating) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, rating);
+  return ec == std::errc{} ? std::string(buf, end) : std::string();
+}
+
+// The pieces of a list column ("a, b,, c"), trimmed, without empty ones.
+std::vector<std::string> list_pieces(std::string_view column) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = column.find(',');
+    const std::string_view piece = core::trim_space(column.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    column.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += pieces[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string nfo_path(std::string_view video_path) {
@@ -90,6 +193,9 @@ std::string write_nfo_document(const NFO& nfo) {
   movie.add("title", nfo.title);
   if (!nfo.original_title.empty()) movie.add("originaltitle", nfo.original_title);
   if (!nfo.plot.empty()) movie.add("plot", nfo.plot);
+  if (nfo.year != 0) movie.add("year", std::to_string(nfo.year));
+  if (nfo.rating > 0) movie.add("rating", rating_text(nfo.rating));
+  for (const auto& genre : nfo.genres) movie.add("genre", genre);
   for (const auto& tag : nfo.tags) movie.add("tag", tag);
   for (const auto& id : nfo.unique_ids) {
     movie.add("uniqueid").attribute("type", id.type).text = id.value;
@@ -136,7 +242,34 @@ core::Result<NFO> read_nfo_document(std::string_view bytes) {
   if (const auto anidb = xml::last_child(root, "anidb")) {
     nfo.anidb = TELVARO_TRY(read_anidb_xml(anidb));
   }
+  TELVARO_TRY(read_facts(root, nfo));
   return nfo;
+}
+
+core::Result<library::ImportedMetadata> nfo_metadata(std::string bytes) {
+  const NFO nfo = TELVARO_TRY(read_nfo_document(bytes));
+  std::string().swap(bytes);  // not held while the record is encoded
+  std::map<std::string, std::string> ids;
+  for (const auto& id : nfo.unique_ids) ids[id.type] = id.value;
+  std::string external_ids;
+  {
+    core::JsonWriter w(external_ids);
+    w.begin_object();
+    for (const auto& [type, value] : ids) w.field(type, value);
+    w.end_object();
+  }
+  library::ImportedMetadata metadata;
+  metadata.title = nfo.title;
+  metadata.description = nfo.plot;
+  metadata.tags = joined(nfo.tags);
+  TELVARO_TRY(check_external_ids(external_ids));
+  metadata.external_ids = std::move(external_ids);
+  metadata.anidb_json = nfo.anidb ? to_json(*nfo.anidb) : "{}";
+  TELVARO_TRY(check_record(metadata.anidb_json));
+  metadata.year = nfo.year;
+  metadata.genres = joined(nfo.genres);
+  metadata.rating = nfo.rating;
+  return metadata;
 }
 
 core::Result<void> Service::write_nfo(const core::Context& ctx, std::int64_t video_id) const {
@@ -164,6 +297,9 @@ core::Result<void> Service::write_nfo(const core::Context& ctx, std::int64_t vid
     tags.remove_prefix(comma + 1);
   }
   nfo.unique_ids = unique_ids(video.external_ids);
+  nfo.year = video.year;
+  nfo.genres = list_pieces(video.genres);
+  nfo.rating = video.rating;
   if (auto record = read_anidb_json(video.anidb_json); record && record->id != 0) {
     nfo.original_title = original_title(*record);
     // A name already among the tags is not repeated: the tags read back from this file hold
@@ -193,29 +329,7 @@ core::Result<void> Service::write_nfo(const core::Context& ctx, std::int64_t vid
 core::Result<void> Service::read_nfo(const core::Context& ctx, std::int64_t video_id) const {
   const auto video = TELVARO_TRY(lib_.get(ctx, video_id));
   std::string bytes = TELVARO_TRY(read_whole(nfo_path(video.path)));
-  const NFO nfo = TELVARO_TRY(read_nfo_document(bytes));
-  std::string().swap(bytes);  // not held while the record is encoded and stored
-
-  std::map<std::string, std::string> ids;
-  for (const auto& id : nfo.unique_ids) ids[id.type] = id.value;
-  std::string external_ids;
-  {
-    core::JsonWriter w(external_ids);
-    w.begin_object();
-    for (const auto& [type, value] : ids) w.field(type, value);
-    w.end_object();
-  }
-  library::ImportedMetadata metadata;
-  metadata.title = nfo.title;
-  metadata.description = nfo.plot;
-  for (std::size_t i = 0; i < nfo.tags.size(); ++i) {
-    if (i > 0) metadata.tags += ", ";
-    metadata.tags += nfo.tags[i];
-  }
-  TELVARO_TRY(check_external_ids(external_ids));
-  metadata.external_ids = std::move(external_ids);
-  metadata.anidb_json = nfo.anidb ? to_json(*nfo.anidb) : "{}";
-  TELVARO_TRY(check_record(metadata.anidb_json));
+  const library::ImportedMetadata metadata = TELVARO_TRY(nfo_metadata(std::move(bytes)));
   return lib_.import_metadata(ctx, video_id, metadata);
 }
 

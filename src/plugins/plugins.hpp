@@ -148,6 +148,9 @@ struct NFO {
   std::vector<std::string> tags;
   std::vector<UniqueID> unique_ids;
   std::optional<AniDBResult> anidb;
+  std::int32_t year = 0;  // 0 when the file names none
+  std::vector<std::string> genres;
+  double rating = 0;  // out of 10; 0 when the file has none
   bool operator==(const NFO&) const = default;
 };
 
@@ -162,8 +165,14 @@ std::string nfo_path(std::string_view video_path);
 // level, without a line feed at the end.
 std::string write_nfo_document(const NFO& nfo);
 // A document whose root must be `movie`; elements it does not list are ignored. A title, plot
-// or tags past the limits above fail.
+// or tags past the limits above fail. The year is that of `year`, else of the date `premiered`
+// or `aired`; each `genre` may name several genres apart by "/"; the rating is `rating`, else
+// the default (or first) one of `ratings`, scaled to 10 by its `max`.
 core::Result<NFO> read_nfo_document(std::string_view bytes);
+// The catalogue's columns from an NFO document, as reading a video's NFO file stores them:
+// the tags and the genres joined by ", ", the identifiers as a JSON object of texts, the AniDB
+// record's JSON form ("{}" for none).
+core::Result<library::ImportedMetadata> nfo_metadata(std::string bytes);
 
 // What writing every NFO file did: the files written, and the failure that stopped it.
 struct WriteAllOutcome {

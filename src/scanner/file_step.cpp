@@ -87,6 +87,52 @@ core::Result<std::string> quick_hash(int file, std::int64_t size) {
   return hex;
 }
 
+void Scanner::describe(const core::Context& ctx, std::int64_t id, const std::string& path,
+                       std::string_view name_title, const std::vector<std::string>& libraries) {
+  NfoDecoder decode;
+  {
+    std::shared_lock lock(mu_);
+    decode = nfo_decoder_;
+  }
+  if (!decode) return;
+  // Beside the video, named like it with ".nfo" for its extension; opened as the video is, so
+  // a link out of the library folder is not followed.
+  const std::string nfo = path.substr(0, path.size() - core::extension(path).size()) + ".nfo";
+  auto file = core::open_media(libraries, nfo);
+  if (!file) {
+    if (!file.error().is(core::ErrorKind::not_exist)) {
+      log_.warn("nfo", "path", nfo, "error", file.error());
+    }
+    return;
+  }
+  std::string bytes;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    const ssize_t n = ::read(file->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log_.warn("nfo", "path", nfo, "error", core::Error::from_errno(errno, "read", nfo));
+      return;
+    }
+    if (n == 0) break;
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxNfoBytes) {
+      log_.warn("nfo", "path", nfo, "error",
+                fmt::format("read {}: the file is larger than {} MiB", nfo, kMaxNfoBytes >> 20));
+      return;
+    }
+  }
+  auto found = decode(std::move(bytes));
+  if (!found) {
+    log_.warn("nfo", "path", nfo, "error", found.error());
+    return;
+  }
+  if (auto filled = library::fill_described(ctx, db_, id, name_title, *found);
+      !filled && !ctx.cancelled()) {
+    log_.warn("nfo", "path", nfo, "error", filled.error());
+  }
+}
+
 FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& path,
                                   const FileInfo& info) {
   const std::int64_t now = core::unix_now();
@@ -215,6 +261,7 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   auto upserted = library::store_scanned(ctx, db_, video);
   if (!upserted) return {false, upserted.error()};
   const std::int64_t id = *upserted;
+  describe(ctx, id, path, video.title, libraries);
 
   const double span = thumbnail::preview_span(media.duration, media.video_duration);
   auto image = remaking_.load() ? thumbs_.refresh(ctx, id, file->get(), span)

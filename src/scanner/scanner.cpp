@@ -735,6 +735,11 @@ void Scanner::set_binaries(const std::string& ffmpeg_path, const std::string& ff
   thumbs_.set_binary(ffmpeg_path);
 }
 
+void Scanner::set_nfo_decoder(NfoDecoder decoder) {
+  std::unique_lock lock(mu_);
+  nfo_decoder_ = std::move(decoder);
+}
+
 core::Result<void> Scanner::run(const core::Context& ctx, const std::function<void()>& begun) {
   bool idle = false;
   if (!running_.compare_exchange_strong(idle, true))

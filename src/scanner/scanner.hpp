@@ -21,6 +21,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "database/database.hpp"
+#include "library/library.hpp"
 #include "logging/logging.hpp"
 #include "thumbnail/thumbnail.hpp"
 
@@ -72,6 +73,14 @@ struct FileOutcome {
 // their own this way, as mounting needs privileges a test cannot count on.
 using DeviceOf = std::function<std::uint64_t(const std::string& folder, std::uint64_t device)>;
 
+// Decodes an NFO file's bytes into the descriptive columns of its video. The decoder belongs
+// to the online features, which sit above the scanner; the program hands it in.
+using NfoDecoder = std::function<core::Result<library::ImportedMetadata>(std::string document)>;
+
+// The largest NFO file a scan reads; a real one is a few kilobytes, one with a whole AniDB
+// record a few megabytes.
+inline constexpr std::size_t kMaxNfoBytes = 8 * 1024 * 1024;
+
 class Scanner {
  public:
   // `db` and `thumbs` must outlive the scanner; the configuration is copied.
@@ -98,6 +107,10 @@ class Scanner {
   // Takes a copy and passes its ffmpeg path on to the thumbnail generator.
   void set_config(const config::Config& cfg);
   void set_binaries(const std::string& ffmpeg_path, const std::string& ffprobe_path);
+  // From now on a file stored anew (new or changed) takes what the NFO file beside it tells
+  // into the columns that still hold what the scan gave them (library::fill_described).
+  // Without a decoder NFO files are not read.
+  void set_nfo_decoder(NfoDecoder decoder);
 
   // Prepares a full rescan (every file is taken as changed by the next scan). With
   // `remake_thumbnails`, that scan (and those after it until one completes) also makes each
@@ -144,10 +157,16 @@ class Scanner {
     progress_.seq.fetch_add(1);
   }
   core::Result<void> scan(const core::Context& ctx, const config::Config& cfg);
+  // Reads the NFO file beside the stored video `path` (row `id`, titled `name_title` by its
+  // name), if there is one, into the columns nobody has set; a file that cannot be read or
+  // decoded is logged ("nfo") and changes nothing.
+  void describe(const core::Context& ctx, std::int64_t id, const std::string& path,
+                std::string_view name_title, const std::vector<std::string>& libraries);
 
   database::Database& db_;
-  config::Config cfg_;  // guarded by mu_
-  DeviceOf device_of_;  // guarded by mu_; empty for what lstat tells
+  config::Config cfg_;      // guarded by mu_
+  DeviceOf device_of_;      // guarded by mu_; empty for what lstat tells
+  NfoDecoder nfo_decoder_;  // guarded by mu_
   thumbnail::Generator& thumbs_;
   logging::Logger log_;
   std::atomic<bool> running_{false};

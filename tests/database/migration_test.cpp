@@ -380,13 +380,13 @@ TEST(Migration, TheTitlesReadFromNamesAreSearchedFromTheStepOn) {
 // A step after the current ones: its first statement works, its second fails for a reason
 // other than a column that is already there.
 Result<void> add_a_column_badly(Session& s) {
-  TELVARO_TRY(s.exec_batch("ALTER TABLE videos ADD COLUMN rating INTEGER NOT NULL DEFAULT 0"));
+  TELVARO_TRY(s.exec_batch("ALTER TABLE videos ADD COLUMN stars INTEGER NOT NULL DEFAULT 0"));
   return s.exec_batch("ALTER TABLE videos ADD COLUMN broken TEXT NOT NULL");
 }
 
 TEST(Migration, AFailedStepLeavesTheCatalogueAsItWasAndSaysWhichStepAndWhy) {
   std::vector<Migration> steps(migrations().begin(), migrations().end());
-  steps.push_back({"add the rating", &add_a_column_badly});
+  steps.push_back({"add the stars", &add_a_column_badly});
   TempDir dir;
   const auto path = dir.file("library.db");
   ASSERT_TRUE(open(path));
@@ -403,7 +403,7 @@ TEST(Migration, AFailedStepLeavesTheCatalogueAsItWasAndSaysWhichStepAndWhy) {
   const auto current = std::to_string(current_version());
   const auto next = std::to_string(current_version() + 1);
   EXPECT_EQ(failed.error().message(),
-            "open database " + path + ": migrate: step " + next + " \"add the rating\" (version " +
+            "open database " + path + ": migrate: step " + next + " \"add the stars\" (version " +
                 current + " to " + next +
                 "): Cannot add a NOT NULL column with default value NULL");
   // Neither the column its first statement added nor the version moved.

@@ -18,7 +18,7 @@ using ::testing::Not;
 
 class IndexedListingTest : public CatalogueTest {
  protected:
-  // What the listing gave before it had indexes: the five LIKEs over every row, sorted by the
+  // What the listing gave before it had indexes: the LIKEs over every row, sorted by the
   // one key with ties in the order SQLite's sorter leaves them.
   std::vector<std::int64_t> plain_like(const std::string& search, std::string_view sort) {
     const std::string pattern = "%" + search + "%";
@@ -27,7 +27,8 @@ class IndexedListingTest : public CatalogueTest {
                                                 : "added_at DESC";
     const std::string sql = fmt::format(
         "SELECT id FROM videos NOT INDEXED WHERE (filename LIKE ?1 OR title LIKE ?1 OR "
-        "tags LIKE ?1 OR description LIKE ?1 OR parsed_series LIKE ?1) ORDER BY {}",
+        "tags LIKE ?1 OR description LIKE ?1 OR parsed_series LIKE ?1 OR parsed_title LIKE ?1 OR "
+        "episode_title LIKE ?1 OR genres LIKE ?1) ORDER BY {}",
         order);
     std::vector<std::int64_t> out;
     EXPECT_TRUE(db_->query(ctx_, sql, {std::string_view(pattern)},
@@ -69,6 +70,7 @@ TEST_F(IndexedListingTest, SearchGivesWhatLikeOverEveryRowGives) {
     std::string filename, title, tags, description, series;
     std::int64_t added_at;
     std::optional<std::int64_t> last_played;
+    std::string genres = {};
   };
   const std::vector<Row> rows = {
       {"Show.S01E01.mkv", "Show – Episode 1", "", "", "Show", 500, 10},
@@ -86,6 +88,7 @@ TEST_F(IndexedListingTest, SearchGivesWhatLikeOverEveryRowGives) {
       {"Epi_ode.mkv", "Epizode", "", "", "", 100, std::nullopt},
       {"ab.mkv", "ab", "top50", "", "", 100, std::nullopt},
       {"c.mkv", "Café crème", "", "", "", 50, std::nullopt},
+      {"g.mkv", "x", "", "", "", 50, std::nullopt, "Drama, Krimi"},
   };
   for (const auto& r : rows) {
     Video v = video(r.filename, r.added_at);
@@ -94,11 +97,15 @@ TEST_F(IndexedListingTest, SearchGivesWhatLikeOverEveryRowGives) {
     v.description = r.description;
     v.parsed_series = r.series;
     v.last_played = r.last_played;
+    v.genres = r.genres;
     insert(v);
   }
   // Rows written later through the catalogue's own operations and removed rows count too.
   auto changed = insert(video("later.mkv", 600));
   ASSERT_TRUE(service_->update_metadata(ctx_, changed, "Show Later", "", "show"));
+  ASSERT_TRUE(service_->import_metadata(
+      ctx_, insert(video("imported.mkv", 650)),
+      {.title = "Imported", .description = "", .tags = "", .genres = "Krimi, Western"}));
   auto removed = insert(video("Show removed.mkv", 700));
   ASSERT_TRUE(db_->execute(ctx_, "DELETE FROM videos WHERE id=?", {removed}));
   Video rescanned = video("Show.S01E01.mkv", 500);
@@ -113,6 +120,8 @@ TEST_F(IndexedListingTest, SearchGivesWhatLikeOverEveryRowGives) {
            "episode 2",
            "s01e0",
            "Show%Agent",
+           "krimi",
+           "Western",
            "Show%Episode 3",
            "über",
            "Über",

@@ -35,6 +35,10 @@ TEST_F(ListingTest, GetReadsEveryColumnIntoItsField) {
   v.description = "plot";
   v.external_ids = R"({"tmdb":"1"})";
   v.anidb_json = R"({"aid":3})";
+  v.year = 1999;
+  v.genres = "Drama, Krimi";
+  v.rating = 7.5;
+  v.video_duration = 1200;
   v.parsed_series = "Show";
   v.parsed_season = 2;
   v.parsed_episode = 5;
@@ -212,7 +216,7 @@ TEST_F(ListingTest, FiltersSelectTheMatchingRows) {
   }
 }
 
-TEST_F(ListingTest, SearchLooksInSevenColumnsWithLikeWildcards) {
+TEST_F(ListingTest, SearchLooksInEightColumnsWithLikeWildcards) {
   auto with = [&](const std::string& name, auto change) {
     Video v = video(name);
     change(v);
@@ -245,6 +249,10 @@ TEST_F(ListingTest, SearchLooksInSevenColumnsWithLikeWildcards) {
     v.title = "5 0";
     v.path = "/media/50/e.mkv";
   });
+  auto by_genres = with("h.mkv", [](Video& v) {
+    v.title = "h";
+    v.genres = "Drama, Area 50";
+  });
 
   struct Case {
     std::string search;
@@ -253,19 +261,20 @@ TEST_F(ListingTest, SearchLooksInSevenColumnsWithLikeWildcards) {
   for (const auto& c : std::vector<Case>{
            {"50",
             {by_filename, by_title, by_tags, by_description, by_series, by_film_title,
-             by_episode_title}},
+             by_episode_title, by_genres}},
            // "%" and "_" keep their LIKE meaning: "50%" is "50" followed by anything.
            {"50%",
             {by_filename, by_title, by_tags, by_description, by_series, by_film_title,
-             by_episode_title}},
+             by_episode_title, by_genres}},
            {"t_50", {by_series}},
            {"fifty", {by_title}},  // ASCII letters without regard to case
            {"SHADES", {by_title}},
            {"%",
             {by_filename, by_title, by_tags, by_description, by_series, by_film_title,
-             by_episode_title, other}},
+             by_episode_title, other, by_genres}},
            {"film 50", {by_film_title}},
            {"room5", {by_episode_title}},
+           {"drama", {by_genres}},
            {"'; DROP TABLE videos; --", {}},
            {"nothing like it", {}},
        }) {
@@ -274,7 +283,13 @@ TEST_F(ListingTest, SearchLooksInSevenColumnsWithLikeWildcards) {
     EXPECT_THAT(ids(q), UnorderedElementsAreArray(c.expected)) << c.search;
     EXPECT_EQ(count(q), static_cast<std::int32_t>(c.expected.size())) << c.search;
   }
-  EXPECT_EQ(count(Query{}), 8);
+  EXPECT_EQ(count(Query{}), 9);
+
+  // The genres an NFO file or the user gives later are found as well.
+  ASSERT_TRUE(db_->execute(ctx_, "UPDATE videos SET genres='Drama' WHERE id=?", {other}));
+  Query drama;
+  drama.search = "Drama";
+  EXPECT_THAT(ids(drama), UnorderedElementsAreArray({by_genres, other}));
 }
 
 TEST_F(ListingTest, SortOrders) {

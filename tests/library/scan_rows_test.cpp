@@ -197,5 +197,82 @@ TEST_F(ScanRowsTest, NamesAreRewrittenAsOneBatchAndAStoredFileGivesItsRow) {
   EXPECT_THAT(all_ids(*db_), UnorderedElementsAre(first, second, second + 1));
 }
 
+// An NFO file fills what nobody has set: each column only while it holds what the scan gave
+// it, and only with a value the file has; what the user (or an online source) set stays.
+TEST_F(ScanRowsTest, AnNfoFileFillsOnlyWhatNobodySet) {
+  ImportedMetadata nfo;
+  nfo.title = "Der Film";
+  nfo.description = "Eine Geschichte.";
+  nfo.tags = "lieblinge";
+  nfo.external_ids = R"({"imdb":"tt1"})";
+  nfo.anidb_json = R"({"id":7})";
+  nfo.year = 1999;
+  nfo.genres = "Drama, Krimi";
+  nfo.rating = 7.5;
+  struct Case {
+    const char* what;
+    std::function<void(Video&)> before;  // what the row holds beforehand
+    ImportedMetadata file;
+    std::function<void(ImportedMetadata&)> want;  // the columns afterwards, from the file's
+  } cases[] = {
+      {"a row as the scan stored it", [](Video&) {}, nfo, [](ImportedMetadata&) {}},
+      {"a title the user gave", [](Video& v) { v.title = "Mein Titel"; }, nfo,
+       [](ImportedMetadata& m) { m.title = "Mein Titel"; }},
+      {"a file without a title leaves the name's", [](Video&) {},
+       [&] {
+         ImportedMetadata m = nfo;
+         m.title = "";
+         return m;
+       }(),
+       [](ImportedMetadata&) {}},
+      {"texts, numbers and identifiers set before",
+       [](Video& v) {
+         v.description = "Meine Worte.";
+         v.tags = "eigen";
+         v.year = 2001;
+         v.genres = "Komödie";
+         v.rating = 3;
+         v.external_ids = R"({"tmdb":"5"})";
+         v.anidb_json = R"({"id":9})";
+       },
+       nfo,
+       [](ImportedMetadata& m) {
+         m.description = "Meine Worte.";
+         m.tags = "eigen";
+         m.year = 2001;
+         m.genres = "Komödie";
+         m.rating = 3;
+         m.external_ids = R"({"tmdb":"5"})";
+         m.anidb_json = R"({"id":9})";
+       }},
+      {"a file without identifiers or record leaves the defaults", [](Video&) {},
+       [&] {
+         ImportedMetadata m = nfo;
+         m.external_ids = "{}";
+         m.anidb_json = "{}";
+         return m;
+       }(),
+       [](ImportedMetadata&) {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Video v = video(fmt::format("film{}.mkv", n++));
+    v.title = title_of_name(v.filename);
+    c.before(v);
+    const std::int64_t id = insert(v);
+    ASSERT_TRUE(fill_described(ctx_, *db_, id, title_of_name(v.filename), c.file));
+    ImportedMetadata want = c.file;
+    if (want.title.empty()) want.title = v.title;
+    c.want(want);
+    const Video got = *service_->get(ctx_, id);
+    const ImportedMetadata stored{got.title,      got.description, got.tags,   got.external_ids,
+                                  got.anidb_json, got.year,        got.genres, got.rating};
+    EXPECT_EQ(stored, want) << stored.title << " | " << stored.description << " | " << stored.tags
+                            << " | " << stored.external_ids << " | " << stored.anidb_json << " | "
+                            << stored.year << " | " << stored.genres << " | " << stored.rating;
+  }
+}
+
 }  // namespace
 }  // namespace telvaro::library

@@ -64,11 +64,15 @@ TEST_F(VideoRowTest, RescanWritesTheScanColumnsAndKeepsTheRest) {
   stored.external_ids = R"({"tmdb":"1"})";
   stored.anidb_json = R"({"aid":2})";
   stored.unavailable = true;  // as the last scan left it, with the drive unplugged
+  stored.year = 1999;
+  stored.genres = "Drama";
+  stored.rating = 7.5;
   ASSERT_TRUE(
       db_->execute(ctx_,
                    "UPDATE videos SET thumbnail=?,poster=?,last_played=?,"
                    "playback_position=?,watched=1,favorite=1,tags=?,description=?,"
-                   "external_ids=?,anidb_json=?,unavailable=1 WHERE id=1",
+                   "external_ids=?,anidb_json=?,unavailable=1,year=1999,genres='Drama',"
+                   "rating=7.5 WHERE id=1",
                    {stored.thumbnail, stored.poster, *stored.last_played, stored.playback_position,
                     stored.tags, stored.description, stored.external_ids, stored.anidb_json}));
 
@@ -113,6 +117,9 @@ TEST_F(VideoRowTest, RescanWritesTheScanColumnsAndKeepsTheRest) {
   next.parsed_title = "F";
   next.parsed_year = 2001;
   next.video_duration = 19;
+  next.year = 2001;
+  next.genres = "Komödie";
+  next.rating = 3;
   ASSERT_TRUE(store_scanned(ctx_, *db_, next));
 
   auto after = service_->get(ctx_, 1);

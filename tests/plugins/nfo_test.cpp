@@ -202,6 +202,105 @@ TEST_F(NfoTest, ColumnsAndFilesMapBothWays) {
   EXPECT_EQ(back.anidb_json, "{}");
 }
 
+// The year, genres and rating as other media software writes them, and what is no such value.
+TEST(NfoDocument, ReadsTheYearGenresAndRatingOfOtherSoftware) {
+  struct Case {
+    const char* what;
+    std::string body;  // the children of <movie>
+    std::int32_t year;
+    std::vector<std::string> genres;
+    double rating;
+  } cases[] = {
+      {"the plain elements",
+       "<year>1999</year><genre>Drama</genre><genre>Krimi</genre>"
+       "<rating>7.5</rating>",
+       1999,
+       {"Drama", "Krimi"},
+       7.5},
+      {"a premiere date, genres in one element, a decimal comma",
+       "<premiered>2004-11-05</premiered><genre>Action / Sci-Fi /</genre><rating> 6,25 </rating>",
+       2004,
+       {"Action", "Sci-Fi"},
+       6.25},
+      {"the year before the dates", "<aired>2010-01-01</aired><year>2009</year>", 2009, {}, 0},
+      {"an episode's air date", "<aired>2010-01-01</aired>", 2010, {}, 0},
+      {"the default of several ratings, scaled by its maximum",
+       "<ratings><rating name=\"imdb\" max=\"10\"><value>8</value></rating>"
+       "<rating name=\"tmdb\" max=\"100\" default=\"true\"><value>64</value>"
+       "<votes>12</votes></rating></ratings>",
+       0,
+       {},
+       6.4},
+      {"the first of ratings without a default",
+       "<ratings><rating name=\"imdb\"><value>8.1</value></rating>"
+       "<rating name=\"x\"><value>2</value></rating></ratings>",
+       0,
+       {},
+       8.1},
+      {"a plain rating before the list",
+       "<rating>5</rating><ratings><rating default=\"true\"><value>9</value></rating></ratings>",
+       0,
+       {},
+       5},
+      {"no values", "<year>unbekannt</year><genre> </genre><rating>N/A</rating>", 0, {}, 0},
+      {"values out of range",
+       "<year>0</year><premiered>99-01-01</premiered><rating>11</rating>",
+       0,
+       {},
+       0},
+      {"a negative rating and a year with more", "<year>2001x</year><rating>-3</rating>", 0, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto nfo = read_nfo_document("<movie>" + c.body + "</movie>");
+    ASSERT_TRUE(nfo) << nfo.error().message();
+    EXPECT_EQ(nfo->year, c.year);
+    EXPECT_EQ(nfo->genres, c.genres);
+    EXPECT_DOUBLE_EQ(nfo->rating, c.rating);
+  }
+
+  // The genres are held to the limits of the tags.
+  std::string many;
+  for (std::size_t i = 0; i <= kMaxTags / 2; ++i) many += "<genre>a / b</genre>";
+  const std::pair<std::string, std::string> too_much[] = {
+      {many, "more than 1000 genres"},
+      {"<genre>x / " + std::string(kMaxTagBytes + 1, 'g') + "</genre>",
+       "a genre is longer than 256 bytes"},
+  };
+  for (const auto& [body, message] : too_much) {
+    auto refused = read_nfo_document("<movie>" + body + "</movie>");
+    ASSERT_FALSE(refused) << message;
+    EXPECT_EQ(refused.error().message(), message);
+    EXPECT_TRUE(refused.error().is(core::ErrorKind::too_large));
+  }
+}
+
+// "NFO lesen" stores the year, genres and rating as well, and writing puts them in the file.
+TEST_F(NfoTest, YearGenresAndRatingGoBothWays) {
+  library::Video v;
+  v.title = "Film";
+  v.year = 1984;
+  v.genres = "Drama, , Science Fiction ";
+  v.rating = 7.25;
+  const auto id = video(dir_.file("film.mkv"), v);
+  ASSERT_TRUE(service_->write_nfo(ctx_, id));
+  EXPECT_EQ(read_file(dir_.file("film.nfo")),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<movie>\n"
+            "  <title>Film</title>\n"
+            "  <year>1984</year>\n"
+            "  <rating>7.25</rating>\n"
+            "  <genre>Drama</genre>\n"
+            "  <genre>Science Fiction</genre>\n"
+            "</movie>");
+  ASSERT_TRUE(lib_->import_metadata(ctx_, id, {}));
+  ASSERT_TRUE(service_->read_nfo(ctx_, id));
+  const auto back = get(id);
+  EXPECT_EQ(back.year, 1984);
+  EXPECT_EQ(back.genres, "Drama, Science Fiction");
+  EXPECT_DOUBLE_EQ(back.rating, 7.25);
+}
+
 TEST_F(NfoTest, ReadFailuresLeaveTheVideoUnchanged) {
   struct Case {
     std::string_view name;

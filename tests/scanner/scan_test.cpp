@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "harness.hpp"
 #include "metadata/metadata.hpp"
+#include "plugins/plugins.hpp"
 #include "support/wait.hpp"
 #include "tracks/tracks.hpp"
 
@@ -97,6 +98,80 @@ TEST_F(Scan, FindsVideoFilesByExtensionWithoutFollowingLinks) {
   EXPECT_EQ(done[0].attributes["files"], "4");
   EXPECT_EQ(done[0].attributes["updated"], "4");
   EXPECT_EQ(done[0].attributes["removed"], "0");
+}
+
+// The NFO file beside a new video describes it, as "NFO lesen" would; one that cannot be read
+// is logged and the video is stored all the same. What the user changed afterwards is kept
+// when the video changes and the scan reads the file again.
+TEST_F(Scan, AnNfoFileBesideANewVideoDescribesIt) {
+  const std::string outside =
+      tmp_.write("elsewhere/secret.nfo", "<movie><plot>geheim</plot></movie>");
+  struct Case {
+    std::string video;
+    std::string nfo;    // the NFO file's bytes; empty: none
+    bool link = false;  // the NFO file is a link to a file outside the library
+    std::string title, description, tags, genres;
+    std::int32_t year = 0;
+    double rating = 0;
+    bool warned = false;
+  } cases[] = {
+      {"Film.mp4",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<movie><title>Der Film</title>"
+       "<plot>Zwei Zeilen\nGeschichte.</plot><year>1999</year><genre>Drama</genre>"
+       "<genre>Krimi</genre><tag>Sammlung</tag><rating>7.5</rating>"
+       "<uniqueid type=\"imdb\">tt1</uniqueid></movie>",
+       false, "Der Film", "Zwei Zeilen\nGeschichte.", "Sammlung", "Drama, Krimi", 1999, 7.5},
+      {"Kaputt.mp4", "<movie><title>halb", false, "Kaputt", "", "", "", 0, 0, true},
+      {"Fremd.mp4", "<episodedetails><title>x</title></episodedetails>", false, "Fremd", "", "", "",
+       0, 0, true},
+      // Not followed, as a link in a video's place is not: it is no file of the library.
+      {"Verlinkt.mp4", "", true, "Verlinkt", "", "", "", 0, 0, false},
+      {"Ohne.mp4", "", false, "Ohne", "", "", "", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = add(c.video);
+    const std::string nfo = path.substr(0, path.size() - 4) + ".nfo";
+    if (c.link) fs::create_symlink(outside, nfo);
+    if (!c.nfo.empty()) std::ofstream(nfo) << c.nfo;
+  }
+  scanner_->set_nfo_decoder(&plugins::nfo_metadata);
+  run_ok();
+  EXPECT_EQ(scanner_->status().errors, 0);
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), std::size(cases));
+  std::set<std::string> warned;
+  for (const auto& e : records("nfo")) warned.insert(e.attributes.at("path"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    const auto row = std::find_if(stored.begin(), stored.end(),
+                                  [&](const VideoRow& r) { return r.filename == c.video; });
+    ASSERT_NE(row, stored.end());
+    EXPECT_EQ(row->title, c.title);
+    EXPECT_EQ(row->description, c.description);
+    EXPECT_EQ(row->tags, c.tags);
+    EXPECT_EQ(row->genres, c.genres);
+    EXPECT_EQ(row->year, c.year);
+    EXPECT_DOUBLE_EQ(row->rating, c.rating);
+    const std::string nfo = row->path.substr(0, row->path.size() - 4) + ".nfo";
+    EXPECT_EQ(warned.contains(nfo), c.warned);
+  }
+  EXPECT_EQ(stored[0].external_ids, R"({"imdb":"tt1"})");
+
+  // The user edits the film; then the file changes, and so does its NFO file.
+  const std::string film = library_dir_ + "/Film.mp4";
+  exec("UPDATE videos SET title='Mein Titel',description='',genres='Thriller' WHERE path=?",
+       {std::string_view(film)});
+  std::ofstream(library_dir_ + "/Film.nfo")
+      << "<movie><title>Neu</title><plot>Neu erzählt.</plot><genre>Neu</genre><year>2020</year>"
+         "</movie>";
+  add("Film.mp4", fixtures::video_without_audio());
+  run_ok();
+  const VideoRow after = rows()[0];
+  ASSERT_EQ(after.path, film);
+  EXPECT_EQ(after.title, "Mein Titel");
+  EXPECT_EQ(after.description, "Neu erzählt.");  // emptied, so the file's plot fills it
+  EXPECT_EQ(after.genres, "Thriller");
+  EXPECT_EQ(after.year, 1999);
 }
 
 TEST_F(Scan, ADeletedFileLosesItsRowAndImagesWhileOtherRowsStay) {
