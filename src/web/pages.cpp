@@ -1,5 +1,7 @@
 // The library page and the smart collections page, and the view model of every page.
 
+#include <algorithm>
+
 #include "core/text.hpp"
 #include "i18n/i18n.hpp"
 #include "web/app.hpp"
@@ -46,7 +48,16 @@ mustache::data card_view(const library::Video& v, std::string_view language) {
   put(d, "Favorite", flag(v.favorite));
   put(d, "Started", flag(v.playback_position != 0));
   put(d, "Unavailable", flag(v.unavailable));
+  put(d, "Watched", flag(v.watched));
   put(d, "DurationText", text(i18n::format_duration_language(v.duration, language)));
+  put(d, "HasYear", flag(v.year != 0));
+  put(d, "Year", number(v.year));
+  // How far an unwatched video was played, for the bar on its card: 1 to 99 percent, none
+  // before it was started and once it is watched.
+  const double played = v.duration > 0 ? v.playback_position / v.duration : 0;
+  const auto percent = static_cast<std::int64_t>(std::clamp(played * 100, 1.0, 99.0));
+  put(d, "HasProgress", flag(!v.watched && played > 0));
+  put(d, "ProgressPercent", number(percent));
   return d;
 }
 
@@ -58,7 +69,6 @@ mustache::data video_view(const library::Video& v, std::string_view language) {
   put(d, "VideoCodec", text(v.video_codec));
   put(d, "Container", text(v.container));
   put(d, "HasPoster", flag(!v.poster.empty()));
-  put(d, "Watched", flag(v.watched));
   put(d, "SizeText", text(i18n::format_bytes(v.size)));
   put(d, "AddedText", text(i18n::format_date(v.added_at)));
   put(d, "Compat", text(i18n::compatibility_language(v.video_codec, v.container, language)));

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
 #include "i18n/i18n.hpp"
 #include "metadata/metadata.hpp"
 #include "tracks/tracks.hpp"
@@ -128,6 +131,39 @@ void add_detail_view(mustache::data& view, const library::Video& v,
   d.set("FPSText", fmt::format("{:.2f}", v.fps));
   d.set("Tags", v.tags);
   d.set("Description", v.description);
+  // What the user, an online source or an NFO file told of the video.
+  auto chips = [](std::string_view column) {
+    mustache::data list(mustache::data::type::list);
+    bool any = false;
+    while (true) {
+      const auto comma = column.find(',');
+      const std::string_view piece = core::trim_space(column.substr(0, comma));
+      if (!piece.empty()) {
+        mustache::data item;
+        item.set("Name", std::string(piece));
+        item.set("Search", core::form_escape(piece));
+        list.push_back(item);
+        any = true;
+      }
+      if (comma == std::string_view::npos) break;
+      column.remove_prefix(comma + 1);
+    }
+    return std::pair{std::move(list), any};
+  };
+  auto [genre_list, any_genre] = chips(v.genres);
+  auto [tag_list, any_tag] = chips(v.tags);
+  d.set("GenreList", genre_list);
+  d.set("HasGenres", flag(any_genre));
+  d.set("TagList", tag_list);
+  d.set("HasTags", flag(any_tag));
+  d.set("HasDescription", flag(!core::trim_space(v.description).empty()));
+  d.set("HasAbout", flag(any_genre || any_tag || !core::trim_space(v.description).empty()));
+  d.set("HasYear", flag(v.year != 0));
+  d.set("Year", number(v.year));
+  d.set("HasRating", flag(v.rating > 0));
+  std::string rating_text = fmt::format("{:.1f}", v.rating);
+  if (language != "en") std::replace(rating_text.begin(), rating_text.end(), '.', ',');
+  d.set("RatingText", rating_text);
   d.set("HasParsedSeries", flag(!v.parsed_series.empty()));
   d.set("ParsedSeries", v.parsed_series);
   d.set("ParsedSeason", number(v.parsed_season));

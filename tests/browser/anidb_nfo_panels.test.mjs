@@ -177,6 +177,27 @@ async function main() {
   assert.equal(await page.textContent("#metadata-results"), "Fehler: AniDB: No such anime");
   assert.equal(sql(db, `SELECT count(*) FROM plugin_cache`), "1");
 
+  step("an NFO file of other software: the page shows its plot, genres, tags, year and rating");
+  writeFileSync(nfoPath, '<?xml version="1.0" encoding="UTF-8"?>\n<movie><title>Haruhi</title>' +
+    "<plot>Ein Club.\nZweite Zeile.</plot><year>2006</year><genre>Drama / Komödie</genre>" +
+    "<tag>anime</tag><ratings><rating name=\"tmdb\" max=\"100\" default=\"true\"><value>81</value></rating></ratings></movie>");
+  await page.goto(`${base}/video/${id}`);
+  await page.click("summary:has-text('NFO-Datei')");
+  await Promise.all([page.waitForEvent("load"), page.click("#nfo-read")]);
+  await waitInPage(page, () => document.querySelector("h1").textContent === "Haruhi");
+  assert.equal(await page.textContent(".about .description"), "Ein Club.\nZweite Zeile.");
+  assert.deepEqual(await page.locator(".about .genres li").allTextContents(), ["Drama", "Komödie"]);
+  assert.deepEqual(await page.locator(".about .tags li").allTextContents(), ["anime"]);
+  assert.ok(await page.isVisible("dd:has-text('2006')"));
+  assert.ok(await page.isVisible("dd:has-text('★ 8,1 / 10')"));
+  await page.screenshot({ path: join(shots, "described-1280.png"), fullPage: true });
+
+  step("a genre is a search of the library, which finds the video by it");
+  await Promise.all([page.waitForEvent("load"), page.click(".about .genres a:has-text('Komödie')")]);
+  assert.equal(await page.inputValue("input[name=q]"), "Komödie");
+  assert.deepEqual(await page.locator(".card-title").allTextContents(), ["Haruhi"]);
+  assert.equal(await page.textContent(".card-meta .card-year"), "2006");
+
   assert.deepEqual(problems, []);
   console.log("ok");
 }

@@ -20,9 +20,10 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // failures of the AniDB lookup, and the five of videos on a drive that is not connected;
   // the three of the watched mark's buttons, the TMDB search without a token, the six of a
   // refused theme upload, the three of the page for an unknown address and the two of the
-  // FFmpeg tab's programs.
-  EXPECT_EQ(all.size(), 198u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 198u);
+  // FFmpeg tab's programs; and six of what the detail page and the cards tell of a video
+  // (year, rating, genres, its about section, the watched mark and the progress bar).
+  EXPECT_EQ(all.size(), 204u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 204u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;

@@ -270,6 +270,37 @@ TEST_F(AppTest, EveryRequestButTheLogViewersIsLogged) {
                                       "PUT /api/videos/1/progress 400"}));
 }
 
+// A card tells the year, and how far the video was played: a bar while it is under way, a
+// mark once it is watched.
+TEST_F(AppTest, CardsTellTheYearAndHowFarAVideoWasPlayed) {
+  add_videos(1, "Halb", [](library::Video& v) {
+    v.year = 1999;
+    v.playback_position = 2700;  // of 5400 s
+  });
+  add_videos(1, "Fertig", [](library::Video& v) {
+    v.watched = true;
+    v.playback_position = 5300;
+  });
+  add_videos(1, "Neu", [](library::Video&) {});
+  start();
+  const std::string page = get("/").body;
+  auto card = [&](std::string_view title) {
+    const auto at = page.find(fmt::format("<span class=\"card-title\">{}</span>", title));
+    EXPECT_NE(at, std::string::npos) << title;
+    const auto start = page.rfind("<li>", at);
+    return page.substr(start, page.find("</li>", at) - start);
+  };
+  EXPECT_THAT(card("Halb"), HasSubstr(R"(<progress class="card-progress" max="100" value="50")"));
+  EXPECT_THAT(card("Halb"), HasSubstr("<span class=\"card-year\">1999</span> · 1920×1080"));
+  EXPECT_THAT(card("Halb"), HasSubstr("Angefangen"));
+  EXPECT_THAT(card("Fertig"), HasSubstr("✓ Gesehen"));
+  EXPECT_THAT(card("Fertig"), Not(HasSubstr("<progress")));
+  EXPECT_THAT(card("Fertig"), Not(HasSubstr("Angefangen")));
+  EXPECT_THAT(card("Neu"), Not(HasSubstr("<progress")));
+  EXPECT_THAT(card("Neu"), Not(HasSubstr("card-year")));
+  EXPECT_THAT(card("Neu"), Not(HasSubstr("Gesehen")));
+}
+
 TEST_F(AppTest, LibraryPageInBothLanguages) {
   add_videos(2, "A <b>bold</b> title", [](library::Video& v) {
     v.thumbnail = "thumb.jpg";

@@ -133,6 +133,45 @@ TEST(DetailPage, WatchedMarkButtonOffersTheOppositeInThePagesLanguage) {
   }
 }
 
+// What the user, an online source or an NFO file told of a video is shown above its facts:
+// the description, the genres and tags (each a search of the library), the year, the rating.
+TEST(DetailPage, ShowsTheDescriptionGenresTagsYearAndRating) {
+  library::Video v = sample();
+  v.description = "Erste Zeile\n<i>zweite</i>";
+  v.tags = "Sammlung, , 80er";
+  v.genres = "Drama, Science Fiction";
+  v.year = 1999;
+  v.rating = 7.5;
+  struct Case {
+    std::string language;
+    std::string rating;
+  } cases[] = {{"de", "★ 7,5 / 10"}, {"en", "★ 7.5 / 10"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    mustache::data view;
+    add_detail_view(view, v, {}, std::nullopt, c.language);
+    const std::string html = render("detail.html", view, c.language);
+    EXPECT_THAT(html,
+                HasSubstr("<p class=\"description\">Erste Zeile\n&lt;i&gt;zweite&lt;/i&gt;</p>"));
+    EXPECT_THAT(html, HasSubstr(R"(<li><a href="/?q=Drama">Drama</a></li>)"));
+    EXPECT_THAT(html, HasSubstr(R"(<li><a href="/?q=Science+Fiction">Science Fiction</a></li>)"));
+    EXPECT_THAT(
+        html,
+        HasSubstr(
+            R"(<ul class="chips tags"><li><a href="/?q=Sammlung">Sammlung</a></li><li><a href="/?q=80er">80er</a></li></ul>)"));
+    EXPECT_THAT(html, HasSubstr("<dd>1999</dd>"));
+    EXPECT_THAT(html, HasSubstr("<dd>" + c.rating + "</dd>"));
+  }
+
+  // A video nobody described shows none of it.
+  mustache::data plain;
+  add_detail_view(plain, sample(), {}, std::nullopt, "de");
+  const std::string html = render("detail.html", plain);
+  EXPECT_THAT(html, Not(HasSubstr("class=\"about\"")));
+  EXPECT_THAT(html, Not(HasSubstr("<dt>Jahr</dt>")));
+  EXPECT_THAT(html, Not(HasSubstr("<dt>Bewertung</dt>")));
+}
+
 TEST(PlayerPage, TracksAndScriptValues) {
   library::Video v = sample();
   mustache::data view;
