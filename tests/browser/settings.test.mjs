@@ -139,7 +139,9 @@ async function main() {
 
   step("logs: the scan's records, the error badge, the filter \"Fehler\"");
   await page.click("#tab-logs");
-  await page.waitForSelector("#log-list .log-row");
+  // The list shows what the page read when it was opened until the tab's own reading is in.
+  await waitInPage(page, () =>
+    [...document.querySelectorAll("#log-list .log-message")].some((e) => e.textContent === "scan complete"));
   const messages = await page.$$eval("#log-list .log-message", (els) => els.map((e) => e.textContent));
   assert.ok(messages.includes("scan complete"), messages.join(", "));
   assert.ok(messages.includes("scan file"), messages.join(", "));
