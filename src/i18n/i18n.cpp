@@ -220,6 +220,144 @@ constexpr Text kTexts[] = {
     {"player.starts_in", "Startet in", "Starts in"},
     {"player.play_now", "Jetzt abspielen", "Play now"},
     {"player.cancel", "Abbrechen", "Cancel"},
+    {"home.one_video", "Video", "video"},
+    // A library page of one smart collection.
+    {"home.collection_eyebrow", "SAMMLUNG", "COLLECTION"},
+    // The detail page's panels and its script.
+    {"video.unknown_language", "unbekannt", "unknown"},
+    {"video.subtitle_track", "Untertitel", "Subtitles"},
+    {"video.no_tracks", "Keine Spuren erkannt", "No tracks found"},
+    {"video.series", "Serie", "Series"},
+    {"video.season_episode", "Staffel / Episode", "Season / episode"},
+    {"video.release_group", "Release-Gruppe", "Release group"},
+    {"video.quality", "Qualität", "Quality"},
+    {"video.external_subtitles", "Externe Untertitel", "External subtitles"},
+    {"video.sidecar_files", "Sidecar-Dateien erkannt", "sidecar files found"},
+    {"video.not_direct", "nicht direkt abspielbar", "cannot be played directly"},
+    {"video.anidb_stored", "Gespeicherte AniDB-Daten", "Stored AniDB data"},
+    {"video.anidb_local", "lokal verfügbar", "available locally"},
+    {"video.anidb_type", "Typ", "Type"},
+    {"video.anidb_episodes", "Episoden", "Episodes"},
+    {"video.anidb_period", "Zeitraum", "Aired"},
+    {"video.anidb_rating", "Bewertung", "Rating"},
+    {"video.anidb_titles", "Titel", "Titles"},
+    {"video.anidb_creators", "Mitwirkende", "Creators"},
+    {"video.nfo_help", "Lokale Metadaten importieren oder exportieren",
+     "Import or export local metadata"},
+    {"video.nfo_note",
+     "Lesen ersetzt die lokalen Metadaten. Geschrieben wird ausschließlich nach deinem Klick.",
+     "Reading replaces the local metadata. A file is written only when you click."},
+    {"video.nfo_read", "NFO lesen", "Read NFO"},
+    {"video.nfo_write", "NFO schreiben", "Write NFO"},
+    {"video.nfo_done", "Erfolgreich", "Done"},
+    {"video.fetching", "Metadaten werden abgerufen …", "Fetching metadata …"},
+    {"video.need_query", "Bitte einen Suchbegriff eingeben.", "Please enter a search term."},
+    {"video.no_results", "Keine Treffer gefunden.", "No results found."},
+    {"video.need_aid", "Bitte eine gültige AniDB AID eingeben.", "Please enter a valid AniDB AID."},
+    {"video.untitled", "Ohne Titel", "Untitled"},
+    {"video.apply", "Übernehmen", "Apply"},
+    // The word in front of a failure's message in a page's scripts.
+    {"failure", "Fehler", "Error"},
+    // The settings page's panels and its script.
+    {"settings.ffmpeg_note",
+     "Telvaro braucht ffprobe zum Einlesen der Videos und ffmpeg für die Vorschaubilder.",
+     "Telvaro needs ffprobe to read the videos and ffmpeg for the preview images."},
+    {"settings.ffmpeg_installer_note",
+     "Der Installer lädt beide Programme herunter, legt sie im Programmordner ab und trägt ihre "
+     "Pfade sofort in die Einstellungen ein.",
+     "The installer downloads both programs, puts them in the program folder and enters their "
+     "paths in the settings at once."},
+    {"settings.scan_note",
+     "Ein Scan durchsucht alle Bibliotheksordner, liest neue und geänderte Dateien ein, erzeugt "
+     "ihre Vorschaubilder und entfernt Einträge von Dateien, die es nicht mehr gibt. "
+     "Unveränderte Dateien werden übersprungen.",
+     "A scan searches every library folder, reads new and changed files, makes their preview "
+     "images and removes the entries of files that are gone. Unchanged files are skipped."},
+    {"settings.online_note",
+     "TMDB und AniDB werden nur abgefragt, wenn du es auf der Detailseite eines Videos auslöst.",
+     "TMDB and AniDB are only asked when you start a lookup on a video's detail page."},
+    {"settings.anidb_client", "AniDB-Client", "AniDB client"},
+    {"settings.anidb_clientver", "AniDB-Clientversion", "AniDB client version"},
+    {"settings.token_stored", "Token ist gespeichert – leer lassen, um ihn beizubehalten",
+     "A token is stored – leave this empty to keep it"},
+    {"settings.token_placeholder", "•••••••• (gespeichert)", "•••••••• (stored)"},
+    {"settings.nfo_export", "NFO-Export", "NFO export"},
+    {"settings.nfo_export_note",
+     "Schreibt neben jedes Video eine NFO-Datei mit Titel, Beschreibung, Tags und "
+     "Online-Kennungen, die andere Mediencenter lesen können.",
+     "Writes an NFO file beside every video with its title, description, tags and online IDs, "
+     "for other media centres to read."},
+    {"settings.nfo_all", "NFO für gesamte Bibliothek schreiben",
+     "Write NFO files for the whole library"},
+    {"settings.nfo_confirm",
+     "Für alle Videos NFO-Dateien schreiben? Vorhandene Dateien werden überschrieben.",
+     "Write NFO files for every video? Existing files are overwritten."},
+    {"settings.nfo_running", "NFO-Export läuft …", "NFO export running …"},
+    {"settings.nfo_written", "Dateien geschrieben", "files written"},
+    {"settings.nfo_failed", "Fehler beim Export", "The export failed"},
+    {"settings.per_video", "Metadaten einzelner Videos", "Metadata of single videos"},
+    {"settings.per_video_note",
+     "Titel, Tags, Beschreibung und Poster bearbeitest du auf der Detailseite jedes Videos. Dort "
+     "suchst du auch bei TMDB und AniDB und liest oder schreibst die NFO-Datei des Videos.",
+     "You edit the title, tags, description and poster on each video's detail page. There you "
+     "also search TMDB and AniDB and read or write the video's NFO file."},
+    {"settings.saving", "Wird gespeichert …", "Saving …"},
+    {"settings.saved_short", "Gespeichert.", "Saved."},
+    {"settings.diagnostics_note",
+     "Prüft jede Datei der Bibliothek: fehlt sie, ist sie verdächtig klein, fehlen Laufzeit, "
+     "Spuren, Bitrate, Artwork oder NFO-Datei, oder passt die Dateiendung nicht zum Container?",
+     "Checks every file of the library: is it missing or suspiciously small, does it lack a "
+     "duration, tracks, a bit rate, artwork or an NFO file, or does its extension not fit its "
+     "container?"},
+    {"settings.check_now", "Jetzt prüfen", "Check now"},
+    {"settings.checking", "Bibliothek wird geprüft …", "Checking the library …"},
+    {"settings.no_findings", "Keine Auffälligkeiten gefunden.", "Nothing found."},
+    {"settings.problems_note",
+     "Dateien, die beim Scannen nicht gelesen werden konnten. Sie werden sechs Stunden lang "
+     "übersprungen, solange sie sich nicht ändern. Ausgeblendete Dateien bleiben in der Liste, "
+     "werden aber nicht mehr gezählt.",
+     "Files the scan could not read. They are skipped for six hours as long as they do not "
+     "change. Hidden files stay in the list but are no longer counted."},
+    {"settings.no_problems", "Keine problematischen Dateien.", "No problem files."},
+    {"settings.hide", "Ausblenden", "Hide"},
+    {"settings.stat_videos", "Videos", "Videos"},
+    {"settings.total_size", "Gesamtgröße", "Total size"},
+    {"settings.total_duration", "Gesamtdauer", "Total duration"},
+    {"settings.duplicates_note",
+     "Dateien mit identischem Inhalt, erkannt am Fingerabdruck aus Anfang und Ende der Datei. "
+     "Die Gruppen mit dem meisten Speicherplatz stehen oben.",
+     "Files with identical content, recognised by a fingerprint of their beginning and end. The "
+     "groups that take the most space come first."},
+    {"settings.no_duplicates", "Keine identischen Dateien gefunden.", "No identical files found."},
+    {"settings.identical_files", "identische Dateien", "identical files"},
+    {"settings.logs_note", "Die letzten 500 Meldungen dieser Programmsitzung.",
+     "The last 500 messages of this program session."},
+    {"settings.no_logs", "Keine passenden Meldungen.", "No matching messages."},
+    {"settings.ffmpeg_installing", "Download und Installation laufen …",
+     "Downloading and installing …"},
+    {"settings.ffmpeg_not_started",
+     "Installation läuft bereits oder konnte nicht gestartet werden.",
+     "An installation is already running or could not be started."},
+    {"settings.ffmpeg_installed", "Installiert und sofort aktiviert.",
+     "Installed and in use at once."},
+    {"scan.starting", "Scan wird gestartet …", "Starting the scan …"},
+    {"scan.status_unavailable", "Scanstatus nicht verfügbar", "Scan status not available"},
+    {"scan.discovering", "Videodateien werden gesucht …", "Looking for video files …"},
+    {"scan.found", "Videos gefunden", "videos found"},
+    {"scan.elapsed", "Laufzeit", "running for"},
+    {"scan.percent_done", "% verarbeitet", "% processed"},
+    {"scan.done", "Scan abgeschlossen", "Scan finished"},
+    {"scan.of", "von", "of"},
+    {"scan.processed", "verarbeitet", "processed"},
+    {"scan.updated", "aktualisiert", "updated"},
+    {"scan.errors", "Fehler", "errors"},
+    {"scan.remaining", "Restzeit ca.", "time left about"},
+    {"scan.unreadable", "Ordner nicht lesbar (siehe Probleme)",
+     "folders cannot be read (see Problems)"},
+    // The units of the settings page's durations: "1 Std. 5 Min.", "5 Min. 3 Sek.".
+    {"duration.hours", "Std.", "h"},
+    {"duration.minutes", "Min.", "min"},
+    {"duration.seconds", "Sek.", "sec"},
     {"collection.continue.name", "Weiterschauen", "Continue watching"},
     {"collection.continue.description", "Angefangene, noch nicht beendete Videos",
      "Started but unfinished videos"},
@@ -355,6 +493,10 @@ std::string format_duration_language(double seconds, std::string_view language) 
     std::int64_t hours = secs / 3600;
     std::int64_t minutes = (secs / 60) % 60;
     return fmt::format("{}:{:02} {}", hours, minutes, english(language) ? "hrs" : "Std.");
+  }
+  // Under a minute in seconds: "0 Min." would say nothing about a 45-second clip.
+  if (secs > -60 && secs < 60) {
+    return fmt::format("{} {}", secs, english(language) ? "sec" : "Sek.");
   }
   return fmt::format("{} {}", secs / 60, english(language) ? "min" : "Min.");
 }

@@ -20,8 +20,8 @@ std::vector<std::string_view> keys();
 // rounded to one decimal, so 1048575 gives "1024.0 KiB".
 std::string format_bytes(std::int64_t n);
 
-// "1:05 Std." / "1:05 hrs" from one hour on, else "59 Min." / "59 min" (whole minutes, cut
-// towards zero).
+// "1:05 Std." / "1:05 hrs" from one hour on, "59 Min." / "59 min" from one minute on (whole
+// minutes, cut towards zero), else "45 Sek." / "45 sec".
 std::string format_duration_language(double seconds, std::string_view language);
 
 // "05.03.2024" in the local time zone; "–" for 0.

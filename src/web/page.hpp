@@ -30,6 +30,9 @@ struct Page {
   std::string language;      // filled by render: "de" or "en"
   std::string active_theme;  // filled by render; empty for none
   std::vector<library::SmartCollection> collections;
+  // Library page of one smart collection: its name and description; empty otherwise.
+  std::string collection_name;
+  std::string collection_description;
   plugins::OnlineSettings plugin;        // settings page: the online-metadata settings
   std::vector<themes::Manifest> themes;  // settings page: the installed themes
   // Style sheets the page links after the base sheet (and before a theme's).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "i18n/i18n.hpp"
 #include "web/app.hpp"
@@ -79,6 +80,10 @@ mustache::data make_view(const Page& page, const Translator& t) {
   mustache::data d;
   d.set("t", mustache::lambda{
                  [t](const std::string& key) { return html_escape(t(core::trim(key, " \n"))); }});
+  // {{#tj}}key{{/tj}}: the same text as a script's string literal (quoted, <, > and & escaped).
+  d.set("tj", mustache::lambda{[t](const std::string& key) {
+          return core::json_string(t(core::trim(key, " \n")));
+        }});
   d.set("Title", page.title);
   d.set("Language", page.language);
   d.set("ActiveTheme", flag(!page.active_theme.empty()));
@@ -94,6 +99,7 @@ mustache::data make_view(const Page& page, const Translator& t) {
   put(d, "Videos", std::move(videos));
   d.set("HasVideos", flag(!page.videos.empty()));
   d.set("TotalVideos", number(page.total_videos));
+  d.set("OneVideo", flag(page.total_videos == 1));
   d.set("CurrentPage", number(page.current_page));
   d.set("TotalPages", number(page.total_pages));
   d.set("Paginate", flag(page.total_pages > 1));
@@ -137,6 +143,10 @@ mustache::data make_view(const Page& page, const Translator& t) {
     collections.push_back(item);
   }
   d.set("Collections", collections);
+  mustache::data collection;
+  collection.set("Name", page.collection_name);
+  collection.set("Description", page.collection_description);
+  d.set("Collection", page.collection_name.empty() ? flag(false) : collection);
   return d;
 }
 
@@ -164,7 +174,15 @@ Response App::home(Request& r) const {
   if (total_pages > 0 && number > total_pages) {
     return Response::redirect(303, page_url(r.raw_query, total_pages));
   }
-  page.title = "Bibliothek";
+  // A collection's page is named by the collection; the library page by the page's language.
+  if (!q.collection.empty()) {
+    const std::string key = "collection." + q.collection + ".name";
+    if (t(key) != key) {
+      page.collection_name = std::string(t(key));
+      page.collection_description = std::string(t("collection." + q.collection + ".description"));
+    }
+  }
+  page.title = page.collection_name.empty() ? std::string(t("nav.library")) : page.collection_name;
   page.videos = std::move(*videos);
   page.scanning = deps_.scanning();
   page.current_page = static_cast<std::int32_t>(number);

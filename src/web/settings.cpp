@@ -232,7 +232,11 @@ Response App::settings_page(Request& r, const std::string& save_error,
   std::vector<library::WalkFailure> walked;
   if (auto failures = deps_.lib.walk_failures(r.ctx)) walked = std::move(*failures);
   page.scanning = deps_.scanning();
-  page.saved = r.has_query("saved");
+  // A preference form names its own tab ("saved=tracks"), whose panel then confirms the save;
+  // any other value is the library form's.
+  const std::string saved_tab = r.has_query("saved") ? std::string(r.query_value("saved")) : "";
+  const bool preferences_saved = saved_tab == "appearance" || saved_tab == "tracks";
+  page.saved = r.has_query("saved") && !preferences_saved;
   page.styles = {"/static/progress.css", "/static/settings.css", "/static/data.css"};
   // The page still works without the count; it then offers no removal.
   const std::int32_t unavailable = deps_.lib.unavailable_count(r.ctx).value_or(0);
@@ -323,6 +327,8 @@ Response App::settings_page(Request& r, const std::string& save_error,
     plugin.set("AniDBClientVer", page.plugin.anidb_client_ver);
     view.set("Plugin", plugin);
 
+    view.set("SavedAppearance", mustache::data(saved_tab == "appearance"));
+    view.set("SavedTracks", mustache::data(saved_tab == "tracks"));
     view.set("UnavailableCount", std::to_string(unavailable));
     view.set("HasUnavailable", mustache::data(unavailable > 0));
   });
@@ -374,6 +380,8 @@ Response App::save_preferences(Request& r) {
   const std::string* theme = find_field(*form, "theme");
   const std::string* audio = find_field(*form, "preferred_audio_language");
   const std::string* subtitle = find_field(*form, "preferred_subtitle_language");
+  // The tab the form was sent from, so that the page opens there again and confirms the save.
+  const std::string tab = text_of(find_field(*form, "tab"));
 
   std::optional<std::string> active_theme;
   if (theme) {
@@ -390,6 +398,9 @@ Response App::save_preferences(Request& r) {
   };
   if (auto saved = update_config(change, false); !saved) {
     return save_failed(r, saved.error(), change);
+  }
+  if (tab == "appearance" || tab == "tracks") {
+    return Response::redirect(303, "/settings?saved=" + tab + "#" + tab);
   }
   return Response::redirect(303, "/settings#appearance");
 }

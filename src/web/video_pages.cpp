@@ -185,7 +185,10 @@ void add_detail_view(mustache::data& view, const library::Video& v,
     const auto kind = tracks::kind_of(track.codec);
     if (kind == tracks::Kind::text) continue;
     mustache::data item;
-    item.set("Language", track.language.empty() ? std::string("unbekannt") : track.language);
+    // "und" is the code for a language nobody determined.
+    const bool unknown = track.language.empty() || track.language == "und";
+    item.set("Language",
+             unknown ? std::string(i18n::t(language, "video.unknown_language")) : track.language);
     item.set("Codec", track.codec);
     item.set("Title", track.title);
     item.set("HasTitle", flag(!track.title.empty()));

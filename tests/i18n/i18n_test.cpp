@@ -20,10 +20,13 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // failures of the AniDB lookup, and the five of videos on a drive that is not connected;
   // the three of the watched mark's buttons, the TMDB search without a token, the six of a
   // refused theme upload, the three of the page for an unknown address and the two of the
-  // FFmpeg tab's programs; and six of what the detail page and the cards tell of a video
-  // (year, rating, genres, its about section, the watched mark and the progress bar).
-  EXPECT_EQ(all.size(), 204u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 204u);
+  // FFmpeg tab's programs; six of what the detail page and the cards tell of a video (year,
+  // rating, genres, its about section, the watched mark and the progress bar); the library
+  // page's one video and collection heading (2), the detail page's panels and script (30), the
+  // word before a failure, the settings page's panels and script (36), its scan progress (13)
+  // and its duration units (3).
+  EXPECT_EQ(all.size(), 289u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 289u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;
@@ -81,10 +84,12 @@ TEST(Format, Durations) {
     std::string_view language, want;
   };
   const Case cases[] = {
-      {0, "de", "0 Min."},       {59, "en", "0 min"},       {3599.9, "de", "59 Min."},
+      // Under a minute in seconds, so that a short clip does not read as nothing.
+      {0, "de", "0 Sek."},       {45, "de", "45 Sek."},     {59.9, "en", "59 sec"},
+      {60, "de", "1 Min."},      {60, "en", "1 min"},       {3599.9, "de", "59 Min."},
       {3600, "de", "1:00 Std."}, {3900, "en", "1:05 hrs"},  {5400, "de", "1:30 Std."},
       {5400, "en", "1:30 hrs"},  {5400, "EN", "1:30 Std."}, {90061, "de", "25:01 Std."},
-      {-59, "de", "0 Min."},     {-120, "en", "-2 min"},    {1e300, "en", "2562047:47 hrs"},
+      {-59, "de", "-59 Sek."},   {-120, "en", "-2 min"},    {1e300, "en", "2562047:47 hrs"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_duration_language(c.seconds, c.language), c.want) << c.seconds;

@@ -326,7 +326,7 @@ TEST_F(AppTest, LibraryPageInBothLanguages) {
   scanning_ = true;
   auto en = get("/");
   EXPECT_THAT(en.body, HasSubstr("<html lang=\"en\">"));
-  EXPECT_THAT(en.body, HasSubstr("<title>Bibliothek · Telvaro</title>"));
+  EXPECT_THAT(en.body, HasSubstr("<title>Library · Telvaro</title>"));
   EXPECT_THAT(en.body, HasSubstr("Just press play."));
   EXPECT_THAT(en.body, HasSubstr("1:30 hrs"));
   EXPECT_THAT(en.body, HasSubstr("Scan running"));

@@ -717,9 +717,9 @@ TEST_F(SettingsTest, OnlineSettingsShowThatATokenIsStoredButNeverTheToken) {
                                        {"anidb_clientver", "2"}}));
   auto after = get("/settings").body;
   EXPECT_THAT(after, Not(HasSubstr("secret-token-4711")));
-  EXPECT_THAT(after, HasSubstr("placeholder=\"•••••••• (gespeichert)\""));
-  EXPECT_THAT(after, HasSubstr("id=\"token-hint\">Token ist gespeichert – leer lassen, um ihn "
-                               "beizubehalten</p>"));
+  EXPECT_THAT(after, HasSubstr("placeholder=\"•••••••• (stored)\""));
+  EXPECT_THAT(after,
+              HasSubstr("id=\"token-hint\">A token is stored – leave this empty to keep it</p>"));
   EXPECT_THAT(after,
               HasSubstr("name=\"anidb_client\" value=\"telvaro&quot;&lt;x&gt;\" spellcheck"));
   EXPECT_THAT(after, HasSubstr("name=\"anidb_clientver\" value=\"2\" min=\"1\">"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_server.hpp"
+#include "core/json.hpp"
 #include "i18n/i18n.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +24,9 @@ std::string render(const std::string& name, mustache::data view, std::string lan
   view.set("foot", mustache::partial{[] { return std::string("</main>"); }});
   view.set("t", mustache::lambda{[language](const std::string& key) {
              return std::string(i18n::t(language, key));
+           }});
+  view.set("tj", mustache::lambda{[language](const std::string& key) {
+             return core::json_string(i18n::t(language, key));
            }});
   std::string out = page.render(view);
   EXPECT_TRUE(page.is_valid()) << page.error_message();
@@ -244,11 +248,27 @@ TEST(DetailPage, TracksABrowserCannotShowAreNamedWithTheReason) {
     add_detail_view(view, v, {}, std::nullopt, lang);
     const std::string html = render("detail.html", view, std::string(lang));
     const std::string not_playable(i18n::t(lang, "video.not_playable"));
-    EXPECT_THAT(html, HasSubstr("Untertitel · eng · hdmv_pgs_subtitle · SDH: " + not_playable +
+    const std::string subtitles(i18n::t(lang, "video.subtitle_track"));
+    EXPECT_THAT(html, HasSubstr(subtitles + " · eng · hdmv_pgs_subtitle · SDH: " + not_playable +
                                 " (" + std::string(i18n::t(lang, "video.picture_subtitle")) + ")"));
-    EXPECT_THAT(html, HasSubstr("Untertitel · ita · eia_608: " + not_playable + " (" +
+    EXPECT_THAT(html, HasSubstr(subtitles + " · ita · eia_608: " + not_playable + " (" +
                                 std::string(i18n::t(lang, "video.unsupported_subtitle")) + ")"));
     EXPECT_THAT(html, Not(HasSubstr("subrip: ")));
+  }
+  EXPECT_EQ(i18n::t("en", "video.subtitle_track"), "Subtitles");
+
+  // A track of no language, or of "und" (undetermined), is of an unknown language: "und" would
+  // read as the German word for "and".
+  v.subtitle_json = R"([{"index":2,"Language":"und","Codec":"dvd_subtitle"},)"
+                    R"({"index":3,"Language":"","Codec":"hdmv_pgs_subtitle"}])";
+  for (auto [lang, unknown] : {std::pair{"de", "unbekannt"}, std::pair{"en", "unknown"}}) {
+    mustache::data view;
+    add_detail_view(view, v, {}, std::nullopt, lang);
+    const std::string html = render("detail.html", view, lang);
+    const std::string subtitles(i18n::t(lang, "video.subtitle_track"));
+    EXPECT_THAT(html, HasSubstr(subtitles + " · " + unknown + " · dvd_subtitle"));
+    EXPECT_THAT(html, HasSubstr(subtitles + " · " + unknown + " · hdmv_pgs_subtitle"));
+    EXPECT_THAT(html, Not(HasSubstr(" · und · ")));
   }
   EXPECT_EQ(i18n::t("de", "video.not_playable"), "nicht im Browser darstellbar");
   EXPECT_EQ(i18n::t("en", "video.not_playable"), "not playable in the browser");
