@@ -347,6 +347,7 @@ Result<std::vector<Diagnostic>> diagnose(const core::Context& ctx,
           .level = std::string(rule->level),
           .code = std::string(rule->code),
           .message = finding_message(*rule, name),
+          .subject = std::string(name),
       });
     }
   }

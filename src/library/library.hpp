@@ -361,6 +361,9 @@ struct Diagnostic {
   std::string level;  // error, warning or info
   std::string code;
   std::string message;  // German, for the settings page
+  // What the finding names inside its text ("AC-3", "PGS, VobSub"), so that a page can put
+  // the text of the code together in its own language; empty for most findings.
+  std::string subject;
 };
 
 // What the diagnostics learn of one catalogued video from its row, before the file system is

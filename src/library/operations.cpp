@@ -296,6 +296,7 @@ void write_json(core::JsonWriter& w, const Diagnostic& d) {
       .field("level", d.level)
       .field("code", d.code)
       .field("message", d.message)
+      .field("subject", d.subject)
       .end_object();
 }
 

@@ -345,10 +345,17 @@ TEST_F(CollectionsTest, DiagnosticsLevelsMessagesAndOrder) {
                           "gängigen Browsern nicht abgespielt; das Video läuft dort ohne Ton",
                           "c silent|info|subtitles|Nur Bild-Untertitel (PGS, VobSub) vorhanden; "
                           "sie sind im Browser nicht darstellbar"));
-  EXPECT_EQ(to_json(std::span<const Diagnostic>(findings->data(), 1)),
-            fmt::format(R"([{{"video_id":{},"title":"A bad","path":"{}","level":"warning",)"
-                        R"("code":"small-file","message":"Datei ist kleiner als 1 MiB"}}])",
-                        bad_id, bad.path));
+  // What a finding names in its text also stands apart, for a page in another language.
+  std::vector<std::string> subjects;
+  for (const auto& f : *findings) {
+    if (!f.subject.empty()) subjects.push_back(f.code + "|" + f.subject);
+  }
+  EXPECT_THAT(subjects, ElementsAre("audio-codec|DTS", "subtitles|PGS, VobSub"));
+  EXPECT_EQ(
+      to_json(std::span<const Diagnostic>(findings->data(), 1)),
+      fmt::format(R"([{{"video_id":{},"title":"A bad","path":"{}","level":"warning",)"
+                  R"("code":"small-file","message":"Datei ist kleiner als 1 MiB","subject":""}}])",
+                  bad_id, bad.path));
 }
 
 // The rows are read in batches by id and sorted afterwards: every row is checked once, in the
