@@ -81,6 +81,23 @@ async function main() {
   await page.screenshot({ path: join(shots, "detail-390.png"), fullPage: true });
   await page.setViewportSize({ width: 1280, height: 800 });
 
+  step("with a poster, the play button is on the first screen of a phone and of a desktop");
+  sql(db, `UPDATE videos SET poster=thumbnail WHERE id=${id}`);
+  await page.reload();
+  for (const [width, height] of [[390, 844], [1280, 800]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const box = await page.evaluate((href) => {
+      const play = document.querySelector(`a[href="${href}"]`).getBoundingClientRect();
+      const poster = document.querySelector("img.poster").getBoundingClientRect();
+      return { play: play.bottom, poster: poster.height, height: window.innerHeight };
+    }, `/watch/${id}`);
+    assert.ok(box.play <= box.height, `at ${width} px the play button ends at ${box.play} px, below ${box.height} px`);
+    assert.ok(box.poster > 0, `at ${width} px the poster is not shown`);
+    await page.screenshot({ path: join(shots, `detail-poster-${width}.png`), fullPage: true });
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+
   step("play link → player; playback advances");
   await page.click(`a[href="/watch/${id}"]`);
   await page.waitForURL(new RegExp(`/watch/${id}$`));

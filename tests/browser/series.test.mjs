@@ -34,6 +34,25 @@ async function fitsPhone(page, what) {
   await page.screenshot({ path: join(shots, `${what}-1280.png`), fullPage: true });
 }
 
+// The next-episode card leaves the player's controls (the band along the video's bottom edge)
+// free and stays on the screen, at a phone's width and a desktop's.
+async function clearOfControls(page) {
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    await page.setViewportSize({ width, height });
+    const box = await page.evaluate(() => {
+      const rect = (e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
+      return { card: rect(document.getElementById("next-episode")), video: rect(document.getElementById("video")),
+        height: window.innerHeight };
+    });
+    const controlsTop = box.video.bottom - 56;
+    const apart = box.card.bottom <= controlsTop || box.card.top >= box.video.bottom ||
+      box.card.right <= box.video.left || box.card.left >= box.video.right;
+    assert.ok(apart, `at ${width} px the countdown covers the player's controls: ${JSON.stringify(box)}`);
+    assert.ok(box.card.bottom <= box.height, `at ${width} px the countdown is below the screen: ${JSON.stringify(box)}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
 // Plays the player's video from just before its end.
 async function playToTheEnd(page) {
   await waitInPage(page, () => document.getElementById("video").readyState >= 1);
@@ -101,6 +120,7 @@ async function main() {
   const counted = await waitInPage(page, () => Number(document.getElementById("next-seconds").textContent) < 10 &&
     document.getElementById("next-seconds").textContent);
   assert.ok(Number(counted) >= 0, `countdown shows ${counted}`);
+  await clearOfControls(page);
   await fitsPhone(page, "next-episode");
   await page.waitForURL(`${base}/watch/${second}`, { timeout: 30000 });
   assert.equal(sql(db, `SELECT watched FROM videos WHERE id=${first}`), "1", "the ended episode is watched");

@@ -132,7 +132,8 @@ async function main() {
   await page.click("#tab-stats");
   await waitInPage(page, () => document.querySelector("[data-stat=videos]").textContent === "3");
   assert.equal(await page.textContent("[data-stat=problems]"), "2");
-  assert.match(await page.textContent("[data-stat=bytes]"), /^0\.0 GiB$/);
+  // A few bytes of test videos read as bytes or KiB, not as "0.0 GiB".
+  assert.match(await page.textContent("[data-stat=bytes]"), /^(\d+ B|\d+\.\d (KiB|MiB))$/);
   assert.match(await page.textContent("[data-stat=duration]"), /^\d+ Sek\.$/);
   await panelShots("stats");
   noTrouble();
@@ -176,16 +177,64 @@ async function main() {
   assert.ok(!(await page.content()).includes("token-4711"));
   noTrouble();
 
+  step("the track languages: saving stays on their tab and confirms the save");
+  await page.click("#tab-tracks");
+  await page.selectOption("select[name=preferred_audio_language]", "ja");
+  await Promise.all([page.waitForURL(/\/settings\?saved=tracks#tracks$/), page.click("#panel-tracks button[type=submit]")]);
+  assert.equal(await page.isVisible("#panel-tracks"), true);
+  assert.equal(await page.textContent("#panel-tracks .notice"), "Einstellungen gespeichert.");
+  assert.equal(await page.inputValue("select[name=preferred_audio_language]"), "ja");
+  noTrouble();
+
   step("switch the language to English: the next page is English");
   await page.click("#tab-appearance");
   await page.selectOption("select[name=language]", "en");
-  await Promise.all([page.waitForURL(/\/settings#appearance$/), page.click("#panel-appearance form[action='/api/preferences'] button")]);
+  await Promise.all([page.waitForURL(/\/settings\?saved=appearance#appearance$/), page.click("#panel-appearance form[action='/api/preferences'] button")]);
   assert.equal(await page.isVisible("#panel-appearance"), true);
+  assert.equal(await page.textContent("#panel-appearance .notice"), "Settings saved.");
   assert.equal(await page.textContent("#tab-appearance"), "Appearance");
   assert.equal(await page.getAttribute("html", "lang"), "en");
   await page.goto(`${base}/`);
   assert.equal(await page.textContent(".hero h1"), "Just press play.");
   assert.equal(await page.locator(".card").count(), 3);
+  noTrouble();
+
+  step("in English the scan, the statistics and the menu on a phone speak English");
+  await page.goto(`${base}/settings#scan`);
+  await page.click("#scan-full");
+  await waitInPage(page, () => document.getElementById("scan-title").textContent === "Scan finished",
+    null, { timeout: 60000 });
+  assert.match(await page.textContent("#scan-status"),
+    /^4 of 4 processed · \d+ updated · \d+ errors · running for (–|\d+ sec)$/);
+  await page.click("#tab-stats");
+  await waitInPage(page, () => document.querySelector("[data-stat=videos]").textContent === "3");
+  assert.match(await page.textContent("[data-stat=duration]"), /^\d+ sec$/);
+  assert.deepEqual(await page.$$eval("#stat-tiles span", (els) => els.map((e) => e.textContent)),
+    ["Videos", "Total size", "Total duration", "Watched", "Favorites", "Problem files", "4K", "Full HD"]);
+  await page.click("#tab-diagnostics");
+  await waitInPage(page, () => document.querySelector("#diagnostics-list .finding"));
+  assert.equal(await page.textContent("#tab-diagnostics"), "Media check");
+  const findings = await page.$$eval("#diagnostics-list .data-main", (els) => els.map((e) => e.textContent));
+  assert.ok(findings.includes("Alpha · The file is smaller than 1 MiB"), findings.join("\n"));
+  assert.deepEqual(findings.filter((f) => /Datei|Keine|vorhanden/.test(f)), []);
+  for (const language of ["en", "de"]) {
+    await page.setViewportSize({ width: 390, height: 844 });
+    const cut = await page.$$eval(".nav a", (links) => links
+      .filter((a) => a.scrollWidth > a.clientWidth + 0.5 || a.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
+      .map((a) => a.textContent));
+    assert.deepEqual(cut, [], `${language}: the phone menu cuts ${cut.join(", ")}`);
+    await page.screenshot({ path: join(shots, `menu-${language}-390.png`) });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    if (language === "en") {
+      await page.click("#tab-appearance");
+      await page.selectOption("select[name=language]", "de");
+      await Promise.all([page.waitForURL(/saved=appearance#appearance$/), page.click("#panel-appearance form[action='/api/preferences'] button")]);
+    }
+  }
+  await page.click("#tab-appearance");
+  await page.selectOption("select[name=language]", "en");
+  await Promise.all([page.waitForURL(/saved=appearance#appearance$/), page.click("#panel-appearance form[action='/api/preferences'] button")]);
+  await page.goto(`${base}/`);
   noTrouble();
 
   step("a video on a drive that is not connected: marked on its card, removed after a confirmation");
