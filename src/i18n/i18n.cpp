@@ -353,7 +353,7 @@ constexpr Text kTexts[] = {
     {"scan.errors", "Fehler", "errors"},
     {"scan.remaining", "Restzeit ca.", "time left about"},
     {"scan.unreadable", "Ordner nicht lesbar (siehe Probleme)",
-     "folders cannot be read (see Problems)"},
+     "folder(s) cannot be read (see Problems)"},
     // The units of the settings page's durations: "1 Std. 5 Min.", "5 Min. 3 Sek.".
     {"duration.hours", "Std.", "h"},
     {"duration.minutes", "Min.", "min"},

@@ -205,7 +205,7 @@ async function main() {
   await waitInPage(page, () => document.getElementById("scan-title").textContent === "Scan finished",
     null, { timeout: 60000 });
   assert.match(await page.textContent("#scan-status"),
-    /^4 of 4 processed · \d+ updated · \d+ errors · running for (–|\d+ sec)$/);
+    /^4 of 4 processed · \d+ updated · \d+ errors · 1 folder\(s\) cannot be read \(see Problems\) · running for (–|\d+ sec)$/);
   await page.click("#tab-stats");
   await waitInPage(page, () => document.querySelector("[data-stat=videos]").textContent === "3");
   assert.match(await page.textContent("[data-stat=duration]"), /^\d+ sec$/);
