@@ -261,6 +261,16 @@ TEST_F(PageTextsTest, EveryEnglishPageIsEnglish) {
     EXPECT_THAT(r.body, HasSubstr("<html lang=\"en\">"));
     EXPECT_EQ(german_left(r.body), std::vector<std::string>{});
   }
+  // The page a browser gets for an address that names nothing.
+  for (const char* target : {"/no-such-page", "/video/999999"}) {
+    SCOPED_TRACE(target);
+    HttpClient client(task_->port());
+    auto r = client.request("GET", target, {{"Accept", "text/html,application/xhtml+xml"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_THAT(r->body, HasSubstr("<html lang=\"en\">"));
+    EXPECT_EQ(german_left(r->body), std::vector<std::string>{});
+  }
   // The panels the test means to see are on the pages it read.
   const std::string detail = get(fmt::format("/video/{}", first)).body;
   for (const char* shown : {"Stored AniDB data", "External subtitles", "File name recognition",
