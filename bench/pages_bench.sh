@@ -98,9 +98,24 @@ shell_ms() {
 # first 60 rows sorted by name, read in name order when most rows match ("ordered") or through
 # the search index when few do ("indexed").
 columns=$(sqlite3 "$work/library.db" "SELECT group_concat(name, ',') FROM pragma_table_info('videos') WHERE name NOT IN ('thumbnail_json','probe_error','probe_failed_at')")
+# A search with separators (spaces, dots, underscores, dashes) compares the texts with each run
+# of them made one space, and asks the index for its words of three characters or more.
+fold() {
+  local e=$1
+  for sep in . _ -; do e="replace($e,'$sep',' ')"; done
+  echo "replace(replace(replace($e,' ',char(1,2)),char(2,1),''),char(1,2),' ')"
+}
 search_sql() {
-  local like="'%$1%'" match="'\"$1\"'" form=$2
+  local like="'%$1%'" form=$2 match="" word
+  for word in $(tr ' ._-' '\n\n\n\n' <<<"$1"); do
+    ((${#word} >= 3)) && match+="${match:+ AND }\"$word\""
+  done
+  match="'$match'"
   local cond="(filename LIKE $like OR title LIKE $like OR tags LIKE $like OR description LIKE $like OR parsed_series LIKE $like)"
+  if [[ $1 == *[' '._-]* ]]; then
+    like="'%$(tr -s ' ._-' ' ' <<<"$1")%'"
+    cond="($(fold filename) LIKE $like OR $(fold title) LIKE $like OR $(fold tags) LIKE $like OR $(fold description) LIKE $like OR $(fold parsed_series) LIKE $like)"
+  fi
   local indexed="id IN (SELECT rowid FROM videos_search WHERE videos_search MATCH $match) AND $cond"
   local listed=$cond
   [[ $form == indexed ]] && listed=$indexed

@@ -19,11 +19,54 @@ using database::Value;
 
 namespace {
 
-// The text "%" + search + "%" goes in unchanged, so "%" and "_" typed by the user keep their
-// LIKE meaning (a search for "50%" finds every "50"). The text is always a bound parameter.
+// Spaces, dots, underscores and dashes in a search are interchangeable separators, and a run of
+// them stands for any run of them in the texts: "Kaze no Tabi 03" finds "Kaze.no.Tabi.03" and
+// "Kaze no Tabi - 03". A "%" typed by the user keeps its LIKE meaning (a search for "50%" finds
+// every "50"). The text is always a bound parameter.
+bool is_separator(char c) {
+  return c == ' ' || c == '.' || c == '_' || c == '-';
+}
+
+// A search without separators compares the texts as they are: folding separators changes no
+// run of other characters, so it would find the same rows, only slower.
 constexpr std::string_view kSearchCondition =
     "(filename LIKE ? OR title LIKE ? OR tags LIKE ? OR description LIKE ? OR parsed_series "
     "LIKE ? OR parsed_title LIKE ? OR episode_title LIKE ? OR genres LIKE ?)";
+
+// `column` with each run of separators made one space, by SQLite's own functions: the
+// separators become spaces, each space "\x01\x02", and "\x02\x01" between two of them goes.
+std::string folded(std::string_view column) {
+  std::string text(column);
+  for (std::string_view separator : {".", "_", "-"}) {
+    text = fmt::format("replace({},'{}',' ')", text, separator);
+  }
+  return fmt::format("replace(replace(replace({},' ',char(1,2)),char(2,1),''),char(1,2),' ')",
+                     text);
+}
+
+const std::string kFoldedSearchCondition = fmt::format(
+    "({} LIKE ? OR {} LIKE ? OR {} LIKE ? OR {} LIKE ? OR {} LIKE ? OR {} LIKE ? OR {} LIKE ? OR "
+    "{} "
+    "LIKE ?)",
+    folded("filename"), folded("title"), folded("tags"), folded("description"),
+    folded("parsed_series"), folded("parsed_title"), folded("episode_title"), folded("genres"));
+
+// The LIKE pattern of a search: each run of separators one space, and whether there was one.
+std::pair<std::string, bool> search_pattern(std::string_view search) {
+  std::string pattern = "%";
+  bool separators = false;
+  for (std::size_t i = 0; i < search.size(); ++i) {
+    if (!is_separator(search[i])) {
+      pattern += search[i];
+      continue;
+    }
+    separators = true;
+    if (i == 0 || !is_separator(search[i - 1])) pattern += ' ';
+  }
+  pattern += '%';
+  return {std::move(pattern), separators};
+}
+
 // The rows whose texts contain every literal piece of the search (see search_match); the LIKE
 // above still decides, this only spares it the rows that cannot match.
 constexpr std::string_view kSearchIndexCondition =
@@ -32,53 +75,34 @@ constexpr std::string_view kSearchIndexCondition =
 // Counts (and search index queries) remembered are dropped all at once past this many.
 constexpr std::size_t kMaxCachedCounts = 256;
 
-// The literal pieces of a search text, each as a quoted phrase of the search index: for every
-// run between the wildcards "%" and "_", its words (between spaces) of at least three
-// characters, then the run itself unless it is just one such word ("Show 12" gives "Show" and
-// "Show 12"), when it is at least three characters long. Every piece is part of every text the
-// LIKE matches, and the index folds case (of more than the ASCII letters LIKE folds), so a row
-// holding all of them may match and no other row can. Empty when no piece is long enough to be
-// looked up by trigrams, and for text that is not valid UTF-8 or holds a NUL (which LIKE and
-// the index would read differently).
+// The literal pieces of a search text, each as a quoted phrase of the search index: its words
+// between the wildcard "%" and the separators, of at least three characters. Every piece is
+// part of every text the LIKE matches, and the index folds case (of more than the ASCII letters
+// LIKE folds), so a row holding all of them may match and no other row can. Empty when no piece
+// is long enough to be looked up by trigrams, and for text that is not valid UTF-8 or holds a
+// NUL (which LIKE and the index would read differently).
 std::vector<std::string> search_pieces(std::string_view search) {
   std::vector<std::string> pieces;
-  struct Piece {
-    std::string phrase = "\"";
-    std::size_t characters = 0;
-  };
-  Piece run, word;
-  std::size_t run_start = 0;  // where the run's words begin in `pieces`
-  auto add = [](Piece& piece, std::string_view character) {
-    if (character == "\"") piece.phrase += '"';  // a quote inside a phrase is written twice
-    piece.phrase.append(character);
-    ++piece.characters;
-  };
+  std::string word = "\"";
+  std::size_t characters = 0;
   auto finish_word = [&] {
-    if (word.characters >= 3) pieces.push_back(std::move(word.phrase) + '"');
-    word = Piece{};
-  };
-  auto finish_run = [&] {
-    finish_word();
-    run.phrase += '"';
-    const bool one_word = pieces.size() == run_start + 1 && pieces.back() == run.phrase;
-    if (run.characters >= 3 && !one_word) pieces.push_back(std::move(run.phrase));
-    run = Piece{};
-    run_start = pieces.size();
+    if (characters >= 3) pieces.push_back(std::move(word) + '"');
+    word = "\"";
+    characters = 0;
   };
   while (!search.empty()) {
     const core::Rune rune = core::decode_rune(search);
     if ((rune.code == core::kReplacementChar && rune.size == 1) || rune.code == 0) return {};
-    if (rune.code == '%' || rune.code == '_') {
-      finish_run();
+    if (rune.code == '%' || (rune.code < 0x80 && is_separator(static_cast<char>(rune.code)))) {
+      finish_word();
     } else {
-      const bool space = rune.code == ' ';
-      if (space) finish_word();
-      add(run, search.substr(0, rune.size));
-      if (!space) add(word, search.substr(0, rune.size));
+      if (rune.code == '"') word += '"';  // a quote inside a phrase is written twice
+      word.append(search.substr(0, rune.size));
+      ++characters;
     }
     search.remove_prefix(rune.size);
   }
-  finish_run();
+  finish_word();
   return pieces;
 }
 
@@ -116,8 +140,10 @@ void build_filter(const Query& query, Filter& filter, Plan plan, std::string mat
       conditions.emplace_back(kSearchIndexCondition);
       filter.params.emplace_back(std::string_view(filter.match));
     }
-    conditions.emplace_back(kSearchCondition);
-    filter.pattern = "%" + query.search + "%";
+    auto [pattern, separators] = search_pattern(query.search);
+    conditions.emplace_back(separators ? std::string_view(kFoldedSearchCondition)
+                                       : kSearchCondition);
+    filter.pattern = std::move(pattern);
     for (int i = 0; i < 8; ++i) filter.params.emplace_back(std::string_view(filter.pattern));
   }
   if (!query.codec.empty()) {

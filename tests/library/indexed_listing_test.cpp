@@ -18,21 +18,50 @@ using ::testing::Not;
 
 class IndexedListingTest : public CatalogueTest {
  protected:
-  // What the listing gave before it had indexes: the LIKEs over every row, sorted by the
-  // one key with ties in the order SQLite's sorter leaves them.
+  // What the search finds, from every row without an index: the rows where one of the eight
+  // texts, with ASCII letters folded and each run of spaces, dots, underscores and dashes made
+  // one space, holds the pieces of the search between its "%" in their order (the search folded
+  // the same way), sorted by the one key with ties in the order SQLite's sorter leaves them.
+  static std::string fold(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      const bool separator = c == ' ' || c == '.' || c == '_' || c == '-';
+      if (separator && !out.empty() && out.back() == ' ') continue;
+      out += separator ? ' ' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+  }
+  static bool matches(std::string_view text, std::string_view search) {
+    const std::string folded = fold(text), wanted = fold(search);
+    std::size_t at = 0, from = 0;
+    for (;;) {
+      const std::size_t cut = wanted.find('%', from);
+      const std::string piece = wanted.substr(from, cut - from);
+      const std::size_t found = folded.find(piece, at);
+      if (found == std::string::npos) return false;
+      at = found + piece.size();
+      if (cut == std::string::npos) return true;
+      from = cut + 1;
+    }
+  }
   std::vector<std::int64_t> plain_like(const std::string& search, std::string_view sort) {
-    const std::string pattern = "%" + search + "%";
     std::string_view order = sort == "name"     ? "filename COLLATE NOCASE"
                              : sort == "recent" ? "COALESCE(last_played,0) DESC"
                                                 : "added_at DESC";
     const std::string sql = fmt::format(
-        "SELECT id FROM videos NOT INDEXED WHERE (filename LIKE ?1 OR title LIKE ?1 OR "
-        "tags LIKE ?1 OR description LIKE ?1 OR parsed_series LIKE ?1 OR parsed_title LIKE ?1 OR "
-        "episode_title LIKE ?1 OR genres LIKE ?1) ORDER BY {}",
+        "SELECT id, filename, title, tags, description, parsed_series, parsed_title, "
+        "episode_title, genres FROM videos NOT INDEXED "
+        "ORDER BY {}",
         order);
     std::vector<std::int64_t> out;
-    EXPECT_TRUE(db_->query(ctx_, sql, {std::string_view(pattern)},
-                           [&](const database::Row& row) { out.push_back(row.int64(0)); }));
+    EXPECT_TRUE(db_->query(ctx_, sql, {}, [&](const database::Row& row) {
+      for (int column = 1; column <= 8; ++column) {
+        if (matches(row.text(column), search)) {
+          out.push_back(row.int64(0));
+          break;
+        }
+      }
+    }));
     return out;
   }
 
@@ -153,6 +182,15 @@ TEST_F(IndexedListingTest, SearchGivesWhatLikeOverEveryRowGives) {
            "x%%%y",
            "___",
            "drama",
+           "show s01e01",
+           "Show.S01E0",
+           "show - episode",
+           "Show–Episode",
+           "s01e02 mkv",
+           "epi ode",
+           "über-mädchen",
+           ". ",
+           "-%_",
        }) {
     expect_same_as_plain_like(search);
   }
@@ -177,6 +215,9 @@ TEST_F(IndexedListingTest, SearchesWithCommonWordsGiveWhatLikeGives) {
              "Show - Episode",
              "Episode 99 Show",
              "Episode 1.mkv",
+             "Show.1 Episode.12",
+             "show_2_-_episode_14",
+             "1 episode 1",
          }) {
       expect_same_as_plain_like(search);
     }

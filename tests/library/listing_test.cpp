@@ -262,11 +262,11 @@ TEST_F(ListingTest, SearchLooksInEightColumnsWithLikeWildcards) {
            {"50",
             {by_filename, by_title, by_tags, by_description, by_series, by_film_title,
              by_episode_title, by_genres}},
-           // "%" and "_" keep their LIKE meaning: "50%" is "50" followed by anything.
+           // "%" keeps its LIKE meaning: "50%" is "50" followed by anything.
            {"50%",
             {by_filename, by_title, by_tags, by_description, by_series, by_film_title,
              by_episode_title, by_genres}},
-           {"t_50", {by_series}},
+           {"t_50", {by_series}},  // "_" is a separator, as the dash in "Agent-50"
            {"fifty", {by_title}},  // ASCII letters without regard to case
            {"SHADES", {by_title}},
            {"%",
@@ -290,6 +290,49 @@ TEST_F(ListingTest, SearchLooksInEightColumnsWithLikeWildcards) {
   Query drama;
   drama.search = "Drama";
   EXPECT_THAT(ids(drama), UnorderedElementsAreArray({by_genres, other}));
+}
+
+// Spaces, dots, underscores and dashes are one kind of separator, in the search and in the
+// texts, and a run of them matches any run of them; other characters still have to be there.
+TEST_F(ListingTest, SearchTakesSeparatorsForOneAnother) {
+  auto named = [&](const std::string& filename, const std::string& title = "x") {
+    Video v = video(filename);
+    v.title = title;
+    return insert(v);
+  };
+  auto dotted = named("Kaze.no.Tabi.03.mkv");
+  auto spaced = named("[Grp] Kaze no Tabi - 04 [1080p].mkv");
+  auto underscored = named("Kaze_no_Tabi_05.mkv");
+  auto joined = named("KazenoTabi06.mkv");
+  auto titled = named("k.mkv", "Mobile-Suit Gundam");
+  auto other = named("Northern.Lights.mkv");
+
+  struct Case {
+    std::string search;
+    std::vector<std::int64_t> expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Kaze no Tabi 03", {dotted}},
+           {"kaze.no.tabi.04", {spaced}},
+           {"Kaze no Tabi 04", {spaced}},  // " - " is one run of separators
+           {"kaze-no_tabi 05", {underscored}},
+           {"Kaze no Tabi", {dotted, spaced, underscored}},
+           {"Kaze  no", {dotted, spaced, underscored}},
+           {"kazeno", {joined}},  // no separator in the search: the texts as they are
+           {"Kaze no%05", {underscored}},
+           {"Tabi 0", {dotted, spaced, underscored}},
+           {"mobile suit gundam", {titled}},
+           {"Mobile.Suit", {titled}},
+           {"northern lights", {other}},
+           {"nothern", {}},  // not a fuzzy search
+           {"Kaze no Tabi 0x", {}},
+           {"Kazeno Tabi", {}},
+       }) {
+    Query q;
+    q.search = c.search;
+    EXPECT_THAT(ids(q), UnorderedElementsAreArray(c.expected)) << c.search;
+    EXPECT_EQ(count(q), static_cast<std::int32_t>(c.expected.size())) << c.search;
+  }
 }
 
 TEST_F(ListingTest, SortOrders) {
