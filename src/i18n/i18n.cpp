@@ -63,6 +63,7 @@ constexpr Text kTexts[] = {
     {"video.back", "← Zur Bibliothek", "← Back to library"},
     {"video.label", "VIDEO", "VIDEO"},
     {"video.play", "▶ Abspielen", "▶ Play"},
+    {"video.download", "Herunterladen", "Download"},
     {"video.drive_not_connected", "Laufwerk nicht verbunden", "Drive not connected"},
     {"video.favorite", "Favorit", "Favorite"},
     {"video.reveal", "Im Explorer zeigen", "Show in Explorer"},

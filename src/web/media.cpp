@@ -105,6 +105,28 @@ std::expected<library::Video, Response> get_video(const library::Service& lib,
   return std::move(*video);
 }
 
+std::string attachment(std::string_view path) {
+  const std::string_view name = core::base_name(path);
+  // The plain name for clients that know no other: printable ASCII without quotes, backslashes
+  // and percent signs (which some clients decode), everything else an underscore; the name
+  // exactly, in UTF-8 with every byte outside the plain letters percent-encoded, for the rest.
+  std::string plain, exact;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool printable = byte >= 0x20 && byte < 0x7f;
+    plain += printable && c != '"' && c != '\\' && c != '%' ? c : '_';
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || std::string_view("!#$&+-.^_`|~").contains(c);
+    if (letter) {
+      exact += c;
+    } else {
+      exact += fmt::format("%{:02X}", byte);
+    }
+  }
+  if (plain.empty()) plain = "video";
+  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", plain, exact);
+}
+
 std::string_view mime_for(std::string_view container, std::string_view path) {
   const std::string c = core::ascii_lower(container);
   if (c == "matroska") return "video/x-matroska";
@@ -135,7 +157,12 @@ Response stream(const library::Service& lib, const std::vector<std::string>& lib
   }
   http::OpenFile file(fd->release(), static_cast<std::uint64_t>(st.st_size),
                       static_cast<std::int64_t>(st.st_mtim.tv_sec));
-  return http::serve_file(request, std::move(file), mime_for(video.container, video.path));
+  Response reply;
+  if (request.has_query("download")) {
+    reply.headers.set("Content-Disposition", attachment(video.path));
+  }
+  return http::serve_file(request, std::move(file), mime_for(video.container, video.path),
+                          std::move(reply));
 }
 
 Response thumbnail(const library::Service& lib, const Request& request) {

@@ -27,7 +27,12 @@ std::expected<library::Video, http::Response> get_video(const library::Service& 
 // .mov; browsers refuse to play some MP4 files announced as QuickTime.
 std::string_view mime_for(std::string_view container, std::string_view path);
 
-// GET /stream/{id}: the file as the scan finds it below its folder of `libraries`.
+// The Content-Disposition that saves a file under the base name of `path`: a plain ASCII
+// `filename` (unsafe characters as "_") and the exact name as `filename*` in UTF-8.
+std::string attachment(std::string_view path);
+
+// GET /stream/{id}: the file as the scan finds it below its folder of `libraries`; with the
+// query parameter `download` as an attachment under the file's own name.
 http::Response stream(const library::Service& lib, const std::vector<std::string>& libraries,
                       const http::Request& request);
 // GET /thumbnail/{id}, with ?poster for the poster

@@ -25,8 +25,9 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // page's one video and collection heading (2), the detail page's panels and script (30), the
   // word before a failure, the settings page's panels and script (36), its scan progress (13)
   // and its duration units (3).
-  EXPECT_EQ(all.size(), 289u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 289u);
+  // Besides: the detail page's download link.
+  EXPECT_EQ(all.size(), 290u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 290u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;

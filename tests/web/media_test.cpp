@@ -133,6 +133,44 @@ TEST_F(MediaTest, StreamsTheFileWithRanges) {
   }
 }
 
+// With ?download the whole file comes as an attachment under its own name: plain ASCII with
+// the characters that could end or change the header's value replaced, and the exact name in
+// UTF-8 beside it. Without it the stream carries no disposition.
+TEST_F(MediaTest, ADownloadIsTheFileAsAnAttachmentUnderASafeName) {
+  struct Case {
+    std::string name, disposition;
+  };
+  const Case cases[] = {
+      {"Film.mp4", "attachment; filename=\"Film.mp4\"; filename*=UTF-8''Film.mp4"},
+      {"Kaze no Tabi - 03 [1080p].mkv",
+       "attachment; filename=\"Kaze no Tabi - 03 [1080p].mkv\"; "
+       "filename*=UTF-8''Kaze%20no%20Tabi%20-%2003%20%5B1080p%5D.mkv"},
+      {"Say \"hi\" 100%\\.mp4",
+       "attachment; filename=\"Say _hi_ 100__.mp4\"; "
+       "filename*=UTF-8''Say%20%22hi%22%20100%25%5C.mp4"},
+      {"Über;\r\nX-Evil: 1.mp4",
+       "attachment; filename=\"__ber;__X-Evil: 1.mp4\"; "
+       "filename*=UTF-8''%C3%9Cber%3B%0D%0AX-Evil%3A%201.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(c.name);
+    if (path != video_path_) std::filesystem::copy_file(video_path_, path);
+    auto id = add({.path = path, .container = "matroska"});
+    auto reply = get(fmt::format("/stream/{}?download=1", id));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Content-Disposition"), c.disposition);
+    EXPECT_EQ(reply->header("X-Evil"), "");
+    EXPECT_EQ(reply->header("Content-Type"), "video/x-matroska");
+    EXPECT_TRUE(reply->body == video_bytes_);
+    auto played = get(fmt::format("/stream/{}", id), {{"Range", "bytes=0-9"}});
+    ASSERT_TRUE(played);
+    EXPECT_EQ(played->status, 206);
+    EXPECT_EQ(played->header("Content-Disposition"), "");
+  }
+}
+
 TEST_F(MediaTest, AStreamWaitingForABusyCatalogueHoldsUpNoOtherRequest) {
   auto id = add({.path = video_path_, .container = "mov"});
   const std::string target = "/stream/" + std::to_string(id);
