@@ -19,7 +19,8 @@ const scanEnded = (page) => waitInPage(page, async () => {
 
 const browser = await launchBrowser();
 try {
-  const page = await newPage(browser);
+  // A German user's browser: a new installation speaks the language the browser asks for.
+  const page = await newPage(browser, { locale: "de-DE" });
   const trouble = [];
   page.on("console", (m) => { if (m.type() === "error") trouble.push(`console: ${m.text()}`); });
   page.on("pageerror", (e) => trouble.push(`page error: ${e.message}`));

@@ -407,6 +407,8 @@ Result<Config> load(const std::string& path, const std::string& defaults) {
     return core::fail(Error::from_errno(err, "open", path));
   }
   Config cfg;
+  // What a file without the key has always meant; only a first start leaves it to the browser.
+  cfg.language = "de";
   TELVARO_TRY(read_into(fd.get(), path, cfg));
   return cfg;
 }

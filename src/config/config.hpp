@@ -36,7 +36,9 @@ struct Config {
   // The longest one ffprobe run and one preview image may take; zero or negative: no limit.
   core::Nanoseconds probe_timeout = std::chrono::seconds(60);
   core::Nanoseconds thumbnail_timeout = std::chrono::seconds(120);
-  std::string language = "de";
+  // "de", "en", or "auto": the language each browser asks for. A first start writes "auto";
+  // a file without the key (from before the choice existed) keeps meaning German.
+  std::string language = "auto";
   std::string active_theme;
   std::string preferred_audio_language;
   std::string preferred_subtitle_language;

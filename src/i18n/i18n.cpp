@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -64,6 +65,7 @@ constexpr Text kTexts[] = {
     {"video.label", "VIDEO", "VIDEO"},
     {"video.play", "▶ Abspielen", "▶ Play"},
     {"video.download", "Herunterladen", "Download"},
+    {"settings.language_browser", "Wie im Browser", "As in the browser"},
     {"video.drive_not_connected", "Laufwerk nicht verbunden", "Drive not connected"},
     {"video.favorite", "Favorit", "Favorite"},
     {"video.reveal", "Im Explorer zeigen", "Show in Explorer"},
@@ -462,6 +464,44 @@ std::string_view t(std::string_view language, std::string_view key) {
   if (english(language) && !text.en.empty()) return text.en;
   if (!text.de.empty()) return text.de;
   return key;
+}
+
+std::string_view language_for(std::string_view accept_language) {
+  std::string_view best = "de";
+  double best_weight = 0;
+  while (!accept_language.empty()) {
+    const std::size_t comma = accept_language.find(',');
+    std::string_view item = accept_language.substr(0, comma);
+    accept_language.remove_prefix(comma == std::string_view::npos ? accept_language.size()
+                                                                  : comma + 1);
+    const std::size_t semicolon = item.find(';');
+    const std::string lang = core::ascii_lower(core::trim_space(item.substr(0, semicolon)));
+    double weight = 1;
+    if (semicolon != std::string_view::npos) {
+      // Parameters other than q are ignored; a weight that is not a number from 0 to 1
+      // leaves the item out.
+      std::string_view params = item.substr(semicolon + 1);
+      while (!params.empty()) {
+        const std::size_t next = params.find(';');
+        const std::string_view param = core::trim_space(params.substr(0, next));
+        params.remove_prefix(next == std::string_view::npos ? params.size() : next + 1);
+        if (param.size() < 2 || core::ascii_lower(param[0]) != 'q' || param[1] != '=') continue;
+        const std::string_view value = core::trim_space(param.substr(2));
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), weight,
+                                               std::chars_format::fixed);
+        if (ec != std::errc() || end != value.data() + value.size() || !(weight >= 0) ||
+            weight > 1) {
+          weight = 0;
+        }
+      }
+    }
+    const std::string_view primary = std::string_view(lang).substr(0, lang.find('-'));
+    if ((primary == "de" || primary == "en") && weight > best_weight) {
+      best = primary == "en" ? "en" : "de";
+      best_weight = weight;
+    }
+  }
+  return best;
 }
 
 std::vector<std::string_view> keys() {

@@ -13,6 +13,16 @@ namespace telvaro::i18n {
 // The text for `key` in `language`; else the German text; else the key itself.
 std::string_view t(std::string_view language, std::string_view key);
 
+// The configured language that means "the browser's": the interface then speaks what each
+// request's Accept-Language prefers.
+inline constexpr std::string_view kBrowserLanguage = "auto";
+
+// The interface language an Accept-Language header asks for: "en" or "de", whichever of the two
+// has the higher weight (a region such as "en-GB" counts for its language; "*" and languages
+// the interface does not speak count for none), the earlier one on a tie; "de" when it names
+// neither or cannot be read.
+std::string_view language_for(std::string_view accept_language);
+
 // Every key of the table, in the table's order (both languages have the same keys).
 std::vector<std::string_view> keys();
 

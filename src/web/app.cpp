@@ -140,8 +140,8 @@ core::Result<std::unique_ptr<App>> make_app(Deps deps) {
   std::unique_ptr<App> app(new App(std::move(deps)));
   app->templates_ = std::move(templates);
   if (app->deps_.plugins) {
-    app->plugin_routes_.reset(
-        new PluginRoutes{*app->deps_.plugins, [a = app.get()] { return a->config()->language; }});
+    app->plugin_routes_.reset(new PluginRoutes{
+        *app->deps_.plugins, [a = app.get()](const Request& r) { return a->language(r); }});
   }
   if (app->deps_.scanner) {
     app->maintenance_ = std::make_unique<Maintenance>(
@@ -322,7 +322,7 @@ std::shared_ptr<const config::Config> App::config() const {
 }
 
 void App::set_config(config::Config cfg) {
-  if (cfg.language != "en") cfg.language = "de";
+  if (cfg.language != "en" && cfg.language != i18n::kBrowserLanguage) cfg.language = "de";
   // The address the server was started on; a changed list of names takes effect at once, a
   // changed address with a restart.
   auto rule = std::make_shared<const HostRule>(
@@ -333,9 +333,15 @@ void App::set_config(config::Config cfg) {
   host_rule_ = std::move(rule);
 }
 
-std::string_view App::t(std::string_view key) const {
+std::string App::language(const Request& request) const {
+  std::string configured = config()->language;
+  if (configured != i18n::kBrowserLanguage) return configured;
+  return std::string(i18n::language_for(request.headers.value("Accept-Language")));
+}
+
+std::string_view App::t(const Request& request, std::string_view key) const {
   // The table's texts live for the whole program; only the choice depends on the language.
-  return i18n::t(config()->language, key);
+  return i18n::t(language(request), key);
 }
 
 Response App::access_log(Request& r, const http::HandlerFn& next) const {
@@ -355,8 +361,8 @@ Response App::not_found_page(Request& r, const http::HandlerFn& next) const {
     return res;
   }
   Page page;
-  page.title = std::string(t("notfound.title"));
-  Response html = render("not_found.html", page);
+  page.title = std::string(t(r, "notfound.title"));
+  Response html = render(r, "not_found.html", page);
   html.status = 404;
   return html;
 }
@@ -448,17 +454,22 @@ Response App::video_page(Request& r, bool player) const {
   Page page;
   page.title = found->title;
   page.styles = found->styles;
-  return render(found->template_name, page, found->extend);
+  return render(r, found->template_name, page, found->extend);
 }
 
-Response App::render(std::string_view name, Page& page,
+Response App::render(const Request& request, std::string_view name, Page& page,
                      const std::function<void(MustacheData&, std::string_view)>& extend) const {
   auto cfg = config();
-  page.language = cfg->language;
+  const bool from_browser = cfg->language == i18n::kBrowserLanguage;
+  page.language = from_browser
+                      ? std::string(i18n::language_for(request.headers.value("Accept-Language")))
+                      : cfg->language;
   page.active_theme = cfg->active_theme;
   page.config = *cfg;
   Response res;
   res.headers.set("Content-Type", "text/html; charset=utf-8");
+  // A cache must not hand one browser's page to a browser that asks for another language.
+  if (from_browser) res.headers.set("Vary", "Accept-Language");
   // The templates' own inline scripts and styles carry this page's nonce; nothing else inline
   // runs.
   const std::string nonce = new_nonce();

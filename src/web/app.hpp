@@ -97,7 +97,8 @@ class App final : public http::Handler {
 
   // The configuration as it is now; a copy that stays valid while the settings change.
   std::shared_ptr<const config::Config> config() const;
-  // Replaces the configuration whole (the settings pages); the language is normalised.
+  // Replaces the configuration whole (the settings pages); the language is normalised to
+  // "de", "en" or "auto" (the browser's).
   void set_config(config::Config cfg);
 
   // Which Host names are answered: from the listen address and the allowed_hosts setting.
@@ -106,17 +107,20 @@ class App final : public http::Handler {
   // The installed themes.
   const themes::Manager& themes() const { return themes_; }
 
-  // A page: the template `name` with `page`, whose Language, ActiveTheme and Config are
-  // filled from the configuration. A template failing halfway is logged as "template"; what
-  // it wrote is sent.
-  // `extend` adds what a page's template reads beyond the page record.
+  // A page for `request`: the template `name` with `page`, whose Language, ActiveTheme and
+  // Config are filled from the configuration (the language from the request when the
+  // configuration leaves it to the browser). A template failing halfway is logged as "template";
+  // what it wrote is sent. `extend` adds what a page's template reads beyond the page record.
   http::Response render(
-      std::string_view name, Page& page,
+      const http::Request& request, std::string_view name, Page& page,
       const std::function<void(MustacheData&, std::string_view)>& extend = {}) const;
   // `json` (already in wire form) with status `status`, content type and trailing newline.
   static http::Response write_json(int status, std::string_view json);
-  // The interface text for `key` in the current language.
-  std::string_view t(std::string_view key) const;
+  // The interface language of a reply to `request`: the configured one, or when that is
+  // "auto", the one its Accept-Language prefers.
+  std::string language(const http::Request& request) const;
+  // The interface text for `key` in the language of a reply to `request`.
+  std::string_view t(const http::Request& request, std::string_view key) const;
   // Cancels the scans and installations that requests started and waits for them; called
   // before the scanner and the database go away.
   void stop_tasks();

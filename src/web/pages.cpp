@@ -191,17 +191,17 @@ Response App::home(Request& r) const {
   if (number > 1) page.prev_url = page_url(r.raw_query, static_cast<std::int32_t>(number - 1));
   if (number < total_pages)
     page.next_url = page_url(r.raw_query, static_cast<std::int32_t>(number + 1));
-  return render("home.html", page);
+  return render(r, "home.html", page);
 }
 
 Response App::collections(Request& r) const {
   auto collections = deps_.lib.smart_collections(r.ctx);
   if (!collections) return Response::failure(collections.error());
   Page page;
-  page.title = std::string(t("collections.title"));
+  page.title = std::string(t(r, "collections.title"));
   page.collections = std::move(*collections);
   page.styles = {"/static/data.css", "/static/collections.css"};
-  return render("collections.html", page);
+  return render(r, "collections.html", page);
 }
 
 }  // namespace telvaro::web

@@ -68,7 +68,8 @@ Response PluginRoutes::tmdb_search(const Request& request) const {
     // settings tell that failure from an empty query, and the page shows it in its language.
     if (found.error().is(core::ErrorKind::invalid) && !core::trim_space(query).empty() &&
         !plugins.online_settings(request.ctx).tmdb_configured) {
-      return Response::text(400, std::string(i18n::t(language(), "plugins.tmdb_unconfigured")));
+      return Response::text(400,
+                            std::string(i18n::t(language(request), "plugins.tmdb_unconfigured")));
     }
     return Response::text(400, found.error().message());
   }

@@ -12,8 +12,11 @@ namespace telvaro::web {
 
 struct PluginRoutes {
   const plugins::Service& plugins;
-  // The interface language now, for the failures a person reads on the page.
-  std::function<std::string()> language = [] { return std::string("de"); };
+  // The interface language of a reply to the request, for the failures a person reads on the
+  // page.
+  std::function<std::string(const http::Request&)> language = [](const http::Request&) {
+    return std::string("de");
+  };
 
   // GET /api/plugins
   http::Response list_plugins(const http::Request& request) const;

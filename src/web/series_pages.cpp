@@ -66,14 +66,14 @@ Response App::series_list(Request& r) const {
   if (!list) return Response::failure(list.error());
 
   Page page;
-  page.title = std::string(t("series.title"));
+  page.title = std::string(t(r, "series.title"));
   page.styles = {"/static/series.css"};
   page.current_page = static_cast<std::int32_t>(page_no);
   page.total_pages = total_pages;
   if (page_no > 1) page.prev_url = series_list_url(page_no - 1);
   if (page_no < total_pages) page.next_url = series_list_url(page_no + 1);
   return render(
-      "series.html", page,
+      r, "series.html", page,
       [list = std::move(*list), total = *count](MustacheData& view, std::string_view language) {
         auto tr = [&](std::string_view key) { return i18n::t(language, key); };
         mustache::data cards(mustache::data::type::list);
@@ -108,7 +108,7 @@ Response App::series_page(Request& r) const {
   page.title = found->name;
   page.styles = {"/static/series.css"};
   return render(
-      "show.html", page, [s = std::move(*found)](MustacheData& view, std::string_view language) {
+      r, "show.html", page, [s = std::move(*found)](MustacheData& view, std::string_view language) {
         auto tr = [&](std::string_view key) { return i18n::t(language, key); };
         const auto& episodes = s.episodes;
         const bool numbered =

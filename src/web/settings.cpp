@@ -225,7 +225,7 @@ Response App::settings_page(Request& r, const std::string& save_error,
   Page page;
   // A theme folder that cannot be read shows no themes; the page itself still works.
   if (auto themes = themes_.list()) page.themes = std::move(*themes);
-  page.title = std::string(t("nav.settings"));
+  page.title = std::string(t(r, "nav.settings"));
   // Only whether a TMDB token is stored: the token itself never reaches a page.
   if (deps_.plugins) page.plugin = deps_.plugins->online_settings(r.ctx);
   // Without the catalogue's answer the page still checks the folders as they are now.
@@ -245,7 +245,7 @@ Response App::settings_page(Request& r, const std::string& save_error,
                               describe_tool(r.ctx, cfg_now->ffprobe_path)};
   // Sent back here by a refused theme upload: its reason, said in the page's language.
   const auto refused = theme_refusal_key(r.query_value(kThemeRefusedField));
-  auto res = render("settings.html", page, [&](MustacheData& view, std::string_view language) {
+  auto res = render(r, "settings.html", page, [&](MustacheData& view, std::string_view language) {
     const config::Config& cfg = sent ? *sent : page.config;
     const auto t = [language](std::string_view key) { return i18n::t(language, key); };
     view.set("HasSaveError", mustache::data(!save_error.empty()));
@@ -282,7 +282,10 @@ Response App::settings_page(Request& r, const std::string& save_error,
     view.set("ServiceUser", user_name());
 
     mustache::data languages(mustache::data::type::list);
-    languages.push_back(option("de", "Deutsch", cfg.language != "en"));
+    const bool from_browser = cfg.language == i18n::kBrowserLanguage;
+    languages.push_back(
+        option(i18n::kBrowserLanguage, t("settings.language_browser"), from_browser));
+    languages.push_back(option("de", "Deutsch", !from_browser && cfg.language != "en"));
     languages.push_back(option("en", "English", cfg.language == "en"));
     view.set("LanguageOptions", languages);
 
@@ -391,7 +394,10 @@ Response App::save_preferences(Request& r) {
     }
   }
   const auto change = [&](config::Config& cfg) {
-    if (language) cfg.language = *language == "en" ? "en" : "de";
+    if (language) {
+      cfg.language =
+          *language == "en" || *language == i18n::kBrowserLanguage ? *language : std::string("de");
+    }
     if (active_theme) cfg.active_theme = *active_theme;
     if (audio) cfg.preferred_audio_language = std::string(core::trim_space(*audio));
     if (subtitle) cfg.preferred_subtitle_language = std::string(core::trim_space(*subtitle));
@@ -410,7 +416,7 @@ core::Result<void> App::update_config(const std::function<void(config::Config&)>
   std::lock_guard lock(save_mu_);
   config::Config next = config()->clone();
   change(next);
-  if (next.language != "en") next.language = "de";
+  if (next.language != "en" && next.language != i18n::kBrowserLanguage) next.language = "de";
   TELVARO_TRY(config::save(deps_.config_path, next));
   // The scanner's copy first: once pages show the new settings, the next scan uses them too.
   if (tell_scanner && deps_.scanner) deps_.scanner->set_config(next);

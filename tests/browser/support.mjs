@@ -52,9 +52,10 @@ export async function launchBrowser(extraArgs = []) {
 }
 
 // A page of a new 1280x800 context on which every security-policy violation becomes a console
-// error, so that a test's console rule catches it like any other.
-export async function newPage(browser) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+// error, so that a test's console rule catches it like any other. `options` go to the context
+// (a locale, for instance, which the browser's Accept-Language follows).
+export async function newPage(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
   const page = await context.newPage();
   await page.addInitScript(() => document.addEventListener("securitypolicyviolation",
     (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`)));

@@ -37,7 +37,7 @@ constexpr std::string_view kDefaultFile =
     "ffprobe_path = \"ffprobe\"\n"
     "probe_timeout = \"1m0s\"\n"
     "thumbnail_timeout = \"2m0s\"\n"
-    "language = \"de\"\n"
+    "language = \"auto\"\n"
     "active_theme = \"\"\n"
     "preferred_audio_language = \"\"\n"
     "preferred_subtitle_language = \"\"\n";
@@ -71,7 +71,7 @@ TEST(Load, FileForms) {
   struct Case {
     std::string name;
     std::string file;
-    std::function<void(Config&)> expect;  // applied to the defaults
+    std::function<void(Config&)> expect;  // applied to the defaults of an existing file
   };
   const std::vector<Case> cases = {
       {"header, blank lines and sections",
@@ -157,12 +157,17 @@ TEST(Load, FileForms) {
       {"switches", "watch_libraries = false\n", [](Config& c) { c.watch_libraries = false; }},
       {"switch spellings", "watch_libraries = F\nwatch_libraries = \"True\"\n",
        [](Config& c) { c.watch_libraries = true; }},
+      {"the language left to the browser", "language = \"auto\"\n",
+       [](Config& c) { c.language = "auto"; }},
   };
   for (const auto& c : cases) {
     TempDir dir;
     auto cfg = load(dir.write("config.toml", c.file));
     ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().message();
+    // A file without the language key has always meant German; only a first start (no file)
+    // leaves the language to the browser.
     Config want;
+    want.language = "de";
     c.expect(want);
     EXPECT_EQ(*cfg, want) << c.name;
     EXPECT_EQ(read_file(dir.file("config.toml")), c.file) << c.name << ": file rewritten";

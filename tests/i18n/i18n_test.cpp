@@ -25,9 +25,9 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // page's one video and collection heading (2), the detail page's panels and script (30), the
   // word before a failure, the settings page's panels and script (36), its scan progress (13)
   // and its duration units (3).
-  // Besides: the detail page's download link.
-  EXPECT_EQ(all.size(), 290u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 290u);
+  // Besides: the detail page's download link and the language choice "as in the browser".
+  EXPECT_EQ(all.size(), 291u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 291u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;
@@ -56,6 +56,32 @@ TEST(Texts, LookupFallsBackToGermanThenToTheKey) {
       {"de", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(t(c.language, c.key), c.want) << c.language << " " << c.key;
+}
+
+TEST(Language, FromAcceptLanguage) {
+  struct Case {
+    std::string_view header, language;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"", "de"},
+           {"en", "en"},
+           {"EN-gb", "en"},
+           {"en-US,en;q=0.9,de;q=0.8", "en"},
+           {"de-AT, en;q=0.9", "de"},
+           {"fr-FR,fr;q=0.9,en;q=0.6,de;q=0.7", "de"},  // by weight, not by order
+           {"en;q=0.5, de;q=0.5", "en"},                // a tie: the first
+           {"de;q=0, en;q=0.1", "en"},                  // 0: not wanted at all
+           {"en;q=0", "de"},
+           {"fr, *", "de"},
+           {"english, deutsch", "de"},  // neither is a language tag of the two
+           {"en;q=abc, de;q=0.2", "de"},
+           {"en;q=2", "de"},
+           {"en ; Q=0.3 , de;q=0.2", "en"},
+           {"en;level=1;q=0.8,de;q=0.9", "de"},
+           {",,;q=,en", "en"},
+       }) {
+    EXPECT_EQ(language_for(c.header), c.language) << c.header;
+  }
 }
 
 TEST(Format, Bytes) {

@@ -48,7 +48,7 @@ constexpr std::string_view kDefaultFile =
     "ffprobe_path = \"ffprobe\"\n"
     "probe_timeout = \"1m0s\"\n"
     "thumbnail_timeout = \"2m0s\"\n"
-    "language = \"de\"\n"
+    "language = \"auto\"\n"
     "active_theme = \"\"\n"
     "preferred_audio_language = \"\"\n"
     "preferred_subtitle_language = \"\"\n";
@@ -249,7 +249,7 @@ TEST(StartUp, AMissingConfigurationStartsFromTheDefaultsFile) {
   const std::string shipped = "# shipped\nlanguage = en\nlibraries = [\"/srv/videos\"]\n";
   std::string seeded(kDefaultFile);
   seeded.replace(seeded.find("libraries = []"), 14, "libraries = [\"/srv/videos\"]");
-  seeded.replace(seeded.find("language = \"de\""), 15, "language = \"en\"");
+  seeded.replace(seeded.find("language = \"auto\""), 17, "language = \"en\"");
   struct Case {
     std::string what;
     std::optional<std::string> defaults;  // the shipped file, if there is one

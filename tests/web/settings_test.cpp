@@ -358,6 +358,12 @@ TEST_F(SettingsTest, PreferencesChangeOnlyTheFieldsSent) {
        {{"language", "fr"}},
        [](config::Config& c) { c.language = "de"; }},
       {"en", {{"language", "en"}}, [](config::Config&) {}},
+      {"auto leaves it to the browser",
+       {{"language", "auto"}},
+       [](config::Config& c) { c.language = "auto"; }},
+      {"Auto is no choice of its own: German",
+       {{"language", "Auto"}},
+       [](config::Config& c) { c.language = "de"; }},
       {"an empty language is German",
        {{"language", ""}},
        [](config::Config& c) { c.language = "de"; }},
@@ -396,6 +402,56 @@ TEST_F(SettingsTest, PreferencesChangeOnlyTheFieldsSent) {
   // None of these fields matter to the scanner: it was never told.
   EXPECT_EQ(scanner_->config(), config::Config{});
   EXPECT_THAT(telvaro::testing::read_file(config_path_), HasSubstr("active_theme = \"neon\"\n"));
+}
+
+// Until a language is chosen ("auto", what a first start writes) every page speaks the one its
+// request's Accept-Language prefers, and says that it depends on it; a chosen language holds
+// whatever the browser asks for, and choosing "auto" again hands it back.
+TEST_F(SettingsTest, TheLanguageIsTheBrowsersUntilOneIsChosen) {
+  config::Config cfg = starting_config();
+  cfg.language = "auto";
+  start(cfg);
+  const auto page = [&](std::string_view target, std::string_view accept) {
+    HttpClient c(task_->port());
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!accept.empty()) headers.emplace_back("Accept-Language", accept);
+    auto r = c.request("GET", target, headers, "");
+    EXPECT_TRUE(r) << target;
+    return r ? *r : HttpReply{};
+  };
+  struct Case {
+    std::string accept, language;
+  };
+  const Case from_browser[] = {
+      {"en-US,en;q=0.9", "en"},
+      {"de-DE,de;q=0.9,en;q=0.8", "de"},
+      {"fr-FR,fr;q=0.9,en;q=0.5,de;q=0.4", "en"},
+      {"fr", "de"},
+      {"", "de"},
+  };
+  for (std::string_view target : {"/", "/settings", "/collections"}) {
+    for (const auto& c : from_browser) {
+      SCOPED_TRACE(std::string(target) + " " + c.accept);
+      auto r = page(target, c.accept);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_THAT(r.body, HasSubstr("<html lang=\"" + c.language + "\">"));
+      EXPECT_THAT(r.body, HasSubstr(c.language == "en" ? ">Settings<" : ">Einstellungen<"));
+      EXPECT_EQ(r.header("Vary"), "Accept-Language");
+    }
+  }
+  EXPECT_THAT(page("/settings", "en").body,
+              HasSubstr("<option value=\"auto\" selected>As in the browser</option>"));
+
+  ASSERT_EQ(post_form("/api/preferences", "language=de").status, 303);
+  EXPECT_EQ(file_config().language, "de");
+  for (const auto& c : from_browser) {
+    auto r = page("/", c.accept);
+    EXPECT_THAT(r.body, HasSubstr("<html lang=\"de\">")) << c.accept;
+    EXPECT_EQ(r.header("Vary"), "") << c.accept;
+  }
+  ASSERT_EQ(post_form("/api/preferences", "language=auto").status, 303);
+  EXPECT_EQ(file_config().language, "auto");
+  EXPECT_THAT(page("/", "en").body, HasSubstr("<html lang=\"en\">"));
 }
 
 TEST_F(SettingsTest, AThemeWithoutStyleSheetIsRefusedAndNothingSaved) {
