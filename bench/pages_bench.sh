@@ -99,18 +99,14 @@ shell_ms() {
 # the search index when few do ("indexed").
 columns=$(sqlite3 "$work/library.db" "SELECT group_concat(name, ',') FROM pragma_table_info('videos') WHERE name NOT IN ('thumbnail_json','probe_error','probe_failed_at')")
 # A search with separators (spaces, dots, underscores, dashes) compares the texts with each run
-# of them made one space, and asks the index for its words of three characters or more.
+# of them made one space; the index is asked for the search's rarest word (the third argument).
 fold() {
   local e=$1
   for sep in . _ -; do e="replace($e,'$sep',' ')"; done
   echo "replace(replace(replace($e,' ',char(1,2)),char(2,1),''),char(1,2),' ')"
 }
 search_sql() {
-  local like="'%$1%'" form=$2 match="" word
-  for word in $(tr ' ._-' '\n\n\n\n' <<<"$1"); do
-    ((${#word} >= 3)) && match+="${match:+ AND }\"$word\""
-  done
-  match="'$match'"
+  local like="'%$1%'" form=$2 match="'\"$3\"'"
   local cond="(filename LIKE $like OR title LIKE $like OR tags LIKE $like OR description LIKE $like OR parsed_series LIKE $like)"
   if [[ $1 == *[' '._-]* ]]; then
     like="'%$(tr -s ' ._-' ' ' <<<"$1")%'"
@@ -145,9 +141,9 @@ for c in 1 16; do
   read -r n_rps n_p50 n_p99 <<<"$(measure "http://127.0.0.1:$nginx_port/" "$c")"
   page_row "/" "/" "$c" "nginx same page: $n_rps req/s, p50 $n_p50, p99 $n_p99 ms"
   page_row "/?q=show&sort=name" "/?q=show&sort=name" "$c" \
-    "$([[ $c == 1 ]] && echo "sqlite3 shell, same SQL: $(shell_ms "$(search_sql show ordered)") ms")"
+    "$([[ $c == 1 ]] && echo "sqlite3 shell, same SQL: $(shell_ms "$(search_sql show ordered show)") ms")"
   page_row "/?q=Episode+77777&sort=name" "/?q=Episode+77777&sort=name" "$c" \
-    "$([[ $c == 1 ]] && echo "sqlite3 shell, same SQL: $(shell_ms "$(search_sql 'Episode 77777' indexed)") ms")"
+    "$([[ $c == 1 ]] && echo "sqlite3 shell, same SQL: $(shell_ms "$(search_sql 'Episode 77777' indexed 77777)") ms")"
   page_row "/collections" "/collections" "$c"
   page_row "/series" "/series" "$c" \
     "$([[ $c == 1 ]] && echo "sqlite3 shell, same SQL: $(shell_ms "$series_sql") ms")"

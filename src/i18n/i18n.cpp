@@ -49,6 +49,8 @@ constexpr Text kTexts[] = {
     {"home.started", "Angefangen", "In progress"},
     {"home.watched_mark", "Gesehen", "Watched"},
     {"home.progress", "Fortschritt", "Progress"},
+    {"home.continue", "Weiterschauen", "Continue watching"},
+    {"home.next_up", "Als Nächstes", "Next up"},
     {"home.previous", "← Vorherige", "← Previous"},
     {"home.next", "Nächste →", "Next →"},
     {"home.page", "Seite", "Page"},

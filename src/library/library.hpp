@@ -331,6 +331,16 @@ struct Series {
 // series has numbered seasons: they neither move the place nor come up next.
 std::optional<std::size_t> next_up(std::span<const Video> episodes);
 
+// The rows at the top of the library's first page, each of at most a handful of cards
+// (Fields::card) with the latest activity first: the videos begun and not finished, and for each
+// series being watched (one of its episodes played) its next episode (see next_up) unless that
+// one is begun, and so already in the first row. Empty rows when nothing was played.
+struct HomeRows {
+  std::vector<Video> continue_watching;
+  std::vector<Video> next_up;
+};
+inline constexpr std::size_t kHomeRowSize = 8;
+
 // "S01E05", or "E05" for an episode without a season, or the title when the episode's number
 // is unknown.
 std::string episode_label(const Video& video);
@@ -434,6 +444,8 @@ class Service {
   // The episode after this video in its series; nothing after the last one and for a video that
   // belongs to no series. No such video is core::no_rows_error().
   core::Result<std::optional<Video>> next_episode(const core::Context& ctx, std::int64_t id) const;
+  // The start page's rows of videos to go on with (remembered until the catalogue changes).
+  core::Result<HomeRows> home_rows(const core::Context& ctx) const;
 
   // ---- per-video operations
   // Saves the resume position and the time of this report. The video becomes watched when
@@ -506,6 +518,8 @@ class Service {
   // count() with the search index's query already chosen.
   core::Result<std::int32_t> count(const core::Context& ctx, const Query& query,
                                    std::string match) const;
+  // home_rows() read afresh: a statement for each series being watched.
+  core::Result<HomeRows> read_home_rows(const core::Context& ctx) const;
   // The one number `sql` counts, remembered until the catalogue next changes.
   core::Result<std::int32_t> cached_count(const core::Context& ctx, std::string_view sql,
                                           database::Params params) const;

@@ -214,15 +214,17 @@ std::string count_key(std::string_view sql, std::span<const Value> params) {
 
 }  // namespace
 
-// Counts of the current generation of the catalogue, by statement and parameters, and the
-// search index's queries chosen for search texts. The library page, its search and the
-// collections page ask for the same few counts again and again, and each can take a pass over
-// many rows; any write anywhere in the catalogue forgets them all.
+// Counts of the current generation of the catalogue, by statement and parameters, the search
+// index's queries chosen for search texts, and the start page's rows. The library page, its
+// search and the collections page ask for the same few counts again and again, and each can
+// take a pass over many rows (the rows, a statement per series being watched); any write
+// anywhere in the catalogue forgets them all.
 struct Service::CountCache {
   std::mutex mu;
   std::optional<std::int64_t> epoch;
   std::unordered_map<std::string, std::int64_t> counts;
   std::unordered_map<std::string, std::string> matches;
+  std::optional<HomeRows> home;
 
   // Under `mu`: makes room for a value of generation `now`, forgetting those of another one
   // (and all of them when either table is full).
@@ -230,6 +232,7 @@ struct Service::CountCache {
     if (epoch != now || counts.size() >= kMaxCachedCounts || matches.size() >= kMaxCachedCounts) {
       counts.clear();
       matches.clear();
+      home.reset();
       epoch = now;
     }
   }
@@ -336,6 +339,24 @@ Result<std::int32_t> Service::cached_count(const core::Context& ctx, std::string
   counts_->make_room(epoch);
   counts_->counts.emplace(key, count);
   return static_cast<std::int32_t>(count);
+}
+
+Result<HomeRows> Service::home_rows(const core::Context& ctx) const {
+  std::int64_t epoch = 0;
+  {
+    // Let go before the rows are read, which takes connections of its own.
+    auto session = db_.read_session(ctx);
+    epoch = TELVARO_TRY(session.generation()).epoch;
+  }
+  {
+    std::lock_guard lock(counts_->mu);
+    if (counts_->epoch == epoch && counts_->home) return *counts_->home;
+  }
+  HomeRows rows = TELVARO_TRY(read_home_rows(ctx));
+  std::lock_guard lock(counts_->mu);
+  counts_->make_room(epoch);
+  counts_->home = rows;
+  return rows;
 }
 
 namespace {

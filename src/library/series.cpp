@@ -39,6 +39,26 @@ constexpr std::string_view kKeyOfSql = "SELECT series_key FROM videos WHERE id=?
 
 const std::string kVideoSql = fmt::format("SELECT {} FROM videos WHERE id=?", kVideoColumns);
 
+// Only rows that were played are visited: the index on last_played holds the unplayed ones at
+// its end, and both statements stop short of them.
+const std::string kContinueSql = fmt::format(
+    "SELECT {} FROM videos WHERE last_played IS NOT NULL AND playback_position>0 AND watched=0 "
+    "ORDER BY last_played DESC, id LIMIT {}",
+    kCardColumns, kHomeRowSize);
+// More series than the row shows: some have nothing left or go on with an episode begun. Named
+// index: for the grouping SQLite would rather walk every episode of every series in the series
+// index than sort the few played ones.
+const std::string kActiveSeriesSql = fmt::format(
+    "SELECT series_key FROM videos INDEXED BY idx_videos_played "
+    "WHERE last_played IS NOT NULL AND series_key>'' "
+    "GROUP BY series_key ORDER BY MAX(last_played) DESC LIMIT {}",
+    3 * kHomeRowSize);
+// What next_up reads of each episode beside the card (its watched mark and season are on it).
+const std::string kEpisodeCardsSql = fmt::format(
+    "SELECT {},last_played FROM videos WHERE series_key=? "
+    "ORDER BY {}",
+    kCardColumns, kEpisodeOrder);
+
 const std::string kEpisodeIdsSql =
     fmt::format("SELECT id FROM videos WHERE series_key=? ORDER BY {}", kEpisodeOrder);
 
@@ -175,6 +195,25 @@ Result<std::optional<Video>> Service::next_episode(const core::Context& ctx,
   TELVARO_TRY(
       session.query_one(kVideoSql, next_param, [&](const Row& row) { video = scan_video(row); }));
   return std::optional<Video>(TELVARO_TRY(std::move(*video)));
+}
+
+Result<HomeRows> Service::read_home_rows(const core::Context& ctx) const {
+  HomeRows rows;
+  rows.continue_watching = TELVARO_TRY(read_videos(ctx, db_, kContinueSql, {}, Fields::card));
+  std::vector<std::string> keys;
+  TELVARO_TRY(
+      db_.read(ctx, kActiveSeriesSql, {}, [&](const Row& row) { keys.push_back(row.text(0)); }));
+  for (const auto& key : keys) {
+    if (rows.next_up.size() == kHomeRowSize) break;
+    const Value params[] = {std::string_view(key)};
+    auto episodes = TELVARO_TRY(read_videos(ctx, db_, kEpisodeCardsSql, params, Fields::card));
+    const auto next = next_up(episodes);
+    if (!next) continue;
+    Video& video = episodes[*next];
+    if (video.playback_position > 0 && !video.watched) continue;  // in the first row
+    rows.next_up.push_back(std::move(video));
+  }
+  return rows;
 }
 
 }  // namespace telvaro::library

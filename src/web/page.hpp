@@ -18,6 +18,7 @@ namespace telvaro::web {
 struct Page {
   std::string title;                   // shown followed by " · Telvaro"
   std::vector<library::Video> videos;  // library page: the videos of this page
+  library::HomeRows rows;              // library page, unfiltered first page: rows to go on with
   library::Query query;                // library page: the listing actually asked for
   config::Config config;               // filled by render
   bool scanning = false;               // library page: a scan is running

@@ -97,6 +97,15 @@ mustache::data make_view(const Page& page, const Translator& t) {
   mustache::data videos(mustache::data::type::list);
   for (const auto& v : page.videos) append(videos, card_view(v, page.language));
   put(d, "Videos", std::move(videos));
+  const auto row = [&](const std::vector<library::Video>& cards) {
+    mustache::data list(mustache::data::type::list);
+    for (const auto& v : cards) append(list, card_view(v, page.language));
+    return list;
+  };
+  d.set("ContinueWatching", row(page.rows.continue_watching));
+  d.set("HasContinueWatching", flag(!page.rows.continue_watching.empty()));
+  d.set("NextUp", row(page.rows.next_up));
+  d.set("HasNextUp", flag(!page.rows.next_up.empty()));
   d.set("HasVideos", flag(!page.videos.empty()));
   d.set("TotalVideos", number(page.total_videos));
   d.set("OneVideo", flag(page.total_videos == 1));
@@ -174,15 +183,25 @@ Response App::home(Request& r) const {
   if (total_pages > 0 && number > total_pages) {
     return Response::redirect(303, page_url(r.raw_query, total_pages));
   }
+  // The rows to go on with head the library as it opens, not a search, a filter or a later page.
+  const bool unfiltered = q.search.empty() && q.resolution.empty() && q.codec.empty() &&
+                          q.state.empty() && q.collection.empty();
+  if (unfiltered && number == 1) {
+    auto rows = deps_.lib.home_rows(r.ctx);
+    if (!rows) return Response::failure(rows.error());
+    page.rows = std::move(*rows);
+  }
   // A collection's page is named by the collection; the library page by the page's language.
   if (!q.collection.empty()) {
     const std::string key = "collection." + q.collection + ".name";
-    if (t(key) != key) {
-      page.collection_name = std::string(t(key));
-      page.collection_description = std::string(t("collection." + q.collection + ".description"));
+    if (t(r, key) != key) {
+      page.collection_name = std::string(t(r, key));
+      page.collection_description =
+          std::string(t(r, "collection." + q.collection + ".description"));
     }
   }
-  page.title = page.collection_name.empty() ? std::string(t("nav.library")) : page.collection_name;
+  page.title =
+      page.collection_name.empty() ? std::string(t(r, "nav.library")) : page.collection_name;
   page.videos = std::move(*videos);
   page.scanning = deps_.scanning();
   page.current_page = static_cast<std::int32_t>(number);

@@ -222,6 +222,55 @@ TEST_F(SeriesTest, NextUpFollowsTheEpisodePlayedLast) {
   }
 }
 
+// The start page's rows: what was begun and not finished, and each series being watched with its
+// next episode, latest activity first; series and films not played are in neither.
+TEST_F(SeriesTest, HomeRowsGoOnWhereTheUserLeftOff) {
+  auto rows = [&] {
+    auto got = service_->home_rows(ctx_);
+    EXPECT_TRUE(got) << got.error().message();
+    std::pair<std::vector<std::string>, std::vector<std::string>> names;
+    for (const auto& v : got->continue_watching) names.first.push_back(ids_[v.id]);
+    for (const auto& v : got->next_up) names.second.push_back(ids_[v.id]);
+    return names;
+  };
+  EXPECT_EQ(rows(), decltype(rows()){});
+
+  const std::int64_t heat = [&] {
+    for (const auto& [id, name] : ids_) {
+      if (name.starts_with("Heat")) return id;
+    }
+    return std::int64_t{0};
+  }();
+  played(heat, 30, false, 100);                            // a film begun
+  played(id_of("dark", "S01E01"), 60, true, 200);          // go on with S01E02
+  played(id_of("theexpanse", "S01E01"), 20, false, 300);   // begun: first row only
+  played(id_of("sousounofrieren", "E01"), 60, true, 150);  // go on with E02
+  played(id_of("sousounofrieren", "E02"), 60, true, 250);  // then E10
+  EXPECT_EQ(rows().first, (std::vector<std::string>{"the.expanse.s01e01.720p.web.h264-other.mkv",
+                                                    "Heat.1995.1080p.BluRay.x264-GRP.mkv"}));
+  EXPECT_EQ(rows().second,
+            (std::vector<std::string>{"[SubsPlease] Sousou no Frieren - 10 (1080p) [0A1B2C3D].mkv",
+                                      "Dark.S01E02.Lies.1080p.WEB.x264-GRP.mkv"}));
+
+  // Finished: the film leaves the first row; a series with nothing left leaves the second.
+  played(heat, 60, true, 400);
+  played(id_of("sousounofrieren", "E10"), 60, true, 500);
+  EXPECT_EQ(rows().first, (std::vector<std::string>{"the.expanse.s01e01.720p.web.h264-other.mkv"}));
+  EXPECT_EQ(rows().second, (std::vector<std::string>{"Dark.S01E02.Lies.1080p.WEB.x264-GRP.mkv"}));
+
+  // A handful at most, the latest first.
+  for (int i = 0; i < 12; ++i) {
+    Video v = video(fmt::format("begun {:02}.mkv", i));
+    const std::int64_t id = insert(v);
+    ids_[id] = v.filename;
+    played(id, 20, false, 1000 + i);
+  }
+  const auto first = rows().first;
+  ASSERT_EQ(first.size(), kHomeRowSize);
+  EXPECT_EQ(first.front(), "begun 11.mkv");
+  EXPECT_EQ(first.back(), "begun 04.mkv");
+}
+
 TEST_F(SeriesTest, NextEpisodeOfAVideo) {
   struct Case {
     std::string_view key, label, want;  // want empty: none

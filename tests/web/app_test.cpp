@@ -378,6 +378,36 @@ TEST_F(AppTest, AnEmptyPageTellsNoMatchesFromAnEmptyLibrary) {
   EXPECT_THAT(empty.body, Not(HasSubstr("Keine Treffer")));
 }
 
+// The rows to go on with head the library as it opens; a search, a filter, a collection or a
+// later page shows the listing alone, and nothing played shows no row at all.
+TEST_F(AppTest, RowsToGoOnWithOnlyOnTheUnfilteredFirstPage) {
+  add_videos(61, "x");
+  start();
+  EXPECT_THAT(get("/").body, Not(HasSubstr("shelf-continue")));
+  add_videos(1, "Begun film", [](library::Video& v) {
+    v.playback_position = 30;
+    v.last_played = 100;
+  });
+  struct Case {
+    std::string target;
+    bool rows;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"/", true},
+                                                   {"/?sort=name", true},
+                                                   {"/?q=&resolution=&state=", true},
+                                                   {"/?page=2", false},
+                                                   {"/?q=Begun", false},
+                                                   {"/?state=unwatched", false},
+                                                   {"/?collection=continue", false}}) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body.find("<h2 id=\"shelf-continue\">Weiterschauen</h2>") != std::string::npos,
+              c.rows)
+        << c.target;
+    EXPECT_THAT(r.body, Not(HasSubstr("shelf-next-up"))) << c.target;  // no series played
+  }
+}
+
 TEST_F(AppTest, PagingLinksAndRedirectPastTheLastPage) {
   add_videos(61, "x");
   add_videos(5, "other");
