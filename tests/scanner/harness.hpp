@@ -19,6 +19,7 @@
 #include "logging/logging.hpp"
 #include "scanner/scanner.hpp"
 #include "support/fixtures.hpp"
+#include "support/null_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "thumbnail/thumbnail.hpp"
 
@@ -27,10 +28,7 @@ namespace telvaro::scanner::test {
 namespace fs = std::filesystem;
 namespace fixtures = telvaro::testing::fixtures;
 
-class NullSink final : public logging::Sink {
- public:
-  core::Result<void> write(std::string_view) override { return {}; }
-};
+using telvaro::testing::NullSink;
 
 using VideoRow = library::Video;
 

@@ -8,6 +8,7 @@
 
 #include "database/database.hpp"
 #include "library/library.hpp"
+#include "support/null_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "web/http_client.hpp"
 #include "web/server_task.hpp"
@@ -23,10 +24,7 @@ using telvaro::testing::HttpReply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class NullSink final : public logging::Sink {
- public:
-  core::Result<void> write(std::string_view) override { return {}; }
-};
+using telvaro::testing::NullSink;
 
 // The whole web side on a loopback port, over a real catalogue file.
 class AppTest : public ::testing::Test {

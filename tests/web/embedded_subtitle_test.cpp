@@ -12,6 +12,7 @@
 #include "catalogue_server.hpp"
 #include "metadata/metadata.hpp"
 #include "support/fixtures.hpp"
+#include "support/null_sink.hpp"
 #include "web/media.hpp"
 
 namespace telvaro::web {
@@ -29,10 +30,7 @@ metadata::Subtitle track(std::int32_t index, std::string language, std::string c
   return t;
 }
 
-class NullSink final : public logging::Sink {
- public:
-  core::Result<void> write(std::string_view) override { return {}; }
-};
+using telvaro::testing::NullSink;
 
 class EmbeddedSubtitleTest : public CatalogueServer {
  protected:

@@ -19,6 +19,7 @@
 #include "catalogue_server.hpp"
 #include "sidecar/sidecar.hpp"
 #include "support/fixtures.hpp"
+#include "support/null_sink.hpp"
 #include "web/http/fileserve.hpp"
 
 namespace telvaro::web {
@@ -28,16 +29,13 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class DiscardedLines final : public logging::Sink {
- public:
-  core::Result<void> write(std::string_view) override { return {}; }
-};
+using telvaro::testing::NullSink;
 
 class MediaTest : public CatalogueServer {
  protected:
   void SetUp() override {
-    auto text = std::make_shared<logging::TextHandler>(std::make_shared<DiscardedLines>(),
-                                                       logging::Level::info);
+    auto text =
+        std::make_shared<logging::TextHandler>(std::make_shared<NullSink>(), logging::Level::info);
     log_ = logging::Logger(std::make_shared<logging::CaptureHandler>(text, store_));
     // As the program registers it: on the network thread unless the catalogue is busy.
     router_.handle(

@@ -16,6 +16,7 @@
 #include "library/library.hpp"
 #include "plugins/http_client.hpp"
 #include "plugins/plugins.hpp"
+#include "support/null_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "web/app.hpp"
 #include "web/http_client.hpp"
@@ -30,10 +31,7 @@ using telvaro::testing::HttpReply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class SilentSink final : public logging::Sink {
- public:
-  core::Result<void> write(std::string_view) override { return {}; }
-};
+using telvaro::testing::NullSink;
 
 // German words the templates and scripts once wrote directly, beside the table's texts.
 constexpr std::string_view kGermanWords[] = {
@@ -123,8 +121,8 @@ class PageTextsTest : public ::testing::Test {
     lib_ = std::make_unique<library::Service>(*db_);
     plugins_ = std::make_unique<plugins::Service>(*db_, *lib_, http_);
     store_ = std::make_shared<logging::Store>(1000);
-    auto text = std::make_shared<logging::TextHandler>(std::make_shared<SilentSink>(),
-                                                       logging::Level::info);
+    auto text =
+        std::make_shared<logging::TextHandler>(std::make_shared<NullSink>(), logging::Level::info);
     log_ = logging::Logger(std::make_shared<logging::CaptureHandler>(text, store_));
     dir_.write("themes/aurora/theme.json", R"({"id":"aurora","name":"Aurora","version":"0.9",)"
                                            R"("author":"Jo","description":"Soft light"})");

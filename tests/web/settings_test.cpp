@@ -21,6 +21,7 @@
 #include "plugins/http_client.hpp"
 #include "plugins/plugins.hpp"
 #include "scanner/scanner.hpp"
+#include "support/null_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "thumbnail/thumbnail.hpp"
@@ -44,10 +45,7 @@ using telvaro::testing::HttpReply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class NullSink final : public logging::Sink {
- public:
-  core::Result<void> write(std::string_view) override { return {}; }
-};
+using telvaro::testing::NullSink;
 
 // What every test starts from: values that differ from the defaults in every field, so that a
 // field the form must not touch shows when it was touched.

@@ -7,6 +7,7 @@
 
 #include "database/database.hpp"
 #include "library/library.hpp"
+#include "support/null_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "themes/packages.hpp"
 #include "web/app.hpp"
@@ -31,10 +32,7 @@ constexpr std::string_view kPolicy =
     "default-src 'none'; img-src 'self' data:; font-src 'self'; "
     "style-src 'self' 'unsafe-inline'; sandbox";
 
-class NullSink final : public logging::Sink {
- public:
-  core::Result<void> write(std::string_view) override { return {}; }
-};
+using telvaro::testing::NullSink;
 
 std::vector<PackageFile> light(std::string_view version = "1.0") {
   return {
