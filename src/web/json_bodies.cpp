@@ -35,9 +35,9 @@ core::Result<ApplyRequest<Result>> read_apply(std::string_view body, std::size_t
   return apply;
 }
 
-}  // namespace
-
-std::optional<ProgressReport> read_progress(std::string_view body) {
+// The first JSON value of a player's small body (read from at most kProgressLimit bytes);
+// nothing when there is none.
+std::optional<nlohmann::json> small_document(std::string_view body) {
   std::istringstream in(std::string(body.substr(0, kProgressLimit)));
   nlohmann::json doc;
   try {
@@ -45,6 +45,15 @@ std::optional<ProgressReport> read_progress(std::string_view body) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  return doc;
+}
+
+}  // namespace
+
+std::optional<ProgressReport> read_progress(std::string_view body) {
+  const auto found = small_document(body);
+  if (!found) return std::nullopt;
+  const nlohmann::json& doc = *found;
   ProgressReport report;
   if (doc.is_null()) return report;
   if (!doc.is_object()) return std::nullopt;
@@ -60,13 +69,9 @@ std::optional<ProgressReport> read_progress(std::string_view body) {
 }
 
 std::optional<bool> read_watched_mark(std::string_view body) {
-  std::istringstream in(std::string(body.substr(0, kProgressLimit)));
-  nlohmann::json doc;
-  try {
-    in >> doc;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto found = small_document(body);
+  if (!found) return std::nullopt;
+  const nlohmann::json& doc = *found;
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("watched");
   if (it == doc.end() || !it->is_boolean()) return std::nullopt;
