@@ -21,6 +21,7 @@
 #include "plugins/http_client.hpp"
 #include "plugins/plugins.hpp"
 #include "scanner/scanner.hpp"
+#include "support/emulation.hpp"
 #include "support/null_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -800,8 +801,13 @@ TEST_F(SettingsTest, FFmpegTabNamesTheProgramsFoundAndTheirVersions) {
                               R"(</strong> · ffmpeg version 9.9-test</span><span class="data-sub )"
                               R"(data-path">)" +
                               fake + "</span></li>"));
-  EXPECT_THAT(page, HasSubstr(missing + "fork/exec " + dir_.file("bin/none") +
-                              ": no such file or directory</span>"));
+  // Under an emulator the failed start shows only as the shell's status for it.
+  EXPECT_THAT(page,
+              HasSubstr(missing +
+                        (testing::kSpawnReportsExecFailures
+                             ? "fork/exec " + dir_.file("bin/none") + ": no such file or directory"
+                             : std::string("exit status 127")) +
+                        "</span>"));
   // No installer on this platform: the distribution's package instead.
   EXPECT_THAT(page, Not(HasSubstr("id=\"ffmpeg-install\"")));
   EXPECT_THAT(page, Not(HasSubstr("Der Installer")));
