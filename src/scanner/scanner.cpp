@@ -18,6 +18,7 @@
 
 #include "core/duration.hpp"
 #include "core/fd.hpp"
+#include "core/finally.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -77,14 +78,7 @@ class JobQueue {
   bool closed_ = false;
 };
 
-// Runs `fn` when the scope is left, whichever way.
-template <class F>
-struct Finally {
-  F fn;
-  ~Finally() { fn(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
+using core::Finally;
 
 // Whether `path` is `root` or lies below it, both taken lexically.
 bool within(const std::string& root, const std::string& path) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/finally.hpp"
 #include "harness.hpp"
 #include "metadata/metadata.hpp"
 #include "plugins/plugins.hpp"
@@ -52,13 +53,7 @@ class NoFileOverride {
   __user_cap_data_struct saved_[2]{};
 };
 
-template <class F>
-struct Finally {
-  F fn;
-  ~Finally() { fn(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
+using core::Finally;
 
 bool alive(int pid) {
   return ::kill(pid, 0) == 0;
