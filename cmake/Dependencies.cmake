@@ -10,6 +10,8 @@ find_package(Boost 1.81 REQUIRED COMPONENTS url)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The media helper (src/mediahelper) reads and decodes videos through FFmpeg's libraries.
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
 if(TELVARO_JEMALLOC)
   # Only the shared library (libjemalloc2): the program calls nothing of it by name, it replaces
   # malloc and free, and the runtime package installs beside its armhf twin where the -dev

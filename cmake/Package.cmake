@@ -1,9 +1,11 @@
 # Debian package of the program (cpack -G DEB in a release build, scripts/package.sh):
 # telvaro_<version>_<arch>.deb with the binary in /usr/bin, a systemd unit that runs it as the
 # system user telvaro in /var/lib/telvaro, and /etc/telvaro/config.toml (a conffile holding the
-# defaults). Depends on the libraries the binary links (dpkg-shlibdeps) and on ffmpeg.
+# defaults), and beside the binary its media helper telvaro-media. Depends on the libraries the
+# two link (dpkg-shlibdeps: the helper brings libavformat, libavcodec, libswscale and libavutil)
+# and on ffmpeg.
 include(GNUInstallDirs)
-install(TARGETS telvaro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS telvaro telvaro-media RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/telvaro.service DESTINATION /lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.toml DESTINATION /etc/telvaro)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

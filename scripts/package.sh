@@ -18,10 +18,10 @@ mkdir -p "$out"
 
 "$root/scripts/setup.sh"
 cmake --preset release >/dev/null
-cmake --build --preset release --target telvaro
+cmake --build --preset release --target telvaro telvaro-media
 (cd build/release && cpack -G DEB -B "$root/$out" >/dev/null)
 if [[ -f build/armhf/CMakeCache.txt ]]; then
-  cmake --build --preset armhf --target telvaro
+  cmake --build --preset armhf --target telvaro telvaro-media
   # dpkg-shlibdeps reads the armhf libraries' symbol files for the Depends line.
   (cd build/armhf && DEB_HOST_ARCH=armhf DEB_HOST_MULTIARCH=arm-linux-gnueabihf \
     cpack -G DEB -B "$root/$out" >/dev/null)

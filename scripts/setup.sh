@@ -13,6 +13,7 @@ packages=(
   libsqlite3-dev libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   nlohmann-json3-dev libpugixml-dev libzip-dev libre2-dev libssl-dev libfmt-dev
   libkainjow-mustache-dev libjemalloc2 ffmpeg
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev sqlite3 time chromium
@@ -28,7 +29,8 @@ if [[ "${1:-}" == "--armhf" ]]; then
   packages+=(g++-arm-linux-gnueabihf qemu-user
     libsqlite3-dev:armhf libboost1.81-dev:armhf libboost-url1.81-dev:armhf
     libcurl4-openssl-dev:armhf libpugixml-dev:armhf libzip-dev:armhf libre2-dev:armhf
-    libssl-dev:armhf libjemalloc2:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf zlib1g-dev:armhf)
+    libssl-dev:armhf libjemalloc2:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf zlib1g-dev:armhf
+    libavformat-dev:armhf libavcodec-dev:armhf libswscale-dev:armhf libavutil-dev:armhf)
 fi
 
 # A name without an architecture means the host's (or an architecture-independent) package, even
