@@ -41,6 +41,9 @@ void check_request(std::string_view json) {
        request->width < 1 || request->width > kMaxWidth)) {
     fuzz::fail("a stills request outside its bounds was taken");
   }
+  for (double p : request->positions) {
+    if (!(p >= 0 && p <= kLatestPosition)) fuzz::fail("a position outside its bounds was taken");
+  }
 }
 
 void check_answer(std::string_view json) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -16,7 +17,8 @@ extern "C" {
 namespace telvaro::mediahelper {
 namespace {
 
-// The helper serves one request at a time on one thread.
+// The helper serves one request at a time, but libav may log from a thread of its own.
+std::mutex g_mu;
 std::string g_errors;
 int g_print_prefix = 1;
 // A hostile file can make a demuxer log without end; what is kept of it is bounded.
@@ -34,12 +36,15 @@ int refuse_open(AVFormatContext* /*format*/, AVIOContext** /*pb*/, const char* /
 }  // namespace
 
 void ErrorLog::begin() {
+  std::lock_guard lock(g_mu);
   g_errors.clear();
   g_print_prefix = 1;
 }
 
 std::string ErrorLog::text() {
+  std::unique_lock lock(g_mu);
   std::string text = g_errors;
+  lock.unlock();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
@@ -47,6 +52,7 @@ std::string ErrorLog::text() {
 void ErrorLog::callback(void* object, int level, const char* format, va_list args) {
   if (level > AV_LOG_ERROR) return;
   std::array<char, 1024> line{};
+  std::lock_guard lock(g_mu);
   av_log_format_line2(object, level, format, args, line.data(), static_cast<int>(line.size()),
                       &g_print_prefix);
   if (g_errors.size() < kMaxErrorText) g_errors.append(line.data());

@@ -233,7 +233,7 @@ core::Result<Request> parse_request(std::string_view json) {
     for (const Json& p : *positions) {
       if (!p.is_number()) return core::fail(bad_frame("stills position is not a number"));
       const double seconds = p.get<double>();
-      if (!std::isfinite(seconds) || seconds < 0) {
+      if (!(seconds >= 0 && seconds <= kLatestPosition)) {
         return core::fail(bad_frame(fmt::format("stills position {} is out of range", p.dump())));
       }
       request.positions.push_back(seconds);

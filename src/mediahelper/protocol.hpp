@@ -14,9 +14,11 @@
 //
 // The report has the shape of ffprobe's `-show_format -show_streams -show_chapters -of json`
 // for every member metadata::parse_report reads, in ffprobe's forms, so one parser makes the
-// row whichever tool probed. An error names no file (the helper never knows a path); it is the
-// text ffprobe or ffmpeg would print after the file's name ("Invalid data found when processing
-// input"), which the server words as today's failures.
+// row whichever tool probed. An error names no file (the helper never knows a path): it is what
+// ffprobe prints at "-v error" with the file's name left out, libav's logged lines and then the
+// reason ("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x...] moov atom not found\nInvalid data found when
+// processing input"), or for stills the reason alone ("no picture at or after 30.00 s"); the
+// server words it as its failures of the external programs.
 //
 // A bad frame (a length beyond kMaxFrame, a truncated frame, text that is no JSON object, too
 // many descriptors) fails the read; every descriptor that came with it is closed. After a
@@ -45,6 +47,9 @@ inline constexpr std::size_t kMaxPositions = kMaxDescriptors - 1;
 // The widest still the helper makes (ffmpeg's scale filter has no such bound; a width beyond
 // any screen is a mistake, and its buffers would be large).
 inline constexpr std::int32_t kMaxWidth = 8192;
+// The latest position a still may be asked for (about 31 years, as the catalogue's longest
+// duration).
+inline constexpr double kLatestPosition = 1e9;
 
 // One frame as it was read: its JSON text and the descriptors that came with it, in order.
 struct Frame {
@@ -71,15 +76,17 @@ enum class Op { hello, probe, stills };
 
 struct Request {
   Op op = Op::hello;
-  std::vector<double> positions;  // stills: seconds, each finite and not negative
-  std::int32_t width = 0;         // stills: 1..kMaxWidth
+  // stills: seconds, 0..kLatestPosition. The helper seeks to each as ffmpeg reads "-ss" from the
+  // "%.2f" text the ffmpeg path passes, so both take the same picture.
+  std::vector<double> positions;
+  std::int32_t width = 0;  // stills: 1..kMaxWidth
 };
 
 // The request's JSON text. The descriptors a request needs travel beside it: probe 1 (the
 // video), stills 1 + positions.size().
 std::string request_json(const Request& request);
 // Decodes a request: an object whose "op" is one of the three; for stills 1 to kMaxPositions
-// finite positions of at least 0 and a width within 1..kMaxWidth. Unknown members are ignored.
+// positions within 0..kLatestPosition and a width within 1..kMaxWidth. Unknown members are ignored.
 core::Result<Request> parse_request(std::string_view json);
 // How many descriptors the request must come with.
 std::size_t descriptors_needed(const Request& request);

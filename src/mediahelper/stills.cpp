@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/common.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
@@ -97,14 +99,17 @@ core::Result<CodecContext> open_decoder(const AVStream& st) {
 // Seeks as ffmpeg's input seeking does and decodes up to the first picture at or after the
 // position; nullptr when the video has none there.
 core::Result<FramePtr> frame_at(AVFormatContext& f, int index, std::int64_t position) {
+  // The file's own numbers (its start time, a picture's time) may be anything: the sums
+  // saturate instead of overflowing.
   std::int64_t timestamp = position;
-  if (f.start_time != AV_NOPTS_VALUE) timestamp += f.start_time;
+  if (f.start_time != AV_NOPTS_VALUE) timestamp = av_sat_add64(timestamp, f.start_time);
+  timestamp = std::max(timestamp, -std::numeric_limits<std::int64_t>::max());
   std::int64_t seek_to = timestamp;
   if ((f.iformat->flags & AVFMT_SEEK_TO_PTS) == 0) {
     // A stream with delayed pictures (B-frames) is sought a little earlier, as ffmpeg does.
     for (unsigned i = 0; i < f.nb_streams; ++i) {
       if (f.streams[i]->codecpar->video_delay != 0) {
-        seek_to -= 3 * AV_TIME_BASE / 23;
+        seek_to = av_sat_sub64(seek_to, 3 * AV_TIME_BASE / 23);
         break;
       }
     }
@@ -125,7 +130,7 @@ core::Result<FramePtr> frame_at(AVFormatContext& f, int index, std::int64_t posi
     int err = avcodec_receive_frame(decoder.get(), frame.get());
     if (err == 0) {
       const std::int64_t ts = frame->best_effort_timestamp;
-      if (ts == AV_NOPTS_VALUE || ts + offset >= 0) return frame;
+      if (ts == AV_NOPTS_VALUE || av_sat_add64(ts, offset) >= 0) return frame;
       av_frame_unref(frame.get());
       continue;
     }

@@ -167,8 +167,9 @@ TEST(MediaFrames, BadFramesFailAndCloseTheirDescriptors) {
 }
 
 TEST(MediaRequests, ReadBackWhatIsWritten) {
-  const std::vector<Request> requests{
-      {Op::hello, {}, 0}, {Op::probe, {}, 0}, {Op::stills, {12.5, 25, 0, 3600.125}, 320}};
+  const std::vector<Request> requests{{Op::hello, {}, 0},
+                                      {Op::probe, {}, 0},
+                                      {Op::stills, {12.5, 25, 0, 3600.125, kLatestPosition}, 320}};
   for (const auto& r : requests) {
     const std::string json = request_json(r);
     auto back = parse_request(json);
@@ -195,6 +196,7 @@ TEST(MediaRequests, MalformedRequestsFail) {
            R"({"op":"stills","positions":["1"],"width":320})",
            R"({"op":"stills","positions":[-1],"width":320})",
            R"({"op":"stills","positions":[1e400],"width":320})",
+           R"({"op":"stills","positions":[1000000000.5],"width":320})",
            R"({"op":"stills","positions":[1]})",
            R"({"op":"stills","positions":[1],"width":0})",
            R"({"op":"stills","positions":[1],"width":320.5})",
