@@ -17,6 +17,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::size_t kHeader = 4;
+constexpr std::size_t kMostPerMessage = 253;
 // Values in one frame: every value takes at least one byte of its text.
 constexpr core::JsonLimits kLimits{kMaxFrame, 64};
 
@@ -45,9 +46,10 @@ void take_descriptors(msghdr& message, std::vector<core::Fd>& out, bool& too_man
 core::Result<std::size_t> read_into(int socket, char* buffer, std::size_t size,
                                     std::vector<core::Fd>& descriptors, bool& too_many) {
   std::size_t done = 0;
-  // Room for more descriptors than allowed, so one more than the bound is seen as too many
-  // rather than cut off silently (the kernel closes what does not fit and sets MSG_CTRUNC).
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * (kMaxDescriptors + 1))> control{};
+  // Room for the most descriptors one message can carry (the kernel's SCM_MAX_FD), so every
+  // one that came is taken and closed here, however many more than allowed they are, rather
+  // than left to the kernel's truncation (which an emulator may not copy).
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMostPerMessage)> control{};
   while (done < size) {
     iovec part{buffer + done, size - done};
     msghdr message{};
