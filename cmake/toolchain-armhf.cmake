@@ -10,7 +10,9 @@
 # holding one. Of the interfaces used (SQLite, libcurl, OpenSSL's digests, RE2, pugixml, fmt,
 # Boost.URL, GoogleTest, libstdc++'s chrono and filesystem types, glibc itself, which has both
 # forms) only libzip's zip_stat_t holds a time_t; the theme installer reads only fields that lie
-# before it, which have the same place in both layouts (checked at compile time there).
+# before it, which have the same place in both layouts (checked at compile time there). The media
+# helper's libav* interfaces pass neither time_t nor off_t (their times and offsets are int64_t;
+# only av_timegm, which it does not call, returns a time_t).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)

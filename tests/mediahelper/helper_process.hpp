@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -25,7 +26,8 @@ extern char** environ;
 
 namespace telvaro::mediahelper::testing {
 
-// The program and, in a cross build, the emulator that runs it (set by the test's CMake file).
+// The program and, in a cross build, the emulator that runs it (set by the test's CMake file;
+// $TELVARO_MEDIA_PROGRAM names another build of the program).
 inline std::vector<std::string> helper_command() {
   std::vector<std::string> command;
 #ifdef TELVARO_MEDIA_EMULATOR
@@ -36,7 +38,9 @@ inline std::vector<std::string> helper_command() {
     at = end + 1;
   }
 #endif
-  command.emplace_back(TELVARO_MEDIA_PROGRAM);
+  // Another build of the program (the release build, to measure its memory) may stand in.
+  const char* program = std::getenv("TELVARO_MEDIA_PROGRAM");
+  command.emplace_back(program != nullptr && *program != '\0' ? program : TELVARO_MEDIA_PROGRAM);
   return command;
 }
 
