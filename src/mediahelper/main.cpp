@@ -48,7 +48,13 @@ std::string answer(const Request& request, std::vector<core::Fd> descriptors) {
     case Op::probe: {
       auto input = Input::open(std::move(descriptors[0]));
       if (!input) return error_answer(input.error().message());
-      return probe_answer(probe_report(**input));
+      std::string reply = probe_answer(probe_report(**input));
+      // As ffprobe's report is bounded, so is this one (thousands of chapters, say): the file
+      // fails and the helper goes on.
+      if (reply.size() > kMaxFrame) {
+        return error_answer(fmt::format("report larger than {} MiB", kMaxFrame / (1024 * 1024)));
+      }
+      return reply;
     }
     case Op::stills: {
       core::Fd video = std::move(descriptors[0]);

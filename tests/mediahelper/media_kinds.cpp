@@ -205,6 +205,20 @@ Made make_all() {
   const std::string empty = file("empty.mp4");
   write(empty, "");
   m.probe.push_back({"empty file", empty, false});
+  // So many chapters that the report passes its bound of 1 MiB.
+  std::string many = ";FFMETADATA1\n";
+  for (int i = 0; i < 12000; ++i) {
+    many += fmt::format("[CHAPTER]\nTIMEBASE=1/1000\nSTART={}\nEND={}\ntitle=Kapitel {} {}\n", i,
+                        i + 1, i, std::string(100, 'x'));
+  }
+  const std::string many_file = file("many-chapters.txt");
+  write(many_file, many);
+  const std::string chaptered = file("many-chapters.mkv");
+  ffmpeg(join({picture("64x36", "25", 1),
+               {"-i", many_file, "-map", "0", "-map_chapters", "1"},
+               kX264,
+               {chaptered}}));
+  m.probe.push_back({"report beyond 1 MiB", chaptered, false});
 
   // For the stills: odd sizes and shapes, 4:4:4 and 4:2:2, MPEG-2 with B-frames.
   const std::string odd_size = file("odd-size.mkv");

@@ -52,8 +52,9 @@ void expect_same_row(const metadata::MediaInfo& want, const metadata::MediaInfo&
 // without the run failure and the file's names, which the helper cannot know, and without the
 // addresses in libav's log prefixes ("[mov,mp4,... @ 0x55d0c0]"), which differ from run to run.
 std::string diagnostic(std::string text, const std::string& path) {
-  const std::string head = "ffprobe " + path + ": exit status 1: ";
-  if (text.rfind(head, 0) == 0) text.erase(0, head.size());
+  for (const std::string& head : {"ffprobe " + path + ": ", std::string("exit status 1: ")}) {
+    if (text.rfind(head, 0) == 0) text.erase(0, head.size());
+  }
   for (auto at = text.find(path + ": "); at != std::string::npos; at = text.find(path + ": ")) {
     text.erase(at, path.size() + 2);
   }
@@ -245,7 +246,11 @@ TEST(MediaHelperStills, APositionWithoutAPictureFailsTheRequest) {
   EXPECT_FALSE(ffmpeg.generate(core::Context::background(), 1, video.get(), 60));
 
   // A file that is not a video fails with libav's reason.
-  core::Fd text_file = open_file(testing::probe_kinds()[testing::probe_kinds().size() - 2].path);
+  const auto& kinds = testing::probe_kinds();
+  const auto text_kind = std::find_if(kinds.begin(), kinds.end(),
+                                      [](const MediaKind& k) { return k.name == "not a video"; });
+  ASSERT_NE(text_kind, kinds.end());
+  core::Fd text_file = open_file(text_kind->path);
   auto not_video =
       helper.call(request_json({Op::stills, {1}, 160}), {text_file.get(), first.get()});
   ASSERT_TRUE(not_video);
