@@ -283,8 +283,8 @@ Made make_all() {
 }
 
 const Made& made() {
-  static const Made all = make_all();
-  return all;
+  static const Made kAll = make_all();
+  return kAll;
 }
 
 }  // namespace
