@@ -28,8 +28,9 @@ constexpr std::size_t kMaxErrorText = 3 * 1024;
 constexpr int kBufferSize = 32 * 1024;
 
 // Nothing besides the video itself is ever opened.
-int refuse_open(AVFormatContext* /*format*/, AVIOContext** /*pb*/, const char* /*url*/,
-                int /*flags*/, AVDictionary** /*options*/) {
+int refuse_open(AVFormatContext* format, AVIOContext** /*pb*/, const char* url, int /*flags*/,
+                AVDictionary** /*options*/) {
+  av_log(format, AV_LOG_ERROR, "not opening '%s': only the file itself is read\n", url);
   return AVERROR(EPERM);
 }
 
@@ -131,6 +132,9 @@ core::Result<std::unique_ptr<Input>> Input::open(core::Fd file) {
   // As ffprobe and ffmpeg open their input: every program of a transport stream is read.
   AVDictionary* options = nullptr;
   av_dict_set(&options, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+  // No protocol at all, for what a demuxer opens besides the video (the entries of a concat
+  // list, which do not go through io_open): a file in the library can name no other file.
+  av_dict_set(&options, "protocol_whitelist", "none", 0);
   // The input has no name, as ffprobe's "/proc/self/fd/N" has no extension to go by.
   int err = avformat_open_input(&format, "", nullptr, &options);
   av_dict_free(&options);

@@ -46,7 +46,8 @@ inline std::vector<std::string> helper_command() {
 
 class HelperProcess {
  public:
-  HelperProcess() {
+  // `working_dir`: the folder the helper starts in (empty: this process's).
+  explicit HelperProcess(const std::string& working_dir = {}) {
     std::array<int, 2> fds{};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()) != 0) {
       throw std::runtime_error("socketpair failed");
@@ -59,6 +60,7 @@ class HelperProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, child.get(), 3);
+    if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);

@@ -122,6 +122,33 @@ TEST(MediaHelperProbe, ReportsTheLibrariesAndAnswersBadRequestsWithoutEnding) {
   EXPECT_EQ(helper.finish(), 0);
 }
 
+// A playlist or a concat list in the library names other files, here beside it in the helper's
+// own folder: the helper opens none of them, and the file fails with the reason.
+TEST(MediaHelperProbe, OpensNoFileALibraryFileNames) {
+  telvaro::testing::TempDir dir;
+  std::filesystem::copy_file(testing::probe_kinds().front().path, dir.file("inner.mp4"));
+  const std::string concat = dir.write("list.ffconcat", "ffconcat version 1.0\nfile inner.mp4\n");
+  const std::string hls = dir.write("list.m3u8",
+                                    "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\ninner.mp4\n"
+                                    "#EXT-X-ENDLIST\n");
+  HelperProcess helper(dir.path().string());
+  for (const auto& [list, reason] : std::vector<std::pair<std::string, std::string>>{
+           {concat, "Protocol 'file' not on whitelist 'none'!"},
+           // The playlist reader gives up on a file read through a descriptor before it opens
+           // an entry; were it to try, the helper would refuse ("not opening 'inner.mp4'").
+           {hls, ""}}) {
+    SCOPED_TRACE(list);
+    core::Fd file = open_file(list);
+    auto text = helper.call(request_json({Op::probe, {}, 0}), {file.get()});
+    ASSERT_TRUE(text);
+    auto answer = parse_answer(*text, Op::probe);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_NE(answer->error.find(reason), std::string::npos) << answer->error;
+  }
+  EXPECT_EQ(helper.finish(), 0);
+}
+
 // A decoded JPEG: its size and its planes, each row without padding.
 struct Picture {
   int width = 0;
