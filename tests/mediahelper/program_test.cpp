@@ -286,8 +286,9 @@ TEST(MediaHelperStills, APositionWithoutAPictureFailsTheRequest) {
   EXPECT_EQ(helper.finish(), 0);
 }
 
-// Damaged and foreign files: each is answered with a report or a sentence, never a hang; a
-// helper that ends on one (which the server survives) is named.
+// Damaged and foreign files: each is answered with a report or a sentence, never a hang, and
+// that answer makes what ffprobe's does; a helper that ends on one (which the server survives)
+// is named.
 TEST(MediaHelperBrokenFiles, EachIsAnsweredWithAReportOrAnError) {
   auto helper = std::make_unique<HelperProcess>();
   long peak = 0;
@@ -311,9 +312,19 @@ TEST(MediaHelperBrokenFiles, EachIsAnsweredWithAReportOrAnError) {
       ASSERT_TRUE(answer) << answer.error().message();
       if (!answer->ok) {
         EXPECT_FALSE(answer->error.empty());
-      } else if (request.op == Op::probe) {
-        EXPECT_TRUE(metadata::parse_report(answer->report));
       }
+      if (request.op != Op::probe) continue;
+      // Broken or not, the file makes the row (or the failure) that ffprobe's report makes.
+      auto programs = metadata::probe(core::Context::background(), "ffprobe", video.get(), path);
+      ASSERT_EQ(answer->ok, programs.has_value())
+          << (programs ? "ffprobe read it" : programs.error().message()) << " / " << answer->error;
+      if (!programs) {
+        EXPECT_EQ(diagnostic(answer->error, path), diagnostic(programs.error().message(), path));
+        continue;
+      }
+      auto row = metadata::parse_report(answer->report);
+      ASSERT_TRUE(row) << row.error().message();
+      expect_same_row(*programs, *row);
     }
     peak = std::max(peak, helper->peak_kib());
   }
