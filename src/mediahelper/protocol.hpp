@@ -4,13 +4,11 @@
 // object (at most kMaxFrame), with up to kMaxDescriptors open files passed beside it
 // (SCM_RIGHTS). The helper answers each request with exactly one frame, in order:
 //
-//   {"op":"hello"}                          ->
-//   {"ok":true,"versions":{"libavformat":"59.27.100",...}}
-//   {"op":"probe"} + the video              -> {"ok":true,"report":{...}}
+//   {"op":"hello"}               -> {"ok":true,"versions":{"libavformat":"59.27.100",...}}
+//   {"op":"probe"} + the video   -> {"ok":true,"report":{...}}
 //   {"op":"stills","positions":[12.5],"width":320}
-//       + the video + one output file per position (open for writing, empty)
-//                                           -> {"ok":true}
-//   any request that fails                  -> {"ok":false,"error":"<a sentence>"}
+//     + the video + one output file per position (open for writing, empty) -> {"ok":true}
+//   any request that fails       -> {"ok":false,"error":"<a sentence>"}
 //
 // The report has the shape of ffprobe's `-show_format -show_streams -show_chapters -of json`
 // for every member metadata::parse_report reads, in ffprobe's forms, so one parser makes the
