@@ -256,6 +256,21 @@ Made make_all() {
   m.broken.push_back(empty);
   m.broken.push_back(text);
   std::mt19937 random(20270102);
+  // Whole files with a few bytes overwritten here and there, as a damaged disk or download
+  // leaves them.
+  for (const auto& [kind, path] : wholes) {
+    const std::string bytes = read_file(path);
+    for (int copy = 0; copy < 5; ++copy) {
+      std::string damaged = bytes;
+      const std::size_t hits = 1 + random() % 30;
+      for (std::size_t h = 0; h < hits; ++h) {
+        damaged[random() % damaged.size()] = static_cast<char>(random());
+      }
+      const std::string damaged_path = file(fmt::format("damaged-{}-{}.{}", kind, copy, kind));
+      write(damaged_path, damaged);
+      m.broken.push_back(damaged_path);
+    }
+  }
   for (std::size_t size : {1, 188, 4096, 262144}) {
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(random());

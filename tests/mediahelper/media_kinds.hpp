@@ -28,8 +28,8 @@ struct StillsKind {
   double duration;
 };
 const std::vector<StillsKind>& stills_kinds();
-// Damaged and foreign files: truncated at several points, empty, random bytes, the head of one
-// container before the body of another.
+// Damaged and foreign files: truncated at several points, with bytes overwritten, empty, random
+// bytes, the head of one container before the body of another.
 const std::vector<std::string>& broken_files();
 
 }  // namespace telvaro::mediahelper::testing
