@@ -3,6 +3,7 @@
 // libraries' versions, the ffprobe-shaped report of a video, or preview images of it. Every
 // file comes as a descriptor with its request; the helper opens no path of its own.
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -68,6 +69,13 @@ std::string answer(const Request& request, std::vector<core::Fd> descriptors) {
 }
 
 int serve() {
+  struct stat st {};
+  if (::fstat(kSocket, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    std::fprintf(stderr,
+                 "telvaro-media: the server starts this program with its socket as descriptor 3, "
+                 "which is not one here\n");
+    return 2;
+  }
   for (;;) {
     auto frame = read_frame(kSocket);
     if (!frame) {

@@ -122,6 +122,18 @@ TEST(MediaHelperProbe, ReportsTheLibrariesAndAnswersBadRequestsWithoutEnding) {
   EXPECT_EQ(helper.finish(), 0);
 }
 
+// Started by hand, without the server's socket, the program says what it needs instead of
+// failing on its first read.
+TEST(MediaHelperProbe, SaysWhatItNeedsWhenStartedWithoutItsSocket) {
+  auto command = testing::helper_command();
+  core::Command run{command.front(), {command.begin() + 1, command.end()}};
+  auto result = core::run_process(core::Context::background(), run);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.output,
+            "telvaro-media: the server starts this program with its socket as descriptor 3, "
+            "which is not one here\n");
+}
+
 // A playlist or a concat list in the library names other files, here beside it in the helper's
 // own folder: the helper opens none of them, and the file fails with the reason.
 TEST(MediaHelperProbe, OpensNoFileALibraryFileNames) {
