@@ -186,6 +186,7 @@ struct Spine {
   std::unique_ptr<SignalCatcher> signals;
   std::thread scheduled_scans;
   std::thread watcher;
+  std::thread pending_previews;
 };
 
 // Lines go to standard error and, when it can be opened, to the rotating log file; records at
@@ -253,6 +254,7 @@ void run_end_steps(Spine& s) {
   s.root.cancel();
   if (s.scheduled_scans.joinable()) s.scheduled_scans.join();
   if (s.watcher.joinable()) s.watcher.join();
+  if (s.pending_previews.joinable()) s.pending_previews.join();
   s.log_queue->close();
   if (s.log_file) (void)s.log_file->close();
   s.signals->stop();
@@ -307,6 +309,9 @@ int run_server(Spine& s, const Options& options) {
   s.watcher = std::thread([&s, cfg = s.config.clone()] {
     scanner::run_watcher(s.root.context(), cfg, *s.scanner, s.log);
   });
+  // The preview images a scan stopped with the program left unmade.
+  s.pending_previews =
+      std::thread([&s] { scanner::make_pending_previews(s.root.context(), *s.scanner, s.log); });
   web::ServerTask server(**app, {.address = s.config.listen_address}, s.log, s.root);
   s.root.context().wait();
   server.shutdown(std::chrono::seconds(10));

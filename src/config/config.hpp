@@ -27,7 +27,9 @@ struct Config {
   std::int32_t thumbnail_count = 3;
   core::Nanoseconds scan_interval =
       std::chrono::minutes(30);  // zero or negative: no scheduled scans
-  std::int32_t scan_workers = 4;
+  // Files examined at once in a scan; 0 or less: as many as the processors the program may run
+  // on, at most 4.
+  std::int32_t scan_workers = 0;
   // Whether the library folders are watched while the server runs, so that a change is scanned
   // shortly after it happens instead of at the next scheduled scan.
   bool watch_libraries = true;

@@ -282,11 +282,12 @@ constexpr Text kTexts[] = {
      "The installer downloads both programs, puts them in the program folder and enters their "
      "paths in the settings at once."},
     {"settings.scan_note",
-     "Ein Scan durchsucht alle Bibliotheksordner, liest neue und geänderte Dateien ein, erzeugt "
-     "ihre Vorschaubilder und entfernt Einträge von Dateien, die es nicht mehr gibt. "
-     "Unveränderte Dateien werden übersprungen.",
-     "A scan searches every library folder, reads new and changed files, makes their preview "
-     "images and removes the entries of files that are gone. Unchanged files are skipped."},
+     "Ein Scan durchsucht alle Bibliotheksordner, liest neue und geänderte Dateien ein und "
+     "entfernt Einträge von Dateien, die es nicht mehr gibt; danach erzeugt er die fehlenden "
+     "Vorschaubilder, die neuesten Videos zuerst. Unveränderte Dateien werden übersprungen.",
+     "A scan searches every library folder, reads new and changed files and removes the entries "
+     "of files that are gone; then it makes the missing preview images, newest videos first. "
+     "Unchanged files are skipped."},
     {"settings.online_note",
      "TMDB und AniDB werden nur abgefragt, wenn du es auf der Detailseite eines Videos auslöst.",
      "TMDB and AniDB are only asked when you start a lookup on a video's detail page."},
@@ -368,6 +369,10 @@ constexpr Text kTexts[] = {
     {"scan.remaining", "Restzeit ca.", "time left about"},
     {"scan.unreadable", "Ordner nicht lesbar (siehe Probleme)",
      "folder(s) cannot be read (see Problems)"},
+    // The second phase of a scan: every video is in the library, the preview images follow.
+    {"scan.thumbnails", "% der Vorschaubilder erstellt", "% of the preview images made"},
+    {"scan.thumbnails_of", "Vorschaubilder", "preview images"},
+    {"scan.catalogued", "Videos in der Bibliothek", "videos in the library"},
     // The units of the settings page's durations: "1 Std. 5 Min.", "5 Min. 3 Sek.".
     {"duration.hours", "Std.", "h"},
     {"duration.minutes", "Min.", "min"},

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kScanRowColumns =
     "id,path,size,modified_at,duration,thumbnail,parsed_series,parsed_season,parsed_episode,"
     "release_group,detected_quality,unavailable,episode_title,parsed_title,parsed_year,"
-    "video_duration";
+    "video_duration,added_at";
 
 ScanRow scan_row_of(const Row& row) {
   ScanRow out;
@@ -39,6 +39,7 @@ ScanRow scan_row_of(const Row& row) {
   out.parsed.parsed_title = row.text(13);
   out.parsed.parsed_year = static_cast<std::int32_t>(row.int64(14));
   out.video_duration = row.real(15);
+  out.added_at = row.int64(16);
   return out;
 }
 
@@ -76,6 +77,18 @@ Result<std::optional<ScanRow>> scan_row(const core::Context& ctx, database::Data
   TELVARO_TRY(
       db.read_session(ctx).query(kSql, params, [&](const Row& row) { found = scan_row_of(row); }));
   return found;
+}
+
+Result<std::vector<ScanRow>> rows_without_previews(const core::Context& ctx,
+                                                   database::Database& db) {
+  static const std::string kSql = fmt::format(
+      "SELECT {} FROM videos WHERE thumbnail='' AND unavailable=0 ORDER BY added_at "
+      "DESC, id",
+      kScanRowColumns);
+  std::vector<ScanRow> rows;
+  TELVARO_TRY(db.read_session(ctx).query(
+      kSql, {}, [&](const Row& row) { rows.push_back(scan_row_of(row)); }));
+  return rows;
 }
 
 Result<std::unordered_map<std::int64_t, std::string>> hashes_of(const core::Context& ctx,

@@ -32,6 +32,7 @@ struct ScanRow {
   filenameparser::ParsedName parsed;
   bool unavailable = false;   // marked as on a drive that is not connected
   double video_duration = 0;  // of the video stream alone; 0 when unknown
+  std::int64_t added_at = 0;
 };
 
 // Every row, handed to `fn` one at a time while a read-only connection is held (`fn` must not
@@ -41,6 +42,10 @@ core::Result<void> each_scan_row(const core::Context& ctx, database::Database& d
 // The row of the file at `path`, or nothing.
 core::Result<std::optional<ScanRow>> scan_row(const core::Context& ctx, database::Database& db,
                                               std::string_view path);
+// The rows without preview images that are not marked as on a drive that is not connected,
+// in the library page's order (newest first).
+core::Result<std::vector<ScanRow>> rows_without_previews(const core::Context& ctx,
+                                                         database::Database& db);
 // The stored quick hash of each of the rows `ids` that exist ("" where none was computed).
 core::Result<std::unordered_map<std::int64_t, std::string>> hashes_of(
     const core::Context& ctx, database::Database& db, std::span<const std::int64_t> ids);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -133,8 +134,29 @@ void Scanner::describe(const core::Context& ctx, std::int64_t id, const std::str
   }
 }
 
+void Scanner::remember_failure(const core::Context& ctx, const std::string& path,
+                               const FileInfo& info, const core::Error& error,
+                               std::string_view what) {
+  // A failure of the file goes to the problem list with its reason, written even while the
+  // scan is being stopped, so that it is not lost. One caused by the scan's own cancellation
+  // says nothing about the file: remembering it would skip a good file for hours.
+  if (error.is(core::ErrorKind::cancelled) || ctx.cancelled()) return;
+  (void)library::record_failure(
+      core::Context::background(), db_,
+      {path, core::keep_ends(fmt::format("{}{}", what, error.message()), kMaxErrorText),
+       core::unix_now(), info.size, info.modified_at});
+}
+
 FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& path,
                                   const FileInfo& info) {
+  Recorded recorded = record_file(ctx, path, info);
+  if (recorded.outcome.error || !recorded.previews) return recorded.outcome;
+  const PreviewOutcome made = make_previews(ctx, *recorded.previews);
+  return {recorded.outcome.stored, made.error};
+}
+
+Scanner::Recorded Scanner::record_file(const core::Context& ctx, const std::string& path,
+                                       const FileInfo& info) {
   const std::int64_t now = core::unix_now();
 
   std::string ffprobe;
@@ -148,34 +170,21 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   }
 
   auto found = library::scan_row(ctx, db_, path);
-  if (!found) return {false, found.error()};
+  if (!found) return {{false, found.error()}, std::nullopt};
   const bool unchanged =
       *found && (*found)->size == info.size && (*found)->modified_at == info.modified_at;
+  const bool remake = remaking_.load();
 
-  // A file that failed its probe recently and has not changed since would only fail again. A
-  // file whose row is of its present state has passed its probe: what is remembered of it is a
-  // failed preview image, which is tried again below. A failed lookup counts as nothing
-  // remembered.
-  if (!unchanged) {
-    if (auto failed = library::scan_failure(ctx, db_, path); failed && *failed) {
-      const library::ScanFailure& f = **failed;
-      if (f.size == info.size && f.modified_at == info.modified_at &&
-          now - f.failed_at < kFailureMemorySeconds) {
-        return {};
-      }
-    }
+  // A file that failed recently and has not changed since would only fail again: one whose
+  // probe failed is left alone, one whose row is of its present state (its preview images
+  // failed) gets no new attempt at them. A failed lookup counts as nothing remembered.
+  bool failed_recently = false;
+  if (auto failed = library::scan_failure(ctx, db_, path); failed && *failed) {
+    const library::ScanFailure& f = **failed;
+    failed_recently = f.size == info.size && f.modified_at == info.modified_at &&
+                      now - f.failed_at < kFailureMemorySeconds;
   }
-
-  // A failure of the file goes to the problem list with its reason, written even while the
-  // scan is being stopped, so that it is not lost. One caused by the scan's own cancellation
-  // says nothing about the file: remembering it would skip a good file for hours.
-  auto remember = [&](const core::Error& error, std::string_view what) {
-    if (error.is(core::ErrorKind::cancelled) || ctx.cancelled()) return;
-    (void)library::record_failure(
-        core::Context::background(), db_,
-        {path, core::keep_ends(fmt::format("{}{}", what, error.message()), kMaxErrorText), now,
-         info.size, info.modified_at});
-  };
+  if (!unchanged && failed_recently) return {};
 
   if (unchanged) {
     const library::ScanRow& row = **found;
@@ -185,47 +194,40 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
       const library::NameUpdate names[] = {{row.id, std::move(parsed)}};
       (void)library::reparse_names(ctx, db_, names);
     }
-    // A row without a preview image: the program was stopped between storing the row and
-    // making the image, or making it failed. It is made now (an image that was finished after
-    // all is only recorded); a failure is told and listed once more.
-    if (row.thumbnail.empty()) {
-      auto video = core::open_media(libraries, path);
-      auto image = video
-                       ? thumbs_.generate(ctx, row.id, video->get(),
-                                          thumbnail::preview_span(row.duration, row.video_duration))
-                       : core::Result<std::string>(std::unexpected(video.error()));
-      if (!image) {
-        log_.warn("thumbnail", "path", path, "error", image.error());
-        remember(image.error(), kPreviewFailure);
-        return {false, image.error()};
-      }
-      (void)library::set_previews(ctx, db_, row.id, *image);
-      (void)library::forget_failure(ctx, db_, path);
+    // A row without a preview image: the program was stopped before the second phase made it,
+    // or making it failed long enough ago. The second phase makes it (an image that was
+    // finished after all is only recorded). A rebuild makes every first image anew once.
+    const bool refresh = remake && !remade(row.id);
+    if ((row.thumbnail.empty() && !failed_recently) || refresh) {
+      return {{},
+              PendingPreviews{row.id, path, info,
+                              thumbnail::preview_span(row.duration, row.video_duration),
+                              row.added_at, refresh, 0, 0}};
     }
     return {};
   }
 
-  // Every tool and the hash read the file opened here, as the walk found it: a link put in its
+  // The probe and the hash read the file opened here, as the walk found it: a link put in its
   // place (or in a folder's place below the library folder) since then is refused, and one put
   // there while a tool runs is not read.
   auto file = core::open_media(libraries, path);
   if (!file) {
     // A file this program may not read (or a link in its place) is a problem to show, like one
     // that cannot be probed, not only a line in the log.
-    remember(file.error(), "");
-    return {false, file.error()};
+    remember_failure(ctx, path, info, file.error(), "");
+    return {{false, file.error()}, std::nullopt};
   }
   auto probed = metadata::probe(ctx, ffprobe, file->get(), path, probe_limit);
   if (!probed) {
-    remember(probed.error(), "");
-    return {false, probed.error()};
+    remember_failure(ctx, path, info, probed.error(), "");
+    return {{false, probed.error()}, std::nullopt};
   }
   const metadata::MediaInfo& media = *probed;
 
   (void)library::forget_failure(ctx, db_, path);
 
   auto hash = quick_hash(file->get(), info.size);
-  if (!hash) return {false, hash.error()};
+  if (!hash) return {{false, hash.error()}, std::nullopt};
 
   library::Video video;
   video.path = path;
@@ -259,20 +261,69 @@ FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& p
   video.parsed_year = parsed.parsed_year;
   // An existing row keeps its id, title, added_at, images, playback state and user data.
   auto upserted = library::store_scanned(ctx, db_, video);
-  if (!upserted) return {false, upserted.error()};
+  if (!upserted) return {{false, upserted.error()}, std::nullopt};
   const std::int64_t id = *upserted;
   describe(ctx, id, path, video.title, libraries);
 
-  const double span = thumbnail::preview_span(media.duration, media.video_duration);
-  auto image = remaking_.load() ? thumbs_.refresh(ctx, id, file->get(), span)
-                                : thumbs_.generate(ctx, id, file->get(), span);
-  if (!image) {
-    log_.warn("thumbnail", "path", path, "error", image.error());
-    remember(image.error(), kPreviewFailure);
-    return {true, image.error()};
+  // A changed file keeps the images it has (they are never made again); those missing, or the
+  // first one of a rebuild, are the second phase's.
+  const bool refresh = remake && !remade(id);
+  if (!refresh && *found && !(*found)->thumbnail.empty() && images_present(id)) {
+    return {{true, std::nullopt}, std::nullopt};
   }
-  auto stored = library::set_previews(ctx, db_, id, *image);
-  if (!stored) return {true, stored.error()};
+  return {
+      {true, std::nullopt},
+      PendingPreviews{id, path, info, thumbnail::preview_span(media.duration, media.video_duration),
+                      *found ? (*found)->added_at : now, refresh, 0, 0}};
+}
+
+bool Scanner::images_present(std::int64_t id) const {
+  for (std::int32_t n = 1; n <= thumbs_.count(); ++n) {
+    struct stat st {};
+    if (::stat(thumbs_.path(id, n).c_str(), &st) != 0) return false;
+  }
+  return true;
+}
+
+Scanner::PreviewOutcome Scanner::make_previews(const core::Context& ctx,
+                                               const PendingPreviews& pending) {
+  if (ctx.cancelled()) return {};
+  std::vector<std::string> libraries;
+  {
+    std::shared_lock lock(mu_);
+    libraries = cfg_.libraries;
+  }
+  // ffmpeg reads the file opened here. It is the file the first phase recorded only while it
+  // is there with the same size and time: one deleted, moved, replaced by a link or changed
+  // since is left to the next scan, which finds out what became of it.
+  auto file = core::open_media(libraries, pending.path);
+  if (!file && file.error().is(core::ErrorKind::not_exist)) return {};
+  if (file) {
+    struct stat st {};
+    if (::fstat(file->get(), &st) == 0 &&
+        (st.st_size != pending.info.size || st.st_mtim.tv_sec != pending.info.modified_at)) {
+      return {};
+    }
+  }
+  auto image = !file             ? core::Result<std::string>(std::unexpected(file.error()))
+               : pending.refresh ? thumbs_.refresh(ctx, pending.id, file->get(), pending.span)
+                                 : thumbs_.generate(ctx, pending.id, file->get(), pending.span);
+  if (!image) {
+    if (image.error().is(core::ErrorKind::cancelled) || ctx.cancelled()) return {};
+    log_.warn("thumbnail", "path", pending.path, "error", image.error());
+    remember_failure(ctx, pending.path, pending.info, image.error(), kPreviewFailure);
+    return {false, image.error()};
+  }
+  if (auto stored = library::set_previews(ctx, db_, pending.id, *image); !stored) {
+    return {false, stored.error()};
+  }
+  // The images made at last take the file off the problem list (a file whose row the first
+  // phase wrote had its failure forgotten then).
+  if (pending.stored == 0) (void)library::forget_failure(ctx, db_, pending.path);
+  if (pending.refresh) {
+    std::lock_guard lock(remade_mu_);
+    remade_.insert(pending.id);
+  }
   return {true, std::nullopt};
 }
 

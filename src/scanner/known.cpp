@@ -25,10 +25,11 @@ bool settled(const Known& known, const std::string& path, const FileInfo& info, 
   auto found = known.videos.find(path);
   const bool unchanged = found != known.videos.end() && found->second.size == info.size &&
                          found->second.modified_at == info.modified_at;
-  // A recent failure of an unchanged file is left alone; but a file whose row is of its present
-  // state has passed its probe, and what failed was its preview image, which the full step
-  // tries again.
-  if (auto failed = known.failures.find(path); !unchanged && failed != known.failures.end()) {
+  // A recent failure of an unchanged file is left alone: a failed probe, or, for a file whose
+  // row is of its present state, its failed preview images. A row without images that failed
+  // long enough ago gets them from the full step.
+  if (auto failed = known.failures.find(path);
+      (!unchanged || !found->second.has_image) && failed != known.failures.end()) {
     const KnownFailure& f = failed->second;
     if (f.size == info.size && f.modified_at == info.modified_at &&
         now - f.failed_at < kFailureMemorySeconds) {

@@ -45,7 +45,7 @@ struct Known {
 // connection.
 core::Result<Known> load_known(const core::Context& ctx, database::Database& db);
 
-// Whether the file is settled by what was known: a recent probe failure of the unchanged file (left
+// Whether the file is settled by what was known: a recent failure of the unchanged file (left
 // alone), or an unchanged file with its preview image whose parsed name is the same or is
 // queued in `fixes` for rewriting. Anything else needs the full file step.
 using ParsedFix = library::NameUpdate;

@@ -39,10 +39,26 @@ std::string progress_line(const ScanStatus& s) {
     if (s.eta > 0) line += fmt::format(", ETA {}", clock_text(s.eta));
     return line;
   }
+  if (s.phase == "thumbnails") {
+    // Every file is catalogued; the preview images follow.
+    const double percent = s.thumbnails_total > 0 ? static_cast<double>(s.thumbnails_done) * 100 /
+                                                        static_cast<double>(s.thumbnails_total)
+                                                  : 0;
+    std::string line =
+        fmt::format("scan thumbnails: {}/{} videos ({:.0f}%), {} files catalogued, {}, {} elapsed",
+                    s.thumbnails_done, s.thumbnails_total, percent, s.processed,
+                    errors_text(s.errors), clock_text(s.elapsed));
+    if (s.thumbnails_eta > 0) line += fmt::format(", ETA {}", clock_text(s.thumbnails_eta));
+    return line;
+  }
   // complete or cancelled: the summary.
-  return fmt::format("scan {}: {}/{} files, {} updated, {}, {} removed, {} elapsed", phase,
-                     s.processed, s.discovered, s.updated, errors_text(s.errors), s.removed,
-                     clock_text(s.elapsed));
+  std::string line =
+      fmt::format("scan {}: {}/{} files, {} updated, {}, {} removed", phase, s.processed,
+                  s.discovered, s.updated, errors_text(s.errors), s.removed);
+  if (s.thumbnails_total > 0) {
+    line += fmt::format(", previews of {}/{} videos", s.thumbnails_done, s.thumbnails_total);
+  }
+  return line + fmt::format(", {} elapsed", clock_text(s.elapsed));
 }
 
 TerminalProgress::TerminalProgress(std::shared_ptr<logging::Sink> inner, int fd)

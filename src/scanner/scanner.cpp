@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kQueueCapacity = 128;
 constexpr unsigned kMaxWorkers = 16;
+// Workers without a configured count: more would hold more memory in tools for no speed.
+constexpr unsigned kDefaultMaxWorkers = 4;
 // Parsed names rewritten per transaction.
 constexpr std::size_t kFixBatch = 500;
 // Rows of vanished files deleted per transaction.
@@ -440,12 +443,6 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-unsigned worker_count(const config::Config& cfg) {
-  const unsigned wanted = cfg.scan_workers >= 1 ? static_cast<unsigned>(cfg.scan_workers)
-                                                : std::thread::hardware_concurrency();
-  return std::clamp(wanted, 1u, kMaxWorkers);
-}
-
 // The discover step: walks every library folder, queueing its video files, and records in
 // `roots` which folders were walked completely and which mount points held videos, and in
 // `failures` what could not be read; gives the folders walked completely as configured
@@ -617,6 +614,18 @@ core::Result<std::int64_t> remove_vanished(const core::Context& ctx, database::D
 
 }  // namespace
 
+unsigned worker_count(std::int32_t configured) {
+  if (configured >= 1) return std::min(static_cast<unsigned>(configured), kMaxWorkers);
+  // The processors this process may run on (taskset, a container's cpuset), which may be fewer
+  // than the machine has.
+  unsigned cores = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kDefaultMaxWorkers);
+}
+
 std::string ScanStatus::json() const {
   std::string out;
   core::JsonWriter w(out);
@@ -633,6 +642,9 @@ std::string ScanStatus::json() const {
       .field("eta_seconds", eta)
       .field("started_at", started_at)
       .field("unreadable", unreadable)
+      .field("thumbnails_total", thumbnails_total)
+      .field("thumbnails_done", thumbnails_done)
+      .field("thumbnails_eta_seconds", thumbnails_eta)
       .end_object();
   return out;
 }
@@ -647,6 +659,13 @@ ScanStatus compute_status(ScanStatus s, std::int64_t now) {
     double rate = static_cast<double>(s.processed) / static_cast<double>(s.elapsed);
     s.eta = static_cast<std::int64_t>(static_cast<double>(s.discovered - s.processed) / rate);
   }
+  const std::int64_t making = now - s.thumbnails_started_at;
+  if (s.phase == "thumbnails" && s.thumbnails_done > 0 && s.thumbnails_done < s.thumbnails_total &&
+      s.thumbnails_started_at > 0 && making > 0) {
+    const double rate = static_cast<double>(s.thumbnails_done) / static_cast<double>(making);
+    s.thumbnails_eta = static_cast<std::int64_t>(
+        static_cast<double>(s.thumbnails_total - s.thumbnails_done) / rate);
+  }
   return s;
 }
 
@@ -659,8 +678,8 @@ Scanner::Scanner(database::Database& db, const config::Config& cfg, thumbnail::G
 Scanner::~Scanner() = default;
 
 ScanStatus Scanner::status() const {
-  static constexpr std::string_view kPhases[] = {"", "discovering", "processing", "complete",
-                                                 "cancelled"};
+  static constexpr std::string_view kPhases[] = {"",           "discovering", "processing",
+                                                 "thumbnails", "complete",    "cancelled"};
   ScanStatus s;
   for (;;) {
     const std::uint64_t seq = progress_.seq.load();
@@ -678,6 +697,9 @@ ScanStatus Scanner::status() const {
       s.errors = progress_.errors.load();
       s.processed = progress_.processed.load();
       s.discovered = progress_.discovered.load();
+      s.thumbnails_started_at = progress_.thumbnails_started_at.load();
+      s.thumbnails_done = progress_.thumbnails_done.load();
+      s.thumbnails_total = progress_.thumbnails_total.load();
       if (progress_.seq.load() == seq) break;
     }
     std::this_thread::yield();
@@ -735,15 +757,72 @@ void Scanner::set_nfo_decoder(NfoDecoder decoder) {
 }
 
 core::Result<void> Scanner::run(const core::Context& ctx, const std::function<void()>& begun) {
-  bool idle = false;
-  if (!running_.compare_exchange_strong(idle, true))
-    return core::fail("scan already running", core::ErrorKind::busy);
+  return start(ctx, begun, false, [this](const core::Context& child, const config::Config& cfg) {
+    return scan(child, cfg);
+  });
+}
+
+core::Result<void> Scanner::make_missing_previews(const core::Context& ctx) {
+  if (running_.load()) return core::fail("scan already running", core::ErrorKind::busy);
+  const config::Config cfg = config();
+  auto rows = TELVARO_TRY(library::rows_without_previews(ctx, db_));
+  // Only files of the library folders as configured now, and none whose images failed within
+  // the last hours while it stayed as it is.
+  std::set<std::string> libraries;
+  const std::string cwd = current_dir();
+  for (const auto& library : cfg.libraries) {
+    const std::string root = core::clean_path(library);
+    if (root.front() == '/') {
+      libraries.insert(root);
+    } else if (!cwd.empty()) {
+      libraries.insert(core::clean_path(cwd + "/" + root));
+    }
+  }
+  std::unordered_map<std::string, library::ScanFailure> failures;
+  TELVARO_TRY(library::each_scan_failure(ctx, db_, [&](library::ScanFailure&& f) {
+    std::string path = f.path;
+    failures.insert_or_assign(std::move(path), std::move(f));
+  }));
+  const std::int64_t now = core::unix_now();
+  std::erase_if(rows, [&](const library::ScanRow& row) {
+    if (!belongs_to_successful_root(row.path, libraries)) return true;
+    const auto failed = failures.find(row.path);
+    return failed != failures.end() && failed->second.size == row.size &&
+           failed->second.modified_at == row.modified_at &&
+           now - failed->second.failed_at < kFailureMemorySeconds;
+  });
+  if (rows.empty()) return {};
+  return start(ctx, {}, true,
+               [this, &rows](const core::Context& child, const config::Config& copy) {
+                 return previews_pass(child, copy, std::move(rows));
+               });
+}
+
+core::Result<void> Scanner::start(const core::Context& ctx, const std::function<void()>& begun,
+                                  bool previews_only, const Body& body) {
+  using namespace std::chrono_literals;
+  for (bool idle = false; !running_.compare_exchange_strong(idle, true); idle = false) {
+    if (previews_only) return core::fail("scan already running", core::ErrorKind::busy);
+    {
+      std::lock_guard lock(cancel_mu_);
+      // A scan that is starting or ending has no signal yet or any more: looked at again below.
+      if (cancel_ != nullptr) {
+        if (!yields_.load()) return core::fail("scan already running", core::ErrorKind::busy);
+        // The pass of the missing previews gives way; this scan's second phase does its work.
+        cancel_->cancel();
+      }
+    }
+    std::unique_lock lock(idle_mu_);
+    idle_.wait_for(lock, 20ms, [this] { return !running_.load(); });
+    if (auto err = ctx.err()) return core::fail(std::move(*err));
+  }
 
   core::CancelSource source(ctx);
   const core::Context child = source.context();
   {
     std::lock_guard lock(cancel_mu_);
     cancel_ = &source;
+    yields_.store(previews_only);
   }
   Finally end{[&] {
     // "cancelled" only when the scan was stopped from outside; the signal is fired below
@@ -762,24 +841,28 @@ core::Result<void> Scanner::run(const core::Context& ctx, const std::function<vo
     {
       std::lock_guard lock(cancel_mu_);
       cancel_ = nullptr;
+      yields_.store(false);
     }
     running_.store(false);
+    { std::lock_guard lock(idle_mu_); }
+    idle_.notify_all();
   }};
 
   const config::Config cfg = config();
   const std::int64_t started = core::unix_now();
   change_progress([&](Progress& p) {
     p.running = true;
-    p.phase = Phase::discovering;
+    p.phase = previews_only ? Phase::thumbnails : Phase::discovering;
     for (auto* count :
-         {&p.discovered, &p.processed, &p.updated, &p.errors, &p.removed, &p.unreadable}) {
+         {&p.discovered, &p.processed, &p.updated, &p.errors, &p.removed, &p.unreadable,
+          &p.thumbnails_total, &p.thumbnails_done, &p.thumbnails_started_at}) {
       *count = 0;
     }
     p.percent = 0;
     p.started_at = started;
   });
   if (begun) begun();
-  return scan(child, cfg);
+  return body(child, cfg);
 }
 
 core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config& cfg) {
@@ -796,7 +879,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   // when this one does not complete.
   const bool remake = remake_pending_.load();
   remaking_.store(remake);
-  Finally remade{[this] { remaking_.store(false); }};
+  Finally not_remaking{[this] { remaking_.store(false); }};
   // What the catalogue holds, read once: a file found unchanged costs no statement, and the
   // few parsed names a newer parser reads differently are written together.
   // Without it (the catalogue cannot be read now) every file takes the full step, which looks
@@ -836,13 +919,19 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   std::vector<std::string> walked;
   std::vector<library::WalkFailure> unreadable;
   std::atomic<std::int64_t> updated{0};
+  const unsigned workers_wanted = worker_count(cfg.scan_workers);
+  // What the first phase leaves to the second.
+  std::mutex pending_mu;
+  std::vector<PendingPreviews> pending;
   {
     // The process step runs beside the discovery: the workers take each file as the walk
     // queues it.
     JobQueue queue;
-    Workers workers(worker_count(cfg), queue, [&](const Job& job) {
+    Workers workers(workers_wanted, queue, [&](const Job& job) {
       std::vector<ParsedFix> fix;
-      if (settled(known, job.path, job.info, core::unix_now(), fix)) {
+      // A rebuild of the previews takes every file to the file step, which knows which of them
+      // the rebuild has done already.
+      if (!remake && settled(known, job.path, job.info, core::unix_now(), fix)) {
         if (!fix.empty()) {
           std::vector<ParsedFix> full;
           {
@@ -856,12 +945,19 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
         if (job.moved) progress_.updated.fetch_add(1);
         return;
       }
-      const FileOutcome outcome = process_file(ctx, job.path, job.info);
+      Recorded recorded = record_file(ctx, job.path, job.info);
+      const FileOutcome& outcome = recorded.outcome;
       if (outcome.error) log_.error("scan file", "path", job.path, "error", *outcome.error);
       // Processed is counted before updated or failed (see status()).
       progress_.processed.fetch_add(1);
       if (outcome.error) {
         progress_.errors.fetch_add(1);
+      } else if (recorded.previews) {
+        // Counted once its images are made.
+        recorded.previews->waiting = outcome.stored || job.moved ? 1 : 0;
+        recorded.previews->stored = outcome.stored ? 1 : 0;
+        std::lock_guard lock(pending_mu);
+        pending.push_back(std::move(*recorded.previews));
       } else if (outcome.stored || job.moved) {
         if (outcome.stored) updated.fetch_add(1);
         progress_.updated.fetch_add(1);
@@ -915,7 +1011,6 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   if (auto kept = library::replace_walk_failures(ctx, db_, unreadable, core::unix_now()); !kept) {
     log_.warn("remember unreadable folders", "error", kept.error());
   }
-  if (remake) remake_pending_.store(false);
 
   std::int64_t removed = 0;
   if (!remember_failed) {
@@ -935,8 +1030,90 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
     }
   }
 
+  // The second phase: every video is in the catalogue now; its missing images follow, in the
+  // order the library shows the videos. A file queued twice (overlapping library folders) gets
+  // them once.
+  std::sort(pending.begin(), pending.end(), [](const PendingPreviews& a, const PendingPreviews& b) {
+    return a.added_at != b.added_at ? a.added_at > b.added_at : a.id < b.id;
+  });
+  std::vector<PendingPreviews> previews;
+  for (auto& p : pending) {
+    if (!previews.empty() && previews.back().id == p.id) {
+      previews.back().waiting += p.waiting;
+      previews.back().stored += p.stored;
+      previews.back().refresh = previews.back().refresh || p.refresh;
+    } else {
+      previews.push_back(std::move(p));
+    }
+  }
+  pending = {};
+  make_all_previews(ctx, previews, workers_wanted, updated);
+  if (auto err = ctx.err()) return core::fail(std::move(*err));
+  if (remake) {
+    remake_pending_.store(false);
+    std::lock_guard lock(remade_mu_);
+    remade_.clear();
+  }
+
   log_.info("scan complete", "files", roots.files(), "updated", updated.load(), "removed", removed,
             "elapsed", Clock::now() - start);
+  return {};
+}
+
+void Scanner::make_all_previews(const core::Context& ctx, std::vector<PendingPreviews>& pending,
+                                unsigned workers, std::atomic<std::int64_t>& stored) {
+  if (pending.empty()) return;
+  const std::int64_t begun = core::unix_now();
+  change_progress([&](Progress& p) {
+    p.phase = Phase::thumbnails;
+    p.thumbnails_total = static_cast<std::int64_t>(pending.size());
+    p.thumbnails_done = 0;
+    p.thumbnails_started_at = begun;
+  });
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < pending.size(); i = next.fetch_add(1)) {
+      // After a cancellation nothing more is begun, and what was stopped is no failure: the
+      // rows stay as they are, and a later scan makes their images.
+      if (ctx.cancelled()) return;
+      const PendingPreviews& p = pending[i];
+      const PreviewOutcome made = make_previews(ctx, p);
+      if (!made.made && !made.error && ctx.cancelled()) return;
+      if (made.error) {
+        log_.error("scan file", "path", p.path, "error", *made.error);
+        progress_.errors.fetch_add(std::max(p.waiting, 1));
+      } else if (made.made) {
+        stored.fetch_add(p.stored);
+        progress_.updated.fetch_add(p.waiting);
+      }
+      progress_.thumbnails_done.fetch_add(1);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const unsigned count = std::min<std::size_t>(workers, pending.size());
+    for (unsigned i = 1; i < count; ++i) threads.emplace_back(work);
+    work();
+  }
+}
+
+core::Result<void> Scanner::previews_pass(const core::Context& ctx, const config::Config& cfg,
+                                          std::vector<library::ScanRow> rows) {
+  const auto start = Clock::now();
+  std::vector<PendingPreviews> pending;
+  pending.reserve(rows.size());
+  for (auto& row : rows) {
+    pending.push_back(PendingPreviews{
+        row.id, std::move(row.path), FileInfo{row.size, row.modified_at},
+        thumbnail::preview_span(row.duration, row.video_duration), row.added_at, false, 0, 0});
+  }
+  rows = {};
+  std::atomic<std::int64_t> unused{0};
+  make_all_previews(ctx, pending, worker_count(cfg.scan_workers), unused);
+  if (auto err = ctx.err()) return core::fail(std::move(*err));
+  const ScanStatus s = status();
+  log_.info("missing previews made", "videos", s.thumbnails_done, "errors", s.errors, "elapsed",
+            Clock::now() - start);
   return {};
 }
 
@@ -953,12 +1130,25 @@ core::Result<std::int64_t> Scanner::remove_unavailable(const core::Context& ctx)
 }
 
 core::Result<void> Scanner::force_rescan(const core::Context& ctx, bool remake_thumbnails) {
-  if (running_.load()) return core::fail("scan already running", core::ErrorKind::busy);
+  if (running_.load() && !yields_.load()) {
+    return core::fail("scan already running", core::ErrorKind::busy);
+  }
   TELVARO_TRY(library::mark_all_changed(ctx, db_));
   // The old images are not deleted here: each stays shown until the scan has written its
   // replacement, so a rebuild on a full disk leaves every video with its old image.
-  if (remake_thumbnails) remake_pending_.store(true);
+  if (remake_thumbnails) {
+    {
+      std::lock_guard lock(remade_mu_);
+      remade_.clear();
+    }
+    remake_pending_.store(true);
+  }
   return {};
+}
+
+bool Scanner::remade(std::int64_t id) {
+  std::lock_guard lock(remade_mu_);
+  return remade_.contains(id);
 }
 
 core::Result<std::string> Scanner::regenerate_thumbnail(const core::Context& ctx, std::int64_t id,

@@ -1,12 +1,15 @@
 #pragma once
-// The scanner keeps the catalogue in step with the library folders. A scan walks every
-// configured folder, hands each video file to a pool of worker threads (probe, hash, parse the
-// name, upsert the row, make the preview images), then deletes the rows of files that have
-// vanished from folders that were walked completely. One Scanner serves the whole program;
-// at most one scan runs at a time, and its progress can be read and cancelled from any thread.
+// The scanner keeps the catalogue in step with the library folders. A scan has two phases. The
+// first walks every configured folder and hands each video file to a pool of worker threads
+// (probe, hash, parse the name, upsert the row), then deletes the rows of files that have
+// vanished from folders that were walked completely: once it is over, every video is in the
+// catalogue. The second makes the preview images that are missing, newest video first, with the
+// same workers. One Scanner serves the whole program; at most one scan runs at a time, and its
+// progress can be read and cancelled from any thread.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.hpp"
@@ -22,6 +26,7 @@
 #include "core/error.hpp"
 #include "database/database.hpp"
 #include "library/library.hpp"
+#include "library/scan_rows.hpp"
 #include "logging/logging.hpp"
 #include "thumbnail/thumbnail.hpp"
 
@@ -30,7 +35,9 @@ namespace telvaro::scanner {
 // Progress of the current or last scan.
 struct ScanStatus {
   bool running = false;
-  std::string phase;  // "", "discovering", "processing", "complete" or "cancelled"
+  // "", "discovering", "processing", "thumbnails" (making the missing preview images), and at the
+  // end "complete" or "cancelled"
+  std::string phase;
   std::int64_t discovered = 0;
   std::int64_t processed = 0;
   std::int64_t updated = 0;
@@ -42,9 +49,16 @@ struct ScanStatus {
   std::int64_t started_at = 0;
   // Folders (or entries in them) the walk could not read; each is in the problems list.
   std::int64_t unreadable = 0;
+  // The second phase: videos whose preview images it makes, those done (made or failed), and
+  // the estimated seconds left, computed on reading from the time the phase began.
+  std::int64_t thumbnails_total = 0;
+  std::int64_t thumbnails_done = 0;
+  std::int64_t thumbnails_eta = 0;
+  std::int64_t thumbnails_started_at = 0;  // Unix seconds; not part of the JSON
 
   // {"running":…,"phase":…,"discovered":…,"processed":…,"updated":…,"errors":…,"removed":…,
-  //  "percent":…,"elapsed_seconds":…,"eta_seconds":…,"started_at":…,"unreadable":…}
+  //  "percent":…,"elapsed_seconds":…,"eta_seconds":…,"started_at":…,"unreadable":…,
+  //  "thumbnails_total":…,"thumbnails_done":…,"thumbnails_eta_seconds":…}
   std::string json() const;
 };
 
@@ -91,10 +105,20 @@ class Scanner {
   Scanner& operator=(const Scanner&) = delete;
 
   // Runs a whole scan on the calling thread; fails at once with "scan already running" while
-  // another one runs, and with the cancellation failure when `ctx` or `cancel` stops it.
-  // `begun` is called once the status shows the scan running.
+  // another one runs, and with the cancellation failure when `ctx` or `cancel` stops it. A
+  // pass of make_missing_previews() running gives way: it is stopped, and this scan's second
+  // phase does its work. `begun` is called once the status shows the scan running.
   core::Result<void> run(const core::Context& ctx, const std::function<void()>& begun = {});
+  // Makes the preview images that earlier scans left unmade (the program was stopped, or a scan
+  // cancelled, before its second phase was through), without walking or probing anything: a
+  // scan of the second phase only, over the rows of the library folders that lack their images
+  // and did not fail to get them within the last hours. Does nothing, not even to the status,
+  // when there are none; fails with "scan already running" while a scan runs.
+  core::Result<void> make_missing_previews(const core::Context& ctx);
   bool running() const { return running_.load(); }
+  // Whether the running scan is a pass of make_missing_previews(), which a scan asked for
+  // replaces.
+  bool yields() const { return yields_.load(); }
   ScanStatus status() const;
   // Asks the running scan to stop; false when none runs.
   bool cancel();
@@ -130,8 +154,9 @@ class Scanner {
   // preview images; gives how many.
   core::Result<std::int64_t> remove_unavailable(const core::Context& ctx);
 
-  // One file of a scan, as a worker runs it: skipped when it failed recently and is unchanged,
-  // only its parsed name refreshed when unchanged, otherwise probed, hashed and stored.
+  // Both phases of one file, one after the other: skipped when it failed recently and is
+  // unchanged, only its parsed name refreshed when unchanged, otherwise probed, hashed and
+  // stored; then its missing preview images are made.
   FileOutcome process_file(const core::Context& ctx, const std::string& path, const FileInfo& info);
 
  private:
@@ -140,16 +165,67 @@ class Scanner {
   // scan the counters only grow; the few changes of the whole record (start, a new phase, the
   // end), all made by the thread running the scan, are bracketed by `seq`, which is odd while
   // one is under way, and a reader that saw `seq` move reads again.
-  enum class Phase : std::uint8_t { none, discovering, processing, complete, cancelled };
+  enum class Phase : std::uint8_t {
+    none,
+    discovering,
+    processing,
+    thumbnails,
+    complete,
+    cancelled
+  };
   struct Progress {
     std::atomic<std::uint64_t> seq{0};
     std::atomic<bool> running{false};
     std::atomic<Phase> phase{Phase::none};
     std::atomic<std::int64_t> discovered{0}, processed{0}, updated{0}, errors{0}, removed{0},
-        unreadable{0};
+        unreadable{0}, thumbnails_total{0}, thumbnails_done{0};
     std::atomic<double> percent{0};
-    std::atomic<std::int64_t> started_at{0};
+    std::atomic<std::int64_t> started_at{0}, thumbnails_started_at{0};
   };
+  // A video whose preview images the second phase makes.
+  struct PendingPreviews {
+    std::int64_t id = 0;
+    std::string path;
+    FileInfo info;  // the file as the first phase found it
+    double span = 0;
+    std::int64_t added_at = 0;
+    bool refresh = false;  // a rebuild of the previews: the first image is made anew
+    // The files (one, or two for a file in overlapping library folders) whose outcome waits for
+    // the images: they count as updated once the images are made, as failed when that fails.
+    std::int32_t waiting = 0;
+    std::int32_t stored = 0;  // of those, the ones whose row the first phase wrote
+  };
+  // What the first phase did with a file, and the images left for the second.
+  struct Recorded {
+    FileOutcome outcome;
+    std::optional<PendingPreviews> previews;
+  };
+  // The images of one video: made, failed, or neither (the file is gone or changed since the
+  // first phase saw it, or the scan was cancelled): left for the next scan.
+  struct PreviewOutcome {
+    bool made = false;
+    std::optional<core::Error> error;
+  };
+  // Runs `body` as the running scan (see run()); `previews_only` for a pass of
+  // make_missing_previews().
+  using Body = std::function<core::Result<void>(const core::Context&, const config::Config&)>;
+  core::Result<void> start(const core::Context& ctx, const std::function<void()>& begun,
+                           bool previews_only, const Body& body);
+  Recorded record_file(const core::Context& ctx, const std::string& path, const FileInfo& info);
+  PreviewOutcome make_previews(const core::Context& ctx, const PendingPreviews& pending);
+  // The second phase over `pending`, in the order given, with `workers` threads; `stored` counts
+  // the rows written and now complete.
+  void make_all_previews(const core::Context& ctx, std::vector<PendingPreviews>& pending,
+                         unsigned workers, std::atomic<std::int64_t>& stored);
+  core::Result<void> previews_pass(const core::Context& ctx, const config::Config& cfg,
+                                   std::vector<library::ScanRow> rows);
+  // Puts a failure of the file in the problem list (see file_step.cpp).
+  void remember_failure(const core::Context& ctx, const std::string& path, const FileInfo& info,
+                        const core::Error& error, std::string_view what);
+  // Whether the running rebuild of the previews has made this video's first image already.
+  bool remade(std::int64_t id);
+  // Whether every preview image of the video is on disk.
+  bool images_present(std::int64_t id) const;
   template <class F>
   void change_progress(F&& change) {
     progress_.seq.fetch_add(1);
@@ -174,6 +250,14 @@ class Scanner {
   std::atomic<bool> remake_pending_{false};
   // The running scan makes the first preview image of every file it processes anew.
   std::atomic<bool> remaking_{false};
+  // The videos whose first image the pending rebuild has made, so that a scan that follows a
+  // cancelled one makes the others and not these again.
+  std::mutex remade_mu_;
+  std::unordered_set<std::int64_t> remade_;  // guarded by remade_mu_
+  // The running scan is a pass of make_missing_previews(); `idle_` is told when a scan ends.
+  std::atomic<bool> yields_{false};
+  std::mutex idle_mu_;
+  std::condition_variable idle_;
   mutable std::shared_mutex mu_;
   Progress progress_;
   std::mutex cancel_mu_;
@@ -200,5 +284,17 @@ bool belongs_to_successful_root(std::string_view path, const std::set<std::strin
 inline constexpr std::chrono::seconds kScheduleTick{30};
 void run_scheduled(const core::Context& ctx, const config::Config& cfg, Scanner& scanner,
                    logging::Logger log, std::chrono::nanoseconds tick = kScheduleTick);
+
+// Server mode, a moment after start-up: the preview images that scans before the last stop
+// left unmade are made (Scanner::make_missing_previews) unless a scan runs then, whose second
+// phase makes them. Returns once that is done or `ctx` is cancelled.
+inline constexpr std::chrono::seconds kPendingPreviewsDelay{5};
+void make_pending_previews(const core::Context& ctx, Scanner& scanner, logging::Logger log,
+                           std::chrono::nanoseconds delay = kPendingPreviewsDelay);
+
+// The scan's worker threads: `configured` (the configuration's scan_workers) when it is 1 or
+// more, at most 16; otherwise as many as the processors this process may run on, at most 4
+// (each worker's tools hold tens of MiB, and more than one per processor only adds to that).
+unsigned worker_count(std::int32_t configured);
 
 }  // namespace telvaro::scanner

@@ -37,4 +37,17 @@ void run_scheduled(const core::Context& ctx, const config::Config& cfg, Scanner&
   }
 }
 
+void make_pending_previews(const core::Context& ctx, Scanner& scanner, logging::Logger log,
+                           std::chrono::nanoseconds delay) {
+  // Not before the pages of the first moments are served.
+  if (ctx.wait_for(delay)) return;
+  // A scan running now makes them in its second phase.
+  if (scanner.running()) return;
+  if (auto made = scanner.make_missing_previews(ctx);
+      !made && !ctx.cancelled() && !made.error().is(core::ErrorKind::busy) &&
+      !made.error().is(core::ErrorKind::cancelled)) {
+    log.error("missing previews", "error", made.error());
+  }
+}
+
 }  // namespace telvaro::scanner

@@ -244,7 +244,7 @@ void run_watcher(const core::Context& ctx, const config::Config& cfg, Scanner& s
     if (changed) due = now + quiet;
     if (now < due) continue;
 
-    if (scanner.running()) {
+    if (scanner.running() && !scanner.yields()) {
       // The running scan may have missed the change: once more after it.
       due = now + kBusyRetry;
       continue;

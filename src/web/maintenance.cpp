@@ -138,7 +138,8 @@ void Maintenance::stop() {
 bool Maintenance::claim_scan() {
   bool expected = false;
   if (!launching_.compare_exchange_strong(expected, true)) return false;
-  if (scanner_.running()) {
+  // A pass that makes missing preview images gives way to a scan asked for.
+  if (scanner_.running() && !scanner_.yields()) {
     launching_.store(false);
     return false;
   }

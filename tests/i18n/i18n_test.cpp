@@ -26,9 +26,10 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // word before a failure, the settings page's panels and script (36), its scan progress (13)
   // and its duration units (3).
   // Besides: the detail page's download link, the language choice "as in the browser", the
-  // start page's two rows to go on with, and the nine of the player's keyboard shortcuts.
-  EXPECT_EQ(all.size(), 302u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 302u);
+  // start page's two rows to go on with, the nine of the player's keyboard shortcuts, and the
+  // three of the scan's second phase (the preview images).
+  EXPECT_EQ(all.size(), 305u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 305u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;

@@ -33,6 +33,12 @@ TEST(ProgressLine, ShowsTheStatusFiguresOfEachPhase) {
     s.removed = 2;
     return s;
   };
+  auto thumbnails = [](ScanStatus s, std::int64_t done, std::int64_t total, std::int64_t eta) {
+    s.thumbnails_done = done;
+    s.thumbnails_total = total;
+    s.thumbnails_eta = eta;
+    return s;
+  };
   struct Case {
     ScanStatus status;
     std::string line;
@@ -51,6 +57,18 @@ TEST(ProgressLine, ShowsTheStatusFiguresOfEachPhase) {
        "scan complete: 10/10 files, 7 updated, 1 error, 2 removed, 1:15 elapsed"},
       {status("cancelled", 10, 4, 6, 5, 0, 40),
        "scan cancelled: 4/10 files, 7 updated, 6 errors, 2 removed, 0:05 elapsed"},
+      // The second phase: its own figures and estimate; none of it before it has begun.
+      {thumbnails(status("thumbnails", 500, 500, 2, 70, 0, 100), 40, 500, 815),
+       "scan thumbnails: 40/500 videos (8%), 500 files catalogued, 2 errors, 1:10 elapsed, "
+       "ETA 13:35"},
+      {thumbnails(status("thumbnails", 0, 0, 0, 3, 0, 100), 0, 12, 0),
+       "scan thumbnails: 0/12 videos (0%), 0 files catalogued, 0 errors, 0:03 elapsed"},
+      {thumbnails(status("complete", 10, 10, 0, 75, 0, 100), 8, 8, 0),
+       "scan complete: 10/10 files, 7 updated, 0 errors, 2 removed, previews of 8/8 videos, "
+       "1:15 elapsed"},
+      {thumbnails(status("cancelled", 10, 10, 0, 75, 0, 100), 3, 8, 20),
+       "scan cancelled: 10/10 files, 7 updated, 0 errors, 2 removed, previews of 3/8 videos, "
+       "1:15 elapsed"},
   };
   for (const auto& c : cases) EXPECT_EQ(progress_line(c.status), c.line);
 }

@@ -606,7 +606,8 @@ TEST_F(Scan, ALibraryFolderThatIsAMountPointIsRemembered) {
 }
 
 // Stopped between storing a row and making its preview image (a crash, a failed ffmpeg), an
-// unchanged file gets its image from the next scan instead of never again.
+// unchanged file gets its image from the next scan instead of never again; one whose image
+// failed is not tried again for six hours while it stays as it is, like a failed probe.
 TEST_F(Scan, AnUnchangedFileWithoutAPreviewImageGetsItFromTheNextScan) {
   cfg_.thumbnail_count = 1;
   rebuild();
@@ -639,6 +640,13 @@ TEST_F(Scan, AnUnchangedFileWithoutAPreviewImageGetsItFromTheNextScan) {
 
   cfg_.ffmpeg_path = wrapper("ffmpeg", "");
   scanner_->set_config(cfg_);
+  run_ok();
+  EXPECT_EQ(stills(), made + 1);  // the failure is remembered
+  EXPECT_EQ(scanner_->status().errors, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE path='" + missing + "'"), 1);
+  EXPECT_EQ(rows()[1].thumbnail, "");
+
+  exec("UPDATE scan_errors SET failed_at=failed_at-7*3600");
   run_ok();
   EXPECT_EQ(probes(), probed);
   EXPECT_EQ(stills(), made + 2);  // the failed run and the one that made the missing image
@@ -1191,7 +1199,8 @@ TEST_F(Scan, WithoutLibrariesTheScanIsSkippedAndComplete) {
   EXPECT_EQ(scanner_->status().json(),
             R"({"running":false,"phase":"","discovered":0,"processed":0,"updated":0,"errors":0,)"
             R"("removed":0,"percent":0,"elapsed_seconds":0,"eta_seconds":0,"started_at":0,)"
-            R"("unreadable":0})");
+            R"("unreadable":0,"thumbnails_total":0,"thumbnails_done":0,)"
+            R"("thumbnails_eta_seconds":0})");
   run_ok();
   ASSERT_EQ(records("scan skipped: no library configured").size(), 1u);
   auto status = scanner_->status();
@@ -1219,11 +1228,26 @@ TEST(ScanStatus, ComputesProgressOnReading) {
     EXPECT_EQ(s.elapsed, c.elapsed) << c.what;
     EXPECT_EQ(s.eta, c.eta) << c.what;
   }
+  // The preview images have their own estimate, from the time their phase began: 10 made in
+  // 20 s leave 30 for about 60 s.
+  ScanStatus previews{true, "thumbnails", 100, 100, 60, 0, 0, 0, 0, 0, 1000};
+  previews.thumbnails_total = 40;
+  previews.thumbnails_done = 10;
+  previews.thumbnails_started_at = 1010;
+  previews = compute_status(previews, 1030);
+  EXPECT_EQ(previews.thumbnails_eta, 60);
+  EXPECT_EQ(previews.percent, 100);
+  EXPECT_EQ(previews.eta, 0);
+  previews.thumbnails_done = 40;
+  previews.thumbnails_eta = 0;
+  EXPECT_EQ(compute_status(previews, 1030).thumbnails_eta, 0);
+
   auto s = compute_status({true, "processing", 100, 25, 25, 0, 0, 0, 0, 0, 1000}, 1050);
   EXPECT_EQ(s.eta, 150);
   EXPECT_EQ(s.json(), R"({"running":true,"phase":"processing","discovered":100,"processed":25,)"
                       R"("updated":25,"errors":0,"removed":0,"percent":25,"elapsed_seconds":50,)"
-                      R"("eta_seconds":150,"started_at":1000,"unreadable":0})");
+                      R"("eta_seconds":150,"started_at":1000,"unreadable":0,)"
+                      R"("thumbnails_total":0,"thumbnails_done":0,"thumbnails_eta_seconds":0})");
 }
 
 // The status is read without a lock while the scan's threads count: whatever moment a reader
@@ -1242,9 +1266,11 @@ TEST_F(Scan, StatusReadWhileScansRunIsAlwaysWhole) {
     while (!done.load()) {
       const ScanStatus s = scanner_->status();
       phases.insert(s.phase);
-      const bool active = s.phase == "discovering" || s.phase == "processing";
+      const bool active =
+          s.phase == "discovering" || s.phase == "processing" || s.phase == "thumbnails";
       if (s.running != active) faults.push_back("running with phase " + s.phase);
-      if (s.updated + s.errors > s.processed || s.processed > s.discovered) {
+      if (s.updated + s.errors > s.processed || s.processed > s.discovered ||
+          s.thumbnails_done > s.thumbnails_total) {
         faults.push_back(s.json());
       }
       if (faults.size() > 20) break;
@@ -1260,6 +1286,7 @@ TEST_F(Scan, StatusReadWhileScansRunIsAlwaysWhole) {
   reader.join();
   EXPECT_THAT(faults, ::testing::IsEmpty());
   EXPECT_TRUE(phases.contains("processing"));
+  EXPECT_TRUE(phases.contains("thumbnails"));
   auto status = scanner_->status();
   EXPECT_EQ(status.phase, "complete");
   EXPECT_EQ(status.discovered, 7);
@@ -1374,7 +1401,9 @@ TEST_F(Scan, NoToolReadsALinkSwappedIntoTheLibraryDuringTheScan) {
     files.push_back(line);
     EXPECT_EQ(line.find("outside"), std::string::npos) << line;
   }
-  EXPECT_EQ(files.size(), 4u);  // a.mp4 and c.mp4, each probed and made an image of
+  // a.mp4 probed and made an image of; c.mp4 probed before the swap: its image, made after
+  // every file is catalogued, is not made of the link.
+  EXPECT_EQ(files.size(), 3u);
   std::map<std::string, std::string> failures;
   for (const auto& record : records("scan file")) {
     failures[record.attributes.at("path")] = record.attributes.at("error");
@@ -1397,8 +1426,10 @@ TEST_F(Scan, NoToolReadsALinkSwappedIntoTheLibraryDuringTheScan) {
     EXPECT_EQ(row->width, 160);
     EXPECT_EQ(row->height, 90);
     EXPECT_EQ(row->hash, *quick_hash(fixtures::h264_aac_mp4(), row->size));
-    EXPECT_EQ(image_size(row->thumbnail), (std::pair{160, 90}));
+    // The file the row was made of is gone: the next scan removes the row.
+    EXPECT_EQ(row->thumbnail, "");
   }
+  EXPECT_EQ(image_size(rows()[0].thumbnail), (std::pair{160, 90}));
   EXPECT_EQ(scanner_->status().errors, 2);
 }
 

@@ -171,7 +171,11 @@ TEST_F(MaintenanceTest, ScanFromTheBrowserRunsToCompletionAndFillsTheReports) {
   EXPECT_GT(done["started_at"].get<std::int64_t>(), 0);
   std::vector<std::string> keys;
   for (auto& [k, v] : done.items()) keys.push_back(k);
-  EXPECT_EQ(keys.size(), 12u);
+  EXPECT_EQ(keys.size(), 15u);
+  // The second phase made the three videos' preview images.
+  EXPECT_EQ(done["thumbnails_total"], 3);
+  EXPECT_EQ(done["thumbnails_done"], 3);
+  EXPECT_EQ(done["thumbnails_eta_seconds"], 0);
   EXPECT_EQ(paths().size(), 3u);
   EXPECT_TRUE(records("manual scan").empty());
 
