@@ -20,6 +20,7 @@
 
 #include "database/database.hpp"
 #include "main/program.hpp"
+#include "server.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -126,6 +127,61 @@ TEST(OneShotScan, ATerminateSignalCancelsTheScanWithStatusOne) {
   std::ifstream(pids) >> probe_pid;
   ASSERT_GT(probe_pid, 0);
   EXPECT_NE(::kill(probe_pid, 0), 0) << "the probe was left running";
+}
+
+// A -scan stopped by a terminate signal while it makes the preview images has stored every
+// row; the server started afterwards makes the images a moment after start-up without a scan
+// and without probing anything again.
+TEST(OneShotScan, ImagesAStoppedScanLeftAreMadeByTheServerAfterStartUp) {
+  TempDir dir;
+  fs::create_directories(dir.file("lib"));
+  fs::copy_file(fixtures::h264_aac_mp4(), dir.file("lib/a.mp4"));
+  fs::copy_file(fixtures::video_without_audio(), dir.file("lib/b.mp4"));
+  const std::string probes = dir.file("probes");
+  const std::string probe = dir.write(
+      "counting-ffprobe", "#!/bin/sh\necho $$ >> '" + probes + "'\nexec ffprobe \"$@\"\n");
+  const std::string images = dir.file("image.pids");
+  const std::string hang =
+      dir.write("hanging-ffmpeg", "#!/bin/sh\necho $$ >> '" + images + "'\nexec sleep 60\n");
+  ::chmod(probe.c_str(), 0755);
+  ::chmod(hang.c_str(), 0755);
+  const std::string tools = "ffprobe_path = \"" + probe + "\"\n";
+  dir.write("config.toml", config_with(dir, tools + "ffmpeg_path = \"" + hang + "\"\n"));
+
+  pid_t pid = start(dir, {"-scan"});
+  auto written = [&] {
+    std::error_code ec;
+    return fs::file_size(images, ec) > 0 && !ec;
+  };
+  EXPECT_TRUE(telvaro::testing::wait_until(written));
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(wait_exit(pid), 1) << read_file(dir.file("stderr.txt"));
+
+  auto db = telvaro::database::open(dir.file("data/library.db"), 0);
+  ASSERT_TRUE(db) << db.error().message();
+  auto count = [&](const std::string& sql) {
+    std::int64_t n = -1;
+    EXPECT_TRUE((*db)->query_one(telvaro::core::Context::background(), sql, {},
+                                 [&](const telvaro::database::Row& r) { n = r.int64(0); }));
+    return n;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM videos WHERE thumbnail=''"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
+  const std::string probed = read_file(probes);
+
+  telvaro::testing::RunningServer server(
+      dir, config_with(dir, tools + "scan_interval = \"0s\"\nwatch_libraries = false\n"));
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  EXPECT_TRUE(telvaro::testing::wait_until([&] {
+    return count("SELECT COUNT(*) FROM videos WHERE thumbnail<>''") == 2;
+  })) << server.stderr_text();
+  EXPECT_THAT(server.stderr_text(), HasSubstr("msg=\"missing previews made\" videos=2 errors=0"));
+  EXPECT_THAT(server.stderr_text(), ::testing::Not(HasSubstr("scan complete")));
+  EXPECT_EQ(read_file(probes), probed);
+  const auto status = server.scan_status_when_idle();
+  EXPECT_EQ(status["phase"], "complete");
+  EXPECT_EQ(status["thumbnails_done"], 2);
+  EXPECT_EQ(status["discovered"], 0);
 }
 
 }  // namespace

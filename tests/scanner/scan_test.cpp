@@ -1149,6 +1149,15 @@ TEST_F(Scan, ToolsOverTheirTimeLimitFailTheirFileAndTheScanGoesOn) {
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(remembered.rfind("ffprobe " + probe_hangs + ": timed out after 3s", 0), 0u)
       << remembered;
+  // So is the image's, made in the second phase: the next scan tries neither again.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors WHERE path LIKE '%image-hangs.mp4' AND error "
+                  "LIKE 'preview image: ffmpeg: timed out after 3s%'"),
+            1);
+  const auto probed = probes(), made = stills();
+  run_ok();
+  EXPECT_EQ(probes(), probed);
+  EXPECT_EQ(stills(), made);
+  EXPECT_EQ(scanner_->status().errors, 0);
 }
 
 TEST_F(Scan, CancellingTheCallersSignalStopsTheWalkOfEveryFolder) {
@@ -1516,6 +1525,299 @@ TEST_F(Scan, SetBinariesReachesTheProbeAndTheThumbnailGenerator) {
   EXPECT_EQ(runs("ffprobe2").size(), 1u);
   EXPECT_EQ(runs("ffmpeg2").size(), 1u);
   EXPECT_EQ(scanner_->config().ffprobe_path, tmp_.file("bin/ffprobe2"));
+}
+
+// The lines of a file the wrappers append to, each "<tool> <file handed to it>".
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The files named in the lines of `tool`, by name.
+std::vector<std::string> handed(const std::vector<std::string>& lines, const std::string& tool) {
+  std::vector<std::string> names;
+  for (const auto& line : lines) {
+    if (line.starts_with(tool + " ")) names.push_back(fs::path(line).filename().string());
+  }
+  return names;
+}
+
+// A scan stopped in either phase keeps the rows it stored; what it left undone is done by the
+// next scan or by the pass the server makes after start-up, on a scanner built anew as after a
+// restart: no file is probed twice, and the images are made newest video first, as the library
+// lists them. While the images are made, every video is in the catalogue already.
+TEST_F(Scan, AStoppedScanKeepsItsRowsAndWhatItLeftIsDoneAfterARestart) {
+  const std::string order = tmp_.file("order.log");
+  const std::string block_probe = tmp_.file("block-probe"), block_image = tmp_.file("block-image");
+  cfg_.thumbnail_count = 1;
+  cfg_.scan_workers = 1;
+  cfg_.ffprobe_path =
+      wrapper("ffprobe", "echo probe " + kHanded + " >> '" + order + "'\ncase " + kHanded +
+                             " in */c.mp4) [ -e '" + block_probe + "' ] && exec sleep 60;; esac");
+  cfg_.ffmpeg_path = wrapper("ffmpeg", "echo image " + kHanded + " >> '" + order + "'\n[ -e '" +
+                                           block_image + "' ] && exec sleep 60");
+  struct Case {
+    std::string what;
+    bool in_images;  // stopped while making the first image, else while probing c.mp4
+    bool by_pass;    // what is left is begun by make_missing_previews, else by a scan
+    std::vector<std::string> kept;
+    std::vector<std::string> probed_after, images_after;
+  } cases[] = {
+      {"stopped while probing, then a scan",
+       false,
+       false,
+       {"a.mp4", "b.mp4"},
+       {"c.mp4", "d.mp4"},
+       // c and d are new (added now), then b before a
+       {"c.mp4", "d.mp4", "b.mp4", "a.mp4"}},
+      {"stopped while probing, then the pass and a scan",
+       false,
+       true,
+       {"a.mp4", "b.mp4"},
+       {"c.mp4", "d.mp4"},
+       {"b.mp4", "a.mp4", "c.mp4", "d.mp4"}},
+      {"stopped while making images, then a scan",
+       true,
+       false,
+       {"a.mp4", "b.mp4", "c.mp4", "d.mp4"},
+       {},
+       {"b.mp4", "c.mp4", "d.mp4", "a.mp4"}},
+      {"stopped while making images, then the pass",
+       true,
+       true,
+       {"a.mp4", "b.mp4", "c.mp4", "d.mp4"},
+       {},
+       {"b.mp4", "c.mp4", "d.mp4", "a.mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(library_dir_);
+    fs::remove_all(cfg_.thumbnail_dir);
+    exec("DELETE FROM videos");
+    exec("DELETE FROM scan_errors");
+    fs::remove(order);
+    for (const auto& name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4"}) add(name);
+    std::ofstream(c.in_images ? block_image : block_probe).put('x');
+    rebuild();
+    const auto completed = records("scan complete").size();
+    const auto passes = records("missing previews made").size();
+
+    core::Result<void> stopped;
+    std::thread scanning([&] { stopped = scan(); });
+    const bool blocked = testing::wait_until([&] {
+      const auto lines = lines_of(order);
+      return c.in_images ? !handed(lines, "image").empty()
+                         : handed(lines, "probe").size() == 3;  // a, b and c
+    });
+    if (blocked && c.in_images) {
+      // Every video is in the catalogue before any image is made.
+      const ScanStatus s = scanner_->status();
+      EXPECT_EQ(s.phase, "thumbnails");
+      EXPECT_EQ(s.processed, 4);
+      EXPECT_EQ(s.thumbnails_total, 4);
+      EXPECT_EQ(s.thumbnails_done, 0);
+      EXPECT_EQ(rows().size(), 4u);
+      EXPECT_EQ(handed(lines_of(order), "probe").size(), 4u);
+    }
+    EXPECT_TRUE(scanner_->cancel());
+    scanning.join();
+    ASSERT_TRUE(blocked);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is(core::ErrorKind::cancelled));
+    EXPECT_EQ(scanner_->status().phase, "cancelled");
+    EXPECT_EQ(records("scan complete").size(), completed);
+    std::vector<std::string> kept;
+    for (const auto& r : rows()) {
+      kept.push_back(r.filename);
+      EXPECT_EQ(r.thumbnail, "") << r.filename;
+    }
+    EXPECT_EQ(kept, c.kept);
+    // What the stop cut short is no failure of the files.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
+
+    fs::remove(block_probe);
+    fs::remove(block_image);
+    exec(
+        "UPDATE videos SET added_at=CASE filename WHEN 'a.mp4' THEN 100 WHEN 'b.mp4' THEN 400 "
+        "WHEN 'c.mp4' THEN 300 ELSE 200 END");
+    fs::remove(order);
+    rebuild();
+    if (c.by_pass) {
+      auto made = scanner_->make_missing_previews(core::Context::background());
+      ASSERT_TRUE(made) << made.error().message();
+      EXPECT_EQ(scanner_->status().phase, "complete");
+      EXPECT_EQ(scanner_->status().thumbnails_done, static_cast<std::int64_t>(c.kept.size()));
+      EXPECT_TRUE(handed(lines_of(order), "probe").empty());
+      EXPECT_EQ(records("missing previews made").size(), passes + 1);
+    }
+    run_ok();
+    const auto lines = lines_of(order);
+    EXPECT_EQ(handed(lines, "probe"), c.probed_after);
+    // c and d, stored by the scan that made their images, are newer than the others; which of
+    // the two is the newer depends on the second each was stored in.
+    auto images = handed(lines, "image");
+    const auto d = std::find(images.begin(), images.end(), "d.mp4");
+    if (!c.in_images && d != images.end() && d + 1 != images.end() && d[1] == "c.mp4") {
+      std::iter_swap(d, d + 1);
+    }
+    EXPECT_EQ(images, c.images_after);
+    ASSERT_EQ(rows().size(), 4u);
+    for (const auto& r : rows()) {
+      EXPECT_EQ(r.thumbnail, thumbs_->path(r.id, 1)) << r.filename;
+      EXPECT_TRUE(fs::exists(r.thumbnail)) << r.filename;
+    }
+    // Nothing is left: neither a scan nor the pass makes anything again.
+    EXPECT_TRUE(scanner_->make_missing_previews(core::Context::background()));
+    run_ok();
+    EXPECT_EQ(lines_of(order).size(), lines.size());
+  }
+}
+
+// A file moved while the second phase has yet to make its images is left alone by it (no tool
+// reads what is there now), and the next scan finds the move: the row follows the file without
+// a probe and gets its images.
+TEST_F(Scan, AFileMovedBeforeItsImagesAreMadeKeepsItsRowAndGetsThemNextTime) {
+  const std::string order = tmp_.file("order.log");
+  const std::string go = tmp_.file("go");
+  cfg_.thumbnail_count = 1;
+  cfg_.scan_workers = 1;
+  cfg_.ffmpeg_path = wrapper("ffmpeg", "echo image " + kHanded + " >> '" + order +
+                                           "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done");
+  rebuild();
+  add("a.mp4");
+  add("b.mp4", fixtures::video_without_audio());
+  std::thread scanning([&] { run_ok(); });
+  const bool begun = testing::wait_until([&] { return !handed(lines_of(order), "image").empty(); });
+  // The one whose image waits is moved.
+  const std::string first = begun ? handed(lines_of(order), "image")[0] : "a.mp4";
+  const std::string other = first == "a.mp4" ? "b.mp4" : "a.mp4";
+  const std::string moved_to = library_dir_ + "/moved/" + other;
+  fs::create_directories(library_dir_ + "/moved");
+  fs::rename(library_dir_ + "/" + other, moved_to);
+  std::ofstream(go).put('x');
+  scanning.join();
+  ASSERT_TRUE(begun);
+
+  auto row_of = [&](const std::string& name) {
+    for (const auto& r : rows()) {
+      if (r.filename == name) return r;
+    }
+    return VideoRow{};
+  };
+  const VideoRow waiting = row_of(other);
+  EXPECT_EQ(waiting.thumbnail, "");
+  EXPECT_EQ(row_of(first).thumbnail, thumbs_->path(row_of(first).id, 1));
+  ScanStatus s = scanner_->status();
+  EXPECT_EQ(s.phase, "complete");
+  EXPECT_EQ(s.errors, 0);
+  EXPECT_EQ(s.thumbnails_done, 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
+  EXPECT_EQ(handed(lines_of(order), "image").size(), 1u);
+
+  const auto probed = probes();
+  run_ok();
+  EXPECT_EQ(probes(), probed);
+  const VideoRow now = row_of(other);
+  EXPECT_EQ(now.id, waiting.id);
+  EXPECT_EQ(now.path, moved_to);
+  EXPECT_EQ(now.thumbnail, thumbs_->path(waiting.id, 1));
+  EXPECT_TRUE(fs::exists(now.thumbnail));
+  EXPECT_EQ(handed(lines_of(order), "image"), (std::vector<std::string>{first, other}));
+  ASSERT_EQ(records("video moved").size(), 1u);
+  s = scanner_->status();
+  EXPECT_EQ(s.updated, 1);
+  EXPECT_EQ(s.errors, 0);
+}
+
+// The pass that makes the images left unmade gives way to a scan asked for meanwhile, whose
+// second phase makes them; the pass itself never starts beside a scan.
+TEST_F(Scan, AScanAskedForTakesOverFromThePassOfMissingPreviews) {
+  const std::string block = tmp_.file("block");
+  cfg_.thumbnail_count = 1;
+  cfg_.scan_workers = 1;
+  cfg_.ffmpeg_path = wrapper("ffmpeg", "[ -e '" + block + "' ] && exec sleep 60");
+  rebuild();
+  add("a.mp4");
+  add("b.mp4", fixtures::video_without_audio());
+  run_ok();
+  for (const auto& r : rows()) fs::remove(r.thumbnail);
+  exec("UPDATE videos SET thumbnail=''");
+  std::ofstream(block).put('x');
+  const auto made = stills();
+  const auto probed = probes();
+
+  core::Result<void> pass;
+  std::thread passing([&] { pass = scanner_->make_missing_previews(core::Context::background()); });
+  const bool blocked = testing::wait_until([&] { return stills() == made + 1; });
+  EXPECT_TRUE(scanner_->running());
+  EXPECT_TRUE(scanner_->yields());
+  EXPECT_EQ(scanner_->status().phase, "thumbnails");
+  fs::remove(block);
+  auto ran = scan();  // the pass is stopped, this scan runs
+  passing.join();
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(pass.error().is(core::ErrorKind::cancelled));
+  for (int pid : runs("ffmpeg")) EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); }));
+  EXPECT_EQ(probes(), probed);
+  EXPECT_EQ(stills(), made + 3);  // the one stopped, then both
+  for (const auto& r : rows()) EXPECT_TRUE(fs::exists(r.thumbnail)) << r.path;
+  const ScanStatus s = scanner_->status();
+  EXPECT_EQ(s.phase, "complete");
+  EXPECT_EQ(s.thumbnails_done, 2);
+  EXPECT_EQ(s.errors, 0);
+  EXPECT_FALSE(scanner_->yields());
+
+  // No pass beside a scan.
+  const std::string go_on = tmp_.file("go-on");
+  cfg_.ffprobe_path = wrapper("ffprobe", "while [ ! -e '" + go_on + "' ]; do sleep 0.01; done");
+  scanner_->set_config(cfg_);
+  add("c.mp4", fixtures::hdr_video());
+  std::thread scanning([&] { run_ok(); });
+  EXPECT_TRUE(testing::wait_until([&] { return probes() == probed + 1; }));
+  auto refused = scanner_->make_missing_previews(core::Context::background());
+  std::ofstream(go_on).put('x');
+  scanning.join();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(core::ErrorKind::busy));
+}
+
+// Without a configured count a scan takes as many workers as the processors it may run on (not
+// those of the machine), at most 4; a configured count is kept, at most 16.
+TEST(WorkerCount, FollowsTheProcessorsTheProgramMayRunOnUnlessConfigured) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int available = CPU_COUNT(&allowed);
+  struct Case {
+    std::int32_t configured;
+    int processors;  // the first ones of those allowed to this test
+    unsigned want;
+  } cases[] = {
+      {0, 1, 1}, {0, 2, 2}, {0, 3, 3}, {0, 6, 4},   {-1, 2, 2},
+      {4, 1, 4}, {1, 6, 1}, {7, 2, 7}, {16, 1, 16}, {100, 1, 16},
+  };
+  for (const auto& c : cases) {
+    if (c.processors > available) continue;
+    unsigned got = 0;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      int taken = 0;
+      for (int cpu = 0; cpu < CPU_SETSIZE && taken < c.processors; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+          CPU_SET(cpu, &set);
+          ++taken;
+        }
+      }
+      ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+      got = worker_count(c.configured);
+    }).join();
+    EXPECT_EQ(got, c.want) << c.configured << " on " << c.processors;
+  }
 }
 
 // ---- scheduled scans (with a tick of a few milliseconds instead of 30 seconds)
