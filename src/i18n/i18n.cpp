@@ -371,7 +371,8 @@ constexpr Text kTexts[] = {
      "folder(s) cannot be read (see Problems)"},
     // The second phase of a scan: every video is in the library, the preview images follow.
     {"scan.thumbnails", "% der Vorschaubilder erstellt", "% of the preview images made"},
-    {"scan.thumbnails_of", "Vorschaubilder", "preview images"},
+    {"scan.previews", "Vorschaubilder:", "preview images:"},
+    {"scan.videos", "Videos", "videos"},
     {"scan.catalogued", "Videos in der Bibliothek", "videos in the library"},
     // The units of the settings page's durations: "1 Std. 5 Min.", "5 Min. 3 Sek.".
     {"duration.hours", "Std.", "h"},

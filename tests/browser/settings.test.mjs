@@ -89,7 +89,8 @@ async function main() {
   await waitInPage(page, () => document.getElementById("scan-title").textContent === "Scan abgeschlossen",
     null, { timeout: 60000 });
   const first = await page.textContent("#scan-status");
-  assert.match(first, /^4 von 4 verarbeitet · 3 aktualisiert · 1 Fehler · 1 Ordner nicht lesbar \(siehe Probleme\) · Laufzeit (–|\d+ Sek\.)$/, first);
+  // The first scan made the three videos' preview images after it had catalogued them.
+  assert.match(first, /^4 von 4 verarbeitet · 3 aktualisiert · 1 Fehler · 1 Ordner nicht lesbar \(siehe Probleme\) · Vorschaubilder: 3 von 3 Videos · Laufzeit (–|\d+ Sek\.)$/, first);
 
   step("scan again with the button: the broken file is remembered and not probed again");
   const titles = new Set();

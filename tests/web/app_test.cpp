@@ -8,6 +8,7 @@
 
 #include "database/database.hpp"
 #include "library/library.hpp"
+#include "library/scan_rows.hpp"
 #include "support/null_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "web/http_client.hpp"
@@ -297,6 +298,30 @@ TEST_F(AppTest, CardsTellTheYearAndHowFarAVideoWasPlayed) {
   EXPECT_THAT(card("Neu"), Not(HasSubstr("<progress")));
   EXPECT_THAT(card("Neu"), Not(HasSubstr("card-year")));
   EXPECT_THAT(card("Neu"), Not(HasSubstr("Gesehen")));
+}
+
+// A video catalogued before its preview images are made shows the neutral placeholder on its
+// card, and the image once it is made, the next time the page is loaded.
+TEST_F(AppTest, ACardShowsThePlaceholderUntilItsImageIsMade) {
+  add_videos(1, "Ohne");
+  start();
+  auto row = library::scan_row(core::Context::background(), *db_, "/videos/Ohne-1.mkv");
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message());
+  const std::int64_t id = (*row)->id;
+  const std::string image = fmt::format(R"(<img src="/thumbnail/{}")", id);
+  std::string page = get("/").body;
+  EXPECT_THAT(page, HasSubstr(R"(<span class="card-placeholder" aria-hidden="true">▶</span>)"));
+  EXPECT_THAT(page, Not(HasSubstr(image)));
+  EXPECT_EQ(get(fmt::format("/thumbnail/{}", id)).status, 404);
+
+  const std::string jpeg = dir_.write("thumbs/1.jpg", std::string("\xff\xd8\xff\xe0jpeg", 8));
+  ASSERT_TRUE(library::set_previews(core::Context::background(), *db_, id, jpeg));
+  page = get("/").body;
+  EXPECT_THAT(page, HasSubstr(image));
+  EXPECT_THAT(page, Not(HasSubstr("card-placeholder")));
+  const HttpReply served = get(fmt::format("/thumbnail/{}", id));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.header("Content-Type"), "image/jpeg");
 }
 
 TEST_F(AppTest, LibraryPageInBothLanguages) {
