@@ -9,11 +9,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "scanner/harness.hpp"
+#include "support/wait.hpp"
 #include "web/app.hpp"
 #include "web/http_client.hpp"
 #include "web/server_task.hpp"
@@ -131,6 +133,39 @@ class MaintenanceTest : public scanner::test::ScannerHarness {
 constexpr std::string_view kStarted = "{\"started\":true}\n";
 constexpr std::string_view kCancelled = "{\"cancelled\":true}\n";
 constexpr std::string_view kAlreadyRunning = "{\"error\":\"scan already running\"}\n";
+
+// The pass that makes the preview images a stopped scan left is no scan the browser has to wait
+// for: "scan now" takes over from it, and that scan's second phase makes the images.
+TEST_F(MaintenanceTest, ScanNowTakesOverFromThePassOfMissingPreviews) {
+  const std::string block = tmp_.file("block");
+  cfg_.thumbnail_count = 1;
+  cfg_.scan_workers = 1;
+  cfg_.ffmpeg_path = wrapper("ffmpeg", "[ -e '" + block + "' ] && exec sleep 60");
+  rebuild();
+  add("a.mp4");
+  add("b.mp4", telvaro::testing::fixtures::video_without_audio());
+  run_ok();
+  for (const auto& r : rows()) std::filesystem::remove(r.thumbnail);
+  exec("UPDATE videos SET thumbnail=''");
+  std::ofstream(block).put('x');
+  start();
+  core::Result<void> pass;
+  std::thread passing([&] { pass = scanner_->make_missing_previews(root_.context()); });
+  const bool blocked = testing::wait_until([&] { return stills() == 3; });
+  EXPECT_EQ(status()["phase"], "thumbnails");
+  std::filesystem::remove(block);
+  EXPECT_EQ(post("/api/scan").status, 202);
+  passing.join();
+  ASSERT_TRUE(blocked);
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(pass.error().is(core::ErrorKind::cancelled));
+  const json done = wait_for_phase("complete");
+  EXPECT_EQ(done["discovered"], 2);
+  EXPECT_EQ(done["thumbnails_done"], 2);
+  EXPECT_EQ(done["errors"], 0);
+  for (const auto& r : rows()) EXPECT_TRUE(std::filesystem::exists(r.thumbnail)) << r.path;
+  EXPECT_EQ(probes(), 2u);
+}
 
 TEST_F(MaintenanceTest, ScanFromTheBrowserRunsToCompletionAndFillsTheReports) {
   add("a.mp4");
