@@ -1033,20 +1033,24 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   // The second phase: every video is in the catalogue now; its missing images follow, in the
   // order the library shows the videos. A file queued twice (overlapping library folders) gets
   // them once.
-  std::sort(pending.begin(), pending.end(), [](const PendingPreviews& a, const PendingPreviews& b) {
-    return a.added_at != b.added_at ? a.added_at > b.added_at : a.id < b.id;
-  });
+  std::sort(pending.begin(), pending.end(),
+            [](const PendingPreviews& a, const PendingPreviews& b) { return a.id < b.id; });
   std::vector<PendingPreviews> previews;
   for (auto& p : pending) {
     if (!previews.empty() && previews.back().id == p.id) {
-      previews.back().waiting += p.waiting;
-      previews.back().stored += p.stored;
-      previews.back().refresh = previews.back().refresh || p.refresh;
+      PendingPreviews& first = previews.back();
+      first.waiting += p.waiting;
+      first.stored += p.stored;
+      first.refresh = first.refresh || p.refresh;
+      first.added_at = std::min(first.added_at, p.added_at);  // the row keeps the first one
     } else {
       previews.push_back(std::move(p));
     }
   }
   pending = {};
+  std::stable_sort(
+      previews.begin(), previews.end(),
+      [](const PendingPreviews& a, const PendingPreviews& b) { return a.added_at > b.added_at; });
   make_all_previews(ctx, previews, workers_wanted, updated);
   if (auto err = ctx.err()) return core::fail(std::move(*err));
   if (remake) {

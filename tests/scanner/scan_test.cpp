@@ -1074,6 +1074,9 @@ TEST_F(Scan, OverlappingFoldersQueueInnerFilesTwiceButStoreThemOnce) {
   EXPECT_EQ(status.processed, 5);
   EXPECT_EQ(records("scan complete")[0].attributes["files"], "3");
   EXPECT_EQ(records("scan file").size(), 0u);
+  // Each file's image is made once.
+  EXPECT_EQ(status.thumbnails_total, 3);
+  EXPECT_EQ(stills(), 3u);
 
   fs::remove(library_dir_ + "/inner/b.mp4");
   run_ok();
