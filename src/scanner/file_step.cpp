@@ -1,6 +1,6 @@
-// The file step of a scan: what a worker does with one file (skip a recent failure, refresh the
-// parsed name of an unchanged file, or probe, hash, store and make the preview images), and the
-// quick hash it identifies content by.
+// The file step of a scan: what a worker does with one file in the first phase (skip a recent
+// failure, refresh the parsed name of an unchanged file, or probe, hash and store it) and in the
+// second (make its missing preview images), and the quick hash it identifies content by.
 
 #include <fcntl.h>
 #include <fmt/format.h>
