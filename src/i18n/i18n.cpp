@@ -373,7 +373,7 @@ constexpr Text kTexts[] = {
     {"scan.thumbnails", "% der Vorschaubilder erstellt", "% of the preview images made"},
     {"scan.previews", "Vorschaubilder:", "preview images:"},
     {"scan.videos", "Videos", "videos"},
-    {"scan.catalogued", "Videos in der Bibliothek", "videos in the library"},
+    {"scan.catalogued", "Dateien geprüft", "files checked"},
     // The units of the settings page's durations: "1 Std. 5 Min.", "5 Min. 3 Sek.".
     {"duration.hours", "Std.", "h"},
     {"duration.minutes", "Min.", "min"},

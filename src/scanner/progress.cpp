@@ -45,7 +45,7 @@ std::string progress_line(const ScanStatus& s) {
                                                         static_cast<double>(s.thumbnails_total)
                                                   : 0;
     std::string line =
-        fmt::format("scan thumbnails: {}/{} videos ({:.0f}%), {} files catalogued, {}, {} elapsed",
+        fmt::format("scan thumbnails: {}/{} videos ({:.0f}%), {} files checked, {}, {} elapsed",
                     s.thumbnails_done, s.thumbnails_total, percent, s.processed,
                     errors_text(s.errors), clock_text(s.elapsed));
     if (s.thumbnails_eta > 0) line += fmt::format(", ETA {}", clock_text(s.thumbnails_eta));

@@ -19,7 +19,7 @@ namespace telvaro::scanner {
 
 // The line's text for a status (as Scanner::status gives it), without a line end, e.g.
 // "scan processing: 120/500 files (24%), 2 errors, 0:42 elapsed, ETA 2:13", and in the second
-// phase "scan thumbnails: 40/500 videos (8%), 500 files catalogued, 2 errors, 1:10 elapsed, ETA
+// phase "scan thumbnails: 40/500 videos (8%), 500 files checked, 2 errors, 1:10 elapsed, ETA
 // 13:35".
 std::string progress_line(const ScanStatus& status);
 

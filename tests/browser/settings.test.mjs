@@ -6,7 +6,7 @@
 // at 1280 and 390 px wide go to the screenshot folder.
 //   node settings.test.mjs <telvaro binary> <folder for the screenshots>
 import { execFileSync } from "node:child_process";
-import { writeFileSync, mkdirSync } from "node:fs";
+import { writeFileSync, mkdirSync, chmodSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { step, sleep, workspace, startServer, stopServer, launchBrowser, newPage, waitInPage, run,
@@ -29,9 +29,17 @@ async function main() {
   }
   writeFileSync(join(media, "Kaputt.mkv"), "this is not a video\n".repeat(100));
   const db = join(work, "library.db");
+  // ffmpeg, slowed down while the file "slow" exists, so that the page can be watched making
+  // preview images.
+  const slow = join(work, "slow");
+  mkdirSync(join(work, "bin"), { recursive: true });
+  const ffmpeg = join(work, "bin", "ffmpeg");
+  writeFileSync(ffmpeg, `#!/bin/sh\n[ -e '${slow}' ] && sleep 1\nexec ffmpeg "$@"\n`);
+  chmodSync(ffmpeg, 0o755);
   writeFileSync(join(work, "config.toml"), [
     `listen_address = "127.0.0.1:${port}"`, `database_path = "${db}"`, "libraries = []",
-    `thumbnail_dir = "${join(work, "thumbs")}"`, `scan_interval = "0s"`, `language = "de"`, ""].join("\n"));
+    `thumbnail_dir = "${join(work, "thumbs")}"`, `scan_interval = "0s"`, `language = "de"`,
+    `ffmpeg_path = "${ffmpeg}"`, "scan_workers = 1", ""].join("\n"));
 
   server = await startServer(binary, join(work, "config.toml"), work, base);
 
@@ -108,6 +116,28 @@ async function main() {
   assert.equal(await page.getAttribute("#scan-bar", "style"), "width: 100%;");
   console.log(`  titles seen: ${[...titles].join(" | ")}`);
   await panelShots("scan");
+  noTrouble();
+
+  step("rebuilding the preview images: the box shows them made after the files are checked");
+  writeFileSync(slow, "");
+  const seen = new Set();
+  const looking = setInterval(async () => {
+    try { seen.add(`${await page.textContent("#scan-title")} | ${await page.textContent("#scan-status")}`); } catch {}
+  }, 100);
+  await page.click("#scan-thumbnails");
+  await waitInPage(page, () => document.getElementById("scan-title").textContent.endsWith("% der Vorschaubilder erstellt"),
+    null, { timeout: 60000 });
+  await waitInPage(page, () => document.getElementById("scan-title").textContent === "Scan abgeschlossen",
+    null, { timeout: 60000 });
+  clearInterval(looking);
+  rmSync(slow);
+  const during = [...seen].filter((s) => s.includes("Vorschaubilder erstellt"));
+  assert.ok(during.length > 0, [...seen].join("\n"));
+  for (const line of during) {
+    assert.match(line, /^\d+\.\d % der Vorschaubilder erstellt \| Vorschaubilder: [0-3] von 3 Videos · 4 Dateien geprüft · 0 Fehler · Laufzeit (–|\d+ Sek\.)( · Restzeit ca\. (–|\d+ Sek\.))?$/, line);
+  }
+  const rebuilt = await page.textContent("#scan-status");
+  assert.match(rebuilt, /^4 von 4 verarbeitet · 3 aktualisiert · 0 Fehler · 1 Ordner nicht lesbar \(siehe Probleme\) · Vorschaubilder: 3 von 3 Videos · Laufzeit (–|\d+ Sek\.)$/, rebuilt);
   noTrouble();
 
   step("problems: the broken file and the folder that is not there");

@@ -59,10 +59,10 @@ TEST(ProgressLine, ShowsTheStatusFiguresOfEachPhase) {
        "scan cancelled: 4/10 files, 7 updated, 6 errors, 2 removed, 0:05 elapsed"},
       // The second phase: its own figures and estimate; none of it before it has begun.
       {thumbnails(status("thumbnails", 500, 500, 2, 70, 0, 100), 40, 500, 815),
-       "scan thumbnails: 40/500 videos (8%), 500 files catalogued, 2 errors, 1:10 elapsed, "
+       "scan thumbnails: 40/500 videos (8%), 500 files checked, 2 errors, 1:10 elapsed, "
        "ETA 13:35"},
       {thumbnails(status("thumbnails", 0, 0, 0, 3, 0, 100), 0, 12, 0),
-       "scan thumbnails: 0/12 videos (0%), 0 files catalogued, 0 errors, 0:03 elapsed"},
+       "scan thumbnails: 0/12 videos (0%), 0 files checked, 0 errors, 0:03 elapsed"},
       {thumbnails(status("complete", 10, 10, 0, 75, 0, 100), 8, 8, 0),
        "scan complete: 10/10 files, 7 updated, 0 errors, 2 removed, previews of 8/8 videos, "
        "1:15 elapsed"},
