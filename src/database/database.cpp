@@ -920,6 +920,19 @@ Result<void> add_year_genres_rating(Session& s) {
   return rebuild_search(s, kTitledAndGenreTexts);
 }
 
+// What a browser needs to judge the video stream: its profile, level, pixel format and bits a
+// sample. They stay NULL in the rows there are, which were probed without them, until a scan
+// reads the file again (a change, or a full rescan), so that "not probed yet" is told from
+// "the file has none"; the partial index keeps the settings page's count of those rows cheap.
+Result<void> add_stream_facts(Session& s) {
+  for (std::string_view definition :
+       {"video_profile TEXT", "video_level INTEGER", "pix_fmt TEXT", "bit_depth INTEGER"}) {
+    TELVARO_TRY(add_column(s, definition));
+  }
+  return s.exec_batch(
+      "CREATE INDEX IF NOT EXISTS idx_videos_unprobed ON videos(id) WHERE pix_fmt IS NULL");
+}
+
 constexpr std::array kMigrations = {
     Migration{"create the tables", &create_tables},
     Migration{"add the columns of names, probe failures and artwork", &add_named_columns},
@@ -934,6 +947,8 @@ constexpr std::array kMigrations = {
     Migration{"add the titles read from names and search them", &add_read_titles},
     Migration{"add the video stream's duration", &add_video_duration},
     Migration{"add the year, genres and rating, and search the genres", &add_year_genres_rating},
+    Migration{"add the video stream's profile, level, pixel format and bit depth",
+              &add_stream_facts},
 };
 
 Result<std::int64_t> user_version(Session& s) {

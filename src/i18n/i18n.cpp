@@ -157,6 +157,12 @@ constexpr Text kTexts[] = {
      "Status erhalten, bis das Laufwerk zurück ist. Nicht verbunden:",
      "Videos on drives that were not connected at the last scan are kept with their state until "
      "the drive is back. Not connected:"},
+    {"settings.unjudged_note",
+     "Bei Videos, die vor dieser Version eingelesen wurden, fehlen noch die Angaben, nach denen "
+     "der Browser entscheidet, ob er sie direkt abspielen kann. „Vollständig neu einlesen“ liest "
+     "sie nach. Noch ohne diese Angaben:",
+     "Videos read before this version still lack the details by which the browser decides "
+     "whether it can play them directly. “Re-index everything” reads them. Still without them:"},
     {"settings.remove_unavailable", "Nicht verbundene Videos entfernen",
      "Remove videos not connected"},
     {"settings.remove_unavailable_confirm",

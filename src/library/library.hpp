@@ -78,15 +78,23 @@ struct Video {
   std::string episode_title;     // the episode's own title as its file name gives it
   std::string parsed_title;      // a film's title as its file name gives it
   std::int32_t parsed_year = 0;  // the year after that title; 0 when none
+  // What a browser needs to judge the video stream (see metadata::MediaInfo): all absent in a
+  // row probed before they were kept, until a scan reads the file again; a scan writes the
+  // texts (empty when the file has none) and each number it knows.
+  std::optional<std::string> video_profile;
+  std::optional<std::int32_t> video_level;
+  std::optional<std::string> pix_fmt;
+  std::optional<std::int32_t> bit_depth;
 
   bool operator==(const Video&) const = default;
 };
 
 // The member of Video that holds a column; its type says how the column is read and bound
-// (a bool is stored as 0 or 1, an absent optional as NULL).
+// (a bool is stored as 0 or 1, an absent optional as NULL, and only an optional reads a NULL).
 using VideoMember =
     std::variant<std::int64_t Video::*, std::int32_t Video::*, double Video::*, bool Video::*,
-                 std::string Video::*, std::optional<std::int64_t> Video::*>;
+                 std::string Video::*, std::optional<std::int64_t> Video::*,
+                 std::optional<std::int32_t> Video::*, std::optional<std::string> Video::*>;
 
 // Who writes a column.
 enum class ColumnKind {
@@ -104,7 +112,7 @@ struct VideoColumn {
 
 // The `videos` columns the program reads and writes, in the order of every full read. The
 // column list, the row reader and the writers of whole rows are derived from this table.
-inline constexpr std::array<VideoColumn, 42> kVideoTable = {{
+inline constexpr std::array<VideoColumn, 46> kVideoTable = {{
     {"id", &Video::id, ColumnKind::row_id},
     {"path", &Video::path, ColumnKind::first_scan},
     {"filename", &Video::filename, ColumnKind::scan},
@@ -147,6 +155,10 @@ inline constexpr std::array<VideoColumn, 42> kVideoTable = {{
     {"year", &Video::year, ColumnKind::catalogue},
     {"genres", &Video::genres, ColumnKind::catalogue},
     {"rating", &Video::rating, ColumnKind::catalogue},
+    {"video_profile", &Video::video_profile, ColumnKind::scan},
+    {"video_level", &Video::video_level, ColumnKind::scan},
+    {"pix_fmt", &Video::pix_fmt, ColumnKind::scan},
+    {"bit_depth", &Video::bit_depth, ColumnKind::scan},
 }};
 
 namespace detail {
@@ -432,6 +444,10 @@ class Service {
   // How many videos are marked as on a drive that is not connected (remembered until the
   // catalogue changes).
   core::Result<std::int32_t> unavailable_count(const core::Context& ctx) const;
+  // How many videos were probed before the facts a browser judges a stream by were kept
+  // (their pixel format is NULL); a full rescan reads them (remembered until the catalogue
+  // changes).
+  core::Result<std::int32_t> unjudged_count(const core::Context& ctx) const;
 
   // ---- series
   // One page of the series list, in the order of their keys.

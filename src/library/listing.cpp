@@ -397,6 +397,10 @@ Result<std::int32_t> Service::unavailable_count(const core::Context& ctx) const 
   return cached_count(ctx, "SELECT COUNT(*) FROM videos WHERE unavailable=1", {});
 }
 
+Result<std::int32_t> Service::unjudged_count(const core::Context& ctx) const {
+  return cached_count(ctx, "SELECT COUNT(*) FROM videos WHERE pix_fmt IS NULL", {});
+}
+
 Result<VideoFile> Service::file_of(const core::Context& ctx, std::int64_t id) const {
   auto session = db_.read_session(ctx);
   return file_in(session, id);

@@ -18,23 +18,40 @@ namespace {
 // The row's value in the member's type; a NULL reads as the member's empty value, except
 // that it is remembered as the row's first NULL where the record needs a value.
 template <class T>
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <class T>
 T read(const Row& row, int col, int& null_column) {
   if (row.is_null(col)) {
-    if constexpr (!std::is_same_v<T, std::optional<std::int64_t>>) {
+    if constexpr (!kIsOptional<T>) {
       if (null_column < 0) null_column = col;
     }
     return T{};
   }
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (kIsOptional<T>) {
+    return read<typename T::value_type>(row, col, null_column);
+  } else if constexpr (std::is_same_v<T, std::string>) {
     return row.text(col);
   } else if constexpr (std::is_same_v<T, double>) {
     return row.real(col);
   } else if constexpr (std::is_same_v<T, bool>) {
     return row.int64(col) != 0;
-  } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
-    return row.int64(col);
   } else {
     return static_cast<T>(row.int64(col));
+  }
+}
+
+// A present value as a bound parameter; it points into the value.
+template <class T>
+Value bound(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return std::string_view(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return v;
+  } else {
+    return static_cast<std::int64_t>(v);
   }
 }
 
@@ -44,14 +61,10 @@ Value value_of(const Video& video, const VideoMember& member) {
       [&](auto slot) -> Value {
         const auto& v = video.*slot;
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return std::string_view(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          return v;
-        } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
-          return v ? Value(*v) : Value(nullptr);
+        if constexpr (kIsOptional<T>) {
+          return v ? bound(*v) : Value(nullptr);
         } else {
-          return static_cast<std::int64_t>(v);
+          return bound(v);
         }
       },
       member);

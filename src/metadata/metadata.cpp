@@ -222,6 +222,18 @@ void decode_stream(const Json& item, MediaInfo& info) {
   const double fps = parse_rate(rate);
   if (fps < 0) out_of_range(rate, "avg_frame_rate");
   std::string transfer = string_member(&s, "color_transfer");
+  std::string profile = kept_text(string_member(&s, "profile"), kMaxNameBytes);
+  if (profile == "unknown") profile.clear();
+  // Absent is unknown here: AV1's first level is 0.
+  const auto level = member(s, "level") ? number_member<std::int32_t>(&s, "level") : -1;
+  std::string pix_fmt = kept_text(string_member(&s, "pix_fmt"), kMaxNameBytes);
+  // The decoder's own count of bits, which ffprobe gives for some codecs only; a hint, so a
+  // text that is no sample size leaves it to the pixel format.
+  std::int32_t bits = 0;
+  if (auto raw = core::parse_integer<std::int32_t>(string_member(&s, "bits_per_raw_sample"));
+      raw && *raw > 0 && *raw <= 32) {
+    bits = *raw;
+  }
   std::string language = kept_text(string_member(tags, "language"), kMaxNameBytes);
   bool is_default = number_member<std::int64_t>(disposition, "default") == 1;
   bool forced = number_member<std::int64_t>(disposition, "forced") == 1;
@@ -233,10 +245,12 @@ void decode_stream(const Json& item, MediaInfo& info) {
   if (!(seconds > 0 && seconds <= kMaxSeconds)) seconds = 0;
   if (seconds == 0) seconds = clock_seconds(string_member(tags, "DURATION"));
 
+  std::string title = kept_text(string_member(tags, "title"), kMaxTitleBytes);
+
   if (type == "audio") {
     if (info.audio_tracks.size() < kMaxListEntries) {
-      info.audio_tracks.push_back(
-          {index, std::move(language), std::move(codec), channels, is_default});
+      info.audio_tracks.push_back({index, std::move(language), std::move(codec), channels,
+                                   is_default, std::move(profile), std::move(title)});
     }
   } else if (type == "video") {
     if (!cover && info.video_codec.empty()) {
@@ -246,9 +260,13 @@ void decode_stream(const Json& item, MediaInfo& info) {
       info.fps = fps;
       info.hdr = is_hdr_transfer(transfer);
       info.video_duration = seconds;
+      info.video_profile = std::move(profile);
+      // ffprobe writes -99 for a level it does not know (VP9 always).
+      if (level >= 0) info.video_level = level;
+      info.bit_depth = bits > 0 ? bits : bit_depth_of(pix_fmt);
+      info.pix_fmt = std::move(pix_fmt);
     }
   } else if (type == "subtitle") {
-    std::string title = kept_text(string_member(tags, "title"), kMaxTitleBytes);
     if (info.subtitle_tracks.size() < kMaxListEntries) {
       info.subtitle_tracks.push_back(
           {index, std::move(language), std::move(codec), forced, is_default, std::move(title)});
@@ -300,7 +318,8 @@ Part member_part(Part parent, std::string_view key) {
       if (key == "tags") return Part::stream_tags;
       if (key == "disposition") return Part::disposition;
       return one_of(key, {"index", "codec_type", "codec_name", "width", "height", "channels",
-                          "avg_frame_rate", "color_transfer", "duration"})
+                          "avg_frame_rate", "color_transfer", "duration", "profile", "level",
+                          "pix_fmt", "bits_per_raw_sample"})
                  ? Part::value
                  : Part::none;
     case Part::stream_tags:
@@ -401,6 +420,10 @@ class ReportReader {
       info.fps = streams_.fps;
       info.hdr = streams_.hdr;
       info.video_duration = streams_.video_duration;
+      info.video_profile = std::move(streams_.video_profile);
+      info.video_level = streams_.video_level;
+      info.pix_fmt = std::move(streams_.pix_fmt);
+      info.bit_depth = streams_.bit_depth;
       info.audio_tracks = std::move(streams_.audio_tracks);
       info.subtitle_tracks = std::move(streams_.subtitle_tracks);
     }
@@ -473,6 +496,38 @@ double parse_rate(std::string_view rate) {
   if (den == 0) return 0;
   double value = num / den;
   return std::isfinite(value) ? value : 0;
+}
+
+std::int32_t bit_depth_of(std::string_view pix_fmt) {
+  std::string_view name = pix_fmt;
+  if (name.ends_with("le") || name.ends_with("be")) name.remove_suffix(2);
+  const auto digits_from = name.find_last_not_of("0123456789") + 1;
+  const std::string_view digits = name.substr(digits_from);
+  const std::string_view stem = name.substr(0, digits_from);
+  const auto number = core::parse_integer<std::int32_t>(digits);
+  // Semi-planar forms carry the bits in their digits' last two: p010, p016, p210, p410.
+  if (stem == "p" && digits.size() == 3 && number) return *number % 100;
+  // Planar forms name the bits after the layout ("yuv420p10", "gbrap12", "gray10", "ya16");
+  // without them they hold 8 bits a sample ("yuv420p", "yuvj420p", "gbrp").
+  const bool planar = stem.starts_with("yuv") || stem.starts_with("gbr") ||
+                      stem.starts_with("gray") || stem.starts_with("ya");
+  if (planar && (stem.ends_with('p') || stem == "gray" || stem == "ya")) {
+    if (digits.empty()) return stem == "ya" ? 0 : 8;
+    return number && *number > 0 && *number <= 32 ? *number : 0;
+  }
+  // Packed forms: the digits count the bits of the whole pixel.
+  static constexpr std::pair<std::string_view, std::int32_t> kPacked[] = {
+      {"nv12", 8},   {"nv21", 8},    {"nv16", 8},    {"nv24", 8},     {"nv42", 8},
+      {"nv20", 10},  {"yuyv422", 8}, {"uyvy422", 8}, {"rgb24", 8},    {"bgr24", 8},
+      {"rgba", 8},   {"bgra", 8},    {"argb", 8},    {"abgr", 8},     {"rgb0", 8},
+      {"bgr0", 8},   {"0rgb", 8},    {"0bgr", 8},    {"x2rgb10", 10}, {"x2bgr10", 10},
+      {"rgb48", 16}, {"bgr48", 16},  {"rgba64", 16}, {"bgra64", 16},  {"y210", 10},
+      {"xyz12", 12}, {"pal8", 8},    {"monob", 1},   {"monow", 1},
+  };
+  for (const auto& [known, bits] : kPacked) {
+    if (name == known) return bits;
+  }
+  return 0;
 }
 
 core::Result<MediaInfo> parse_report(std::string_view report) {
@@ -549,8 +604,10 @@ std::string audio_json(const std::vector<Audio>& tracks) {
         .field("Language", a.language)
         .field("Codec", a.codec)
         .field("channels", a.channels)
-        .field("default", a.is_default)
-        .end_object();
+        .field("default", a.is_default);
+    if (!a.profile.empty()) w.field("Profile", a.profile);
+    if (!a.title.empty()) w.field("Title", a.title);
+    w.end_object();
   });
 }
 
@@ -581,9 +638,13 @@ std::string chapters_json(const std::vector<Chapter>& chapters) {
 
 core::Result<std::vector<Audio>> parse_audio_json(std::string_view text) {
   return parse_list<Audio>(text, [](const Json& o) {
-    return Audio{number_member<std::int32_t>(&o, "index"), string_member(&o, "Language"),
-                 string_member(&o, "Codec"), number_member<std::int32_t>(&o, "channels"),
-                 bool_member(o, "default")};
+    return Audio{number_member<std::int32_t>(&o, "index"),
+                 string_member(&o, "Language"),
+                 string_member(&o, "Codec"),
+                 number_member<std::int32_t>(&o, "channels"),
+                 bool_member(o, "default"),
+                 string_member(&o, "Profile"),
+                 string_member(&o, "Title")};
   });
 }
 

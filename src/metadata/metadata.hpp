@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ struct Audio {
   std::string codec;       // "aac"
   std::int32_t channels = 0;
   bool is_default = false;
+  std::string profile;  // "LC", "HE-AAC", "DTS-HD MA"; empty when the report names none
+  std::string title;    // the track's title tag ("Kommentar"), empty when absent
 };
 
 // An embedded subtitle track (not a subtitle file beside the video).
@@ -52,6 +55,14 @@ struct MediaInfo {
   std::int64_t bitrate = 0;  // bits per second of the whole file
   std::string container;     // first name of the format list ("matroska", "mov")
   bool hdr = false;          // PQ or HLG transfer
+  // What a browser needs to judge the main video stream: the profile's name ("High",
+  // "Main 10", "Profile 0"; empty when the report names none), the level as the codec numbers
+  // it (41 for H.264 4.1, 120 for HEVC 4.0, the sequence level index for AV1; nothing when
+  // unknown), the pixel format ("yuv420p10le") and the bits of each sample (0 when unknown).
+  std::string video_profile;
+  std::optional<std::int32_t> video_level;
+  std::string pix_fmt;
+  std::int32_t bit_depth = 0;
   std::vector<Audio> audio_tracks;
   std::vector<Subtitle> subtitle_tracks;
   std::vector<Chapter> chapters;
@@ -90,7 +101,12 @@ core::Result<MediaInfo> parse_report(std::string_view report);
 // gives 0.
 double parse_rate(std::string_view rate);
 
-// The stored JSON of each list: compact, fixed keys, `null` for an empty list.
+// The bits of each sample of a pixel format as ffmpeg names them: "yuv420p" 8,
+// "yuv420p10le" 10, "p010le" 10, "gray12le" 12, "rgb48be" 16; 0 for a name it does not know.
+std::int32_t bit_depth_of(std::string_view pix_fmt);
+
+// The stored JSON of each list: compact, fixed keys, `null` for an empty list. An audio track's
+// "Profile" and "Title" follow its fixed keys when it has them.
 std::string audio_json(const std::vector<Audio>& tracks);
 std::string subtitle_json(const std::vector<Subtitle>& tracks);
 std::string chapters_json(const std::vector<Chapter>& chapters);

@@ -246,6 +246,10 @@ Scanner::Recorded Scanner::record_file(const core::Context& ctx, const std::stri
   video.bitrate = media.bitrate;
   video.container = media.container;
   video.hdr = media.hdr;
+  video.video_profile = media.video_profile;
+  video.video_level = media.video_level;
+  video.pix_fmt = media.pix_fmt;
+  if (media.bit_depth > 0) video.bit_depth = media.bit_depth;
   video.audio_json = metadata::audio_json(media.audio_tracks);
   video.subtitle_json = metadata::subtitle_json(media.subtitle_tracks);
   video.chapters_json = metadata::chapters_json(media.chapters);

@@ -240,6 +240,8 @@ Response App::settings_page(Request& r, const std::string& save_error,
   page.styles = {"/static/progress.css", "/static/settings.css", "/static/data.css"};
   // The page still works without the count; it then offers no removal.
   const std::int32_t unavailable = deps_.lib.unavailable_count(r.ctx).value_or(0);
+  // Rows probed before the facts a browser's verdict needs were kept: a full rescan fills them.
+  const std::int32_t unjudged = deps_.lib.unjudged_count(r.ctx).value_or(0);
   const auto cfg_now = config();
   const ToolReport tools[] = {describe_tool(r.ctx, cfg_now->ffmpeg_path),
                               describe_tool(r.ctx, cfg_now->ffprobe_path)};
@@ -334,6 +336,8 @@ Response App::settings_page(Request& r, const std::string& save_error,
     view.set("SavedTracks", mustache::data(saved_tab == "tracks"));
     view.set("UnavailableCount", std::to_string(unavailable));
     view.set("HasUnavailable", mustache::data(unavailable > 0));
+    view.set("UnjudgedCount", std::to_string(unjudged));
+    view.set("HasUnjudged", mustache::data(unjudged > 0));
   });
   if (!save_error.empty()) res.status = 500;
   return res;

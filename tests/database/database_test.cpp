@@ -67,6 +67,7 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
                                                             "idx_videos_series_poster",
                                                             "idx_videos_stats",
                                                             "idx_videos_unavailable",
+                                                            "idx_videos_unprobed",
                                                             "mount_points",
                                                             "plugin_cache",
                                                             "plugin_settings",
@@ -87,14 +88,15 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
                                                             "videos_search_insert",
                                                             "videos_search_update"}));
   auto columns = column_names(**db, "videos");
-  ASSERT_EQ(columns.size(), 45u);
+  ASSERT_EQ(columns.size(), 49u);
   EXPECT_EQ(columns.front(), "id");
   EXPECT_EQ(columns[27], "external_ids");
   EXPECT_EQ(columns[28], "thumbnail_json");
   EXPECT_EQ(columns[37], "unavailable");
   EXPECT_EQ(columns[40], "parsed_year");
   EXPECT_EQ(columns[41], "video_duration");
-  EXPECT_EQ(columns.back(), "rating");
+  EXPECT_EQ(columns[44], "rating");
+  EXPECT_EQ(columns.back(), "bit_depth");
 
   std::string mode;
   ASSERT_TRUE((*db)->query_one(Context::background(), "PRAGMA journal_mode", {},
@@ -143,7 +145,7 @@ TEST(Database, UpgradesAnOldSchemaKeepingRowsAndReopensCleanly) {
   for (int round = 0; round < 2; ++round) {
     auto db = open(path);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(column_names(**db, "videos").size(), 45u);
+    EXPECT_EQ(column_names(**db, "videos").size(), 49u);
     std::string title, anidb, quality;
     std::int64_t favorite = 0, season = -1;
     bool failed_at_null = false;

@@ -377,6 +377,37 @@ TEST(Migration, TheTitlesReadFromNamesAreSearchedFromTheStepOn) {
   upgraded.exec("INSERT INTO videos_search(videos_search, rank) VALUES('integrity-check', 1)");
 }
 
+// Rows probed before the stream's profile, level, pixel format and bit depth were kept hold
+// NULL for them (not an empty text, which a probe of a file without them writes), so that the
+// rows a full rescan would fill can be told and counted through their index.
+TEST(Migration, RowsProbedBeforeTheStreamFactsLackThemUntilTheyAreProbed) {
+  const auto steps = migrations();
+  ASSERT_EQ(std::string_view(steps.back().name),
+            "add the video stream's profile, level, pixel format and bit depth");
+  TempDir dir;
+  const auto path = dir.file("library.db");
+  ASSERT_TRUE(open(path, 0, steps.first(steps.size() - 1)));
+  Raw(path).exec(
+      "INSERT INTO videos(path, filename, title, size, modified_at, added_at, video_codec)"
+      " VALUES('/m/a.mkv', 'a.mkv', 'Old', 1, 2, 3, 'hevc')");
+  ASSERT_TRUE(open(path));
+  Raw upgraded(path);
+  EXPECT_EQ(upgraded.one("SELECT quote(video_profile) || '|' || quote(video_level) || '|' || "
+                         "quote(pix_fmt) || '|' || quote(bit_depth) FROM videos"),
+            "NULL|NULL|NULL|NULL");
+  upgraded.exec(
+      "INSERT INTO videos(path, filename, title, size, modified_at, added_at, video_profile,"
+      " pix_fmt) VALUES('/m/sound.mka', 'sound.mka', 'Probed', 1, 2, 3, '', '')");
+  const std::string count = "SELECT count(*) FROM videos WHERE pix_fmt IS NULL";
+  EXPECT_EQ(upgraded.one(count), "1");
+  EXPECT_NE(upgraded.one("EXPLAIN QUERY PLAN " + count).find("idx_videos_unprobed"),
+            std::string::npos);
+  upgraded.exec(
+      "UPDATE videos SET video_profile='Main 10', video_level=120, pix_fmt='yuv420p10le',"
+      " bit_depth=10 WHERE id=1");
+  EXPECT_EQ(upgraded.one(count), "0");
+}
+
 // A step after the current ones: its first statement works, its second fails for a reason
 // other than a column that is already there.
 Result<void> add_a_column_badly(Session& s) {

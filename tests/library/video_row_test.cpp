@@ -15,7 +15,10 @@ std::string_view sql_type(const VideoMember& member) {
   return std::visit(
       [](auto slot) -> std::string_view {
         using T = std::decay_t<decltype(std::declval<Video>().*slot)>;
-        if constexpr (std::is_same_v<T, std::string>) return "TEXT";
+        if constexpr (std::is_same_v<T, std::string> ||
+                      std::is_same_v<T, std::optional<std::string>>) {
+          return "TEXT";
+        }
         if constexpr (std::is_same_v<T, double>) return "REAL";
         return "INTEGER";
       },
@@ -40,7 +43,9 @@ TEST_F(VideoRowTest, TableMatchesTheSchemaAndTheColumnList) {
     EXPECT_EQ(it->second.type, sql_type(column.member));
     // Only an optional member may meet a NULL (the id is the row id, never NULL).
     const bool optional =
-        std::holds_alternative<std::optional<std::int64_t> Video::*>(column.member);
+        std::holds_alternative<std::optional<std::int64_t> Video::*>(column.member) ||
+        std::holds_alternative<std::optional<std::int32_t> Video::*>(column.member) ||
+        std::holds_alternative<std::optional<std::string> Video::*>(column.member);
     EXPECT_EQ(it->second.not_null || column.kind == ColumnKind::row_id, !optional);
     list += (list.empty() ? "" : ",") + std::string(column.name);
   }
@@ -120,6 +125,10 @@ TEST_F(VideoRowTest, RescanWritesTheScanColumnsAndKeepsTheRest) {
   next.year = 2001;
   next.genres = "Komödie";
   next.rating = 3;
+  next.video_profile = "Main 10";
+  next.video_level = 120;
+  next.pix_fmt = "yuv420p10le";
+  next.bit_depth = 10;
   ASSERT_TRUE(store_scanned(ctx_, *db_, next));
 
   auto after = service_->get(ctx_, 1);

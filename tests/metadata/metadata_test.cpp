@@ -36,9 +36,13 @@ TEST(StoredJSON, ListsHaveTheirFixedFormByteForByte) {
   EXPECT_EQ(subtitle_json({}), "null");
   EXPECT_EQ(chapters_json({}), "null");
 
-  EXPECT_EQ(audio_json({{1, "jpn", "aac", 2, true}, {2, "", "ac3", 6, false}}),
+  EXPECT_EQ(audio_json({{1, "jpn", "aac", 2, true, "", ""},
+                        {2, "", "ac3", 6, false, "", ""},
+                        {3, "ger", "aac", 2, false, "HE-AAC", "Kommentar & <Regie>"}}),
             R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true},)"
-            R"({"index":2,"Language":"","Codec":"ac3","channels":6,"default":false}])");
+            R"({"index":2,"Language":"","Codec":"ac3","channels":6,"default":false},)"
+            R"({"index":3,"Language":"ger","Codec":"aac","channels":2,"default":false,)"
+            R"("Profile":"HE-AAC","Title":"Kommentar \u0026 \u003cRegie\u003e"}])");
   EXPECT_EQ(subtitle_json({{3, "eng", "subrip", true, false, ""},
                            {4, "ger", "ass", false, true, "Lieder & <Schilder>"}}),
             R"([{"index":3,"Language":"eng","Codec":"subrip","Forced":true,"Default":false,)"
@@ -51,7 +55,8 @@ TEST(StoredJSON, ListsHaveTheirFixedFormByteForByte) {
 }
 
 TEST(StoredJSON, ReadsBackWhatItWroteAndAcceptsNullAndEmpty) {
-  std::vector<Audio> audio{{1, "jpn", "aac", 2, true}, {5, "", "opus", 1, false}};
+  std::vector<Audio> audio{{1, "jpn", "aac", 2, true, "LC", ""},
+                           {5, "", "opus", 1, false, "", "Director's words"}};
   auto a = parse_audio_json(audio_json(audio));
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(audio_json(*a), audio_json(audio));
@@ -275,6 +280,126 @@ TEST(ParseReport, TracksAndChaptersInReportOrder) {
       R"([{"Start":0,"End":90.5,"Title":"Intro \u0026 Co"},{"Start":90.5,"End":0,"Title":""}])");
 }
 
+TEST(ParseReport, TheMainVideosProfileLevelPixelFormatAndBitDepth) {
+  auto stream = [](nlohmann::json more) {
+    auto s = video_stream(0, "h264", 1920, 1080);
+    s.update(more);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    nlohmann::json streams;
+    std::string profile;
+    std::optional<std::int32_t> level;
+    std::string pix_fmt;
+    std::int32_t bit_depth;
+  } cases[] = {
+      {"H.264 with its own count of bits",
+       {stream({{"profile", "High"},
+                {"level", 41},
+                {"pix_fmt", "yuv420p"},
+                {"bits_per_raw_sample", "8"}})},
+       "High",
+       41,
+       "yuv420p",
+       8},
+      // HEVC gives no count of its own: the pixel format tells.
+      {"HEVC Main 10",
+       {stream({{"codec_name", "hevc"},
+                {"profile", "Main 10"},
+                {"level", 120},
+                {"pix_fmt", "yuv420p10le"}})},
+       "Main 10",
+       120,
+       "yuv420p10le",
+       10},
+      // -99 is ffprobe's unknown level; AV1's level index 0 is a level of its own (2.0).
+      {"VP9 without a level",
+       {stream({{"codec_name", "vp9"},
+                {"profile", "Profile 0"},
+                {"level", -99},
+                {"pix_fmt", "yuv420p"}})},
+       "Profile 0",
+       std::nullopt,
+       "yuv420p",
+       8},
+      {"AV1 at level index 0",
+       {stream(
+           {{"codec_name", "av1"}, {"profile", "Main"}, {"level", 0}, {"pix_fmt", "yuv420p10le"}})},
+       "Main",
+       0,
+       "yuv420p10le",
+       10},
+      {"an unknown profile and a count that is no number",
+       {stream(
+           {{"profile", "unknown"}, {"pix_fmt", "yuv420p12le"}, {"bits_per_raw_sample", "N/A"}})},
+       "",
+       std::nullopt,
+       "yuv420p12le",
+       12},
+      {"a count beyond any sample leaves it to the pixel format",
+       {stream({{"pix_fmt", "p010le"}, {"bits_per_raw_sample", "4000"}})},
+       "",
+       std::nullopt,
+       "p010le",
+       10},
+      {"none of them", {stream(nlohmann::json::object())}, "", std::nullopt, "", 0},
+      // A cover picture ahead of the video, and the audio's profile, are not the video's.
+      {"the facts of the main video only",
+       {{{"index", 0},
+         {"codec_type", "video"},
+         {"codec_name", "mjpeg"},
+         {"profile", "Baseline"},
+         {"pix_fmt", "yuvj420p"},
+         {"level", 5},
+         {"disposition", {{"attached_pic", 1}}}},
+        {{"index", 1}, {"codec_type", "audio"}, {"codec_name", "aac"}, {"profile", "HE-AAC"}},
+        stream({{"index", 2},
+                {"codec_name", "hevc"},
+                {"profile", "Main"},
+                {"level", 93},
+                {"pix_fmt", "yuv420p"}})},
+       "Main",
+       93,
+       "yuv420p",
+       8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto info = parse_report(nlohmann::json{{"streams", c.streams}}.dump());
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->video_profile, c.profile);
+    EXPECT_EQ(info->video_level, c.level);
+    EXPECT_EQ(info->pix_fmt, c.pix_fmt);
+    EXPECT_EQ(info->bit_depth, c.bit_depth);
+  }
+  // An audio track keeps its profile and title.
+  auto tracks = parse_report(
+      R"({"streams":[{"index":1,"codec_type":"audio","codec_name":"aac","profile":"HE-AAC",)"
+      R"("tags":{"title":"Kommentar"}},{"index":2,"codec_type":"audio","codec_name":"ac3"}]})");
+  ASSERT_TRUE(tracks) << tracks.error().message();
+  ASSERT_EQ(tracks->audio_tracks.size(), 2u);
+  EXPECT_EQ(tracks->audio_tracks[0].profile, "HE-AAC");
+  EXPECT_EQ(tracks->audio_tracks[0].title, "Kommentar");
+  EXPECT_EQ(tracks->audio_tracks[1].profile, "");
+  EXPECT_EQ(tracks->audio_tracks[1].title, "");
+}
+
+TEST(BitDepth, FromThePixelFormatsName) {
+  struct Case {
+    std::string_view pix_fmt;
+    std::int32_t bits;
+  } cases[] = {
+      {"yuv420p", 8},      {"yuvj420p", 8},     {"yuva420p", 8},   {"gbrp", 8},
+      {"gray", 8},         {"nv12", 8},         {"rgb24", 8},      {"yuv420p10le", 10},
+      {"yuv422p10be", 10}, {"yuv444p12le", 12}, {"gbrap16le", 16}, {"gray10le", 10},
+      {"ya16be", 16},      {"p010le", 10},      {"p016be", 16},    {"nv20le", 10},
+      {"x2rgb10le", 10},   {"rgb48be", 16},     {"yuv420p9le", 9}, {"", 0},
+      {"grayf32le", 0},    {"bayer_rggb8", 0},  {"something", 0},  {"yuv420p99999999999le", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bit_depth_of(c.pix_fmt), c.bits) << c.pix_fmt;
+}
+
 TEST(ParseReport, MissingMembersGiveZeroAndEmptyLists) {
   for (std::string_view report : {"{}", "null", R"({"streams":[null,{}],"chapters":null})"}) {
     SCOPED_TRACE(report);
@@ -303,6 +428,10 @@ TEST(ParseReport, WrongTypesAndBadJSONFailWithTheDecodersMessage) {
        "[json.exception.type_error.302] type must be number, but is boolean"},
       {R"({"format":{"duration":2.5}})",
        "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"streams":[{"codec_type":"audio","profile":77}]})",
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"streams":[{"codec_type":"video","level":"4.1"}]})",
+       "[json.exception.type_error.302] type must be number, but is string"},
       {R"({"format":[]})", "[json.exception.type_error.302] type must be object, but is array"},
       {R"({"streams":{}})", "[json.exception.type_error.302] type must be array, but is object"},
       {R"({"chapters":[{"tags":{"title":7}}]})",
@@ -577,7 +706,8 @@ TEST(Probe, ReadsSubtitlesChaptersAndLanguagesFromAnMKV) {
   EXPECT_EQ(info->container, "matroska");
   EXPECT_NEAR(info->fps, 23.976, 0.001);
   EXPECT_EQ(audio_json(info->audio_tracks),
-            R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true}])");
+            R"([{"index":1,"Language":"jpn","Codec":"aac","channels":2,"default":true,)"
+            R"("Profile":"LC"}])");
   EXPECT_EQ(subtitle_json(info->subtitle_tracks),
             R"([{"index":2,"Language":"eng","Codec":"subrip","Forced":true,"Default":false,)"
             R"("Title":""}])");

@@ -161,6 +161,57 @@ TEST_F(Process, AChangedFileKeepsWhatTheUserSetAndAnUnchangedOneOnlyItsParsedNam
   EXPECT_EQ(scanner_->status().updated, 1);
 }
 
+// What a browser judges a stream by is stored with every scan that reads the file; a row that
+// lacks it (probed before it was kept) is filled by a full rescan, not by a scan that skips the
+// unchanged file.
+TEST_F(Process, StoresTheVideoStreamsProfileLevelPixelFormatAndBitDepth) {
+  fixtures::VideoOptions hevc;
+  hevc.video_codec = "libx265";
+  hevc.pix_fmt = "yuv420p10le";
+  hevc.audio_codec = "ac3";
+  const auto hevc_file = tmp_.file("hevc10.mkv");
+  fixtures::make_video(hevc_file, hevc);
+  add("a-hevc10.mkv", hevc_file);
+  add("b-h264.mp4");
+  run_ok();
+
+  struct Want {
+    std::string profile;
+    std::optional<std::int32_t> level;
+    std::string pix_fmt;
+    std::int32_t bit_depth;
+  };
+  // x264's fastest preset leaves out what High needs; the levels are those of 160x90.
+  const Want want[] = {{"Main 10", 30, "yuv420p10le", 10},
+                       {"Constrained Baseline", 11, "yuv420p", 8}};
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(stored[i].filename);
+      EXPECT_EQ(stored[i].video_profile, want[i].profile);
+      EXPECT_EQ(stored[i].video_level, want[i].level);
+      EXPECT_EQ(stored[i].pix_fmt, want[i].pix_fmt);
+      EXPECT_EQ(stored[i].bit_depth, want[i].bit_depth);
+    }
+  };
+  check("first scan");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_errors"), 0);
+
+  // As a row probed before these were kept: the next scan skips the unchanged files.
+  exec("UPDATE videos SET video_profile=NULL, video_level=NULL, pix_fmt=NULL, bit_depth=NULL");
+  const auto probed = probes();
+  run_ok();
+  EXPECT_EQ(probes(), probed);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM videos WHERE pix_fmt IS NULL"), 2);
+
+  ASSERT_TRUE(scanner_->force_rescan(core::Context::background(), false));
+  run_ok();
+  EXPECT_EQ(probes(), probed + 2);
+  check("full rescan");
+}
+
 TEST_F(Process, AFailedPreviewImageStoresTheRowButCountsAsAnError) {
   cfg_.ffmpeg_path = wrapper("ffmpeg", "", "false");
   rebuild();

@@ -113,14 +113,14 @@ void make_video(const std::filesystem::path& path, const VideoOptions& o) {
   if (cover_input >= 0) input({"-map", fmt::format("{}:v", cover_input)});
   input({"-map_chapters", fmt::format("{}", chapters_input)});
 
-  input({"-c:v:0", o.video_codec, "-pix_fmt:v:0", "yuv420p"});
+  input({"-c:v:0", o.video_codec, "-pix_fmt:v:0", o.pix_fmt});
   if (o.video_codec == "libx264" || o.video_codec == "libx265") input({"-preset", "ultrafast"});
   if (o.video_codec == "libx265") input({"-x265-params", "log-level=error"});
   if (!o.color_transfer.empty()) input({"-color_trc:v:0", o.color_transfer});
   if (cover_input >= 0) input({"-c:v:1", "mjpeg", "-disposition:v:1", "attached_pic"});
   if (audio_input >= 0) {
-    input(
-        {"-c:a", "aac", "-ac", fmt::format("{}", o.audio_channels), "-disposition:a:0", "default"});
+    input({"-c:a", o.audio_codec, "-ac", fmt::format("{}", o.audio_channels), "-disposition:a:0",
+           "default"});
     if (!o.audio_language.empty()) input({"-metadata:s:a:0", "language=" + o.audio_language});
   }
   if (subtitle_input >= 0) {

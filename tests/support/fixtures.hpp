@@ -22,8 +22,10 @@ struct VideoOptions {
   int height = 90;
   std::string rate = "25";              // frame rate as ffmpeg reads it, e.g. "24000/1001"
   std::string video_codec = "libx264";  // or "libx265", "mpeg4"
+  std::string pix_fmt = "yuv420p";      // or "yuv420p10le" (libx265 Main 10)
   std::string color_transfer;           // e.g. "smpte2084" or "arib-std-b67"; empty: none
-  bool audio = true;                    // a sine tone in AAC
+  bool audio = true;                    // a sine tone
+  std::string audio_codec = "aac";      // or "ac3", "eac3", "mp3", "flac", "libopus"
   int audio_channels = 2;
   std::string audio_language;  // empty: no language tag
   bool subtitle = false;       // one SubRip stream (srt in mkv, mov_text in mp4)

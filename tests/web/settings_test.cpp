@@ -679,6 +679,39 @@ TEST_F(SettingsTest, PageNamesTheLibraryFoldersThatCannotBeRead) {
   EXPECT_THAT(page, HasSubstr("als der Telvaro läuft: <strong>"));
 }
 
+// Rows probed before the facts a browser judges a stream by were kept get a sentence beside
+// the full rescan, in the page's language, until a scan has read every one of them.
+TEST_F(SettingsTest, ASentenceAsksForAFullRescanWhileRowsLackTheStreamFacts) {
+  const auto row = [](const std::string& name, std::optional<std::string> pix_fmt) {
+    library::Video v;
+    v.path = "/media/" + name;
+    v.filename = name;
+    v.title = name;
+    v.pix_fmt = std::move(pix_fmt);
+    return v;
+  };
+  for (const auto& v : {row("old1.mkv", std::nullopt), row("old2.mkv", std::nullopt),
+                        row("new.mkv", "yuv420p"), row("sound.mka", "")}) {
+    ASSERT_TRUE(library::insert_video(core::Context::background(), *db_, v));
+  }
+  config::Config cfg = starting_config();
+  cfg.language = "auto";
+  start(cfg);
+  const auto page = [&](std::string_view language) {
+    HttpClient c(task_->port());
+    auto r = c.request("GET", "/settings", {{"Accept-Language", std::string(language)}}, "");
+    EXPECT_TRUE(r);
+    return r ? r->body : std::string();
+  };
+  EXPECT_THAT(page("de"), HasSubstr("„Vollständig neu einlesen“ liest sie nach. Noch ohne diese "
+                                    "Angaben: <strong id=\"unjudged-count\">2</strong>"));
+  EXPECT_THAT(page("en"), HasSubstr("“Re-index everything” reads them. Still without them: "
+                                    "<strong id=\"unjudged-count\">2</strong>"));
+
+  ASSERT_TRUE(db_->execute(core::Context::background(), "UPDATE videos SET pix_fmt='yuv420p'"));
+  EXPECT_THAT(page("de"), Not(HasSubstr("unjudged")));
+}
+
 // The tab names in the order the page lists them.
 std::vector<std::string> tabs(const std::string& page) {
   std::vector<std::string> out;
