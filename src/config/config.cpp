@@ -226,7 +226,7 @@ struct Field {
   bool Config::*flag = nullptr;
 };
 
-constexpr std::array<Field, 18> kFields{{
+constexpr std::array<Field, 19> kFields{{
     {"listen_address", Kind::text, &Config::listen_address},
     {"allowed_hosts", Kind::list, nullptr, nullptr, &Config::allowed_hosts},
     {"database_path", Kind::text, &Config::database_path},
@@ -245,6 +245,7 @@ constexpr std::array<Field, 18> kFields{{
     {"active_theme", Kind::text, &Config::active_theme},
     {"preferred_audio_language", Kind::text, &Config::preferred_audio_language},
     {"preferred_subtitle_language", Kind::text, &Config::preferred_subtitle_language},
+    {"convert_video", Kind::flag, nullptr, nullptr, nullptr, nullptr, &Config::convert_video},
 }};
 
 Result<void> apply_line(std::string_view raw, Config& cfg) {
@@ -451,6 +452,7 @@ std::string format(const Config& c) {
   text("active_theme", c.active_theme);
   text("preferred_audio_language", c.preferred_audio_language);
   text("preferred_subtitle_language", c.preferred_subtitle_language);
+  out += fmt::format("convert_video = {}\n", c.convert_video);
   return out;
 }
 

@@ -44,6 +44,9 @@ struct Config {
   std::string active_theme;
   std::string preferred_audio_language;
   std::string preferred_subtitle_language;
+  // Whether a picture the browser cannot show is converted while it plays. Off by default:
+  // converting video takes more than a small board can do in real time.
+  bool convert_video = false;
 
   // An independent copy (the library list included).
   Config clone() const { return *this; }

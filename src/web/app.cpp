@@ -14,6 +14,7 @@
 #include "web/http/fileserve.hpp"
 #include "web/media.hpp"
 #include "web/page.hpp"
+#include "web/playback.hpp"
 #include "web/plugin_routes.hpp"
 #include "web/security.hpp"
 #include "web/templates.hpp"
@@ -204,6 +205,10 @@ void App::add_routes() {
         return stream(deps_.lib, cfg->libraries, q);
       },
       fast);
+  r.handle("GET", "/video/{id}/play.m3u",
+           [this](Request& q) { return external_playlist(deps_.lib, q); });
+  r.handle("GET", "/api/videos/{id}/playback",
+           [this](Request& q) { return playback_facts(deps_.lib, config()->convert_video, q); });
   r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(deps_.lib, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
            [this](Request& q) { return external_subtitle(deps_.lib, deps_.log, q); });

@@ -1,6 +1,7 @@
 #include "web/security.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
@@ -123,6 +124,27 @@ HostRule host_rule(std::string_view listen_address, std::vector<std::string> all
   rule.loopback = split && is_loopback_host(split->first);
   rule.allowed_hosts = std::move(allowed_hosts);
   return rule;
+}
+
+std::optional<std::string> link_authority(const Request& head) {
+  const std::string* header = head.headers.get("Host");
+  if (header == nullptr) return std::nullopt;
+  const auto authority = parse_authority(*header);
+  if (!authority) return std::nullopt;
+  const std::string& host = authority->host;
+  std::string out;
+  if (host.find(':') != std::string::npos) {
+    out = "[" + host + "]";  // parse_authority took it for an IPv6 address
+  } else {
+    for (const char c : host) {
+      const bool fits =
+          (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+      if (!fits) return std::nullopt;
+    }
+    out = host;
+  }
+  if (authority->port) out += fmt::format(":{}", *authority->port);
+  return out;
 }
 
 std::optional<Response> refusal(const Request& head, const HostRule& rule) {

@@ -38,6 +38,12 @@ bool is_loopback_host(std::string_view host);
 // always may.
 std::optional<http::Response> refusal(const http::Request& head, const HostRule& rule);
 
+// The server's address as the request reached it, fit to be put in an absolute link
+// ("tv.local:8080", "192.168.1.5", "[::1]:8080"): the Host header when it is a host name of
+// letters, digits, dots, hyphens and underscores or an IP address, with an optional port;
+// nothing for any other text (a Host header is whatever the client sent).
+std::optional<std::string> link_authority(const http::Request& head);
+
 // The Content-Security-Policy of our pages; inline scripts and styles run only when they carry
 // `nonce` (none: no inline code at all).
 std::string content_security_policy(std::string_view nonce = {});

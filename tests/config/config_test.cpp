@@ -40,7 +40,8 @@ constexpr std::string_view kDefaultFile =
     "language = \"auto\"\n"
     "active_theme = \"\"\n"
     "preferred_audio_language = \"\"\n"
-    "preferred_subtitle_language = \"\"\n";
+    "preferred_subtitle_language = \"\"\n"
+    "convert_video = false\n";
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -154,7 +155,11 @@ TEST(Load, FileForms) {
       {"Unicode white space is trimmed", "\u00a0language = \u3000en\u2003\n",
        [](Config& c) { c.language = "en"; }},
       {"last line without newline", "scan_workers = 2", [](Config& c) { c.scan_workers = 2; }},
-      {"switches", "watch_libraries = false\n", [](Config& c) { c.watch_libraries = false; }},
+      {"switches", "watch_libraries = false\nconvert_video = true\n",
+       [](Config& c) {
+         c.watch_libraries = false;
+         c.convert_video = true;
+       }},
       {"switch spellings", "watch_libraries = F\nwatch_libraries = \"True\"\n",
        [](Config& c) { c.watch_libraries = true; }},
       {"the language left to the browser", "language = \"auto\"\n",
@@ -280,6 +285,7 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   c.thumbnail_timeout = 2500ms;
   c.scan_workers = 0;
   c.watch_libraries = false;
+  c.convert_video = true;
   c.ffmpeg_path = "\u00a0nbsp\u200b\u2028";
   c.ffprobe_path = "'";
   c.language = "\\";
@@ -307,7 +313,8 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   EXPECT_THAT(text, ::testing::HasSubstr("probe_timeout = \"-2s\"\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("thumbnail_timeout = \"2.5s\"\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("watch_libraries = false\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 19);
+  EXPECT_THAT(text, ::testing::HasSubstr("convert_video = true\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20);
 
   for (auto d : {core::Nanoseconds(0), core::Nanoseconds(90min), core::Nanoseconds(45s),
                  core::Nanoseconds(500ms), core::Nanoseconds(-2h), core::Nanoseconds(1)}) {

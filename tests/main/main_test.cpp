@@ -51,7 +51,8 @@ constexpr std::string_view kDefaultFile =
     "language = \"auto\"\n"
     "active_theme = \"\"\n"
     "preferred_audio_language = \"\"\n"
-    "preferred_subtitle_language = \"\"\n";
+    "preferred_subtitle_language = \"\"\n"
+    "convert_video = false\n";
 
 // The program running in `dir`, its standard error going to a file there.
 class Program {
