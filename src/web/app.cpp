@@ -207,8 +207,13 @@ void App::add_routes() {
       fast);
   r.handle("GET", "/video/{id}/play.m3u",
            [this](Request& q) { return external_playlist(deps_.lib, q); });
-  r.handle("GET", "/api/videos/{id}/playback",
-           [this](Request& q) { return playback_facts(deps_.lib, config()->convert_video, q); });
+  r.handle("GET", "/api/videos/{id}/playback", [this](Request& q) {
+    const auto cfg = config();
+    // The track of the user's language first, else that of the interface.
+    const std::string preferred =
+        cfg->preferred_audio_language.empty() ? language(q) : cfg->preferred_audio_language;
+    return playback_facts(deps_.lib, cfg->convert_video, preferred, q);
+  });
   r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(deps_.lib, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
            [this](Request& q) { return external_subtitle(deps_.lib, deps_.log, q); });

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "metadata/codecs.hpp"
 #include "metadata/metadata.hpp"
+#include "sidecar/sidecar.hpp"
 #include "web/app.hpp"
 #include "web/media.hpp"
 #include "web/security.hpp"
@@ -35,7 +36,8 @@ std::string_view playback_mime(std::string_view container, std::string_view path
   return "application/octet-stream";
 }
 
-Response playback_facts(const library::Service& lib, bool convert_video, const Request& request) {
+Response playback_facts(const library::Service& lib, bool convert_video,
+                        std::string_view audio_language, const Request& request) {
   auto found = get_video(lib, request);
   if (!found) return std::move(found.error());
   const library::Video& v = *found;
@@ -85,12 +87,17 @@ Response playback_facts(const library::Service& lib, bool convert_video, const R
         .field("codec", track.codec)
         .field("codecs", metadata::audio_codecs(track.codec, track.profile))
         .field("language", track.language)
+        // The two-letter code the settings name languages by ("ger" and "deu" are "de").
+        .field("language_code", sidecar::language_code(track.language))
         .field("channels", track.channels)
         .field("default", track.is_default)
         .field("title", track.title)
         .end_object();
   });
-  w.field("convert_video", convert_video).field("hls", fmt::format("/hls/{}/", v.id)).end_object();
+  w.field("audio_language", audio_language)
+      .field("convert_video", convert_video)
+      .field("hls", fmt::format("/hls/{}/", v.id))
+      .end_object();
   Response reply = App::write_json(200, json);
   // The facts change with a rescan of the file and with the setting.
   reply.headers.set("Cache-Control", "no-cache");

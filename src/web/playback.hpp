@@ -17,8 +17,10 @@ std::string_view playback_mime(std::string_view container, std::string_view path
 
 // GET /api/videos/{id}/playback: the facts as JSON (the video stream with its codec string,
 // the audio tracks with theirs, the direct and converted addresses); 404 for an unknown id.
+// `audio_language` is the language whose track a player takes first ("de"; empty for none):
+// the user's choice, else the interface's.
 http::Response playback_facts(const library::Service& lib, bool convert_video,
-                              const http::Request& request);
+                              std::string_view audio_language, const http::Request& request);
 
 // GET /video/{id}/play.m3u: a playlist of the one video with the absolute address of its
 // stream, as the request reached the server, for VLC or mpv on the same network; saved under

@@ -136,8 +136,9 @@ TEST_F(PlaybackTest, FactsOfProbedFilesWithTheirCodecStrings) {
                                       "pix_fmt":"yuv420p","bit_depth":8,"width":160,"height":90,
                                       "codecs":"avc1.42E00B"}},
                             "audio":[{{"index":1,"codec":"aac","codecs":"mp4a.40.2","language":"und",
-                                       "channels":2,"default":true,"title":""}}],
-                            "convert_video":false,"hls":"/hls/{0}/"}})",
+                                       "language_code":"","channels":2,"default":true,
+                                       "title":""}}],
+                            "audio_language":"de","convert_video":false,"hls":"/hls/{0}/"}})",
                         mp4, direct["duration"].dump())));
   EXPECT_GT(direct["duration"].get<double>(), 2);
 
@@ -148,6 +149,7 @@ TEST_F(PlaybackTest, FactsOfProbedFilesWithTheirCodecStrings) {
   EXPECT_EQ(converted["audio"][0]["codecs"], "ac-3");
   EXPECT_EQ(converted["audio"][0]["channels"], 6);
   EXPECT_EQ(converted["audio"][0]["language"], "ger");
+  EXPECT_EQ(converted["audio"][0]["language_code"], "de");
   // Matroska and WebM share ffprobe's name; the file's tells them apart.
   auto open = facts(webm);
   EXPECT_EQ(open["container"], "matroska");
@@ -181,6 +183,12 @@ TEST_F(PlaybackTest, RowsWithoutTheFactsTheSettingAndUnknownVideos) {
       "codecs":"avc1.640028"})"));
   EXPECT_EQ(unknown["audio"], nlohmann::json::array());
   EXPECT_EQ(unknown["convert_video"], true);
+  // The interface's language, until the user chooses one for the audio.
+  EXPECT_EQ(unknown["audio_language"], "de");
+  auto cfg = *app_->config();
+  cfg.preferred_audio_language = "ja";
+  app_->set_config(cfg);
+  EXPECT_EQ(facts(old_id)["audio_language"], "ja");
 
   auto audio_only = facts(sound_id);
   EXPECT_TRUE(audio_only["video"].is_null());

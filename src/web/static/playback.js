@@ -1,0 +1,107 @@
+// How this browser can play a video, judged before it plays from the facts the server gives
+// (GET /api/videos/{id}/playback) and the browser's own answers about each stream:
+//   direct  the file as it is (/stream/{id}), when the browser plays its container, its
+//           picture and the chosen sound;
+//   remux   picture and sound copied into fragmented MP4 (HLS), when the browser plays both
+//           there but not as the file;
+//   audio   the picture copied, the chosen sound converted to AAC stereo, when the browser
+//           shows the picture but cannot play the sound;
+//   video   the picture converted, only while the server's convert_video is on;
+//   none    nothing plays; `reason` says why.
+// A picture or sound is judged by itself, never by the container alone: Chromium plays an
+// H.264 + AAC Matroska file, but an H.264 + AC-3 one silently and an HEVC one black.
+// A classic script: it defines the one global telvaroPlayback.
+"use strict";
+
+window.telvaroPlayback = (() => {
+  const MP4 = "video/mp4";
+
+  // "video/x-matroska; codecs="avc1.640029,ac-3"", or the type alone without codecs.
+  const typeWith = (mime, codecs) =>
+    codecs.length ? `${mime}; codecs="${codecs.join(",")}"` : mime;
+
+  // Whether the browser plays a file of `mime` holding streams of all these codecs. An empty
+  // codec string is a stream no browser plays.
+  const playsFile = (browser, mime, codecs) =>
+    !codecs.includes("") && browser.canPlayType(typeWith(mime, codecs)) !== "";
+
+  // Whether a stream of `codec` plays from fragmented MP4: through Media Source Extensions, or
+  // the browser's own HLS where it has one (which then plays what its MP4 files may hold).
+  const playsFragments = (browser, codec) =>
+    codec !== "" &&
+    (browser.isTypeSupported(typeWith(MP4, [codec])) ||
+      (browser.nativeHls && browser.canPlayType(typeWith(MP4, [codec])) !== ""));
+
+  // The two-letter code of a language as the settings write it ("de"; "de-AT" is "de").
+  const shortCode = (language) => String(language || "").toLowerCase().split(/[-_]/)[0];
+
+  // The track of the preferred language first, else the file's default track, else the
+  // first; null for a file without sound.
+  const chooseAudio = (tracks, preferred) => {
+    if (!tracks.length) return null;
+    const want = shortCode(preferred);
+    if (want) {
+      const spoken = tracks.filter(
+        (t) => t.language_code === want || shortCode(t.language) === want);
+      if (spoken.length) return spoken.find((t) => t.default) || spoken[0];
+    }
+    return tracks.find((t) => t.default) || tracks[0];
+  };
+
+  // decide(facts, browser[, preferredLanguage]) -> {mode, audio, reason}
+  const decide = (facts, browser, preferred) => {
+    const tracks = Array.isArray(facts.audio) ? facts.audio : [];
+    const chosen = chooseAudio(tracks, preferred !== undefined ? preferred : facts.audio_language);
+    // A file played as it is sounds with its default track (the first without one).
+    const fileTrack = tracks.find((t) => t.default) || tracks[0] || null;
+    const index = chosen ? chosen.index : null;
+    const video = facts.video;
+    const soundOf = (track) => (track ? [track.codecs] : []);
+    const result = (mode, reason, track = chosen) =>
+      ({ mode, audio: track ? track.index : null, reason });
+
+    if (!video) {
+      // Sound alone.
+      if (chosen === fileTrack && playsFile(browser, facts.mime, soundOf(chosen))) {
+        return result("direct", "plays_directly");
+      }
+      if (chosen && playsFragments(browser, "mp4a.40.2")) return result("audio", "audio_converted");
+      return result("none", "audio_unsupported");
+    }
+
+    const pictureInFile = playsFile(browser, facts.mime, [video.codecs]);
+    if (pictureInFile && chosen === fileTrack &&
+        playsFile(browser, facts.mime, [video.codecs, ...soundOf(chosen)])) {
+      return result("direct", "plays_directly");
+    }
+    if (playsFragments(browser, video.codecs)) {
+      if (!chosen || playsFragments(browser, chosen.codecs)) return result("remux", "remuxed");
+      return result("audio", "audio_converted");
+    }
+    // The chosen track cannot be had, but the file plays as it is with its own.
+    if (pictureInFile && fileTrack !== chosen &&
+        playsFile(browser, facts.mime, [video.codecs, ...soundOf(fileTrack)])) {
+      return result("direct", "plays_directly", fileTrack);
+    }
+    if (facts.convert_video) return result("video", "video_converted");
+    return { mode: "none", audio: index, reason: "picture_unsupported" };
+  };
+
+  // The answers of this page's browser, asked through `video` (a new element when none).
+  const browser = (video) => {
+    const element = video || document.createElement("video");
+    const source = window.ManagedMediaSource || window.MediaSource;
+    return {
+      canPlayType: (type) => element.canPlayType(type),
+      isTypeSupported: source && source.isTypeSupported
+        ? (type) => source.isTypeSupported(type)
+        : () => false,
+      nativeHls: element.canPlayType("application/vnd.apple.mpegurl") !== "",
+    };
+  };
+
+  const hlsUrl = (facts, mode, audio) =>
+    `${facts.hls}${mode}/${audio === null || audio === undefined ? "none" : audio}/index.m3u8`;
+
+  return Object.freeze({ decide, browser, hlsUrl });
+})();
