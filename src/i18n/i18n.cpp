@@ -77,6 +77,39 @@ constexpr Text kTexts[] = {
     {"video.play", "▶ Abspielen", "▶ Play"},
     {"video.download", "Herunterladen", "Download"},
     {"settings.language_browser", "Wie im Browser", "As in the browser"},
+    {"video.external_player", "In externem Player öffnen", "Open in external player"},
+    {"playback.plays_directly", "Spielt direkt", "Plays directly"},
+    {"playback.remuxed",
+     "Spielt in einem anderen Container: Bild und Ton bleiben unverändert, der Server packt sie "
+     "nur um.",
+     "Plays in another container: picture and sound stay as they are, the server only repacks "
+     "them."},
+    {"playback.audio_converted", "Ton wird umgewandelt ({codec} → AAC Stereo)",
+     "Audio is converted ({codec} → AAC stereo)"},
+    {"playback.video_converted",
+     "Das Bild wird umgewandelt ({codec}); das braucht viel Rechenleistung des Servers, und der "
+     "Start kann dauern.",
+     "The picture is converted ({codec}); this takes much of the server's computing power, and "
+     "the start may take a while."},
+    {"playback.picture_unsupported",
+     "Das Bild kann dieser Browser nicht abspielen ({codec}). Schalte in den Einstellungen unter "
+     "„Sprachen & Spuren“ die Umwandlung von Videos ein, oder öffne das Video in einem externen "
+     "Player.",
+     "This browser cannot show the picture ({codec}). Turn on video conversion in the settings "
+     "under “Languages & tracks”, or open the video in an external player."},
+    {"playback.audio_unsupported",
+     "Den Ton kann dieser Browser nicht abspielen ({codec}). Öffne das Video in einem externen "
+     "Player.",
+     "This browser cannot play the sound ({codec}). Open the video in an external player."},
+    {"settings.convert_video", "Bilder umwandeln, die der Browser nicht zeigen kann",
+     "Convert pictures the browser cannot show"},
+    {"settings.convert_video_note",
+     "Zum Beispiel HEVC. Das Umwandeln braucht viel Rechenleistung; ein kleiner Rechner schafft "
+     "es oft nicht in Echtzeit.",
+     "HEVC, for instance. Converting takes much computing power; a small computer often cannot "
+     "keep up in real time."},
+    {"settings.off", "Aus", "Off"},
+    {"settings.on", "An", "On"},
     {"video.drive_not_connected", "Laufwerk nicht verbunden", "Drive not connected"},
     {"video.favorite", "Favorit", "Favorite"},
     {"video.reveal", "Im Explorer zeigen", "Show in Explorer"},

@@ -336,6 +336,7 @@ Response App::settings_page(Request& r, const std::string& save_error,
     view.set("SavedTracks", mustache::data(saved_tab == "tracks"));
     view.set("UnavailableCount", std::to_string(unavailable));
     view.set("HasUnavailable", mustache::data(unavailable > 0));
+    view.set("ConvertVideo", mustache::data(cfg.convert_video));
     view.set("UnjudgedCount", std::to_string(unjudged));
     view.set("HasUnjudged", mustache::data(unjudged > 0));
   });
@@ -387,6 +388,7 @@ Response App::save_preferences(Request& r) {
   const std::string* theme = find_field(*form, "theme");
   const std::string* audio = find_field(*form, "preferred_audio_language");
   const std::string* subtitle = find_field(*form, "preferred_subtitle_language");
+  const std::string* convert_video = find_field(*form, "convert_video");
   // The tab the form was sent from, so that the page opens there again and confirms the save.
   const std::string tab = text_of(find_field(*form, "tab"));
 
@@ -405,6 +407,7 @@ Response App::save_preferences(Request& r) {
     if (active_theme) cfg.active_theme = *active_theme;
     if (audio) cfg.preferred_audio_language = std::string(core::trim_space(*audio));
     if (subtitle) cfg.preferred_subtitle_language = std::string(core::trim_space(*subtitle));
+    if (convert_video) cfg.convert_video = core::trim_space(*convert_video) == "true";
   };
   if (auto saved = update_config(change, false); !saved) {
     return save_failed(r, saved.error(), change);

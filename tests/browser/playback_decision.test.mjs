@@ -106,7 +106,7 @@ async function main() {
   const db = join(work, "library.db");
   writeFileSync(join(work, "config.toml"), [
     `listen_address = "127.0.0.1:${port}"`, `database_path = "${db}"`, `libraries = ["${media}"]`,
-    `thumbnail_dir = "${join(work, "thumbs")}"`, `scan_interval = "0s"`, `language = "de"`, ""].join("\n"));
+    `thumbnail_dir = "${join(work, "thumbs")}"`, `scan_interval = "0s"`, `language = "auto"`, ""].join("\n"));
   execFileSync(binary, ["-config", join(work, "config.toml"), "-scan"], { cwd: work, stdio: "inherit" });
   const ids = Object.fromEntries(sql(db, "SELECT filename, id FROM videos").split("\n")
     .map((line) => line.split("|")));
@@ -114,7 +114,7 @@ async function main() {
   server = await startServer(binary, join(work, "config.toml"), work, base);
 
   browser = await launchBrowser();
-  const page = await newPage(browser);
+  const page = await newPage(browser, { locale: "de-DE" });
   const trouble = [];
   page.on("console", (m) => { if (m.type() === "error") trouble.push(`console: ${m.text()}`); });
   page.on("pageerror", (e) => trouble.push(`page error: ${e.message}`));
@@ -174,6 +174,47 @@ async function main() {
   assert.equal(real["Ton.mkv"].mode, "audio", JSON.stringify(real));
   assert.equal(real["Bild.mkv"].mode, "none", JSON.stringify(real));
   assert.equal(real["Bild.mkv"].reason, "picture_unsupported");
+
+  step("the verdict in words on the detail page and above the player, in both languages");
+  const english = await newPage(browser, { locale: "en-US" });
+  english.on("console", (m) => { if (m.type() === "error") trouble.push(`console: ${m.text()}`); });
+  english.on("pageerror", (e) => trouble.push(`page error: ${e.message}`));
+  const verdict = async (p, path) => {
+    await p.goto(`${base}${path}`);
+    const element = p.locator("#playback-verdict");
+    await element.waitFor({ state: "visible", timeout: 10000 });
+    return element.textContent();
+  };
+  const said = {
+    "Direkt.mp4": ["Spielt direkt", "Plays directly"],
+    "Ton.mkv": ["Ton wird umgewandelt (AC-3 → AAC Stereo)", "Audio is converted (AC-3 → AAC stereo)"],
+    "Bild.mkv": [
+      "Das Bild kann dieser Browser nicht abspielen (HEVC). Schalte in den Einstellungen unter " +
+        "„Sprachen & Spuren“ die Umwandlung von Videos ein, oder öffne das Video in einem externen Player.",
+      "This browser cannot show the picture (HEVC). Turn on video conversion in the settings " +
+        "under “Languages & tracks”, or open the video in an external player."],
+  };
+  for (const [name, [de, en]] of Object.entries(said)) {
+    for (const path of [`/video/${ids[name]}`, `/watch/${ids[name]}`]) {
+      assert.equal(await verdict(page, path), de, `${name} ${path}`);
+      assert.equal(await verdict(english, path), en, `${name} ${path}`);
+    }
+  }
+  // The detail page keeps its compatibility text beside the verdict.
+  await page.goto(`${base}/video/${ids["Bild.mkv"]}`);
+  assert.ok((await page.locator(".compat").textContent()).length > 0);
+  await page.locator("#playback-verdict").waitFor({ state: "visible" });
+  await page.screenshot({ path: join(shots, "decision-detail-hevc.png") });
+
+  step("the detail page hands the stream to an external player");
+  const link = page.locator("#external-player");
+  assert.equal(await link.textContent(), "In externem Player öffnen");
+  const playlist = await page.evaluate(async (href) => {
+    const reply = await fetch(href);
+    return [reply.headers.get("content-type"), await reply.text()];
+  }, await link.getAttribute("href"));
+  assert.equal(playlist[0], "audio/x-mpegurl");
+  assert.match(playlist[1], new RegExp(`^#EXTM3U\n#EXTINF:2,Bild\n${base}/stream/${ids["Bild.mkv"]}\n$`));
 
   assert.deepEqual(trouble, [], trouble.join("\n"));
   console.log("ok");

@@ -367,15 +367,21 @@ TEST_F(SecurityTest, EveryReplyCarriesNosniffAndPagesTheBrowserPolicies) {
       EXPECT_THAT(csp, HasSubstr(part)) << target;
     }
     EXPECT_THAT(csp, ::testing::Not(HasSubstr("unsafe-inline"))) << target;
-    // Every inline script and style of the page carries the nonce its policy names, and the
-    // nonce is new on every page.
+    // Every inline script and style of the page, and every script it loads (only our own
+    // static files), carries the nonce its policy names, and the nonce is new on every page.
     std::smatch m;
     if (std::regex_search(csp, m, std::regex("script-src 'self' 'nonce-([0-9a-f]{32})'"))) {
       const std::string nonce = m[1];
       EXPECT_THAT(csp, HasSubstr("style-src 'self' 'nonce-" + nonce + "'")) << target;
       std::regex tag("<(script|style)([^>]*)>");
       for (std::sregex_iterator it(r.body.begin(), r.body.end(), tag), end; it != end; ++it) {
-        EXPECT_EQ((*it)[2].str(), " nonce=\"" + nonce + "\"") << target << ": " << (*it)[0];
+        const std::string attributes = (*it)[2].str();
+        const std::string nonced = " nonce=\"" + nonce + "\"";
+        EXPECT_TRUE(
+            attributes == nonced ||
+            ((*it)[1] == "script" &&
+             std::regex_match(attributes, std::regex(nonced + " src=\"/static/[a-z_]+\\.js\""))))
+            << target << ": " << (*it)[0];
       }
       EXPECT_NE(send("GET", target, {}).header("Content-Security-Policy"), csp) << target;
     } else {

@@ -384,6 +384,9 @@ TEST_F(SettingsTest, PreferencesChangeOnlyTheFieldsSent) {
       {"the appearance form",
        {{"language", "de"}, {"theme", "neon"}},
        [](config::Config& c) { c.language = "de"; }},
+      {"video conversion on",
+       {{"convert_video", "true"}},
+       [](config::Config& c) { c.convert_video = true; }},
       {"nothing sent: saved unchanged", {}, [](config::Config&) {}},
   };
   scanner_->set_config(config::Config{});

@@ -103,5 +103,49 @@ window.telvaroPlayback = (() => {
   const hlsUrl = (facts, mode, audio) =>
     `${facts.hls}${mode}/${audio === null || audio === undefined ? "none" : audio}/index.m3u8`;
 
-  return Object.freeze({ decide, browser, hlsUrl });
+  // The server's facts of a video, asked once per page however many scripts want them.
+  const asked = new Map();
+  const facts = (id) => {
+    if (!asked.has(id)) {
+      asked.set(id, fetch(`/api/videos/${id}/playback`).then((reply) => {
+        if (!reply.ok) throw new Error(`facts of video ${id}: ${reply.status}`);
+        return reply.json();
+      }));
+    }
+    return asked.get(id);
+  };
+
+  // The names people know the codecs by.
+  const kCodecNames = {
+    h264: "H.264", hevc: "HEVC", vp9: "VP9", vp8: "VP8", av1: "AV1", mpeg4: "MPEG-4 Part 2",
+    mpeg2video: "MPEG-2", mpeg1video: "MPEG-1", msmpeg4v3: "DivX 3", wmv3: "WMV 9", vc1: "VC-1",
+    theora: "Theora", aac: "AAC", ac3: "AC-3", eac3: "E-AC-3", dts: "DTS", truehd: "TrueHD",
+    mp2: "MP2", mp3: "MP3", opus: "Opus", vorbis: "Vorbis", flac: "FLAC", alac: "ALAC",
+  };
+  const codecName = (codec) =>
+    kCodecNames[codec] || (codec ? String(codec).toUpperCase() : "?");
+
+  // The sentence of a decision in the page's language: `texts` holds one per reason, by the
+  // reason's name in camel case (as an element's dataset gives data-plays-directly), with
+  // "{codec}" where the codec in question is named.
+  const sentence = (texts, facts, decision) => {
+    const key = decision.reason.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
+    const track = (facts.audio || []).find((t) => t.index === decision.audio);
+    const about = decision.reason.startsWith("audio") ? track && track.codec
+      : facts.video && facts.video.codec;
+    return String(texts[key] || decision.reason).replace("{codec}", codecName(about));
+  };
+
+  // Fills `element` (which holds the texts as data attributes) with the verdict for video `id`
+  // in this browser, and gives the decision. A failure to get the facts leaves it hidden.
+  const show = async (element, id) => {
+    const known = await facts(id);
+    const decision = decide(known, browser());
+    element.textContent = sentence(element.dataset, known, decision);
+    element.dataset.mode = decision.mode;
+    element.hidden = false;
+    return decision;
+  };
+
+  return Object.freeze({ decide, browser, hlsUrl, facts, sentence, show });
 })();
