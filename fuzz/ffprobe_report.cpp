@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "metadata/codecs.hpp"
 #include "metadata/metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,13 +26,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto name_ok = [](const std::string& s) { return s.size() <= metadata::kMaxNameBytes; };
     auto title_ok = [](const std::string& s) { return s.size() <= metadata::kMaxTitleBytes; };
-    bool kept = name_ok(info->container) && name_ok(info->video_codec);
-    for (const auto& a : info->audio_tracks) kept = kept && name_ok(a.codec) && name_ok(a.language);
+    bool kept = name_ok(info->container) && name_ok(info->video_codec) &&
+                name_ok(info->video_profile) && name_ok(info->pix_fmt);
+    for (const auto& a : info->audio_tracks) {
+      kept = kept && name_ok(a.codec) && name_ok(a.language) && name_ok(a.profile) &&
+             title_ok(a.title);
+    }
     for (const auto& t : info->subtitle_tracks) {
       kept = kept && name_ok(t.codec) && name_ok(t.language) && title_ok(t.title);
     }
     for (const auto& c : info->chapters) kept = kept && title_ok(c.title);
     if (!kept) fuzz::fail("a text kept beyond its bound");
+    // A level is a level or unknown, and a sample has bits a sample can have.
+    if (info->video_level && *info->video_level < 0) fuzz::fail("a negative level kept");
+    if (info->bit_depth < 0 || info->bit_depth > 32) fuzz::fail("a bit depth no sample has");
+    // The stored audio list reads back to the same list, profiles and titles included.
+    if (audio && metadata::audio_json(*audio) != metadata::audio_json(info->audio_tracks)) {
+      fuzz::fail("audio tracks changed on the way through the catalogue");
+    }
+    // Codec strings are made of what RFC 6381 allows.
+    std::string codecs = metadata::video_codecs({.codec = info->video_codec,
+                                                 .profile = info->video_profile,
+                                                 .level = info->video_level,
+                                                 .bit_depth = info->bit_depth,
+                                                 .width = info->width,
+                                                 .height = info->height});
+    for (const auto& a : info->audio_tracks) codecs += metadata::audio_codecs(a.codec, a.profile);
+    for (const char c : codecs) {
+      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-';
+      if (!allowed) fuzz::fail("a codec string with a character it may not hold");
+    }
   }
   (void)metadata::parse_audio_json(input);
   (void)metadata::parse_subtitle_json(input);
