@@ -778,6 +778,9 @@ TEST_F(SettingsTest, PageShowsTheConfigurationInItsForms) {
   EXPECT_THAT(page, HasSubstr("<option value=\"ja\" selected>日本語</option>"));
   EXPECT_THAT(page, HasSubstr("<option value=\"fr\" selected>fr</option>"));
   EXPECT_THAT(page, HasSubstr("<option value=\"\">Automatisch</option>"));
+  // Video conversion is off until it is turned on.
+  EXPECT_THAT(page, HasSubstr("<option value=\"false\" selected>Aus</option>\n"
+                              "              <option value=\"true\">An</option>"));
   // Not scanning: the scan button is enabled, cancel disabled, the progress box hidden.
   EXPECT_THAT(page, HasSubstr("id=\"scan-now\">"));
   EXPECT_THAT(page, HasSubstr("id=\"scan-cancel\" disabled>"));
