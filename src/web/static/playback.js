@@ -25,12 +25,15 @@ window.telvaroPlayback = (() => {
   const playsFile = (browser, mime, codecs) =>
     !codecs.includes("") && browser.canPlayType(typeWith(mime, codecs)) !== "";
 
-  // Whether a stream of `codec` plays from fragmented MP4: through Media Source Extensions, or
-  // the browser's own HLS where it has one (which then plays what its MP4 files may hold).
+  // Whether a stream of `codec` plays from fragmented MP4 the way the player delivers it: the
+  // browser's own HLS where it has one (which plays what its MP4 files may hold), else hls.js
+  // through Media Source Extensions. Chromium tells the two apart: it plays MP3 from an MP4
+  // file but refuses it in Media Source Extensions.
   const playsFragments = (browser, codec) =>
     codec !== "" &&
-    (browser.isTypeSupported(typeWith(MP4, [codec])) ||
-      (browser.nativeHls && browser.canPlayType(typeWith(MP4, [codec])) !== ""));
+    (browser.nativeHls
+      ? browser.canPlayType(typeWith(MP4, [codec])) !== ""
+      : browser.isTypeSupported(typeWith(MP4, [codec])));
 
   // The two-letter code of a language as the settings write it ("de"; "de-AT" is "de").
   const shortCode = (language) => String(language || "").toLowerCase().split(/[-_]/)[0];
