@@ -41,7 +41,7 @@ Response playback_facts(const library::Service& lib, bool convert_video,
   auto found = get_video(lib, request);
   if (!found) return std::move(found.error());
   const library::Video& v = *found;
-  // A stored list that does not read is as good as none: the player then says it has no sound.
+  // A stored list that does not read is as good as none: the video is judged without sound.
   auto tracks = metadata::parse_audio_json(v.audio_json);
   const std::vector<metadata::Audio> audio =
       tracks ? std::move(*tracks) : std::vector<metadata::Audio>{};
@@ -59,8 +59,9 @@ Response playback_facts(const library::Service& lib, bool convert_video,
     w.null();
   } else {
     const std::int32_t bits = v.bit_depth.value_or(0);
+    const std::string profile = v.video_profile.value_or("");
     const std::string codecs = metadata::video_codecs({.codec = v.video_codec,
-                                                       .profile = v.video_profile.value_or(""),
+                                                       .profile = profile,
                                                        .level = v.video_level,
                                                        .bit_depth = bits,
                                                        .width = v.width,
