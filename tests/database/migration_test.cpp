@@ -382,11 +382,14 @@ TEST(Migration, TheTitlesReadFromNamesAreSearchedFromTheStepOn) {
 // rows a full rescan would fill can be told and counted through their index.
 TEST(Migration, RowsProbedBeforeTheStreamFactsLackThemUntilTheyAreProbed) {
   const auto steps = migrations();
-  ASSERT_EQ(std::string_view(steps.back().name),
-            "add the video stream's profile, level, pixel format and bit depth");
+  const auto step = std::find_if(steps.begin(), steps.end(), [](const Migration& m) {
+    return std::string_view(m.name) ==
+           "add the video stream's profile, level, pixel format and bit depth";
+  });
+  ASSERT_NE(step, steps.end());
   TempDir dir;
   const auto path = dir.file("library.db");
-  ASSERT_TRUE(open(path, 0, steps.first(steps.size() - 1)));
+  ASSERT_TRUE(open(path, 0, steps.first(static_cast<std::size_t>(step - steps.begin()))));
   Raw(path).exec(
       "INSERT INTO videos(path, filename, title, size, modified_at, added_at, video_codec)"
       " VALUES('/m/a.mkv', 'a.mkv', 'Old', 1, 2, 3, 'hevc')");
