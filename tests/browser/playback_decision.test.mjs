@@ -217,6 +217,8 @@ async function main() {
   step("the detail page hands the stream to an external player");
   const link = page.locator("#external-player");
   assert.equal(await link.textContent(), "In externem Player öffnen");
+  await english.goto(`${base}/video/${ids["Bild.mkv"]}`);
+  assert.equal(await english.locator("#external-player").textContent(), "Open in external player");
   const playlist = await page.evaluate(async (href) => {
     const reply = await fetch(href);
     return [reply.headers.get("content-type"), await reply.text()];
