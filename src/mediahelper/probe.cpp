@@ -75,6 +75,11 @@ void stream(JsonWriter& w, const AVStream& st) {
     if (const char* pix_fmt = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par.format))) {
       w.field("pix_fmt", pix_fmt);
     }
+    // As ffprobe writes them: the level always (-99 when unknown), the bits a sample when known.
+    int_field(w, "level", par.level);
+    if (par.bits_per_raw_sample > 0) {
+      w.field("bits_per_raw_sample", fmt::format("{}", par.bits_per_raw_sample));
+    }
     if (par.color_range != AVCOL_RANGE_UNSPECIFIED) {
       if (const char* range = av_color_range_name(par.color_range)) w.field("color_range", range);
     }

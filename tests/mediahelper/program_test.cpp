@@ -42,6 +42,10 @@ void expect_same_row(const metadata::MediaInfo& want, const metadata::MediaInfo&
   EXPECT_EQ(got.height, want.height);
   EXPECT_EQ(got.fps, want.fps);
   EXPECT_EQ(got.hdr, want.hdr);
+  EXPECT_EQ(got.video_profile, want.video_profile);
+  EXPECT_EQ(got.video_level, want.video_level);
+  EXPECT_EQ(got.pix_fmt, want.pix_fmt);
+  EXPECT_EQ(got.bit_depth, want.bit_depth);
   EXPECT_EQ(metadata::audio_json(got.audio_tracks), metadata::audio_json(want.audio_tracks));
   EXPECT_EQ(metadata::subtitle_json(got.subtitle_tracks),
             metadata::subtitle_json(want.subtitle_tracks));
