@@ -86,8 +86,11 @@ std::vector<std::string> search_pieces(std::string_view search) {
   std::string word = "\"";
   std::size_t characters = 0;
   auto finish_word = [&] {
-    if (characters >= 3) pieces.push_back(std::move(word) + '"');
-    word = "\"";
+    if (characters >= 3) {
+      word += '"';
+      pieces.push_back(std::move(word));
+    }
+    word.assign(1, '"');  // not `= "\""`: GCC 12 warns falsely (-Wrestrict) on that assignment
     characters = 0;
   };
   while (!search.empty()) {
