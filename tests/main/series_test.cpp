@@ -185,8 +185,11 @@ TEST_F(SeriesPages, PlayerOffersTheNextEpisodeOnlyWhereThereIsOne) {
 // their labels, and the detail page keeps the title, which is still the file name.
 TEST_F(SeriesPages, PagesNameVideosByWhatTheirFileNamesRead) {
   const std::string home = page("/");
+  // The library's grid, after the rows to go on with that earlier tests of the suite may fill.
+  const std::size_t grid = home.find(R"(<p class="count">)");
+  ASSERT_NE(grid, std::string::npos);
   EXPECT_THAT(
-      all(home, R"(<span class="card-title">([^<]+)<)"),
+      all(home.substr(grid), R"(<span class="card-title">([^<]+)<)"),
       ::testing::UnorderedElementsAre(
           "Dark · S01E01 · Secrets", "Dark · S01E02 · Lies", "Dark · S01E03 · Past and Present",
           "Dark · S02E01 · Beginnings and Endings", "Dark · E01 · Making Of",
