@@ -226,7 +226,7 @@ struct Field {
   bool Config::*flag = nullptr;
 };
 
-constexpr std::array<Field, 19> kFields{{
+constexpr std::array<Field, 23> kFields{{
     {"listen_address", Kind::text, &Config::listen_address},
     {"allowed_hosts", Kind::list, nullptr, nullptr, &Config::allowed_hosts},
     {"database_path", Kind::text, &Config::database_path},
@@ -246,6 +246,10 @@ constexpr std::array<Field, 19> kFields{{
     {"preferred_audio_language", Kind::text, &Config::preferred_audio_language},
     {"preferred_subtitle_language", Kind::text, &Config::preferred_subtitle_language},
     {"convert_video", Kind::flag, nullptr, nullptr, nullptr, nullptr, &Config::convert_video},
+    {"max_conversions", Kind::integer, nullptr, &Config::max_conversions},
+    {"conversion_dir", Kind::text, &Config::conversion_dir},
+    {"conversion_cache_size", Kind::integer, nullptr, &Config::conversion_cache_size},
+    {"conversion_idle", Kind::duration, nullptr, nullptr, nullptr, &Config::conversion_idle},
 }};
 
 Result<void> apply_line(std::string_view raw, Config& cfg) {
@@ -453,6 +457,10 @@ std::string format(const Config& c) {
   text("preferred_audio_language", c.preferred_audio_language);
   text("preferred_subtitle_language", c.preferred_subtitle_language);
   out += fmt::format("convert_video = {}\n", c.convert_video);
+  number("max_conversions", c.max_conversions);
+  text("conversion_dir", c.conversion_dir);
+  number("conversion_cache_size", c.conversion_cache_size);
+  text("conversion_idle", core::format_duration(c.conversion_idle));
   return out;
 }
 

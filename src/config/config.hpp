@@ -47,6 +47,12 @@ struct Config {
   // Whether a picture the browser cannot show is converted while it plays. Off by default:
   // converting video takes more than a small board can do in real time.
   bool convert_video = false;
+  // Conversions (remux, audio, video): how many may run at once, the working folder of their
+  // segments, its size limit in MiB, and how long a conversion nobody asks anything of lives on.
+  std::int32_t max_conversions = 2;
+  std::string conversion_dir = "data/conversions";
+  std::int32_t conversion_cache_size = 1024;
+  core::Nanoseconds conversion_idle = std::chrono::seconds(60);
 
   // An independent copy (the library list included).
   Config clone() const { return *this; }

@@ -933,6 +933,17 @@ Result<void> add_stream_facts(Session& s) {
       "CREATE INDEX IF NOT EXISTS idx_videos_unprobed ON videos(id) WHERE pix_fmt IS NULL");
 }
 
+// The key frame times of a video's file, which its converted playback is cut on: read on its
+// first such playback (a whole pass over the file), kept for the file's size and modification
+// time, and gone with the video's row. Kept apart from the videos table so that listings never
+// read the long texts.
+Result<void> add_key_frames(Session& s) {
+  return s.exec_batch(
+      "CREATE TABLE IF NOT EXISTS key_frames (video_id INTEGER PRIMARY KEY REFERENCES videos(id) "
+      "ON DELETE CASCADE, size INTEGER NOT NULL, modified_at INTEGER NOT NULL, "
+      "times TEXT NOT NULL)");
+}
+
 constexpr std::array kMigrations = {
     Migration{"create the tables", &create_tables},
     Migration{"add the columns of names, probe failures and artwork", &add_named_columns},
@@ -949,6 +960,7 @@ constexpr std::array kMigrations = {
     Migration{"add the year, genres and rating, and search the genres", &add_year_genres_rating},
     Migration{"add the video stream's profile, level, pixel format and bit depth",
               &add_stream_facts},
+    Migration{"keep the key frames of the videos played converted", &add_key_frames},
 };
 
 Result<std::int64_t> user_version(Session& s) {

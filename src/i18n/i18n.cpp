@@ -496,6 +496,17 @@ constexpr Text kTexts[] = {
      "The AniDB data was loaded, but the cover could not be saved: "},
     {"anidb.cover_not_image", "AniDB-Cover ist kein Bild im Format {}",
      "The AniDB cover is no {} picture"},
+    {"hls.busy",
+     "Der Server wandelt gerade so viele Videos um, wie er darf. Bitte gleich noch einmal "
+     "versuchen.",
+     "The server is already converting as many videos as it may. Please try again in a "
+     "moment."},
+    {"hls.video_off",
+     "Das Bild wird nicht umgewandelt: Die Einstellung convert_video ist ausgeschaltet.",
+     "The picture is not converted: the setting convert_video is off."},
+    {"hls.no_picture", "Die Datei enthält kein Bild, das umgewandelt werden kann.",
+     "The file holds no picture that could be converted."},
+    {"hls.failed", "Die Umwandlung ist fehlgeschlagen:", "The conversion failed:"},
 };
 
 const std::unordered_map<std::string_view, const Text*>& index() {

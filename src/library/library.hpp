@@ -501,6 +501,15 @@ class Service {
   // What an NFO file holds replaces all eight columns.
   core::Result<void> import_metadata(const core::Context& ctx, std::int64_t id,
                                      const ImportedMetadata& metadata) const;
+  // The stored key frame times of a video's file ("0 2.002 4.004", see conversion), when they
+  // were read from the file as it is now (its size and modification time); nothing otherwise.
+  core::Result<std::optional<std::string>> key_frames(const core::Context& ctx, std::int64_t id,
+                                                      std::int64_t size,
+                                                      std::int64_t modified_at) const;
+  // Keeps the key frame times read from the file of that size and modification time, in place
+  // of any earlier ones; not_found when the video is gone.
+  core::Result<void> store_key_frames(const core::Context& ctx, std::int64_t id, std::int64_t size,
+                                      std::int64_t modified_at, std::string_view times) const;
   // Every video id in the order the rows come back; the result is complete before it returns,
   // so the caller holds no database connection while it works through the list.
   core::Result<std::vector<std::int64_t>> ids(const core::Context& ctx) const;

@@ -100,6 +100,31 @@ Result<void> Service::set_watched(const core::Context& ctx, std::int64_t id, boo
   return {};
 }
 
+Result<std::optional<std::string>> Service::key_frames(const core::Context& ctx, std::int64_t id,
+                                                       std::int64_t size,
+                                                       std::int64_t modified_at) const {
+  std::optional<std::string> times;
+  auto session = db_.read_session(ctx);
+  const database::Value params[] = {id, size, modified_at};
+  auto read = session.query_one(
+      "SELECT times FROM key_frames WHERE video_id=? AND size=? AND modified_at=?", params,
+      [&](const database::Row& row) { times = row.text(0); });
+  if (!read && !read.error().is(core::ErrorKind::not_found)) return core::fail(read.error());
+  return times;
+}
+
+Result<void> Service::store_key_frames(const core::Context& ctx, std::int64_t id, std::int64_t size,
+                                       std::int64_t modified_at, std::string_view times) const {
+  auto changed = TELVARO_TRY(db_.execute(
+      ctx,
+      "INSERT INTO key_frames(video_id,size,modified_at,times) SELECT id,?2,?3,?4 FROM videos "
+      "WHERE id=?1 ON CONFLICT(video_id) DO UPDATE SET size=excluded.size,"
+      "modified_at=excluded.modified_at,times=excluded.times",
+      {id, size, modified_at, std::string(times)}));
+  if (changed == 0) return core::fail("video not found", core::ErrorKind::not_found);
+  return {};
+}
+
 Result<void> Service::toggle_favorite(const core::Context& ctx, std::int64_t id) const {
   auto changed =
       TELVARO_TRY(db_.execute(ctx, "UPDATE videos SET favorite=1-favorite WHERE id=?", {id}));

@@ -184,8 +184,15 @@ Result<std::int64_t> store_scanned(const core::Context& ctx, database::Database&
     return sql + " RETURNING id";
   }();
   std::int64_t id = 0;
-  TELVARO_TRY(db.session(ctx).query_one(kSql, values(video, scanned),
-                                        [&](const Row& row) { id = row.int64(0); }));
+  auto session = db.session(ctx);
+  TELVARO_TRY(
+      session.query_one(kSql, values(video, scanned), [&](const Row& row) { id = row.int64(0); }));
+  // Key frames read from what the file was before are no use any more. Left behind they would
+  // still never be used (they are looked up by the file's size and time), so a failure here
+  // does not fail the scan of the file.
+  const database::Value stale[] = {id, video.size, video.modified_at};
+  (void)session.execute(
+      "DELETE FROM key_frames WHERE video_id=?1 AND (size<>?2 OR modified_at<>?3)", stale);
   return id;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "i18n/i18n.hpp"
+#include "web/hls.hpp"
 #include "web/http/fileserve.hpp"
 #include "web/media.hpp"
 #include "web/page.hpp"
@@ -24,6 +25,20 @@
 
 namespace telvaro::web {
 namespace {
+
+// The conversions' settings, with their bounds: no conversion at all for 0 or less of them, and
+// the defaults for a size or an idle time of 0 or less.
+conversion::Settings conversion_settings(const config::Config& cfg) {
+  conversion::Settings s;
+  s.dir = cfg.conversion_dir;
+  s.ffmpeg = cfg.ffmpeg_path;
+  s.max_conversions = static_cast<std::size_t>(std::max(0, cfg.max_conversions));
+  if (cfg.conversion_cache_size > 0) {
+    s.cache_size = static_cast<std::uint64_t>(cfg.conversion_cache_size) << 20;
+  }
+  if (cfg.conversion_idle > core::Nanoseconds::zero()) s.idle_limit = cfg.conversion_idle;
+  return s;
+}
 
 using http::Request;
 using http::Response;
@@ -112,6 +127,7 @@ App::App(Deps deps)
     : deps_(std::move(deps)),
       themes_(deps_.themes_root),
       subtitle_cache_(tracks::cache_dir(deps_.config.thumbnail_dir)),
+      conversions_(conversion_settings(deps_.config), deps_.log),
       actions_{.lib = deps_.lib, .regenerate = deps_.regenerate} {
   set_config(deps_.config);
   if (!deps_.scanning) deps_.scanning = [] { return false; };
@@ -214,6 +230,17 @@ void App::add_routes() {
         cfg->preferred_audio_language.empty() ? language(q) : cfg->preferred_audio_language;
     return playback_facts(deps_.lib, cfg->convert_video, preferred, q);
   });
+  // A made segment goes out from a network thread; a playlist (the key frames may have to be
+  // read) and a segment still to be made wait on a worker.
+  r.handle("GET", "/hls/{id}/{mode}/{audio}/index.m3u8", [this](Request& q) {
+    return hls_playlist(Hls{deps_.lib, conversions_, deps_.log}, *config(), language(q), q);
+  });
+  r.handle(
+      "GET", "/hls/{id}/{mode}/{audio}/{file}",
+      [this](Request& q) {
+        return hls_segment(Hls{deps_.lib, conversions_, deps_.log}, *config(), language(q), q);
+      },
+      fast);
   r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(deps_.lib, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
            [this](Request& q) { return external_subtitle(deps_.lib, deps_.log, q); });
@@ -337,6 +364,7 @@ void App::set_config(config::Config cfg) {
   // changed address with a restart.
   auto rule = std::make_shared<const HostRule>(
       web::host_rule(deps_.config.listen_address, cfg.allowed_hosts));
+  conversions_.update(conversion_settings(cfg));
   auto next = std::make_shared<const config::Config>(std::move(cfg));
   std::lock_guard lock(cfg_mu_);
   cfg_ = std::move(next);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "conversion/conversion.hpp"
 #include "core/error.hpp"
 #include "logging/logging.hpp"
 #include "themes/themes.hpp"
@@ -171,6 +172,9 @@ class App final : public http::Handler {
   // The extracted embedded subtitle tracks, beside the preview images (the folder is fixed at
   // start-up, like the thumbnail generator's).
   tracks::Cache subtitle_cache_;
+  // The conversions of the videos a browser cannot play as they are (the working folder is
+  // fixed at start-up; the limits follow the settings).
+  conversion::Manager conversions_;
   Actions actions_;
   std::unique_ptr<PluginRoutes> plugin_routes_;
   std::unique_ptr<Maintenance> maintenance_;

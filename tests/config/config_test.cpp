@@ -41,7 +41,11 @@ constexpr std::string_view kDefaultFile =
     "active_theme = \"\"\n"
     "preferred_audio_language = \"\"\n"
     "preferred_subtitle_language = \"\"\n"
-    "convert_video = false\n";
+    "convert_video = false\n"
+    "max_conversions = 2\n"
+    "conversion_dir = \"data/conversions\"\n"
+    "conversion_cache_size = 1024\n"
+    "conversion_idle = \"1m0s\"\n";
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -292,6 +296,10 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   c.active_theme = "#";
   c.preferred_audio_language = "\"";
   c.preferred_subtitle_language = "[de]";
+  c.max_conversions = 0;
+  c.conversion_dir = "/var/cache/telvaro conversions";
+  c.conversion_cache_size = 2147483647;
+  c.conversion_idle = 1500ms;
 
   TempDir dir;
   std::string path = dir.file("config.toml");
@@ -314,7 +322,8 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   EXPECT_THAT(text, ::testing::HasSubstr("thumbnail_timeout = \"2.5s\"\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("watch_libraries = false\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("convert_video = true\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20);
+  EXPECT_THAT(text, ::testing::HasSubstr("conversion_idle = \"1.5s\"\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 24);
 
   for (auto d : {core::Nanoseconds(0), core::Nanoseconds(90min), core::Nanoseconds(45s),
                  core::Nanoseconds(500ms), core::Nanoseconds(-2h), core::Nanoseconds(1)}) {

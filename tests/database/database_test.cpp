@@ -68,6 +68,7 @@ TEST(Database, OpenCreatesFolderFileTablesAndIndexes) {
                                                             "idx_videos_stats",
                                                             "idx_videos_unavailable",
                                                             "idx_videos_unprobed",
+                                                            "key_frames",
                                                             "mount_points",
                                                             "plugin_cache",
                                                             "plugin_settings",

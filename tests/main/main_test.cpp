@@ -52,7 +52,11 @@ constexpr std::string_view kDefaultFile =
     "active_theme = \"\"\n"
     "preferred_audio_language = \"\"\n"
     "preferred_subtitle_language = \"\"\n"
-    "convert_video = false\n";
+    "convert_video = false\n"
+    "max_conversions = 2\n"
+    "conversion_dir = \"data/conversions\"\n"
+    "conversion_cache_size = 1024\n"
+    "conversion_idle = \"1m0s\"\n";
 
 // The program running in `dir`, its standard error going to a file there.
 class Program {
