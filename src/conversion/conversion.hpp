@@ -59,7 +59,10 @@ struct Source {
   std::int64_t modified = 0;
   Mode mode = Mode::remux;
   std::optional<std::int32_t> audio;  // stream index of the audio track; none: no sound
-  std::vector<double> starts;         // segment_starts of the video
+  std::string video_codec;            // as ffprobe names them ("h264", "hevc", "ac3")
+  std::string audio_codec;
+  std::vector<double> starts;  // segment_starts of the video
+  double first_key_frame = 0;  // the time of the video's first key frame
   double duration = 0;
 };
 

@@ -104,21 +104,47 @@ VideoTrack video_track(std::string_view moov) {
   return track;
 }
 
-// The decode time of `track` in a moof, in its time scale.
-std::optional<std::uint64_t> fragment_time(std::string_view moof, std::uint32_t track) {
-  std::optional<std::uint64_t> time;
+// The composition offset of a track run's first sample (0 when the run has none).
+std::int64_t first_offset(std::string_view trun) {
+  if (trun.size() < 8) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(trun.data());
+  const std::uint32_t flags = be32(p) & 0xffffff;
+  if ((flags & 0x800) == 0 || be32(p + 4) == 0) return 0;
+  std::size_t at = 8;
+  if (flags & 0x1) at += 4;  // data offset
+  if (flags & 0x4) at += 4;  // first sample's flags
+  if (flags & 0x100) at += 4;
+  if (flags & 0x200) at += 4;
+  if (flags & 0x400) at += 4;
+  if (trun.size() < at + 4) return 0;
+  const std::uint32_t offset = be32(p + at);
+  // Signed in version 1, unsigned in version 0.
+  return p[0] == 1 ? static_cast<std::int32_t>(offset) : static_cast<std::int64_t>(offset);
+}
+
+// The presentation time of the first sample of `track` in a moof (its decode time and
+// composition offset), in the track's time scale.
+std::optional<std::int64_t> fragment_time(std::string_view moof, std::uint32_t track) {
+  std::optional<std::int64_t> time;
   each_box(moof, [&](std::string_view type, std::string_view traf) {
     if (type != "traf") return;
     std::optional<std::uint32_t> id;
-    std::optional<std::uint64_t> decode;
+    std::optional<std::int64_t> decode;
+    std::int64_t offset = 0;
+    bool first_run = true;
     each_box(traf, [&](std::string_view t, std::string_view body) {
       const auto* p = reinterpret_cast<const unsigned char*>(body.data());
       if (t == "tfhd" && body.size() >= 8) id = be32(p + 4);
       if (t == "tfdt" && body.size() >= 8) {
-        decode = p[0] == 1 && body.size() >= 12 ? be64(p + 4) : be32(p + 4);
+        decode =
+            static_cast<std::int64_t>(p[0] == 1 && body.size() >= 12 ? be64(p + 4) : be32(p + 4));
+      }
+      if (t == "trun" && first_run) {
+        offset = first_offset(body);
+        first_run = false;
       }
     });
-    if (id == track && decode) time = decode;
+    if (id == track && decode) time = *decode + offset;
   });
   return time;
 }
@@ -163,6 +189,7 @@ bool write_file(const std::string& target, std::string_view data) {
 // One ffmpeg run of a conversion, from segment `start` on.
 struct Run {
   int start = 0;
+  double offset = 0;     // the conversion's offset when this run started
   int current = 0;       // the segment being written
   bool stopped = false;  // asked to stop (guarded by the manager's mutex)
   bool read_done = false;
@@ -182,6 +209,10 @@ struct Conversion {
   Clock::time_point last_request = Clock::now();
   Clock::time_point last_progress = Clock::now();
   int playhead = 0;
+  // How far the run from the start moved every time (see command), which every later run is
+  // moved by too, so that segments of different runs join; nothing until a run from the start
+  // has shown it.
+  std::optional<double> offset;
   std::vector<std::uint64_t> sizes;  // bytes of each made segment; 0: not made
   std::uint64_t init_size = 0;
   std::shared_ptr<Run> run;
@@ -350,7 +381,7 @@ struct Manager::Impl {
 
   // ---- running ffmpeg
 
-  core::Command command(const Conversion& c, int start) const {
+  core::Command command(const Conversion& c, int start, double offset) const {
     const Source& s = c.source;
     std::vector<std::string> args = {"-nostdin", "-hide_banner", "-v", "error", "-nostats"};
     if (start > 0) {
@@ -365,6 +396,7 @@ struct Manager::Impl {
                 {"-copyts", "-start_at_zero", "-i", core::descriptor_operand(0), "-map", "0:v:0"});
     if (s.audio) args.insert(args.end(), {"-map", fmt::format("0:{}", *s.audio)});
     args.insert(args.end(), {"-sn", "-dn", "-map_metadata", "-1", "-map_chapters", "-1"});
+    if (offset > 0) args.insert(args.end(), {"-output_ts_offset", fmt::format("{:.6f}", offset)});
     if (s.mode == Mode::video) {
       std::string forced;
       for (std::size_t i = 1; i < s.starts.size(); ++i) {
@@ -376,18 +408,35 @@ struct Manager::Impl {
       if (!forced.empty()) args.insert(args.end(), {"-force_key_frames", forced});
     } else {
       args.insert(args.end(), {"-c:v", "copy"});
+      // HEVC as Apple's players (and the MSE of browsers) want it named: parameter sets in the
+      // sample description, not only in the stream.
+      if (s.video_codec == "hevc") args.insert(args.end(), {"-tag:v", "hvc1"});
     }
     if (s.audio) {
       if (s.mode == Mode::remux) {
         args.insert(args.end(), {"-c:a", "copy"});
+        // AAC from MPEG-TS comes with ADTS headers, which MP4 leaves out.
+        if (s.audio_codec == "aac") args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
       } else {
         args.insert(args.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "160k"});
       }
     }
-    // A fragment at every key frame of the picture, each one's decode time the file's.
-    args.insert(args.end(), {"-f", "mp4", "-movflags",
-                             "+frag_keyframe+empty_moov+default_base_moof+delay_moov+frag_discont",
-                             "-use_editlist", "1", "pipe:" + std::to_string(4)});
+    // A fragment at every key frame of the picture, with the file's decode and presentation
+    // times: no edit list (players differ in applying one), and nothing shifted but a start that
+    // would decode before 0 (the reordered pictures and the sound encoder's lead-in at the very
+    // beginning), which moves the run from the start by those hundredths (and every later run
+    // by as much, see Conversion::offset). A copied sound track
+    // (AC-3 among them) is only described once its first packet is there, so the header waits
+    // for it; a converted one is known at once, and waiting for its encoder would merge the
+    // first two fragments.
+    const bool copied_sound = s.audio && s.mode == Mode::remux;
+    args.insert(
+        args.end(),
+        {"-f", "mp4", "-movflags",
+         copied_sound ? "+frag_keyframe+empty_moov+default_base_moof+delay_moov+frag_discont"
+                      : "+frag_keyframe+empty_moov+default_base_moof+frag_discont",
+         "-use_editlist", "0", "-avoid_negative_ts", "make_non_negative",
+         "pipe:" + std::to_string(4)});
     return core::Command{.program = settings.ffmpeg,
                          .args = std::move(args),
                          .separate_stderr = true,
@@ -401,6 +450,7 @@ struct Manager::Impl {
     auto old = c->run;
     auto run = std::make_shared<Run>();
     run->start = run->current = start;
+    if (start > 0) run->offset = c->offset.value_or(0);
     c->run = run;
     c->last_progress = Clock::now();
     lock.unlock();
@@ -422,7 +472,7 @@ struct Manager::Impl {
       changed.notify_all();
       return;
     }
-    core::Command cmd = command(*c, start);
+    core::Command cmd = command(*c, start, run->offset);
     cmd.descriptors = {file->get(), fds[1]};
     log.info("conversion started", "video_id", c->source.video_id, "mode",
              std::string(mode_name(c->source.mode)), "segment", start);
@@ -455,6 +505,7 @@ struct Manager::Impl {
     int writing = -1;
     bool skipping = true;  // the current fragment's segment is not written (made, or partial)
     std::uint64_t written = 0;
+    std::optional<double> shift;
     const auto& starts = c->source.starts;
 
     auto finish = [&](bool complete) {
@@ -513,8 +564,12 @@ struct Manager::Impl {
     std::array<char, 16> head{};
     std::string body;
     bool ok = true;
+    bool clean = false;  // the stream ended between two boxes
     while (ok) {
-      if (!in.read(head.data(), 8)) break;
+      if (!in.read(head.data(), 8)) {
+        clean = true;
+        break;
+      }
       const auto* p = reinterpret_cast<const unsigned char*>(head.data());
       std::uint64_t size = be32(p);
       std::size_t header = 8;
@@ -568,14 +623,28 @@ struct Manager::Impl {
       if (type != "moof") continue;  // the closing index (mfra) and anything else
       int n = writing;
       bool whole = true;
-      if (auto decode = fragment_time(body, track.id); decode && track.timescale > 0) {
-        const double t = static_cast<double>(*decode) / track.timescale;
+      if (auto shown = fragment_time(body, track.id); shown && track.timescale > 0) {
+        double t = static_cast<double>(*shown) / track.timescale;
+        // A run from the start may be moved by a few hundredths (see command): by what its
+        // first picture shows, and then every fragment of it starts a whole segment. A later
+        // run is moved by as much.
+        if (!shift) {
+          if (run->start == 0) {
+            shift = std::max(0.0, t - c->source.first_key_frame);
+            std::lock_guard lock(mu);
+            if (!c->offset) c->offset = shift;
+          } else {
+            shift = run->offset;
+          }
+        }
+        t -= *shift;
         auto after = std::upper_bound(starts.begin(), starts.end(), t + kTolerance);
         const int found = static_cast<int>(after - starts.begin()) - 1;
         if (found != writing) {
           n = std::max(found, 0);
           // A segment is whole when its first fragment starts at its key frame.
-          whole = n == 0 || std::abs(t - starts[static_cast<std::size_t>(n)]) <= kTolerance;
+          whole =
+              run->start == 0 || std::abs(t - starts[static_cast<std::size_t>(n)]) <= kTolerance;
         }
       }
       if (n < 0) n = run->start;
@@ -586,11 +655,12 @@ struct Manager::Impl {
       write(std::string_view(head.data(), header));
       write(body);
     }
-    // Whatever ended the reading, ffmpeg goes: it can write nowhere now.
+    // Output that cannot be read: ffmpeg goes, it can write nowhere now. (At the end of its
+    // output it ends by itself.)
     in.close();
     std::unique_lock lock(mu);
     const bool stopped = run->stopped;
-    if (!stopped && !run->exited) {
+    if (!stopped && !run->exited && !clean) {
       lock.unlock();
       run->cancel.cancel();
       lock.lock();

@@ -91,10 +91,17 @@ std::expected<conversion::Source, Response> source_of(const Hls& hls, const conf
     if (video.error().is(core::ErrorKind::not_found)) return std::unexpected(Response::not_found());
     return std::unexpected(Response::failure(video.error()));
   }
+  std::string audio_codec;
   if (n->audio) {
     auto tracks = metadata::parse_audio_json(video->audio_json);
-    const bool known = tracks && std::any_of(tracks->begin(), tracks->end(),
-                                             [&](const auto& t) { return t.index == *n->audio; });
+    bool known = false;
+    if (tracks) {
+      for (const auto& t : *tracks) {
+        if (t.index != *n->audio) continue;
+        known = true;
+        audio_codec = t.codec;
+      }
+    }
     if (!known) return std::unexpected(Response::not_found());
   }
   if (video->unavailable) {
@@ -117,6 +124,8 @@ std::expected<conversion::Source, Response> source_of(const Hls& hls, const conf
   source.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   source.mode = n->mode;
   source.audio = n->audio;
+  source.video_codec = video->video_codec;
+  source.audio_codec = audio_codec;
   std::optional<std::vector<double>> key_frames;
   auto kept = hls.lib.key_frames(request.ctx, n->id, source.size, source.modified);
   if (!kept) return std::unexpected(Response::failure(kept.error()));
@@ -134,6 +143,7 @@ std::expected<conversion::Source, Response> source_of(const Hls& hls, const conf
   }
   source.duration = video->duration > 0 ? video->duration : key_frames->back();
   source.starts = conversion::segment_starts(*key_frames, source.duration);
+  source.first_key_frame = key_frames->front();
   return source;
 }
 
