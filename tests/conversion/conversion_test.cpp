@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <numeric>
@@ -137,6 +138,35 @@ TEST(Manager, SegmentsFarBehindThePlayerGoWhenTheFolderIsFull) {
   }
   EXPECT_LT(left, 30u);
   EXPECT_EQ(manager.conversions(), 1u);
+}
+
+// A request waiting for a segment stops waiting once its client is gone; the conversion goes on
+// for the next request, and its program is killed when the conversion ends.
+TEST(Manager, ARequestWhoseClientWentAwayStopsWaiting) {
+  testing::TempDir dir;
+  // An ffmpeg that never writes anything.
+  const std::string tool = dir.write("ffmpeg", "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 600\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  Source source;
+  source.video_id = 1;
+  source.starts = {0, 4, 8};
+  source.duration = 12;
+  auto manager = std::make_unique<Manager>(Settings{.dir = dir.file("work"), .ffmpeg = tool},
+                                           logging::Logger());
+  core::CancelSource client;
+  auto cancel = testing::cancel_once_exists(client, tool + ".pid");
+  auto open = []() -> core::Result<core::Fd> {
+    return core::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  };
+  auto got = manager->segment(client.context(), source, 1, open);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(core::ErrorKind::cancelled)) << got.error().message();
+  EXPECT_EQ(manager->runs(), 1u);
+  const int pid = std::stoi(testing::read_file(tool + ".pid"));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  manager.reset();
+  EXPECT_TRUE(testing::wait_until([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(fs::is_empty(dir.file("work")));
 }
 
 }  // namespace
