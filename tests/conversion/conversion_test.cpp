@@ -71,7 +71,7 @@ TEST(Modes, HaveTheirNames) {
 
 // A 120 s video with a key frame every 2 s, made once.
 const std::string& long_video() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     static testing::TempDir dir;
     std::string p = dir.file("long.mkv");
     auto made = core::run_process(
@@ -91,7 +91,7 @@ const std::string& long_video() {
     if (!made.ok()) throw std::runtime_error(made.output);
     return p;
   }();
-  return path;
+  return kPath;
 }
 
 std::uint64_t folder_bytes(const std::string& dir) {
