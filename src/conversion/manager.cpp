@@ -237,9 +237,17 @@ struct Manager::Impl {
   std::uint64_t total = 0;                                         // bytes in all folders
   bool closing = false;
   std::uint64_t made = 0;  // conversions made, which numbers their folders
+  // The offsets runs from the start have shown (see Conversion::offset), by conversion name and
+  // file version, kept past the end of their conversion: a player that comes back after a
+  // pause gets segments that join those it has.
+  std::map<std::string, double> offsets;
   std::thread reaper;
 
   Impl(Settings s, logging::Logger l) : settings(std::move(s)), log(std::move(l)) {}
+
+  static std::string offset_key(const Conversion& c) {
+    return fmt::format("{}.{}.{}", c.name, c.source.size, c.source.modified);
+  }
 
   std::string path(const Conversion& c, int n) const { return c.folder + "/" + segment_name(n); }
 
@@ -279,6 +287,7 @@ struct Manager::Impl {
     c->folder = fmt::format("{}/{}.{}", m.settings.dir, name, ++m.made);
     c->source = source;
     c->sizes.assign(source.starts.size(), 0);
+    if (auto it = m.offsets.find(offset_key(*c)); it != m.offsets.end()) c->offset = it->second;
     std::error_code ec;
     fs::remove_all(c->folder, ec);
     if (auto dirs = core::make_dirs(c->folder, 0755); !dirs) return core::fail(dirs.error());
@@ -632,7 +641,11 @@ struct Manager::Impl {
           if (run->start == 0) {
             shift = std::max(0.0, t - c->source.first_key_frame);
             std::lock_guard lock(mu);
-            if (!c->offset) c->offset = shift;
+            if (!c->offset) {
+              c->offset = shift;
+              if (offsets.size() > 10000) offsets.clear();  // a bound, never reached in use
+              offsets[offset_key(*c)] = *shift;
+            }
           } else {
             shift = run->offset;
           }

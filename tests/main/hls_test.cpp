@@ -259,8 +259,9 @@ TEST_F(Hls, EveryKindOfFileIsCutOnItsKeyFramesAndEachSegmentPlaysAtItsFileTime) 
     std::string audio;               // what the segments' sound is
   };
   const std::vector<Case> cases = {
-      // In order, then far ahead (a new ffmpeg there), back, and the end.
-      {"ac3.mkv", "audio/1", {0, 1, 2, 13, 3, 12, 99}, "aac 2"},
+      // In order, then far ahead (beyond what the running ffmpeg may make before the player
+      // asks: a new ffmpeg there), back, and the end.
+      {"ac3.mkv", "audio/1", {0, 1, 2, 14, 3, 12, 13}, "aac 2"},
       {"ac3.mkv", "remux/2", {0, 10, 1, 14}, "ac3 2"},
       {"ac3.mkv", "remux/1", {0, 13, 5}, "ac3 6"},
       {"hevc.mkv", "remux/1", {0, 2, 1}, "aac 1"},
@@ -315,7 +316,7 @@ TEST_F(Hls, EveryKindOfFileIsCutOnItsKeyFramesAndEachSegmentPlaysAtItsFileTime) 
   }
   // The far segment of the long file was made by an ffmpeg started there.
   EXPECT_THAT(server->log(), HasSubstr("msg=\"conversion started\" video_id=" +
-                                       server->id_of("ac3.mkv") + " mode=audio segment=13"));
+                                       server->id_of("ac3.mkv") + " mode=audio segment=14"));
   // Nothing of a conversion is written beside the videos.
   EXPECT_EQ(library->files(),
             (std::set<std::string>{"ac3.mkv", "hevc.mkv", "aac.ts", "mpeg4.avi"}));
@@ -395,13 +396,26 @@ TEST(HlsLifetime, AnUnusedConversionEndsAndAKilledProgramLeavesNothingAfterItsRe
   Server server(library, "conversion_idle = \"1s\"\n");
   ASSERT_TRUE(server.start_and_scan()) << server.log();
   const std::string base = "/hls/" + server.id_of("ac3.mkv") + "/audio/1/";
-  ASSERT_EQ(server.get(base + "index.m3u8").status, 200);
-  ASSERT_EQ(server.get(base + "0.m4s").status, 200);
+  const HttpReply list = server.get(base + "index.m3u8");
+  ASSERT_EQ(list.status, 200);
+  const HttpReply init = server.get(base + "init.mp4");
+  const HttpReply first = server.get(base + "0.m4s");
+  ASSERT_EQ(first.status, 200);
   ASSERT_EQ(server.conversion_folders().size(), 1u);
   ASSERT_TRUE(wait_until([&] { return server.conversion_folders().empty(); })) << server.log();
   EXPECT_THAT(server.log(), HasSubstr("msg=\"conversion ended\" video_id=" +
                                       server.id_of("ac3.mkv") + " mode=audio reason=unused"));
   EXPECT_TRUE(wait_until([&] { return server.ffmpeg_children().empty(); }));
+
+  // The player comes back after its pause, further on: the new conversion's segments join
+  // the ones it has.
+  const double moved = probe_segment(server.dir(), init.body, first.body).first_picture -
+                       first_picture(library.lib + "/ac3.mkv");
+  const HttpReply later = server.get(base + "5.m4s");
+  ASSERT_EQ(later.status, 200);
+  EXPECT_NEAR(probe_segment(server.dir(), init.body, later.body).first_picture,
+              parse_playlist(list.body).starts[5] + moved, 0.002);
+  ASSERT_TRUE(wait_until([&] { return server.conversion_folders().empty(); })) << server.log();
 
   // A conversion busy (ffmpeg waiting for the player) when the program is killed.
   server.dir().write("data/conversions/notes.txt", "mine");
