@@ -403,8 +403,11 @@ TEST(HlsLifetime, AnUnusedConversionEndsAndAKilledProgramLeavesNothingAfterItsRe
   ASSERT_EQ(first.status, 200);
   ASSERT_EQ(server.conversion_folders().size(), 1u);
   ASSERT_TRUE(wait_until([&] { return server.conversion_folders().empty(); })) << server.log();
-  EXPECT_THAT(server.log(), HasSubstr("msg=\"conversion ended\" video_id=" +
-                                      server.id_of("ac3.mkv") + " mode=audio reason=unused"));
+  // Its end is logged once its folder is gone.
+  const std::string ended =
+      "msg=\"conversion ended\" video_id=" + server.id_of("ac3.mkv") + " mode=audio reason=unused";
+  EXPECT_TRUE(wait_until([&] { return server.log().find(ended) != std::string::npos; }))
+      << server.log();
   EXPECT_TRUE(wait_until([&] { return server.ffmpeg_children().empty(); }));
 
   // The player comes back after its pause, further on: the new conversion's segments join
