@@ -793,8 +793,10 @@ core::Result<std::string> Manager::segment(const core::Context& ctx, const Sourc
     if (auto err = ctx.err()) return core::fail(*err);
     const auto& run = c->run;
     const int want = std::max(segment, 0);
-    const bool coming = run && !run->stopped && !run->done() && run->start <= want &&
-                        (segment == kInit || want <= run->current + kNear);
+    // Every run writes the init segment first, wherever it started.
+    const bool alive = run && !run->stopped && !run->done();
+    const bool coming =
+        alive && (segment == kInit || (run->start <= want && want <= run->current + kNear));
     if (!coming) {
       if (restarted && run && run->failure) return core::fail(*run->failure);
       if (restarted && run && run->done()) {
