@@ -120,6 +120,18 @@ d_first = statistics.median(direct(0) for _ in range(rounds))
 d_seek = statistics.median(direct(int(size * 0.8)) for _ in range(rounds))
 
 print(f"{'measure':52} {'telvaro':>10} {'reference':>10} {'ratio':>7}")
+# The key frames, read once per file on its first playlist: the packets' flags (what the server
+# runs, from its log) beside asking ffprobe for the key frames themselves.
+logged = re.findall(r'msg="key frames read" video_id=(\d+) key_frames=\d+ duration=([0-9.]+)(ms|s|µs)',
+                    open(f"{work}/server.log", encoding="utf-8").read())
+unit = {"ms": 1, "s": 1000, "µs": 0.001}
+read_ms = [float(v) * unit[u] for i, v, u in logged if int(i) == ac3][0]
+t0 = time.perf_counter()
+subprocess.run(["ffprobe", "-v", "error", "-skip_frame", "nokey", "-select_streams", "v:0",
+                "-show_entries", "frame=pts_time", "-of", "csv=p=0", f"{work}/media/ac3.mkv"],
+               capture_output=True, check=True)
+frames_ms = (time.perf_counter() - t0) * 1000
+print(f"{'ms to read the key frames (ref: decoding key frames)':52} {read_ms:10.1f} {frames_ms:10.1f} {read_ms/frames_ms:7.2f}")
 for mode in ("remux", "audio"):
     f, s = results[mode]
     print(f"{'ms to init + first segment, ' + mode + ' (ref: direct)':52} {f*1000:10.1f} {d_first*1000:10.1f} {f/d_first:7.1f}")

@@ -471,6 +471,9 @@ struct Manager::Impl {
       failed = file.error();
     } else if (::pipe2(fds, O_CLOEXEC) != 0) {
       failed = core::Error::from_errno(errno, "pipe");
+    } else {
+      // A larger pipe: fewer wake-ups of both sides per megabyte (the system may refuse).
+      (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     }
     lock.lock();
     if (failed || run->stopped || c->ended) {
@@ -572,6 +575,7 @@ struct Manager::Impl {
 
     std::array<char, 16> head{};
     std::string body;
+    std::vector<char> piece(256 * 1024);
     bool ok = true;
     bool clean = false;  // the stream ended between two boxes
     while (ok) {
@@ -593,7 +597,6 @@ struct Manager::Impl {
       if (type == "mdat") {
         // The samples: passed on in pieces, never whole in memory.
         write(std::string_view(head.data(), header));
-        std::array<char, 64 * 1024> piece{};
         std::uint64_t left = payload;
         while (left > 0 && ok) {
           const std::size_t n =
