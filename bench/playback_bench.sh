@@ -222,3 +222,5 @@ print(f"{'peak RSS of the server, 2 conversions + 16 streams (MiB)':52} {hwm/102
 print(f"{'  its ffmpeg children together (MiB)':52} {ffmpeg_peak/1024:10.1f}")
 PY
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The server's log, for a closer look: KEEP_LOG=path.
+if [[ -n "${KEEP_LOG:-}" ]]; then cp "$work/server.log" "$KEEP_LOG"; fi

@@ -165,6 +165,20 @@ class Reader {
     return true;
   }
   void close() { fd_.reset(); }
+  // Moves up to `n` bytes from the stream into the file `out` without copying them through
+  // this process; how many it moved (fewer when splicing is refused or the stream ends).
+  std::uint64_t splice_to(int out, std::uint64_t n) {
+    std::uint64_t moved = 0;
+    while (moved < n) {
+      const ssize_t got = ::splice(
+          fd_.get(), nullptr, out, nullptr,
+          static_cast<std::size_t>(std::min<std::uint64_t>(n - moved, 1 << 20)), SPLICE_F_MOVE);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      moved += static_cast<std::uint64_t>(got);
+    }
+    return moved;
+  }
 
  private:
   core::Fd fd_;
@@ -595,9 +609,15 @@ struct Manager::Impl {
       const std::string_view type(head.data() + 4, 4);
       const std::uint64_t payload = size - header;
       if (type == "mdat") {
-        // The samples: passed on in pieces, never whole in memory.
+        // The samples: moved from the pipe into the file by the kernel where it can, else
+        // passed on in pieces, never whole in memory.
         write(std::string_view(head.data(), header));
         std::uint64_t left = payload;
+        if (!skipping && file) {
+          const std::uint64_t moved = in.splice_to(file.get(), left);
+          written += moved;
+          left -= moved;
+        }
         while (left > 0 && ok) {
           const std::size_t n =
               static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
