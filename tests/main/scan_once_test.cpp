@@ -172,10 +172,12 @@ TEST(OneShotScan, ImagesAStoppedScanLeftAreMadeByTheServerAfterStartUp) {
   telvaro::testing::RunningServer server(
       dir, config_with(dir, tools + "scan_interval = \"0s\"\nwatch_libraries = false\n"));
   ASSERT_TRUE(server.start()) << server.stderr_text();
+  // The pass's last line is written after its last row: waiting for the rows alone would race it.
+  const std::string made = "msg=\"missing previews made\" videos=2 errors=0";
   EXPECT_TRUE(telvaro::testing::wait_until([&] {
-    return count("SELECT COUNT(*) FROM videos WHERE thumbnail<>''") == 2;
+    return server.stderr_text().find(made) != std::string::npos;
   })) << server.stderr_text();
-  EXPECT_THAT(server.stderr_text(), HasSubstr("msg=\"missing previews made\" videos=2 errors=0"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM videos WHERE thumbnail<>''"), 2);
   EXPECT_THAT(server.stderr_text(), ::testing::Not(HasSubstr("scan complete")));
   EXPECT_EQ(read_file(probes), probed);
   const auto status = server.scan_status_when_idle();
