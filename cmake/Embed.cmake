@@ -1,11 +1,16 @@
-# cmake -DOUTPUT=<file.cpp> -DBASE=<folder> -DFILES="<a;b;…>" -P Embed.cmake
-#   Writes a C++ source holding each file (named by its path below BASE) as a byte array, so
-#   the program carries its templates and style sheets inside the binary.
+# cmake -DOUTPUT=<file.cpp> -DBASE=<folder> [-DGENERATED=<folder>] -DFILES="<a;b;…>" -P Embed.cmake
+#   Writes a C++ source holding each file (named by its path below BASE, or below GENERATED for
+#   files the build made) as a byte array, so the program carries its templates, style sheets
+#   and scripts inside the binary.
 set(body "")
 set(table "")
 set(index 0)
 foreach(file IN LISTS FILES)
-  file(RELATIVE_PATH name "${BASE}" "${file}")
+  if(GENERATED AND file MATCHES "^${GENERATED}/")
+    file(RELATIVE_PATH name "${GENERATED}" "${file}")
+  else()
+    file(RELATIVE_PATH name "${BASE}" "${file}")
+  endif()
   file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")

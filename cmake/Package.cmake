@@ -9,6 +9,9 @@ install(TARGETS telvaro telvaro-media RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/telvaro.service DESTINATION /lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.toml DESTINATION /etc/telvaro)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The binary carries hls.js (Apache-2.0), whose licence travels with it.
+install(FILES ${PROJECT_SOURCE_DIR}/src/web/player/node_modules/hls.js/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME hls.js-LICENSE)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME telvaro)

@@ -492,6 +492,7 @@ Response App::video_page(Request& r, bool player) const {
   Page page;
   page.title = found->title;
   page.styles = found->styles;
+  page.media_source = player;
   return render(r, found->template_name, page, found->extend);
 }
 
@@ -511,7 +512,7 @@ Response App::render(const Request& request, std::string_view name, Page& page,
   // The templates' own inline scripts and styles carry this page's nonce; nothing else inline
   // runs.
   const std::string nonce = new_nonce();
-  res.headers.set("Content-Security-Policy", content_security_policy(nonce));
+  res.headers.set("Content-Security-Policy", content_security_policy(nonce, page.media_source));
   auto view =
       make_view(page, [lang = page.language](std::string_view key) { return i18n::t(lang, key); });
   view.set("Nonce", nonce);

@@ -26,10 +26,11 @@ struct Page {
   std::int32_t current_page = 0;
   std::int32_t total_pages = 0;  // 0 when nothing matches
   std::int32_t total_videos = 0;
-  std::string prev_url;      // empty on the first page
-  std::string next_url;      // empty on the last page
-  std::string language;      // filled by render: "de" or "en"
-  std::string active_theme;  // filled by render; empty for none
+  std::string prev_url;       // empty on the first page
+  std::string next_url;       // empty on the last page
+  std::string language;       // filled by render: "de" or "en"
+  std::string active_theme;   // filled by render; empty for none
+  bool media_source = false;  // player page: its video may play a MediaSource (hls.js)
   std::vector<library::SmartCollection> collections;
   // Library page of one smart collection: its name and description; empty otherwise.
   std::string collection_name;

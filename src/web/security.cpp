@@ -162,14 +162,15 @@ std::optional<Response> refusal(const Request& head, const HostRule& rule) {
   return std::nullopt;
 }
 
-std::string content_security_policy(std::string_view nonce) {
+std::string content_security_policy(std::string_view nonce, bool media_source) {
   std::string inline_code;
   if (!nonce.empty()) inline_code = fmt::format(" 'nonce-{}'", nonce);
+  // Only scripts of this server run on the page, so a blob: address there is one of theirs.
   return fmt::format(
       "default-src 'self'; script-src 'self'{0}; style-src 'self'{0}; img-src 'self' data:; "
-      "media-src 'self'; object-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
+      "media-src 'self'{1}; object-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
       "form-action 'self'",
-      inline_code);
+      inline_code, media_source ? " blob:" : "");
 }
 
 std::string new_nonce() {

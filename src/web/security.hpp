@@ -45,8 +45,9 @@ std::optional<http::Response> refusal(const http::Request& head, const HostRule&
 std::optional<std::string> link_authority(const http::Request& head);
 
 // The Content-Security-Policy of our pages; inline scripts and styles run only when they carry
-// `nonce` (none: no inline code at all).
-std::string content_security_policy(std::string_view nonce = {});
+// `nonce` (none: no inline code at all). `media_source`: the page may play a MediaSource its own
+// scripts made (the player's hls.js), which the video element loads from a blob: address.
+std::string content_security_policy(std::string_view nonce = {}, bool media_source = false);
 // A fresh random nonce for one page.
 std::string new_nonce();
 // Adds X-Content-Type-Options to every reply and, to HTML, Referrer-Policy, X-Frame-Options

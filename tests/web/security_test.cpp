@@ -367,6 +367,9 @@ TEST_F(SecurityTest, EveryReplyCarriesNosniffAndPagesTheBrowserPolicies) {
       EXPECT_THAT(csp, HasSubstr(part)) << target;
     }
     EXPECT_THAT(csp, ::testing::Not(HasSubstr("unsafe-inline"))) << target;
+    EXPECT_THAT(csp, ::testing::Not(HasSubstr("unsafe-eval"))) << target;
+    // Only the player may play a MediaSource, which its own script hands the video as blob:.
+    EXPECT_EQ(csp.find("blob:") != std::string::npos, target.starts_with("/watch/")) << target;
     // Every inline script and style of the page, and every script it loads (only our own
     // static files), carries the nonce its policy names, and the nonce is new on every page.
     std::smatch m;
