@@ -273,6 +273,19 @@ constexpr Text kTexts[] = {
     {"player.starts_in", "Startet in", "Starts in"},
     {"player.play_now", "Jetzt abspielen", "Play now"},
     {"player.cancel", "Abbrechen", "Cancel"},
+    {"player.no_hls",
+     "Dieser Browser kann die umgewandelte Wiedergabe nicht abspielen (ihm fehlen HLS und Media "
+     "Source Extensions). Die Detailseite öffnet die Datei in einem externen Player.",
+     "This browser cannot play the converted stream (it has neither HLS nor Media Source "
+     "Extensions). The detail page opens the file in an external player."},
+    {"player.failed", "Die Wiedergabe ist abgebrochen.", "Playback stopped."},
+    {"player.retry", "Erneut versuchen", "Try again"},
+    {"player.no_facts",
+     "Die Angaben zu dieser Datei ließen sich nicht laden; sie wird so abgespielt, wie sie ist.",
+     "The details of this file could not be loaded; it plays as it is."},
+    {"player.track_unplayable", "Diese Tonspur kann dieser Browser nicht abspielen.",
+     "This browser cannot play this audio track."},
+    {"player.audio_track", "Tonspur", "Audio track"},
     {"home.one_video", "Video", "video"},
     // A library page of one smart collection.
     {"home.collection_eyebrow", "SAMMLUNG", "COLLECTION"},

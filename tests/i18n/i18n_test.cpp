@@ -27,10 +27,12 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // and its duration units (3).
   // Besides: the detail page's download link, the language choice "as in the browser", the
   // start page's two rows to go on with, the nine of the player's keyboard shortcuts, and the
-  // four of the scan's second phase (the preview images), and the four answers of the HLS
-  // routes (busy, picture conversion off, no picture, failed).
-  EXPECT_EQ(all.size(), 322u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 322u);
+  // four of the scan's second phase (the preview images), the four answers of the HLS routes
+  // (busy, picture conversion off, no picture, failed), and the player's six of converted
+  // playback (its audio track menu, a stop, trying again, no HLS, no facts, a track it cannot
+  // play).
+  EXPECT_EQ(all.size(), 328u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 328u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;
