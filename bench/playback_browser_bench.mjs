@@ -1,5 +1,5 @@
 // The player in Debian's Chromium, headless: the time from opening the player to its first frame
-// ("press play → first frame") and from a seek to 90 % to the frame of that time, for a file
+// ("press play → first frame") and from a seek to 80 % to the frame of that time, for a file
 // played as it is (H.264/AAC MP4, the reference measured in the same run), remuxed (the same
 // streams in Matroska with the preferred language on the second track, which the file as it is
 // would not play) and with its sound converted (H.264 + AC3 5.1 Matroska); each through
@@ -54,7 +54,7 @@ async function measure(browser, id, way) {
   });
   const mode = await page.evaluate(() => document.getElementById("playback-verdict").dataset.mode);
   const src = await page.evaluate(() => document.getElementById("video").currentSrc);
-  const far = seconds * 0.9;
+  const far = seconds * 0.8;
   const seek = await page.evaluate((to) => new Promise((done) => {
     const v = document.getElementById("video");
     const asked = performance.now();
@@ -127,7 +127,7 @@ async function main() {
     await browser.close();
   }
   console.log(`\n${rounds} rounds each, medians; ${cpus().length} cores, load ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
-  console.log("                     open → first frame   seek to 90 % → its frame");
+  console.log("                     open → first frame   seek to 80 % → its frame");
   const shown = (value, reference) => value === undefined ? "      failed     "
     : `${value.toFixed(0).padStart(8)} ms (${(value / reference).toFixed(2)}×)`;
   for (const [name, r] of Object.entries(results)) {
