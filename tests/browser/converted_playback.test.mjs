@@ -1,9 +1,10 @@
 // Files the browser cannot play as they are, in Debian's Chromium, headless: an H.264 Matroska
-// file with two AC3 tracks (German and English) and a SubRip track plays through the server's
-// HLS playlist with its sound converted, seeks, shows its subtitle in time, saves and resumes
-// its position, switches the audio track and reaches its watched mark; an HEVC file says that the
-// picture cannot be shown instead of playing sound under black; an H.264/AAC MP4 still plays as
-// the file itself.
+// file with two AC3 tracks (German and English), a German SubRip track and an English SubRip
+// file beside it plays through the server's HLS playlist with its sound converted, seeks, shows
+// both subtitles in time, saves and resumes its position, switches the audio track and reaches
+// its watched mark; an HEVC file says that the picture cannot be shown instead of playing sound
+// under black, and plays converted once convert_video is on; a second player finds the server
+// busy and says so; an H.264/AAC MP4 still plays as the file itself.
 //   node converted_playback.test.mjs <telvaro binary> <folder for the screenshots> [native|hlsjs]
 // "native" uses Chromium's own HLS; "hlsjs" makes the page's video answer "" for HLS, as a browser
 // without HLS of its own does, so that the page plays the playlist through hls.js.
@@ -34,6 +35,8 @@ function makeFixtures() {
   const t = (s) => `00:${two(Math.floor(s / 60))}:${two(s % 60)},000`;
   for (let i = 0; i < duration / 2; i++) srt += `${i + 1}\r\n${t(i * 2)} --> ${t(i * 2 + 2)}\r\nZeile ${i + 1}\r\n\r\n`;
   writeFileSync(join(work, "de.srt"), srt);
+  // And an English SubRip file beside it, its cues in step with the German ones.
+  writeFileSync(join(media, "Film.en.srt"), srt.replace(/Zeile/g, "Line"));
   // Key frames every 2 s, 5.1 AC3 in German (first) and stereo AC3 in English.
   ffmpeg("-f", "lavfi", "-i", `testsrc2=size=320x180:rate=25:duration=${duration}`,
     "-f", "lavfi", "-i", `sine=frequency=440:duration=${duration}`,
@@ -145,15 +148,22 @@ async function main() {
   // The cue showing belongs to the time shown (cue n runs from 2(n-1) s to 2n s of the file);
   // the track's list of active cues follows a seek at the next step of the playback, so the
   // test waits for a cue around the time shown, within a quarter second.
-  const cue = await waitInPage(page, (to) => {
-    const v = document.getElementById("video");
-    const track = [...v.textTracks].find((t) => t.mode === "showing");
-    const active = track && track.activeCues && track.activeCues[0];
-    const time = v.currentTime;
-    return active && time >= to - 0.25 && active.startTime - 0.25 <= time && time <= active.endTime + 0.25 &&
-      { text: active.text, start: active.startTime, time };
-  }, far, { timeout: 5000 });
-  assert.equal(cue.text, `Zeile ${Math.round(cue.start / 2) + 1}`, `the cue from ${cue.start} s at ${cue.time} s`);
+  // The German track inside the file shows; the English file beside it is read as well.
+  await page.evaluate(() => {
+    for (const t of document.getElementById("video").textTracks) if (t.language === "en") t.mode = "hidden";
+  });
+  for (const [language, word] of [["de", "Zeile"], ["en", "Line"]]) {
+    const cue = await waitInPage(page, ([to, lang]) => {
+      const v = document.getElementById("video");
+      const track = [...v.textTracks].find((t) => t.language === lang && t.mode !== "disabled");
+      const active = track && track.activeCues && track.activeCues[0];
+      const time = v.currentTime;
+      return active && time >= to - 0.25 && active.startTime - 0.25 <= time && time <= active.endTime + 0.25 &&
+        { text: active.text, start: active.startTime, time, showing: track.mode === "showing" };
+    }, [far, language], { timeout: 5000 });
+    assert.equal(cue.text, `${word} ${Math.round(cue.start / 2) + 1}`, `the ${language} cue from ${cue.start} s at ${cue.time} s`);
+    assert.equal(cue.showing, language === "de", `the preferred (${language}) track is the one showing`);
+  }
 
   step("back to 60 s; pausing saves the file time, and reopening the player resumes there");
   // (The last 15 s would start the video again from its beginning, and the first seconds are
