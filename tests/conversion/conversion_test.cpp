@@ -124,14 +124,18 @@ TEST(Manager, SegmentsFarBehindThePlayerGoWhenTheFolderIsFull) {
   Manager manager({.dir = dir.file("work"), .cache_size = limit}, logging::Logger());
   auto open = [] { return core::Fd(::open(long_video().c_str(), O_RDONLY | O_CLOEXEC)); };
   std::uint64_t most = 0;
+  std::uint64_t biggest = 0;
   for (int n = 0; n < 30; ++n) {
     auto path = manager.segment(ctx, source, n, [&]() -> core::Result<core::Fd> { return open(); });
     ASSERT_TRUE(path) << n << ": " << path.error().message();
     ASSERT_TRUE(fs::exists(*path)) << n;
+    biggest = std::max<std::uint64_t>(biggest, fs::file_size(*path));
     most = std::max(most, folder_bytes(dir.file("work")));
   }
-  // At most the limit and the segment being written.
-  EXPECT_LE(most, limit + (1 << 20));
+  // At most the limit, and what ffmpeg may have made ahead of the player (never removed: the
+  // player is about to ask for it; 8 segments) with the one it writes. How far ahead it gets
+  // depends on how fast it runs beside this test (under an emulator: all the way).
+  EXPECT_LE(most, limit + 9 * biggest);
   std::size_t left = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir.file("work"))) {
     left += e.path().extension() == ".m4s";

@@ -260,8 +260,9 @@ TEST_F(Hls, EveryKindOfFileIsCutOnItsKeyFramesAndEachSegmentPlaysAtItsFileTime) 
   };
   const std::vector<Case> cases = {
       // In order, then far ahead (beyond what the running ffmpeg may make before the player
-      // asks: a new ffmpeg there), back, and the end.
-      {"ac3.mkv", "audio/1", {0, 1, 2, 14, 3, 12, 13}, "aac 2"},
+      // asks, however fast it is beside the test — 8 ahead of the last request, the one it
+      // writes, and 3 a request waits for: a new ffmpeg there), back, and the end.
+      {"ac3.mkv", "audio/1", {0, 1, 14, 2, 3, 12, 13}, "aac 2"},
       {"ac3.mkv", "remux/2", {0, 10, 1, 14}, "ac3 2"},
       {"ac3.mkv", "remux/1", {0, 13, 5}, "ac3 6"},
       {"hevc.mkv", "remux/1", {0, 2, 1}, "aac 1"},
