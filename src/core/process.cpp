@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -81,6 +82,125 @@ struct SpawnSetup {
   }
 };
 
+// The places a program name is tried, as posix_spawnp and execvp try them: the name itself when
+// it holds a slash, else each folder of PATH in turn (an empty entry is the working folder).
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* env = ::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing here sets it
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const auto colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    out.push_back(dir.empty() ? program : fmt::format("{}/{}", dir, program));
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Starts the program as spawn() does, and in the scheduler's idle class: posix_spawn has no
+// attribute for that class (glibc refuses it), so the child is made by hand. Between the fork
+// and the exec it calls only what is safe in a forked copy of a threaded program (system calls,
+// no allocation, no lock), on data prepared before the fork; an exec that fails reaches the
+// parent through a pipe that the exec closes.
+Result<pid_t> spawn_in_background(const Command& command, int out_fd, int err_fd,
+                                  const std::vector<Fd>& handed) {
+  const int first_free = 3 + static_cast<int>(handed.size());
+  std::vector<std::string> candidates = exec_candidates(command.program);
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<int> handed_fds;
+  handed_fds.reserve(handed.size());
+  for (const auto& fd : handed) handed_fds.push_back(fd.get());
+
+  auto report = make_pipe();
+  if (!report) return fail(report.error().wrap("fork/exec " + command.program));
+  // No signal handler of the server may run in the child before its handling is reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::_Fork();
+  if (pid == 0) {
+    // The report's end goes above the numbers handed out too, or a copy onto 3, 4, ... would
+    // replace it.
+    const int write_end = ::fcntl(report->write.get(), F_DUPFD_CLOEXEC, first_free);
+    if (write_end < 0) ::_exit(127);
+    auto give_up = [write_end](int err) {
+      [[maybe_unused]] auto n = ::write(write_end, &err, sizeof err);
+      ::_exit(127);
+    };
+    // /dev/null is opened above every number the child hands out, so no copy below replaces it
+    // before it is used.
+    auto open_null = [&](int flags) {
+      const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+      if (fd < 0) give_up(errno);
+      const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+      if (high < 0) give_up(errno);
+      return high;
+    };
+    const int null_in = open_null(O_RDONLY);
+    const int null_out = out_fd < 0 || err_fd < 0 ? open_null(O_WRONLY) : -1;
+    if (::dup2(null_in, 0) < 0 || ::dup2(out_fd >= 0 ? out_fd : null_out, 1) < 0 ||
+        ::dup2(err_fd >= 0 ? err_fd : null_out, 2) < 0) {
+      give_up(errno);
+    }
+    for (std::size_t i = 0; i < handed_fds.size(); ++i) {
+      if (::dup2(handed_fds[i], 3 + static_cast<int>(i)) < 0) give_up(errno);
+    }
+    // Nothing else reaches the program; the report's end closes at the exec.
+    const auto report_fd = static_cast<unsigned>(write_end);
+    const auto lowest_free = static_cast<unsigned>(first_free);
+    if ((report_fd > lowest_free && ::close_range(lowest_free, report_fd - 1, 0) != 0) ||
+        ::close_range(report_fd + 1, ~0U, 0) != 0) {
+      give_up(errno);
+    }
+    if (::setpgid(0, 0) != 0) give_up(errno);
+    const sched_param lowest{.sched_priority = 0};
+    if (::sched_setscheduler(0, SCHED_IDLE, &lowest) != 0) give_up(errno);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Tried as execvp tries them: a folder where the name is missing or may not be run gives
+    // way to the next one; "permission denied" is told when no folder had it.
+    bool denied = false;
+    for (const auto& candidate : candidates) {
+      ::execve(candidate.c_str(), argv.data(), environ);
+      const int err = errno;
+      if (err == EACCES) {
+        denied = true;
+      } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+                 err != ETIMEDOUT) {
+        give_up(err);
+      }
+    }
+    give_up(denied ? EACCES : ENOENT);
+  }
+  const int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(start_error(command.program, fork_err));
+  report->write.reset();
+  int err = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report->read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(start_error(command.program, err));
+  }
+  // As in spawn(): the group exists once the program runs; this only closes an emulator's gap.
+  (void)::setpgid(pid, pid);
+  return pid;
+}
+
 // The child: stdin from /dev/null, stdout (and stderr) into our pipe(s) (or /dev/null where the
 // descriptor is negative), the descriptors handed over as 3, 4, ... and no other descriptor,
 // its own process group so that cancelling also kills anything it started, an empty signal mask
@@ -97,6 +217,9 @@ Result<pid_t> spawn(const Command& command, int out_fd, int err_fd) {
     Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
     if (!copy) return fail(start_error(command.program, errno));
     handed.push_back(std::move(copy));
+  }
+  if (command.priority == Priority::background) {
+    return spawn_in_background(command, out_fd, err_fd, handed);
   }
   SpawnSetup s;
   if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) {

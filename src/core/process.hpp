@@ -16,6 +16,16 @@
 
 namespace telvaro::core {
 
+// How a program shares the machine with the server and with what else runs.
+enum class Priority {
+  // As the server itself: what a person waits for (a conversion for playback, a subtitle).
+  normal,
+  // Only the processor time and disk reads nothing else wants (the scheduler's idle class,
+  // which also puts its reads in the idle I/O class): the scan's tools, which may take as long
+  // as they need while pages and streams stay as fast as without them.
+  background,
+};
+
 struct Command {
   // A path ("/usr/bin/ffprobe", "./tool") or a bare name looked up on PATH ("ffprobe").
   std::string program;
@@ -41,6 +51,9 @@ struct Command {
   // out between them (core::EndsText), and the program runs on, whatever it writes there;
   // `output_limit` does not apply to that stream then. 0: all of it is kept.
   std::size_t diagnostic_limit = 0;
+  // Set in the program before it starts, so that nothing of it runs at another priority; what
+  // it starts inherits it.
+  Priority priority = Priority::normal;
 };
 
 // The path by which a program opens descriptors[i] of its Command ("/proc/self/fd/3" for 0).

@@ -548,7 +548,7 @@ namespace {
 // Runs ffprobe on `operand`, which is the file or the descriptor handed over as `file`.
 core::Result<MediaInfo> run_probe(const core::Context& ctx, const std::string& ffprobe_path,
                                   std::string operand, int file, const std::string& file_path,
-                                  std::chrono::nanoseconds time_limit) {
+                                  std::chrono::nanoseconds time_limit, core::Priority priority) {
   // The report is read from standard output alone: ffprobe may warn on standard error and still
   // succeed, and a warning mixed into the JSON would fail a good file. Standard error is kept
   // for the message when the run fails.
@@ -560,6 +560,7 @@ core::Result<MediaInfo> run_probe(const core::Context& ctx, const std::string& f
       time_limit};
   if (file >= 0) command.descriptors = {file};
   command.diagnostic_limit = core::kDiagnosticLimit;
+  command.priority = priority;
   auto run = core::run_process(ctx, command);
   if (!run.ok() && run.failure->is(core::ErrorKind::too_large)) {
     return core::fail(
@@ -587,13 +588,17 @@ core::Result<MediaInfo> run_probe(const core::Context& ctx, const std::string& f
 }  // namespace
 
 core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path,
-                              const std::string& file_path, std::chrono::nanoseconds time_limit) {
-  return run_probe(ctx, ffprobe_path, core::file_operand(file_path), -1, file_path, time_limit);
+                              const std::string& file_path, std::chrono::nanoseconds time_limit,
+                              core::Priority priority) {
+  return run_probe(ctx, ffprobe_path, core::file_operand(file_path), -1, file_path, time_limit,
+                   priority);
 }
 
 core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path, int file,
-                              const std::string& file_path, std::chrono::nanoseconds time_limit) {
-  return run_probe(ctx, ffprobe_path, core::descriptor_operand(0), file, file_path, time_limit);
+                              const std::string& file_path, std::chrono::nanoseconds time_limit,
+                              core::Priority priority) {
+  return run_probe(ctx, ffprobe_path, core::descriptor_operand(0), file, file_path, time_limit,
+                   priority);
 }
 
 std::string audio_json(const std::vector<Audio>& tracks) {

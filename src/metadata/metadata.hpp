@@ -13,6 +13,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/process.hpp"
 
 namespace telvaro::metadata {
 
@@ -84,15 +85,18 @@ inline constexpr std::size_t kMaxTitleBytes = 512;
 // or when it runs longer than `time_limit` (zero or negative: no limit). A failed run gives
 // "ffprobe <file>: <run failure>: <ffprobe's trimmed error text>" with the run failure's kind
 // ("… timed out after 60s: …", kind deadline_exceeded, for one over its time); a report that
-// cannot be decoded gives the decoder's message.
+// cannot be decoded gives the decoder's message. A probe is the scan's work: it runs in the
+// background unless `priority` says otherwise.
 core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path,
                               const std::string& file_path,
-                              std::chrono::nanoseconds time_limit = {});
+                              std::chrono::nanoseconds time_limit = {},
+                              core::Priority priority = core::Priority::background);
 // The same for a file already open as `file` (named `file_path` in failures): ffprobe reads
 // that file through its descriptor, never through a path that may name another file by now.
 core::Result<MediaInfo> probe(const core::Context& ctx, const std::string& ffprobe_path, int file,
                               const std::string& file_path,
-                              std::chrono::nanoseconds time_limit = {});
+                              std::chrono::nanoseconds time_limit = {},
+                              core::Priority priority = core::Priority::background);
 
 // Decodes ffprobe's JSON report (-show_format -show_streams -show_chapters -of json).
 core::Result<MediaInfo> parse_report(std::string_view report);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "core/fd.hpp"
@@ -22,8 +24,25 @@ namespace {
 using namespace std::chrono_literals;
 
 ProcessResult sh(const std::string& script, bool separate = false,
-                 const Context& ctx = Context::background()) {
-  return run_process(ctx, Command{"sh", {"-c", script}, separate});
+                 const Context& ctx = Context::background(), Priority priority = Priority::normal) {
+  Command command{"sh", {"-c", script}, separate};
+  command.priority = priority;
+  return run_process(ctx, command);
+}
+
+// A program in the background is started by other means than one at the normal priority; what
+// it gets must be the same.
+constexpr Priority kPriorities[] = {Priority::normal, Priority::background};
+const char* name(Priority priority) {
+  return priority == Priority::normal ? "normal priority" : "background";
+}
+
+// The fields of /proc/PID/stat after the program's name, from the state on (field 3).
+std::vector<std::string> stat_fields(std::string_view line) {
+  std::vector<std::string> out;
+  std::istringstream in(std::string(line.substr(line.rfind(") ") + 2)));
+  for (std::string field; in >> field;) out.push_back(field);
+  return out;
 }
 
 // Every run reaps its child: the test process has no child left, running or zombie.
@@ -136,11 +155,14 @@ TEST(Process, TheProgramGetsNoDescriptorBeyondItsStandardStreams) {
   // them); a program started while the server runs must not hold its connections open.
   int loose[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, loose), 0);
-  auto r = sh("ls /proc/$$/fd");
+  for (Priority priority : kPriorities) {
+    SCOPED_TRACE(name(priority));
+    auto r = sh("ls /proc/$$/fd", false, Context::background(), priority);
+    ASSERT_TRUE(r.ok()) << r.failure->message();
+    EXPECT_EQ(r.output, "0\n1\n2\n");
+  }
   ::close(loose[0]);
   ::close(loose[1]);
-  ASSERT_TRUE(r.ok()) << r.failure->message();
-  EXPECT_EQ(r.output, "0\n1\n2\n");
 }
 
 TEST(Process, HandedDescriptorsArriveInOrderAndReadTheFileTheyOpened) {
@@ -163,9 +185,13 @@ TEST(Process, HandedDescriptorsArriveInOrderAndReadTheFileTheyOpened) {
                   {"-c", "cat \"$1\" \"$2\"; ls /proc/$$/fd", "sh", descriptor_operand(0),
                    descriptor_operand(1)}};
   command.descriptors = {b.get(), a.get()};
-  auto r = run_process(Context::background(), command);
-  ASSERT_TRUE(r.ok()) << r.failure->message() << r.output;
-  EXPECT_EQ(r.output, "twoone0\n1\n2\n3\n4\n");
+  for (Priority priority : kPriorities) {
+    SCOPED_TRACE(name(priority));
+    command.priority = priority;
+    auto r = run_process(Context::background(), command);
+    ASSERT_TRUE(r.ok()) << r.failure->message() << r.output;
+    EXPECT_EQ(r.output, "twoone0\n1\n2\n3\n4\n");
+  }
   EXPECT_EQ(descriptor_operand(0), "/proc/self/fd/3");
   // Ours stay open and unchanged.
   EXPECT_NE(::fcntl(a.get(), F_GETFD), -1);
@@ -223,34 +249,41 @@ TEST(Process, ProgramsThatCannotStartAreNamedWithTheReason) {
       {plain, "fork/exec " + plain + ": permission denied", ErrorKind::permission},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    auto r = run_process(Context::background(), {c.program, {"-version"}});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure->message(), c.message);
-    EXPECT_TRUE(r.failure->is(c.kind));
-    EXPECT_EQ(r.output, "");
+    for (Priority priority : kPriorities) {
+      SCOPED_TRACE(c.program + ", " + name(priority));
+      Command command{c.program, {"-version"}};
+      command.priority = priority;
+      auto r = run_process(Context::background(), command);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.failure->message(), c.message);
+      EXPECT_TRUE(r.failure->is(c.kind));
+      EXPECT_EQ(r.output, "");
+    }
   }
   expect_no_children();
 }
 
 TEST(Process, CancellingKillsTheProgramAndEverythingItStarted) {
   // The background sleep keeps the output pipe open: only killing the whole group ends the run.
-  for (std::string script : {"sleep 30", "sleep 30 & sleep 30"}) {
-    SCOPED_TRACE(script);
-    testing::TempDir dir;
-    const std::string running = dir.file("running");
-    CancelSource source;
-    auto canceller = testing::cancel_once_exists(source, running);
-    auto start = std::chrono::steady_clock::now();
-    auto r = sh("echo started; : > '" + running + "'; " + script, false, source.context());
-    // Far below the sleep: the run ended because of the kill, not because sleep finished.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.failure->is(ErrorKind::cancelled));
-    EXPECT_EQ(r.failure->message(), "signal: killed");
-    EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_EQ(r.output, "started\n");
-    expect_no_children();
+  for (Priority priority : kPriorities) {
+    for (std::string script : {"sleep 30", "sleep 30 & sleep 30"}) {
+      SCOPED_TRACE(script + ", " + name(priority));
+      testing::TempDir dir;
+      const std::string running = dir.file("running");
+      CancelSource source;
+      auto canceller = testing::cancel_once_exists(source, running);
+      auto start = std::chrono::steady_clock::now();
+      auto r =
+          sh("echo started; : > '" + running + "'; " + script, false, source.context(), priority);
+      // Far below the sleep: the run ended because of the kill, not because sleep finished.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.failure->is(ErrorKind::cancelled));
+      EXPECT_EQ(r.failure->message(), "signal: killed");
+      EXPECT_EQ(r.signal, SIGKILL);
+      EXPECT_EQ(r.output, "started\n");
+      expect_no_children();
+    }
   }
 }
 
@@ -290,6 +323,52 @@ TEST(Process, AProgramOverItsTimeLimitIsKilledWithWhatItStarted) {
   EXPECT_EQ(r.output, "fine\n");
   quick.args = {"-c", "exit 3"};
   EXPECT_EQ(run_process(Context::background(), quick).failure->message(), "exit status 3");
+}
+
+TEST(Process, ABackgroundProgramAndWhatItStartsRunInTheIdleClassAndStartAsAnyOther) {
+  // The server's threads block some signals and ignore others; a program must start with
+  // neither, in a process group of its own (which cancelling kills).
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_action), 0);
+  for (Priority priority : kPriorities) {
+    SCOPED_TRACE(name(priority));
+    auto r = sh("echo $$; cat /proc/$$/stat; cat /proc/self/stat", false, Context::background(),
+                priority);
+    ASSERT_TRUE(r.ok()) << r.failure->message();
+    std::istringstream lines(r.output);
+    std::string pid, program, started;
+    std::getline(lines, pid);
+    std::getline(lines, program);
+    std::getline(lines, started);
+    // Field 5 is the process group, field 41 the scheduling policy (SCHED_IDLE is 5).
+    const std::string policy = priority == Priority::background ? "5" : "0";
+    EXPECT_EQ(stat_fields(program).at(2), pid);
+    EXPECT_EQ(stat_fields(program).at(38), policy);
+    EXPECT_EQ(stat_fields(started).at(2), pid);
+    EXPECT_EQ(stat_fields(started).at(38), policy);
+    if (testing::kProcShowsSignalMask) {
+      // Read by the program itself: a shell blocks signals while it waits for its children.
+      Command status{"grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}};
+      status.priority = priority;
+      auto signals = run_process(Context::background(), status);
+      ASSERT_TRUE(signals.ok()) << signals.failure->message();
+      std::istringstream fields(signals.output);
+      std::string key, blocked_mask, ignored_key, ignored_mask;
+      fields >> key >> blocked_mask >> ignored_key >> ignored_mask;
+      EXPECT_EQ(blocked_mask, "0000000000000000");
+      // Of the ordinary signals (1 to 31) none is ignored; glibc's spawn leaves its two internal
+      // real-time ones ignored, which no program here uses.
+      EXPECT_EQ(std::stoull(ignored_mask, nullptr, 16) & 0x7fffffffULL, 0u) << ignored_mask;
+    }
+  }
+  ::sigaction(SIGUSR2, &old_action, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST(Process, AnAlreadyCancelledContextStartsNothing) {
