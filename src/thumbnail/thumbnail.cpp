@@ -9,6 +9,7 @@
 #include <charconv>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/fd.hpp"
@@ -84,8 +85,10 @@ double seek_position(double duration, std::int32_t n, std::int32_t count) {
   return at;
 }
 
-core::Result<void> Generator::make(const core::Context& ctx, int video, double duration,
-                                   std::int32_t n, const std::string& output) const {
+core::Result<void> Generator::run(const core::Context& ctx, int video, double duration,
+                                  std::span<const std::int32_t> numbers,
+                                  std::span<const core::ReplacingFile> outputs,
+                                  core::Priority priority) const {
   std::string binary;
   std::chrono::nanoseconds time_limit{};
   {
@@ -93,67 +96,92 @@ core::Result<void> Generator::make(const core::Context& ctx, int video, double d
     binary = binary_;
     time_limit = time_limit_;
   }
-  core::Command command{
-      binary,
-      {"-hide_banner", "-loglevel", "error", "-ss",
-       fmt::format("{:.2f}", seek_position(duration, n, count_)), "-i", core::descriptor_operand(0),
-       "-frames:v", "1", "-vf", fmt::format("scale={}:-2", width_), "-q:v", "3", "-y",
-       core::file_operand(output)}};
+  // One input per image, each opened anew from the descriptor and seeking before it is read, so
+  // that each is decoded only around its own position; one output per input. Starting ffmpeg
+  // (and its libraries) costs more than the stills themselves, so one run for all of them is
+  // less than half the time of one run each. A single frame gains nothing from decoding
+  // threads, which only add a copy of the decoder's memory each.
+  core::Command command{binary, {"-hide_banner", "-loglevel", "error"}};
+  for (std::int32_t n : numbers) {
+    command.args.insert(
+        command.args.end(),
+        {"-threads", "1", "-ss", fmt::format("{:.2f}", seek_position(duration, n, count_)), "-i",
+         core::descriptor_operand(0)});
+  }
+  command.args.emplace_back("-y");
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    // The picture of the video, never a cover picture stored beside it as a video stream.
+    command.args.insert(command.args.end(), {"-map", fmt::format("{}:V:0", i), "-frames:v", "1",
+                                             "-vf", fmt::format("scale={}:-2", width_), "-q:v", "3",
+                                             core::file_operand(outputs[i].path())});
+  }
   command.time_limit = time_limit;
   command.descriptors = {video};
   command.diagnostic_limit = core::kDiagnosticLimit;
-  auto run = core::run_process(ctx, command);
-  if (!run.ok()) {
-    // A failed, killed or cancelled run may have left part of the image (a full disk, a stopped
-    // scan); kept, it would pass for a finished one on every later run.
-    ::unlink(output.c_str());
-    return core::fail(
-        run.failure->reword(fmt::format("ffmpeg: {} ({})", run.failure->message(), run.output)));
+  command.priority = priority;
+  auto result = core::run_process(ctx, command);
+  if (!result.ok()) {
+    return core::fail(result.failure->reword(
+        fmt::format("ffmpeg: {} ({})", result.failure->message(), result.output)));
   }
-  // ffmpeg ends with status 0 also when it found no frame at the position and wrote nothing.
-  struct stat st {};
-  if (::stat(output.c_str(), &st) != 0 || st.st_size == 0) {
-    ::unlink(output.c_str());
-    return core::fail(fmt::format("ffmpeg: no image written to {} ({})", output, run.output));
+  // ffmpeg ends with status 0 also when it found no frame at a position and wrote nothing.
+  for (const auto& output : outputs) {
+    struct stat st {};
+    if (::stat(output.path().c_str(), &st) != 0 || st.st_size == 0) {
+      return core::fail(
+          fmt::format("ffmpeg: no image written to {} ({})", output.target(), result.output));
+    }
   }
   return {};
 }
 
-core::Result<std::string> Generator::generate(const core::Context& ctx, std::int64_t id, int video,
-                                              double duration) {
-  TELVARO_TRY(core::make_dirs(dir_, 0755));
-  for (std::int32_t n = 1; n <= count_; ++n) {
-    std::string image = path(id, n);
-    if (core::path_exists(image)) continue;
-    // The name was free before this run, so a failed run removes what it wrote there.
-    TELVARO_TRY(make(ctx, video, duration, n, image));
+core::Result<void> Generator::make(const core::Context& ctx, std::int64_t id, int video,
+                                   double duration, const std::vector<std::int32_t>& numbers,
+                                   core::Priority priority) const {
+  if (numbers.empty()) return {};
+  // Every image is written under a hidden name of its own, and only when the run made all of
+  // them do they take their places: a failed run (a broken file, a full disk, the time limit, a
+  // stopped scan) leaves neither a half image, which would pass for a finished one on every
+  // later run, nor part of a new set beside the old one. The temporaries go with `made`.
+  std::vector<core::ReplacingFile> made;
+  made.reserve(numbers.size());
+  for (std::int32_t n : numbers) made.push_back(TELVARO_TRY(reserve_name(id, n, path(id, n))));
+  TELVARO_TRY(run(ctx, video, duration, numbers, made, priority));
+  for (auto& image : made) TELVARO_TRY(image.commit());
+  return {};
+}
+
+std::vector<std::int32_t> Generator::missing(std::int64_t id, std::int32_t from) const {
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = from; n <= count_; ++n) {
+    if (!core::path_exists(path(id, n))) numbers.push_back(n);
   }
+  return numbers;
+}
+
+core::Result<std::string> Generator::generate(const core::Context& ctx, std::int64_t id, int video,
+                                              double duration, core::Priority priority) {
+  TELVARO_TRY(core::make_dirs(dir_, 0755));
+  TELVARO_TRY(make(ctx, id, video, duration, missing(id, 1), priority));
   return path(id, 1);
 }
 
 core::Result<std::string> Generator::refresh(const core::Context& ctx, std::int64_t id, int video,
-                                             double duration) {
+                                             double duration, core::Priority priority) {
   TELVARO_TRY(core::make_dirs(dir_, 0755));
-  // The new first image is made under a hidden name and replaces the old one only once it is
-  // written: a full disk or a broken file leaves the old one shown.
-  auto first = TELVARO_TRY(reserve_name(id, 1, path(id, 1)));
-  TELVARO_TRY(make(ctx, video, duration, 1, first.path()));
-  TELVARO_TRY(first.commit());
-  return generate(ctx, id, video, duration);
+  std::vector<std::int32_t> numbers = missing(id, 2);
+  numbers.insert(numbers.begin(), 1);
+  TELVARO_TRY(make(ctx, id, video, duration, numbers, priority));
+  return path(id, 1);
 }
 
 core::Result<std::string> Generator::regenerate(const core::Context& ctx, std::int64_t id,
-                                                int video, double duration) {
+                                                int video, double duration,
+                                                core::Priority priority) {
   TELVARO_TRY(core::make_dirs(dir_, 0755));
-  // Every new image is made under a hidden name of its own first, and only when all of them
-  // are done do they replace the old ones: a failure (a full disk, a broken file, a time limit)
-  // leaves the old images as they were.
-  std::vector<core::ReplacingFile> made;
-  for (std::int32_t n = 1; n <= count_; ++n) {
-    made.push_back(TELVARO_TRY(reserve_name(id, n, path(id, n))));
-    TELVARO_TRY(make(ctx, video, duration, n, made.back().path()));
-  }
-  for (auto& image : made) TELVARO_TRY(image.commit());
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = 1; n <= count_; ++n) numbers.push_back(n);
+  TELVARO_TRY(make(ctx, id, video, duration, numbers, priority));
   // Further images beyond the current count (made when more were wanted) go; those of other
   // videos never do. Failures to delete are ignored.
   const std::string prefix = fmt::format("{}-", id);

@@ -1,16 +1,23 @@
 #pragma once
 // Preview images of a video: `count` JPEG stills taken at even intervals through the video,
 // scaled to `width`, made by ffmpeg into the thumbnail folder as "<id>.jpg", "<id>-2.jpg",
-// "<id>-3.jpg", ... Images already on disk are never made again. One Generator serves all
-// scan workers and requests at once; only the ffmpeg path can change while it runs.
+// "<id>-3.jpg", ... Images already on disk are never made again. One ffmpeg run makes all the
+// images a call needs, each under a hidden name first; they take their places only when the run
+// made every one of them, so a failed run leaves no image of it behind, neither a half one nor
+// part of a set. One Generator serves all scan workers and requests at once; only the ffmpeg
+// path can change while it runs.
 
 #include <chrono>
 #include <cstdint>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
 
 namespace telvaro::thumbnail {
 
@@ -22,39 +29,58 @@ class Generator {
 
   // Replaces the ffmpeg path for the calls that start from now on.
   void set_binary(std::string path);
-  // The longest one image may take from the calls that start from now on; a run still going
-  // then is killed and fails with "ffmpeg: timed out after 120s (…)". Zero or negative: none.
+  // The longest the ffmpeg run of one call (all the images it makes of one video) may take, for
+  // the calls that start from now on; a run still going then is killed and fails with
+  // "ffmpeg: timed out after 120s (…)". Zero or negative: none.
   void set_time_limit(std::chrono::nanoseconds limit);
 
   // The path of image n (1 for any n below 2) of video `id`, joined to the folder and cleaned.
   std::string path(std::int64_t id, std::int32_t n) const;
 
+  // Each call takes the priority ffmpeg runs at: generate and refresh are the scan's work and
+  // run in the background by default (pages and streams come first), regenerate is a person's
+  // request and runs as the server does.
+
   // Makes the missing images of the video open as `video` and returns the path of image 1.
   // ffmpeg reads the video through that descriptor, never through a path that may name another
-  // file by now. On a failure the images made before it stay on disk and the failure is
-  // returned: "ffmpeg: <run failure> (<ffmpeg's output>)".
+  // file by now. On a failure none of the missing images is made, the images already there
+  // stay, and the failure is returned: "ffmpeg: <run failure> (<ffmpeg's output>)", or
+  // "ffmpeg: no image written to <path> (…)" when ffmpeg ended well without making one.
   core::Result<std::string> generate(const core::Context& ctx, std::int64_t id, int video,
-                                     double duration);
+                                     double duration,
+                                     core::Priority priority = core::Priority::background);
 
-  // Makes the video's first image anew, replacing the old one only once the new one is
-  // written (on a failure the old one stays as it was), and the further images that are
-  // missing; those still there are kept. The images of a rebuild of every video's previews.
+  // Makes the video's first image anew and the further images that are missing; those still
+  // there are kept. The new ones replace the old first image and fill the gaps only once all of
+  // them are written: on a failure the images stay as they were. The images of a rebuild of
+  // every video's previews.
   core::Result<std::string> refresh(const core::Context& ctx, std::int64_t id, int video,
-                                    double duration);
+                                    double duration,
+                                    core::Priority priority = core::Priority::background);
 
   // Makes the video's images anew and replaces its own (never those of another id), removing
   // further ones beyond the count. On a failure the old images stay as they were.
   core::Result<std::string> regenerate(const core::Context& ctx, std::int64_t id, int video,
-                                       double duration);
+                                       double duration,
+                                       core::Priority priority = core::Priority::normal);
 
   const std::string& dir() const { return dir_; }
   std::int32_t width() const { return width_; }
   std::int32_t count() const { return count_; }
 
  private:
-  // Runs ffmpeg for image n into `output`; on a failure nothing is left there.
-  core::Result<void> make(const core::Context& ctx, int video, double duration, std::int32_t n,
-                          const std::string& output) const;
+  // Makes the images `numbers` of video `id` in one run and puts them in place once all of
+  // them are written; on a failure none of them is.
+  core::Result<void> make(const core::Context& ctx, std::int64_t id, int video, double duration,
+                          const std::vector<std::int32_t>& numbers, core::Priority priority) const;
+  // Runs ffmpeg once, writing image numbers[i] into outputs[i]; fails also when one of them
+  // was left empty.
+  core::Result<void> run(const core::Context& ctx, int video, double duration,
+                         std::span<const std::int32_t> numbers,
+                         std::span<const core::ReplacingFile> outputs,
+                         core::Priority priority) const;
+  // The numbers from `from` to `count` whose images are not on disk.
+  std::vector<std::int32_t> missing(std::int64_t id, std::int32_t from) const;
 
   std::string binary_;                     // guarded by mu_
   std::chrono::nanoseconds time_limit_{};  // guarded by mu_

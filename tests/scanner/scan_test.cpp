@@ -1311,12 +1311,12 @@ TEST_F(Scan, FullRescanProbesEverythingAgainAndRebuildRemakesFirstImages) {
   add("b.mp4");
   run_ok();
   EXPECT_EQ(probes(), 2u);
-  EXPECT_EQ(stills(), 6u);
+  EXPECT_EQ(stills(), 2u);  // one ffmpeg run for the three images of each
 
   ASSERT_TRUE(scanner_->force_rescan(core::Context::background(), false));
   run_ok();
   EXPECT_EQ(probes(), 4u);
-  EXPECT_EQ(stills(), 6u);
+  EXPECT_EQ(stills(), 2u);
 
   auto id = rows()[0].id;
   auto second = fs::last_write_time(thumbs_->path(id, 2));
@@ -1330,18 +1330,18 @@ TEST_F(Scan, FullRescanProbesEverythingAgainAndRebuildRemakesFirstImages) {
   EXPECT_EQ(inode(1), first);
   run_ok();
   EXPECT_EQ(probes(), 6u);
-  EXPECT_EQ(stills(), 8u);
+  EXPECT_EQ(stills(), 4u);
   EXPECT_NE(inode(1), 0u);
   EXPECT_NE(inode(1), first);
   EXPECT_EQ(fs::last_write_time(thumbs_->path(id, 2)), second);
   // The rebuild was done: the next full rescan makes no image.
   ASSERT_TRUE(scanner_->force_rescan(core::Context::background(), false));
   run_ok();
-  EXPECT_EQ(stills(), 8u);
+  EXPECT_EQ(stills(), 4u);
 
   auto image = scanner_->regenerate_thumbnail(core::Context::background(), id, rows()[0].path, 2.5);
   ASSERT_TRUE(image) << image.error().message();
-  EXPECT_EQ(stills(), 11u);
+  EXPECT_EQ(stills(), 5u);
   EXPECT_EQ(rows()[0].thumbnail, *image);
 }
 

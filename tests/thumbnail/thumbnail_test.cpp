@@ -1,12 +1,14 @@
 #include "thumbnail/thumbnail.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -26,19 +28,38 @@ namespace fixtures = testing::fixtures;
 namespace fs = std::filesystem;
 
 // A stand-in for ffmpeg: logs each call's arguments on one line (separated by '|') to `log`,
-// then runs `then` with $last set to the image path.
+// then runs `then` with $outputs set to the image paths it was given (the arguments ending in
+// .jpg) and $last to the last of them.
 std::string fake_ffmpeg(const testing::TempDir& dir, const std::string& then) {
   std::string log = dir.file("calls.log");
   std::string path = dir.write("bin/ffmpeg",
                                "#!/bin/sh\n"
-                               "line=''\n"
-                               "for a; do line=\"$line$a|\"; last=$a; done\n"
+                               "line=''; outputs=''\n"
+                               "for a; do line=\"$line$a|\"; last=$a; case $a in *.jpg) "
+                               "outputs=\"$outputs $a\";; esac; done\n"
                                "echo \"$line\" >> '" +
                                    log + "'\n" + then + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
-const std::string kWrite = "printf new > \"$last\"";
+const std::string kWrite = "for o in $outputs; do printf new > \"$o\"; done";
+
+// The names of the files in `folder`, sorted (hidden ones too).
+std::vector<std::string> files_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A call's arguments with each hidden temporary image name ("<dir>/.42-1-Ab3dE9.jpg") written
+// as the image it stands for ("<dir>/<42-1>").
+std::string with_temporaries_named(const std::string& line) {
+  static const std::regex temporary(R"(\.(\d+-\d+)-[A-Za-z0-9]{6}\.jpg)");
+  return std::regex_replace(line, temporary, "<$1>");
+}
 
 // The video handed to the generator, open for the time of one call. The fake ffmpeg never
 // reads it; the real one reads it through the descriptor.
@@ -60,12 +81,14 @@ std::vector<std::string> calls(const testing::TempDir& dir) {
   return out;
 }
 
-// The seek position of each call (the argument after -ss).
+// The seek positions of every call in order (the arguments after -ss).
 std::vector<std::string> positions(const testing::TempDir& dir) {
   std::vector<std::string> out;
   for (const auto& line : calls(dir)) {
-    auto at = line.find("-ss|") + 4;
-    out.push_back(line.substr(at, line.find('|', at) - at));
+    for (auto at = line.find("-ss|"); at != std::string::npos; at = line.find("-ss|", at)) {
+      at += 4;
+      out.push_back(line.substr(at, line.find('|', at) - at));
+    }
   }
   return out;
 }
@@ -117,16 +140,17 @@ TEST(Thumbnail, StillsAreTakenAtEvenIntervalsWithTheExactArguments) {
     EXPECT_EQ(positions(dir), c.want);
   }
 
+  // One run for all the images: an input seeking to each position, an output for each.
   testing::TempDir dir;
   Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 240, 2);
   ASSERT_TRUE(gen.generate(core::Context::background(), 42, Video(fixtures::h264_aac_mp4()), 100));
-  EXPECT_EQ(calls(dir), (std::vector<std::string>{
-                            "-hide_banner|-loglevel|error|-ss|33.33|-i|/proc/self/fd/3|-frames:v|1|"
-                            "-vf|scale=240:-2|-q:v|3|-y|" +
-                                dir.file("thumbs/42.jpg") + "|",
-                            "-hide_banner|-loglevel|error|-ss|66.67|-i|/proc/self/fd/3|-frames:v|1|"
-                            "-vf|scale=240:-2|-q:v|3|-y|" +
-                                dir.file("thumbs/42-2.jpg") + "|"}));
+  ASSERT_EQ(calls(dir).size(), 1u);
+  EXPECT_EQ(with_temporaries_named(calls(dir)[0]),
+            "-hide_banner|-loglevel|error|-threads|1|-ss|33.33|-i|/proc/self/fd/3|-threads|1|-ss|"
+            "66.67|-i|/proc/self/fd/3|-y|-map|0:V:0|-frames:v|1|-vf|scale=240:-2|-q:v|3|" +
+                dir.file("thumbs/<42-1>") + "|-map|1:V:0|-frames:v|1|-vf|scale=240:-2|-q:v|3|" +
+                dir.file("thumbs/<42-2>") + "|");
+  EXPECT_EQ(files_in(dir.file("thumbs")), (std::vector<std::string>{"42-2.jpg", "42.jpg"}));
 
   // A relative folder that looks like an option reaches ffmpeg as a file; the stored path is
   // unchanged.
@@ -138,9 +162,10 @@ TEST(Thumbnail, StillsAreTakenAtEvenIntervalsWithTheExactArguments) {
   fs::current_path(cwd);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(*made, "-thumbs/7.jpg");
-  EXPECT_EQ(calls(rel), (std::vector<std::string>{
-                            "-hide_banner|-loglevel|error|-ss|50.00|-i|/proc/self/fd/3|-frames:v|1|"
-                            "-vf|scale=240:-2|-q:v|3|-y|./-thumbs/7.jpg|"}));
+  ASSERT_EQ(calls(rel).size(), 1u);
+  EXPECT_EQ(with_temporaries_named(calls(rel)[0]),
+            "-hide_banner|-loglevel|error|-threads|1|-ss|50.00|-i|/proc/self/fd/3|-y|-map|0:V:0|"
+            "-frames:v|1|-vf|scale=240:-2|-q:v|3|./-thumbs/<7-1>|");
 }
 
 TEST(Thumbnail, StillsAreSpreadOverThePicturesWhenTheFileRunsLonger) {
@@ -181,6 +206,89 @@ TEST(Thumbnail, MakesScaledJPEGsWithTheRealFFmpegIntoANewFolder) {
         ::umask(m);
         return m;
       }());
+}
+
+TEST(Thumbnail, OneRunMakesTheImagesThatARunPerImageMakes) {
+  // Each kind of video the scan meets, against ffmpeg run for one still at a time with the
+  // same position, size and quality; the cover picture is never taken for the video.
+  testing::TempDir dir;
+  const std::string log = dir.file("runs.log");
+  const std::string counting =
+      dir.write("bin/ffmpeg", "#!/bin/sh\necho run >> '" + log + "'\nexec ffmpeg \"$@\"\n");
+  ::chmod(counting.c_str(), 0755);
+  fixtures::VideoOptions hevc;
+  hevc.video_codec = "libx265";
+  hevc.seconds = 3;
+  fixtures::VideoOptions mpeg4;
+  mpeg4.video_codec = "mpeg4";
+  mpeg4.width = 176;
+  mpeg4.height = 144;
+  fixtures::make_video(dir.file("hevc.mkv"), hevc);
+  fixtures::make_video(dir.file("mpeg4.avi"), mpeg4);
+  const std::string videos[] = {fixtures::h264_aac_mp4(),
+                                fixtures::mkv_with_subtitles_and_chapters(),
+                                fixtures::video_with_cover(),
+                                fixtures::hdr_video(),
+                                fixtures::mkv_with_long_subtitle(),
+                                dir.file("hevc.mkv"),
+                                dir.file("mpeg4.avi")};
+  Generator gen(counting, dir.file("thumbs"), 64, 3);
+  std::int64_t id = 0;
+  for (const auto& video : videos) {
+    SCOPED_TRACE(video);
+    ++id;
+    auto media = metadata::probe(core::Context::background(), "ffprobe", video);
+    ASSERT_TRUE(media) << media.error().message();
+    const double span = preview_span(media->duration, media->video_duration);
+    fs::remove(log);
+    auto made = gen.generate(core::Context::background(), id, Video(video), span);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(testing::read_file(log), "run\n");
+    for (std::int32_t n = 1; n <= 3; ++n) {
+      const std::string single = dir.file("single.jpg");
+      auto run =
+          core::run_process(core::Context::background(),
+                            {"ffmpeg",
+                             {"-hide_banner", "-loglevel", "error", "-ss",
+                              fmt::format("{:.2f}", seek_position(span, n, 3)), "-i", video,
+                              "-frames:v", "1", "-vf", "scale=64:-2", "-q:v", "3", "-y", single}});
+      ASSERT_TRUE(run.ok()) << run.output;
+      EXPECT_TRUE(testing::read_file(gen.path(id, n)) == testing::read_file(single)) << n;
+    }
+  }
+}
+
+TEST(Thumbnail, ARunThatFailsOnARealFileLeavesNoNewImageAndKeepsTheOldOnes) {
+  // A file cut off half-way (a copy still in progress, a broken download): ffmpeg makes the
+  // stills before the cut and finds no picture for the one after it.
+  testing::TempDir dir;
+  fixtures::VideoOptions four;
+  four.seconds = 4;
+  fixtures::make_video(dir.file("whole.mkv"), four);
+  const std::string whole = testing::read_file(dir.file("whole.mkv"));
+  const std::string cut = dir.write("cut.mkv", whole.substr(0, whole.size() / 2));
+  Generator gen("ffmpeg", dir.file("thumbs"), 64, 3);
+  // The whole file makes all three.
+  ASSERT_TRUE(gen.generate(core::Context::background(), 1, Video(dir.file("whole.mkv")), 4));
+
+  const std::string first = testing::read_file(gen.path(1, 1));
+
+  auto fresh = gen.generate(core::Context::background(), 2, Video(cut), 4);
+  ASSERT_FALSE(fresh);
+  EXPECT_TRUE(fresh.error().message().starts_with("ffmpeg: no image written to " + gen.path(2, 2)))
+      << fresh.error().message();
+  EXPECT_TRUE(fresh.error().message().ends_with("File ended prematurely\n)"))
+      << fresh.error().message();
+  auto again = gen.regenerate(core::Context::background(), 1, Video(cut), 4);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(files_in(dir.file("thumbs")),
+            (std::vector<std::string>{"1-2.jpg", "1-3.jpg", "1.jpg"}));
+  // A refresh remakes the first image, which the cut file still has, and the missing third,
+  // which it has not: neither changes.
+  fs::remove(gen.path(1, 3));
+  ASSERT_FALSE(gen.refresh(core::Context::background(), 1, Video(cut), 4));
+  EXPECT_EQ(files_in(dir.file("thumbs")), (std::vector<std::string>{"1-2.jpg", "1.jpg"}));
+  EXPECT_TRUE(testing::read_file(gen.path(1, 1)) == first);
 }
 
 TEST(Thumbnail, AOneSecondVideoGetsAllItsStills) {
@@ -231,7 +339,7 @@ TEST(Thumbnail, RegenerateReplacesOnlyTheVideosOwnImages) {
   for (const auto& name : others) {
     EXPECT_EQ(testing::read_file(dir.file("thumbs/" + name)), "other") << name;
   }
-  EXPECT_EQ(calls(dir).size(), 2u);
+  EXPECT_EQ(calls(dir).size(), 1u);
 }
 
 TEST(Thumbnail, ARegenerationThatFailsKeepsTheOldImagesAndLeavesNoNewOnes) {
@@ -240,9 +348,10 @@ TEST(Thumbnail, ARegenerationThatFailsKeepsTheOldImagesAndLeavesNoNewOnes) {
     std::string what;
     std::string then;
   } cases[] = {
-      {"the second image fails half written",
-       "case \"$line\" in *-ss\\|66.67*) printf half > \"$last\"; exit 1;; esac\n" + kWrite},
-      {"the first image is not written", "exit 0"},
+      {"the run fails with the second image half written",
+       "set -- $outputs; printf new > \"$1\"; printf half > \"$2\"; exit 1"},
+      {"no image is written", "exit 0"},
+      {"the run ends well but writes only the first image", "set -- $outputs; printf new > \"$1\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,13 +360,11 @@ TEST(Thumbnail, ARegenerationThatFailsKeepsTheOldImagesAndLeavesNoNewOnes) {
     for (std::string name : {"1.jpg", "1-2.jpg", "1-3.jpg"}) dir.write("thumbs/" + name, "old");
     ASSERT_FALSE(
         gen.regenerate(core::Context::background(), 1, Video(fixtures::h264_aac_mp4()), 100));
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir.file("thumbs"))) {
-      left.push_back(entry.path().filename().string());
-      EXPECT_EQ(testing::read_file(entry.path().string()), "old") << left.back();
+    EXPECT_EQ(files_in(dir.file("thumbs")),
+              (std::vector<std::string>{"1-2.jpg", "1-3.jpg", "1.jpg"}));
+    for (const auto& name : files_in(dir.file("thumbs"))) {
+      EXPECT_EQ(testing::read_file(dir.file("thumbs/" + name)), "old") << name;
     }
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"1-2.jpg", "1-3.jpg", "1.jpg"}));
   }
 }
 
@@ -298,19 +405,20 @@ TEST(Thumbnail, RegeneratingLeavesTheModesOfFilesOtherThreadsCreateAlone) {
   }
 }
 
-TEST(Thumbnail, FailuresQuoteFFmpegAndKeepEarlierImages) {
+TEST(Thumbnail, FailuresQuoteFFmpegAndMakeNoneOfTheMissingImages) {
   testing::TempDir dir;
-  // Fails on the second image, after writing the first.
+  // Fails after writing every image but the last; the first image was there before.
   std::string failing = fake_ffmpeg(dir,
-                                    "case \"$last\" in *-2.jpg) printf 'cannot seek\\n' >&2; "
-                                    "exit 1;; esac\n" +
-                                        kWrite);
+                                    "for o in $outputs; do [ \"$o\" = \"$last\" ] || printf new > "
+                                    "\"$o\"; done; printf 'cannot seek\\n' >&2; exit 1");
   Generator gen(failing, dir.file("thumbs"), 320, 3);
+  dir.write("thumbs/8.jpg", "old");
   auto r = gen.generate(core::Context::background(), 8, Video(fixtures::h264_aac_mp4()), 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ffmpeg: exit status 1 (cannot seek\n)");
-  EXPECT_TRUE(fs::exists(gen.path(8, 1)));
-  EXPECT_FALSE(fs::exists(gen.path(8, 3)));
+  EXPECT_EQ(files_in(dir.file("thumbs")), std::vector<std::string>{"8.jpg"});
+  EXPECT_EQ(testing::read_file(gen.path(8, 1)), "old");
+  EXPECT_EQ(positions(dir), (std::vector<std::string>{"50.00", "75.00"}));
 
   // The program cannot be started; then set_binary points the same generator at a working one.
   Generator missing("telvaro-no-ffmpeg", dir.file("thumbs"), 320, 1);
@@ -368,7 +476,7 @@ TEST(Thumbnail, AnInterruptedRunLeavesNoPartOfAnImage) {
     core::CancelSource source;
     auto canceller = testing::cancel_once_exists(source, dir.file("bin/ffmpeg.running"));
     ASSERT_FALSE(gen.generate(source.context(), 5, Video(fixtures::h264_aac_mp4()), 100));
-    EXPECT_FALSE(fs::exists(gen.path(5, 1)));
+    EXPECT_TRUE(files_in(dir.file("thumbs")).empty());
     gen.set_binary(fake_ffmpeg(dir, kWrite));
     ASSERT_TRUE(gen.generate(core::Context::background(), 5, Video(fixtures::h264_aac_mp4()), 100));
     EXPECT_EQ(testing::read_file(gen.path(5, 1)), "new");
@@ -384,8 +492,16 @@ TEST(Thumbnail, AnFFmpegOverItsTimeLimitFailsAndLeavesNoImage) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(core::ErrorKind::deadline_exceeded));
   EXPECT_EQ(r.error().message(), "ffmpeg: timed out after 0.3s ()");
-  EXPECT_FALSE(fs::exists(gen.path(5, 1)));
-  EXPECT_EQ(calls(dir).size(), 1u);  // the second image is not tried after the first failed
+  EXPECT_TRUE(files_in(dir.file("thumbs")).empty());
+  EXPECT_EQ(calls(dir).size(), 1u);  // the limit is that of the one run for both images
+
+  // A regeneration over its limit keeps the old images.
+  for (std::string name : {"5.jpg", "5-2.jpg"}) dir.write("thumbs/" + name, "old");
+  ASSERT_FALSE(
+      gen.regenerate(core::Context::background(), 5, Video(fixtures::h264_aac_mp4()), 100));
+  EXPECT_EQ(files_in(dir.file("thumbs")), (std::vector<std::string>{"5-2.jpg", "5.jpg"}));
+  EXPECT_EQ(testing::read_file(gen.path(5, 2)), "old");
+  for (std::string name : {"5.jpg", "5-2.jpg"}) fs::remove(dir.file("thumbs/" + name));
 
   // A limit of zero or below is none.
   gen.set_binary(fake_ffmpeg(dir, kWrite));
