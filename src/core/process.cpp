@@ -166,7 +166,7 @@ Result<pid_t> spawn_in_background(const Command& command, int out_fd, int err_fd
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);  // the only thread of the child
     // Tried as execvp tries them: a folder where the name is missing or may not be run gives
     // way to the next one; "permission denied" is told when no folder had it.
     bool denied = false;

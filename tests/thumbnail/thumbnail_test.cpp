@@ -57,8 +57,8 @@ std::vector<std::string> files_in(const std::string& folder) {
 // A call's arguments with each hidden temporary image name ("<dir>/.42-1-Ab3dE9.jpg") written
 // as the image it stands for ("<dir>/<42-1>").
 std::string with_temporaries_named(const std::string& line) {
-  static const std::regex temporary(R"(\.(\d+-\d+)-[A-Za-z0-9]{6}\.jpg)");
-  return std::regex_replace(line, temporary, "<$1>");
+  static const std::regex kTemporary(R"(\.(\d+-\d+)-[A-Za-z0-9]{6}\.jpg)");
+  return std::regex_replace(line, kTemporary, "<$1>");
 }
 
 // The video handed to the generator, open for the time of one call. The fake ffmpeg never
