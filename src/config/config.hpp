@@ -35,7 +35,8 @@ struct Config {
   bool watch_libraries = true;
   std::string ffmpeg_path = "ffmpeg";
   std::string ffprobe_path = "ffprobe";
-  // The longest one ffprobe run and one preview image may take; zero or negative: no limit.
+  // The longest one ffprobe run and the one ffmpeg run that makes a video's preview images
+  // may take; zero or negative: no limit.
   core::Nanoseconds probe_timeout = std::chrono::seconds(60);
   core::Nanoseconds thumbnail_timeout = std::chrono::seconds(120);
   // "de", "en", or "auto": the language each browser asks for. A first start writes "auto";

@@ -866,6 +866,19 @@ TEST(Probe, PassesExactlyItsArgumentsAndReadsTheReportDespiteWarnings) {
               ::testing::EndsWith("\njson\n./-show_private_data.mp4\n"));
 }
 
+TEST(Probe, RunsInTheBackgroundUnlessToldOtherwise) {
+  // The scheduling policy, field 41 of /proc/PID/stat (SCHED_IDLE is 5, the usual one 0).
+  testing::TempDir dir;
+  const std::string policy = dir.file("policy");
+  auto ffprobe = fake_ffprobe(dir, "set -- $(sed 's/.*) //' /proc/$$/stat); eval echo \\${39} > '" +
+                                       policy + "'; printf '{}'");
+  const std::string& file = fixtures::h264_aac_mp4();
+  ASSERT_TRUE(probe(core::Context::background(), ffprobe, file));
+  EXPECT_EQ(testing::read_file(policy), "5\n");
+  ASSERT_TRUE(probe(core::Context::background(), ffprobe, file, {}, core::Priority::normal));
+  EXPECT_EQ(testing::read_file(policy), "0\n");
+}
+
 TEST(Probe, CancellationKillsFFprobe) {
   testing::TempDir dir;
   const std::string running = dir.file("running");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -552,6 +553,35 @@ TEST(Thumbnail, CancellationKillsFFmpeg) {
   EXPECT_TRUE(r.error().is(core::ErrorKind::cancelled));
   EXPECT_EQ(r.error().message(), "ffmpeg: signal: killed ()");
   EXPECT_EQ(calls(dir).size(), 1u);
+}
+
+TEST(Thumbnail, TheScansImagesAreMadeInTheBackgroundAndARequestsAsTheServerRuns) {
+  // The scheduling policy, field 41 of /proc/PID/stat (SCHED_IDLE is 5, the usual one 0).
+  testing::TempDir dir;
+  const std::string policy = dir.file("policy");
+  Generator gen(fake_ffmpeg(dir, "set -- $(sed 's/.*) //' /proc/$$/stat); eval echo \\${39} > '" +
+                                     policy + "'; " + kWrite),
+                dir.file("thumbs"), 320, 1);
+  const auto ctx = core::Context::background();
+  const std::string& video = fixtures::h264_aac_mp4();
+  // The calls as the scan and a request make them, with their default priorities.
+  struct Case {
+    const char* what;
+    std::function<core::Result<std::string>()> call;
+    std::string policy;
+  } cases[] = {
+      {"generate", [&] { return gen.generate(ctx, 1, Video(video), 100); }, "5\n"},
+      {"refresh", [&] { return gen.refresh(ctx, 1, Video(video), 100); }, "5\n"},
+      {"regenerate", [&] { return gen.regenerate(ctx, 1, Video(video), 100); }, "0\n"},
+      {"generate for a request",
+       [&] { return gen.generate(ctx, 1, Video(video), 100, core::Priority::normal); }, "0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.file("thumbs"));
+    ASSERT_TRUE(c.call());
+    EXPECT_EQ(testing::read_file(policy), c.policy);
+  }
 }
 
 TEST(Thumbnail, ManyVideosAtOnce) {
