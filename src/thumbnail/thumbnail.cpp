@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -19,6 +20,9 @@
 
 namespace telvaro::thumbnail {
 namespace {
+
+// The most images one ffmpeg run makes.
+constexpr std::size_t kImagesPerRun = 4;
 
 bool all_digits(std::string_view text) {
   for (char c : text) {
@@ -146,7 +150,14 @@ core::Result<void> Generator::make(const core::Context& ctx, std::int64_t id, in
   std::vector<core::ReplacingFile> made;
   made.reserve(numbers.size());
   for (std::int32_t n : numbers) made.push_back(TELVARO_TRY(reserve_name(id, n, path(id, n))));
-  TELVARO_TRY(run(ctx, video, duration, numbers, made, priority));
+  // Each input holds a decoder of its own, and a large video's takes tens of megabytes: a long
+  // list of images (a high configured count) is made a few at a time.
+  const std::span<const std::int32_t> all(numbers);
+  const std::span<const core::ReplacingFile> outputs(made);
+  for (std::size_t at = 0; at < all.size(); at += kImagesPerRun) {
+    const std::size_t n = std::min(kImagesPerRun, all.size() - at);
+    TELVARO_TRY(run(ctx, video, duration, all.subspan(at, n), outputs.subspan(at, n), priority));
+  }
   for (auto& image : made) TELVARO_TRY(image.commit());
   return {};
 }

@@ -2,10 +2,10 @@
 // Preview images of a video: `count` JPEG stills taken at even intervals through the video,
 // scaled to `width`, made by ffmpeg into the thumbnail folder as "<id>.jpg", "<id>-2.jpg",
 // "<id>-3.jpg", ... Images already on disk are never made again. One ffmpeg run makes all the
-// images a call needs, each under a hidden name first; they take their places only when the run
-// made every one of them, so a failed run leaves no image of it behind, neither a half one nor
-// part of a set. One Generator serves all scan workers and requests at once; only the ffmpeg
-// path can change while it runs.
+// images a call needs (up to four; a higher count takes a run for each four), each under a
+// hidden name first; they take their places only when every one of them is made, so a failed
+// run leaves no image of the call behind, neither a half one nor part of a set. One Generator
+// serves all scan workers and requests at once; only the ffmpeg path can change while it runs.
 
 #include <chrono>
 #include <cstdint>
@@ -29,8 +29,8 @@ class Generator {
 
   // Replaces the ffmpeg path for the calls that start from now on.
   void set_binary(std::string path);
-  // The longest the ffmpeg run of one call (all the images it makes of one video) may take, for
-  // the calls that start from now on; a run still going then is killed and fails with
+  // The longest the ffmpeg run of one call (all the images it makes of one video, up to four)
+  // may take, for the calls that start from now on; a run still going then is killed and fails with
   // "ffmpeg: timed out after 120s (…)". Zero or negative: none.
   void set_time_limit(std::chrono::nanoseconds limit);
 
@@ -69,8 +69,8 @@ class Generator {
   std::int32_t count() const { return count_; }
 
  private:
-  // Makes the images `numbers` of video `id` in one run and puts them in place once all of
-  // them are written; on a failure none of them is.
+  // Makes the images `numbers` of video `id` in one run (one for each four) and puts them in
+  // place once all of them are written; on a failure none of them is.
   core::Result<void> make(const core::Context& ctx, std::int64_t id, int video, double duration,
                           const std::vector<std::int32_t>& numbers, core::Priority priority) const;
   // Runs ffmpeg once, writing image numbers[i] into outputs[i]; fails also when one of them

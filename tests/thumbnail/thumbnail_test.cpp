@@ -169,6 +169,26 @@ TEST(Thumbnail, StillsAreTakenAtEvenIntervalsWithTheExactArguments) {
             "-frames:v|1|-vf|scale=240:-2|-q:v|3|./-thumbs/<7-1>|");
 }
 
+TEST(Thumbnail, AHighCountIsMadeFourAtATimeAndStillAllOrNothing) {
+  // Each input holds a decoder: one run for every four images.
+  testing::TempDir dir;
+  Generator gen(fake_ffmpeg(dir, kWrite), dir.file("thumbs"), 320, 6);
+  ASSERT_TRUE(gen.generate(core::Context::background(), 3, Video(fixtures::h264_aac_mp4()), 70));
+  ASSERT_EQ(calls(dir).size(), 2u);
+  EXPECT_EQ(positions(dir),
+            (std::vector<std::string>{"10.00", "20.00", "30.00", "40.00", "50.00", "60.00"}));
+  EXPECT_EQ(files_in(dir.file("thumbs")).size(), 6u);
+
+  // The second run fails: the four images of the first are not kept either.
+  testing::TempDir failing;
+  Generator broken(fake_ffmpeg(failing, kWrite + "; case \"$line\" in *50.00*) exit 1;; esac"),
+                   failing.file("thumbs"), 320, 6);
+  ASSERT_FALSE(
+      broken.generate(core::Context::background(), 3, Video(fixtures::h264_aac_mp4()), 70));
+  EXPECT_EQ(calls(failing).size(), 2u);
+  EXPECT_TRUE(files_in(failing.file("thumbs")).empty());
+}
+
 TEST(Thumbnail, StillsAreSpreadOverThePicturesWhenTheFileRunsLonger) {
   struct Case {
     double duration, video_duration, want;
