@@ -103,7 +103,10 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 // attribute for that class (glibc refuses it), so the child is made by hand. Between the fork
 // and the exec it calls only what is safe in a forked copy of a threaded program (system calls,
 // no allocation, no lock), on data prepared before the fork; an exec that fails reaches the
-// parent through a pipe that the exec closes.
+// parent through a pipe that the exec closes. Of the ways to step aside, the idle class kept
+// the library page fastest while a scan ran, level with a nice value of 19 and far ahead of the
+// idle I/O class alone, which changed nothing with the files in the page cache
+// (bench/first_scan_bench.sh with COMPARE_PRIORITIES=1).
 Result<pid_t> spawn_in_background(const Command& command, int out_fd, int err_fd,
                                   const std::vector<Fd>& handed) {
   const int first_free = 3 + static_cast<int>(handed.size());

@@ -22,7 +22,8 @@ enum class Priority {
   normal,
   // Only the processor time and disk reads nothing else wants (the scheduler's idle class,
   // which also puts its reads in the idle I/O class): the scan's tools, which may take as long
-  // as they need while pages and streams stay as fast as without them.
+  // as they need while pages and streams stay as fast as without them. On a machine busy with
+  // other work they get only what that leaves; their time limit still counts the clock's time.
   background,
 };
 
