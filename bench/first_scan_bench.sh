@@ -31,7 +31,10 @@ CORES=${CORES:-0,1}
 CLIENT_CORES=${CLIENT_CORES:-2,3}
 TIMEOUT=3600
 
-bench_build telvaro
+# As bench_build, with at most four compiler jobs: the machine may be shared.
+"$root/scripts/setup.sh" --bench >/dev/null
+cmake -S "$root" --preset release >/dev/null
+cmake --build "$root/build/release" --target telvaro -j4 >/dev/null
 new_bin="$root/build/release/telvaro"
 
 # BASE's program, built once in a worktree of its own that goes again at once.

@@ -91,15 +91,19 @@ constexpr const char* kShellLoop = R"(set -u
 dir=$1
 while IFS='|' read -r f id p1 p2 p3; do
   out=$(ffprobe -v error -show_format -show_streams -show_chapters -of json "$f" </dev/null)
-  n=1
+  ins=(); outs=(); i=0; n=1
   for p in "$p1" "$p2" "$p3"; do
     if [ "$n" -eq 1 ]; then img="$dir/$id.jpg"; else img="$dir/$id-$n.jpg"; fi
     if [ ! -e "$img" ]; then
-      out=$(ffmpeg -hide_banner -loglevel error -ss "$p" -i "$f" -frames:v 1 \
-            -vf scale=320:-2 -q:v 3 -y "$img" </dev/null 2>&1) || exit 1
+      ins+=(-threads 1 -ss "$p" -i "$f")
+      outs+=(-map "$i:V:0" -frames:v 1 -vf scale=320:-2 -q:v 3 "$img")
+      i=$((i + 1))
     fi
     n=$((n + 1))
   done
+  if [ "$i" -gt 0 ]; then
+    out=$(ffmpeg -hide_banner -loglevel error "${ins[@]}" -y "${outs[@]}" </dev/null 2>&1) || exit 1
+  fi
 done < "$2"
 )";
 

@@ -73,17 +73,18 @@ while [ $n -lt "$FILES" ]; do
   n=$((n + 1))
 done
 
-# The pipeline: the same commands per file (ffprobe, then ffmpeg at 1, 2 and 3 seconds for a
-# 4-second video), WORKERS files at a time.
+# The pipeline: the same commands per file (ffprobe, then one ffmpeg run for the stills at 1, 2
+# and 3 seconds of a 4-second video), WORKERS files at a time.
 pipeline() {
   rm -rf "$WORK/a/pipe" && mkdir -p "$WORK/a/pipe"
   start=$(now)
   find "$WORK/a/lib" -type f -name '*.mkv' -print0 | OUT="$WORK/a/pipe" xargs -0 -n 1 -P "$WORKERS" sh -c '
     ffprobe -v error -show_format -show_streams -show_chapters -of json "$1" > /dev/null
-    b=$(basename "$1" .mkv)
-    for at in 1.00 2.00 3.00; do
-      ffmpeg -hide_banner -loglevel error -ss $at -i "$1" -frames:v 1 -vf scale=480:-2 -q:v 3 -y "$OUT/$b-$at.jpg"
-    done' sh
+    b=$OUT/$(basename "$1" .mkv)
+    ffmpeg -hide_banner -loglevel error -threads 1 -ss 1.00 -i "$1" -threads 1 -ss 2.00 -i "$1" \
+      -threads 1 -ss 3.00 -i "$1" -y -map 0:V:0 -frames:v 1 -vf scale=480:-2 -q:v 3 "$b-1.jpg" \
+      -map 1:V:0 -frames:v 1 -vf scale=480:-2 -q:v 3 "$b-2.jpg" \
+      -map 2:V:0 -frames:v 1 -vf scale=480:-2 -q:v 3 "$b-3.jpg"' sh
   PIPE_S=$(elapsed "$start" "$(now)")
   PIPE_IMAGES=$(find "$WORK/a/pipe" -name '*.jpg' | wc -l)
 }
