@@ -143,8 +143,8 @@ core::Result<void> Generator::make(const core::Context& ctx, std::int64_t id, in
                                    double duration, const std::vector<std::int32_t>& numbers,
                                    core::Priority priority) const {
   if (numbers.empty()) return {};
-  // Every image is written under a hidden name of its own, and only when the run made all of
-  // them do they take their places: a failed run (a broken file, a full disk, the time limit, a
+  // Every image is written under a hidden name of its own, and only when all of them are made
+  // do they take their places: a failed run (a broken file, a full disk, the time limit, a
   // stopped scan) leaves neither a half image, which would pass for a finished one on every
   // later run, nor part of a new set beside the old one. The temporaries go with `made`.
   std::vector<core::ReplacingFile> made;
