@@ -214,7 +214,7 @@ Result<bool> parse_bool(std::string_view text) {
 
 // ---- reading ----
 
-enum class Kind { text, list, integer, duration, flag };
+enum class Kind { text, list, integer, duration, flag, choice };
 
 struct Field {
   std::string_view key;
@@ -224,9 +224,11 @@ struct Field {
   std::vector<std::string> Config::*list = nullptr;
   core::Nanoseconds Config::*duration = nullptr;
   bool Config::*flag = nullptr;
+  // The values a choice may take (Kind::choice, stored in `text`).
+  std::array<std::string_view, 2> choices{};
 };
 
-constexpr std::array<Field, 23> kFields{{
+constexpr std::array<Field, 24> kFields{{
     {"listen_address", Kind::text, &Config::listen_address},
     {"allowed_hosts", Kind::list, nullptr, nullptr, &Config::allowed_hosts},
     {"database_path", Kind::text, &Config::database_path},
@@ -241,6 +243,8 @@ constexpr std::array<Field, 23> kFields{{
     {"ffprobe_path", Kind::text, &Config::ffprobe_path},
     {"probe_timeout", Kind::duration, nullptr, nullptr, nullptr, &Config::probe_timeout},
     {"thumbnail_timeout", Kind::duration, nullptr, nullptr, nullptr, &Config::thumbnail_timeout},
+    {"media_tools", Kind::choice, &Config::media_tools, nullptr, nullptr, nullptr, nullptr,
+     {kMediaHelper, kMediaPrograms}},
     {"language", Kind::text, &Config::language},
     {"active_theme", Kind::text, &Config::active_theme},
     {"preferred_audio_language", Kind::text, &Config::preferred_audio_language},
@@ -280,6 +284,17 @@ Result<void> apply_line(std::string_view raw, Config& cfg) {
         auto b = parse_bool(detail::unquote(value));
         if (!b) return core::fail(b.error().wrap(fmt::format("config {}", key)));
         cfg.*field.flag = *b;
+        break;
+      }
+      case Kind::choice: {
+        std::string chosen = detail::unquote(value);
+        if (std::find(field.choices.begin(), field.choices.end(), chosen) == field.choices.end()) {
+          return core::fail(fmt::format("config {}: {} is not {} or {}", key, core::quote(chosen),
+                                        core::quote(field.choices[0]),
+                                        core::quote(field.choices[1])),
+                            ErrorKind::invalid);
+        }
+        cfg.*field.text = std::move(chosen);
         break;
       }
       case Kind::duration: {
@@ -452,6 +467,7 @@ std::string format(const Config& c) {
   text("ffprobe_path", c.ffprobe_path);
   text("probe_timeout", core::format_duration(c.probe_timeout));
   text("thumbnail_timeout", core::format_duration(c.thumbnail_timeout));
+  text("media_tools", c.media_tools);
   text("language", c.language);
   text("active_theme", c.active_theme);
   text("preferred_audio_language", c.preferred_audio_language);

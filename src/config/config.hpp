@@ -13,6 +13,10 @@
 
 namespace telvaro::config {
 
+// The values of `media_tools`.
+inline constexpr std::string_view kMediaHelper = "helper";
+inline constexpr std::string_view kMediaPrograms = "programs";
+
 // A plain value with the defaults of a first start. `load` stores what the file says; the users
 // of each value apply their own bounds.
 struct Config {
@@ -39,6 +43,10 @@ struct Config {
   // may take; zero or negative: no limit.
   core::Nanoseconds probe_timeout = std::chrono::seconds(60);
   core::Nanoseconds thumbnail_timeout = std::chrono::seconds(120);
+  // How a scan reads a file's facts and makes its preview images: "helper" (one long-running
+  // media helper process per scan worker) or "programs" (ffprobe and ffmpeg run once per call,
+  // as ffprobe_path and ffmpeg_path name them). The file accepts only these two.
+  std::string media_tools = std::string(kMediaHelper);
   // "de", "en", or "auto": the language each browser asks for. A first start writes "auto";
   // a file without the key (from before the choice existed) keeps meaning German.
   std::string language = "auto";

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -600,6 +604,195 @@ Result<void> Launcher::start(const Context& ctx, const Command& command) {
   state_->children.push_back(State::Child{*pid, Fd(done)});
   state_->poke();
   return {};
+}
+
+namespace {
+
+// The file posix_spawnp would run for `program`: a path as given, a bare name the first
+// executable regular file of that name in PATH's folders (an empty entry is the working folder).
+std::optional<std::string> find_program(const std::string& program, int& err) {
+  err = ENOENT;
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? program : fmt::format("{}/{}", dir, program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// A descriptor of ours as a close-on-exec copy at `lowest` or above.
+Result<Fd> copy_above(int fd, int lowest) {
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, lowest));
+  if (!copy) return fail(Error::from_errno(errno, "fcntl"));
+  return copy;
+}
+
+// Between fork and exec the child of a threaded program may only make system calls: everything
+// it needs is prepared before the fork.
+[[noreturn]] void exec_child(const char* path, char* const* argv, int report, int null_fd,
+                             int err_fd, const std::vector<Fd>& handed, int first_free,
+                             const Confinement& confinement) {
+  const auto fail_with = [&report](int err) {
+    [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (::setpgid(0, 0) != 0) fail_with(errno);
+  // The report pipe sits at first_free: below every copy, above every descriptor handed over.
+  if (::dup2(report, first_free) < 0 || ::fcntl(first_free, F_SETFD, FD_CLOEXEC) != 0) {
+    fail_with(errno);
+  }
+  report = first_free;
+  if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail_with(errno);
+  for (std::size_t i = 0; i < handed.size(); ++i) {
+    if (::dup2(handed[i].get(), 3 + static_cast<int>(i)) < 0) fail_with(errno);
+  }
+  if (::syscall(SYS_close_range, first_free + 1, ~0U, 0) != 0) fail_with(errno);
+  if (confinement.no_new_privileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    fail_with(errno);
+  }
+  const std::pair<int, std::uint64_t> limits[] = {
+      {RLIMIT_AS, confinement.address_space},
+      {RLIMIT_FSIZE, confinement.file_size},
+  };
+  for (const auto& [resource, bytes] : limits) {
+    if (bytes == 0) continue;
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    if (::setrlimit(resource, &limit) != 0) fail_with(errno);
+  }
+  if (confinement.no_core_file) {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) fail_with(errno);
+  }
+  // Default handling and an empty mask: the server blocks or ignores some signals.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, environ);
+  fail_with(errno);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(int pid, int errors) : pid_(pid), errors_(errors) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      errors_(std::move(other.errors_)),
+      reaped_(other.reaped_),
+      ending_(std::move(other.ending_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    finish();
+    pid_ = std::exchange(other.pid_, -1);
+    errors_ = std::move(other.errors_);
+    reaped_ = other.reaped_;
+    ending_ = std::move(other.ending_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  finish();
+}
+
+void ChildProcess::finish() {
+  if (pid_ < 0) return;
+  kill();
+  (void)wait();
+  pid_ = -1;
+}
+
+void ChildProcess::kill() const {
+  // The group cannot have been reused before the program is reaped.
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+}
+
+std::string ChildProcess::wait() {
+  if (reaped_ || pid_ < 0) return ending_;
+  const int status = reap(pid_);
+  reaped_ = true;
+  if (status < 0) {
+    ending_ = "wait: no child process";
+  } else if (WIFEXITED(status)) {
+    ending_ = WEXITSTATUS(status) == 0 ? "" : fmt::format("exit status {}", WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    ending_ = "signal: " + signal_text(WTERMSIG(status));
+    if (WCOREDUMP(status)) ending_ += " (core dumped)";
+  }
+  return ending_;
+}
+
+Result<ChildProcess> ChildProcess::start(const Context& ctx, const Command& command,
+                                         const Confinement& confinement) {
+  if (auto err = ctx.err()) return fail(std::move(*err));
+  int missing = 0;
+  const auto path = find_program(command.program, missing);
+  if (!path) return fail(start_error(command.program, missing));
+  // The child's descriptors 3, 4, ... are the ones handed over, first_free its report pipe;
+  // every source of a copy lies above both, so that no copy overwrites one still to be made.
+  const int first_free = 3 + static_cast<int>(command.descriptors.size());
+  const auto start_failure = [&](const Error& e) { return e.wrap("fork/exec " + command.program); };
+  std::vector<Fd> handed;
+  handed.reserve(command.descriptors.size());
+  for (int fd : command.descriptors) {
+    auto copy = copy_above(fd, first_free + 1);
+    if (!copy) return fail(start_failure(copy.error()));
+    handed.push_back(std::move(*copy));
+  }
+  auto errors = make_pipe();
+  auto report = make_pipe();
+  if (!errors || !report) {
+    return fail(start_failure(!errors ? errors.error() : report.error()));
+  }
+  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return fail(start_failure(Error::from_errno(errno, "open", "/dev/null")));
+  for (Fd* fd : {&errors->write, &report->write, &null_fd}) {
+    auto moved = copy_above(fd->get(), first_free + 1);
+    if (!moved) return fail(start_failure(moved.error()));
+    *fd = std::move(*moved);
+  }
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(start_error(command.program, errno));
+  if (pid == 0) {
+    exec_child(path->c_str(), argv.data(), report->write.get(), null_fd.get(),
+               errors->write.get(), handed, first_free, confinement);
+  }
+  // As in spawn: the group exists before anyone may kill it.
+  (void)::setpgid(pid, pid);
+  report->write.reset();
+  errors->write.reset();
+  int err = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report->read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof err) {
+    reap(pid);
+    return fail(start_error(command.program, err));
+  }
+  // The end of the report pipe without a word: the program runs.
+  const int flags = ::fcntl(errors->read.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(errors->read.get(), F_SETFL, flags | O_NONBLOCK);
+  return ChildProcess(pid, errors->read.release());
 }
 
 std::string descriptor_operand(std::size_t i) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace telvaro::core {
 
@@ -108,6 +110,57 @@ class Launcher {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// What a program started by ChildProcess may not do. Each limit is set in the child before the
+// program's first instruction runs, so it holds from its start.
+struct Confinement {
+  // PR_SET_NO_NEW_PRIVS: no set-user-id program, file capability or the like it starts gains
+  // privileges.
+  bool no_new_privileges = true;
+  // RLIMIT_AS in bytes: an allocation beyond it fails in the program. 0: left as it is.
+  std::uint64_t address_space = 0;
+  // RLIMIT_FSIZE in bytes: a write beyond it ends the program (SIGXFSZ). 0: left as it is.
+  std::uint64_t file_size = 0;
+  // No core file when the program crashes (RLIMIT_CORE 0).
+  bool no_core_file = true;
+};
+
+// A program that runs beside the server until it is ended: started in a process group of its
+// own, with the confinement given, standard input and output on /dev/null, its standard error
+// into a pipe the caller reads (`errors()`, non-blocking), `Command::descriptors` as 3, 4, ...
+// and no other descriptor. Destroying the object kills the group and reaps the program, so none
+// is left behind. The caller talks to it through the descriptors it handed over; time limits
+// are the caller's (`kill`). Used by one thread at a time.
+class ChildProcess {
+ public:
+  // Fails as run_process does when the program cannot start ("exec: …", "fork/exec …") or the
+  // Context is already cancelled. Only program, args and descriptors of `command` are used.
+  static Result<ChildProcess> start(const Context& ctx, const Command& command,
+                                    const Confinement& confinement);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  int pid() const { return pid_; }
+  // The read end of the program's standard error; -1 once closed.
+  int errors() const { return errors_.get(); }
+  // Kills the program and everything it started (SIGKILL to its group); it is reaped by wait().
+  void kill() const;
+  // Waits for the program to end (after kill(), at once) and says how it ended: "exit status 1",
+  // "signal: aborted (core dumped)", or "" for status 0. A second call gives the same.
+  std::string wait();
+
+ private:
+  ChildProcess(int pid, int errors);
+  void finish();
+
+  int pid_ = -1;
+  Fd errors_;
+  bool reaped_ = false;
+  std::string ending_;
 };
 
 // A file path as a program's operand: a relative path that begins with "-" gets "./" in front,

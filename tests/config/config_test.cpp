@@ -37,6 +37,7 @@ constexpr std::string_view kDefaultFile =
     "ffprobe_path = \"ffprobe\"\n"
     "probe_timeout = \"1m0s\"\n"
     "thumbnail_timeout = \"2m0s\"\n"
+    "media_tools = \"helper\"\n"
     "language = \"auto\"\n"
     "active_theme = \"\"\n"
     "preferred_audio_language = \"\"\n"
@@ -168,6 +169,10 @@ TEST(Load, FileForms) {
        [](Config& c) { c.watch_libraries = true; }},
       {"the language left to the browser", "language = \"auto\"\n",
        [](Config& c) { c.language = "auto"; }},
+      {"the media tools, quoted or bare", "media_tools = \"programs\"\nmedia_tools = helper\n",
+       [](Config& c) { c.media_tools = "helper"; }},
+      {"the programs as media tools", "media_tools = 'programs' # ffprobe and ffmpeg\n",
+       [](Config& c) { c.media_tools = "programs"; }},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -208,6 +213,9 @@ TEST(Load, Failures) {
       {"probe_timeout = 60\n", R"(config probe_timeout: time: missing unit in duration "60")"},
       {"watch_libraries = yes\n",
        R"(config watch_libraries: strconv.ParseBool: parsing "yes": invalid syntax)"},
+      {"media_tools = \"Helper\"\n",
+       R"(config media_tools: "Helper" is not "helper" or "programs")"},
+      {"media_tools = \n", R"(config media_tools: "" is not "helper" or "programs")"},
       // The first failing line stops the reading.
       {"scan_workers = x\nlanguage\n",
        R"(config scan_workers: strconv.ParseInt: parsing "x": invalid syntax)"},

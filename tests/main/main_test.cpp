@@ -48,6 +48,7 @@ constexpr std::string_view kDefaultFile =
     "ffprobe_path = \"ffprobe\"\n"
     "probe_timeout = \"1m0s\"\n"
     "thumbnail_timeout = \"2m0s\"\n"
+    "media_tools = \"helper\"\n"
     "language = \"auto\"\n"
     "active_theme = \"\"\n"
     "preferred_audio_language = \"\"\n"
