@@ -243,7 +243,13 @@ constexpr std::array<Field, 24> kFields{{
     {"ffprobe_path", Kind::text, &Config::ffprobe_path},
     {"probe_timeout", Kind::duration, nullptr, nullptr, nullptr, &Config::probe_timeout},
     {"thumbnail_timeout", Kind::duration, nullptr, nullptr, nullptr, &Config::thumbnail_timeout},
-    {"media_tools", Kind::choice, &Config::media_tools, nullptr, nullptr, nullptr, nullptr,
+    {"media_tools",
+     Kind::choice,
+     &Config::media_tools,
+     nullptr,
+     nullptr,
+     nullptr,
+     nullptr,
      {kMediaHelper, kMediaPrograms}},
     {"language", Kind::text, &Config::language},
     {"active_theme", Kind::text, &Config::active_theme},
@@ -289,10 +295,10 @@ Result<void> apply_line(std::string_view raw, Config& cfg) {
       case Kind::choice: {
         std::string chosen = detail::unquote(value);
         if (std::find(field.choices.begin(), field.choices.end(), chosen) == field.choices.end()) {
-          return core::fail(fmt::format("config {}: {} is not {} or {}", key, core::quote(chosen),
-                                        core::quote(field.choices[0]),
-                                        core::quote(field.choices[1])),
-                            ErrorKind::invalid);
+          return core::fail(
+              fmt::format("config {}: {} is not {} or {}", key, core::quote(chosen),
+                          core::quote(field.choices[0]), core::quote(field.choices[1])),
+              ErrorKind::invalid);
         }
         cfg.*field.text = std::move(chosen);
         break;

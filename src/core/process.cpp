@@ -637,15 +637,18 @@ Result<Fd> copy_above(int fd, int lowest) {
   return copy;
 }
 
+// The child tells its parent why it could not run the program, and ends.
+[[noreturn]] void child_failed(int report, int err) {
+  [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
 // Between fork and exec the child of a threaded program may only make system calls: everything
 // it needs is prepared before the fork.
 [[noreturn]] void exec_child(const char* path, char* const* argv, int report, int null_fd,
                              int err_fd, const std::vector<Fd>& handed, int first_free,
                              const Confinement& confinement) {
-  const auto fail_with = [&report](int err) {
-    [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
-    ::_exit(127);
-  };
+  const auto fail_with = [&report](int err) { child_failed(report, err); };
   if (::setpgid(0, 0) != 0) fail_with(errno);
   // The report pipe sits at first_free: below every copy, above every descriptor handed over.
   if (::dup2(report, first_free) < 0 || ::fcntl(first_free, F_SETFD, FD_CLOEXEC) != 0) {
@@ -681,7 +684,7 @@ Result<Fd> copy_above(int fd, int lowest) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(path, argv, environ);
-  fail_with(errno);
+  child_failed(report, errno);
 }
 
 }  // namespace
@@ -774,8 +777,8 @@ Result<ChildProcess> ChildProcess::start(const Context& ctx, const Command& comm
   const pid_t pid = ::fork();
   if (pid < 0) return fail(start_error(command.program, errno));
   if (pid == 0) {
-    exec_child(path->c_str(), argv.data(), report->write.get(), null_fd.get(),
-               errors->write.get(), handed, first_free, confinement);
+    exec_child(path->c_str(), argv.data(), report->write.get(), null_fd.get(), errors->write.get(),
+               handed, first_free, confinement);
   }
   // As in spawn: the group exists before anyone may kill it.
   (void)::setpgid(pid, pid);

@@ -171,7 +171,7 @@ TEST(Load, FileForms) {
        [](Config& c) { c.language = "auto"; }},
       {"the media tools, quoted or bare", "media_tools = \"programs\"\nmedia_tools = helper\n",
        [](Config& c) { c.media_tools = "helper"; }},
-      {"the programs as media tools", "media_tools = 'programs' # ffprobe and ffmpeg\n",
+      {"the programs as media tools", "media_tools = `programs` # ffprobe and ffmpeg\n",
        [](Config& c) { c.media_tools = "programs"; }},
   };
   for (const auto& c : cases) {
@@ -298,6 +298,7 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   c.scan_workers = 0;
   c.watch_libraries = false;
   c.convert_video = true;
+  c.media_tools = "programs";
   c.ffmpeg_path = "\u00a0nbsp\u200b\u2028";
   c.ffprobe_path = "'";
   c.language = "\\";
@@ -331,7 +332,8 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   EXPECT_THAT(text, ::testing::HasSubstr("watch_libraries = false\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("convert_video = true\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("conversion_idle = \"1.5s\"\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 24);
+  EXPECT_THAT(text, ::testing::HasSubstr("media_tools = \"programs\"\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 25);
 
   for (auto d : {core::Nanoseconds(0), core::Nanoseconds(90min), core::Nanoseconds(45s),
                  core::Nanoseconds(500ms), core::Nanoseconds(-2h), core::Nanoseconds(1)}) {

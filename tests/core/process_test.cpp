@@ -439,5 +439,117 @@ TEST(Launcher, StartsWithoutWaitingRefusesBeyondItsLimitAndCollectsWhatEnded) {
   expect_no_children();
 }
 
+// Reads what a companion program writes to its end of a socket until it closes it.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// What has arrived on the program's standard error by the time it ends.
+std::string read_errors(const ChildProcess& child) {
+  std::string out;
+  char buf[4096];
+  testing::wait_until([&] {
+    const ssize_t n = ::read(child.errors(), buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    return n == 0;
+  });
+  return out;
+}
+
+TEST(ChildProcess, RunsConfinedInItsOwnGroupWithOnlyTheDescriptorsHandedOver) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd ours(pair[0]), theirs(pair[1]);
+  // The program tells on descriptor 3 what it runs under, and complains on standard error.
+  const std::string script =
+      "exec >&3; read -r line; echo \"stdin:$line\"; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+      "grep NoNewPrivs /proc/$$/status; grep -E 'Max (address space|file size|core)' "
+      "/proc/$$/limits | tr -s ' '; cut -d' ' -f5 /proc/$$/stat; echo $$; echo oops >&2";
+  Command command{"sh", {"-c", script}};
+  command.descriptors = {theirs.get()};
+  Confinement confinement;
+  confinement.address_space = std::uint64_t{512} << 20;
+  confinement.file_size = std::uint64_t{1} << 20;
+  auto child = ChildProcess::start(Context::background(), command, confinement);
+  ASSERT_TRUE(child) << child.error().message();
+  theirs.reset();
+  const std::string told = read_all(ours.get());
+  EXPECT_EQ(child->wait(), "");
+  const std::string pid = std::to_string(child->pid());
+  EXPECT_EQ(told,
+            "stdin:\n0 1 2 3 \nNoNewPrivs:\t1\n"
+            "Max file size 1048576 1048576 bytes \n"
+            "Max core file size 0 0 bytes \n"
+            "Max address space 536870912 536870912 bytes \n" +
+                pid + "\n" + pid + "\n");
+  EXPECT_EQ(read_errors(*child), "oops\n");
+}
+
+TEST(ChildProcess, EndsAsItEndsOrAsItIsKilledAndIsAlwaysReaped) {
+  struct Case {
+    std::string script;
+    bool kill;
+    std::string ending;
+  } cases[] = {
+      {"exit 0", false, ""},
+      {"exit 4", false, "exit status 4"},
+      {"kill -ABRT $$", false, "signal: aborted"},
+      // Its own group goes with it: the sleep in the background holds nothing open afterwards.
+      {"sleep 60 & sleep 60", true, "signal: killed"},
+      // A write beyond the file-size limit ends the program.
+      {"exec head -c 4096 /dev/zero > \"$0\"", false, "signal: file size limit exceeded"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Confinement confinement;
+    confinement.file_size = 1024;
+    auto child = ChildProcess::start(Context::background(),
+                                     {"sh", {"-c", c.script, dir.file("big")}}, confinement);
+    ASSERT_TRUE(child) << child.error().message();
+    if (c.kill) child->kill();
+    EXPECT_EQ(child->wait(), c.ending);
+    EXPECT_EQ(child->wait(), c.ending);
+  }
+  // Destroying a running one kills and reaps it.
+  {
+    auto child = ChildProcess::start(Context::background(), {"sleep", {"60"}}, {});
+    ASSERT_TRUE(child);
+  }
+  expect_no_children();
+}
+
+TEST(ChildProcess, ProgramsThatCannotStartAreNamedWithTheReason) {
+  testing::TempDir dir;
+  std::string plain = dir.write("not-executable", "#!/bin/sh\necho hi\n");
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    std::string program;
+    std::string message;
+  } cases[] = {
+      {"telvaro-no-such-program",
+       R"(exec: "telvaro-no-such-program": executable file not found in $PATH)"},
+      {"/no/such/telvaro-media", "fork/exec /no/such/telvaro-media: no such file or directory"},
+      {plain, "fork/exec " + plain + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto child = ChildProcess::start(Context::background(), {c.program, {}}, {});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message(), c.message);
+  }
+  core::CancelSource cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(ChildProcess::start(cancelled.context(), {"true", {}}, {}));
+  expect_no_children();
+}
+
 }  // namespace
 }  // namespace telvaro::core
