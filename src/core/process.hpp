@@ -147,6 +147,8 @@ class ChildProcess {
   int pid() const { return pid_; }
   // The read end of the program's standard error; -1 once closed.
   int errors() const { return errors_.get(); }
+  // Closes the standard error pipe once it has ended.
+  void close_errors() { errors_.reset(); }
   // Kills the program and everything it started (SIGKILL to its group); it is reaped by wait().
   void kill() const;
   // Waits for the program to end (after kill(), at once) and says how it ended: "exit status 1",

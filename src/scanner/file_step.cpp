@@ -148,15 +148,15 @@ void Scanner::remember_failure(const core::Context& ctx, const std::string& path
 }
 
 FileOutcome Scanner::process_file(const core::Context& ctx, const std::string& path,
-                                  const FileInfo& info) {
-  Recorded recorded = record_file(ctx, path, info);
+                                  const FileInfo& info, mediatools::Tools* tools) {
+  Recorded recorded = record_file(ctx, path, info, tools);
   if (recorded.outcome.error || !recorded.previews) return recorded.outcome;
-  const PreviewOutcome made = make_previews(ctx, *recorded.previews);
+  const PreviewOutcome made = make_previews(ctx, *recorded.previews, tools);
   return {recorded.outcome.stored, made.error};
 }
 
 Scanner::Recorded Scanner::record_file(const core::Context& ctx, const std::string& path,
-                                       const FileInfo& info) {
+                                       const FileInfo& info, mediatools::Tools* tools) {
   const std::int64_t now = core::unix_now();
 
   std::string ffprobe;
@@ -217,7 +217,8 @@ Scanner::Recorded Scanner::record_file(const core::Context& ctx, const std::stri
     remember_failure(ctx, path, info, file.error(), "");
     return {{false, file.error()}, std::nullopt};
   }
-  auto probed = metadata::probe(ctx, ffprobe, file->get(), path, probe_limit);
+  auto probed = tools ? tools->probe(ctx, file->get(), path)
+                      : metadata::probe(ctx, ffprobe, file->get(), path, probe_limit);
   if (!probed) {
     remember_failure(ctx, path, info, probed.error(), "");
     return {{false, probed.error()}, std::nullopt};
@@ -290,7 +291,8 @@ bool Scanner::images_present(std::int64_t id) const {
 }
 
 Scanner::PreviewOutcome Scanner::make_previews(const core::Context& ctx,
-                                               const PendingPreviews& pending) {
+                                               const PendingPreviews& pending,
+                                               mediatools::Tools* tools) {
   if (ctx.cancelled()) return {};
   std::vector<std::string> libraries;
   {
@@ -310,8 +312,10 @@ Scanner::PreviewOutcome Scanner::make_previews(const core::Context& ctx,
     }
   }
   auto image = !file             ? core::Result<std::string>(std::unexpected(file.error()))
-               : pending.refresh ? thumbs_.refresh(ctx, pending.id, file->get(), pending.span)
-                                 : thumbs_.generate(ctx, pending.id, file->get(), pending.span);
+               : pending.refresh ? thumbs_.refresh(ctx, pending.id, file->get(), pending.span,
+                                                   core::Priority::background, tools)
+                                 : thumbs_.generate(ctx, pending.id, file->get(), pending.span,
+                                                    core::Priority::background, tools);
   if (!image) {
     if (image.error().is(core::ErrorKind::cancelled) || ctx.cancelled()) return {};
     log_.warn("thumbnail", "path", pending.path, "error", image.error());

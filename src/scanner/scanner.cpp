@@ -671,7 +671,7 @@ ScanStatus compute_status(ScanStatus s, std::int64_t now) {
 
 Scanner::Scanner(database::Database& db, const config::Config& cfg, thumbnail::Generator& thumbs,
                  logging::Logger log)
-    : db_(db), cfg_(cfg.clone()), thumbs_(thumbs), log_(std::move(log)) {
+    : db_(db), cfg_(cfg.clone()), thumbs_(thumbs), log_(std::move(log)), media_(log_) {
   thumbs_.set_time_limit(cfg.thumbnail_timeout);
 }
 
@@ -920,6 +920,9 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   std::vector<library::WalkFailure> unreadable;
   std::atomic<std::int64_t> updated{0};
   const unsigned workers_wanted = worker_count(cfg.scan_workers);
+  mediatools::Programs programs;
+  const auto helpers = scan_tools(cfg, programs);
+  mediatools::Tools* const tools = helpers ? helpers->tools.get() : nullptr;
   // What the first phase leaves to the second.
   std::mutex pending_mu;
   std::vector<PendingPreviews> pending;
@@ -945,7 +948,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
         if (job.moved) progress_.updated.fetch_add(1);
         return;
       }
-      Recorded recorded = record_file(ctx, job.path, job.info);
+      Recorded recorded = record_file(ctx, job.path, job.info, tools);
       const FileOutcome& outcome = recorded.outcome;
       if (outcome.error) log_.error("scan file", "path", job.path, "error", *outcome.error);
       // Processed is counted before updated or failed (see status()).
@@ -1051,7 +1054,7 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
   std::stable_sort(
       previews.begin(), previews.end(),
       [](const PendingPreviews& a, const PendingPreviews& b) { return a.added_at > b.added_at; });
-  make_all_previews(ctx, previews, workers_wanted, updated);
+  make_all_previews(ctx, previews, workers_wanted, updated, tools);
   if (auto err = ctx.err()) return core::fail(std::move(*err));
   if (remake) {
     remake_pending_.store(false);
@@ -1065,7 +1068,8 @@ core::Result<void> Scanner::scan(const core::Context& ctx, const config::Config&
 }
 
 void Scanner::make_all_previews(const core::Context& ctx, std::vector<PendingPreviews>& pending,
-                                unsigned workers, std::atomic<std::int64_t>& stored) {
+                                unsigned workers, std::atomic<std::int64_t>& stored,
+                                mediatools::Tools* tools) {
   if (pending.empty()) return;
   const std::int64_t begun = core::unix_now();
   change_progress([&](Progress& p) {
@@ -1081,7 +1085,7 @@ void Scanner::make_all_previews(const core::Context& ctx, std::vector<PendingPre
       // rows stay as they are, and a later scan makes their images.
       if (ctx.cancelled()) return;
       const PendingPreviews& p = pending[i];
-      const PreviewOutcome made = make_previews(ctx, p);
+      const PreviewOutcome made = make_previews(ctx, p, tools);
       if (!made.made && !made.error && ctx.cancelled()) return;
       if (made.error) {
         log_.error("scan file", "path", p.path, "error", *made.error);
@@ -1113,12 +1117,30 @@ core::Result<void> Scanner::previews_pass(const core::Context& ctx, const config
   }
   rows = {};
   std::atomic<std::int64_t> unused{0};
-  make_all_previews(ctx, pending, worker_count(cfg.scan_workers), unused);
+  mediatools::Programs programs;
+  const auto helpers = scan_tools(cfg, programs);
+  make_all_previews(ctx, pending, worker_count(cfg.scan_workers), unused,
+                    helpers ? helpers->tools.get() : nullptr);
   if (auto err = ctx.err()) return core::fail(std::move(*err));
   const ScanStatus s = status();
   log_.info("missing previews made", "videos", s.thumbnails_done, "errors", s.errors, "elapsed",
             Clock::now() - start);
   return {};
+}
+
+std::unique_ptr<mediatools::ScanTools> Scanner::scan_tools(const config::Config& cfg,
+                                                           mediatools::Programs& programs) {
+  programs.set({cfg.ffprobe_path, cfg.ffmpeg_path, cfg.probe_timeout, cfg.thumbnail_timeout});
+  return media_.for_scan(cfg.media_tools, programs, cfg.probe_timeout, cfg.thumbnail_timeout);
+}
+
+void Scanner::set_media_helper(std::string program, bool limit_memory) {
+  media_.set_program(std::move(program), limit_memory);
+}
+
+mediatools::Report Scanner::media_tools(const core::Context& ctx) {
+  const config::Config cfg = config();
+  return media_.report(ctx, cfg.media_tools, cfg.probe_timeout);
 }
 
 void Scanner::set_device_of(DeviceOf device_of) {

@@ -28,6 +28,8 @@
 #include "library/library.hpp"
 #include "library/scan_rows.hpp"
 #include "logging/logging.hpp"
+#include "mediatools/selection.hpp"
+#include "mediatools/tools.hpp"
 #include "thumbnail/thumbnail.hpp"
 
 namespace telvaro::scanner {
@@ -157,7 +159,16 @@ class Scanner {
   // Both phases of one file, one after the other: skipped when it failed recently and is
   // unchanged, only its parsed name refreshed when unchanged, otherwise probed, hashed and
   // stored; then its missing preview images are made.
-  FileOutcome process_file(const core::Context& ctx, const std::string& path, const FileInfo& info);
+  // With `tools` (the media helper) the file is probed and its preview images made through
+  // them, else with ffprobe and ffmpeg.
+  FileOutcome process_file(const core::Context& ctx, const std::string& path, const FileInfo& info,
+                           mediatools::Tools* tools = nullptr);
+
+  // Where the scans find the media helper program (empty: beside this program, else on PATH),
+  // and whether its address space is limited (a sanitizer or an emulator needs more): for tests.
+  void set_media_helper(std::string program, bool limit_memory = true);
+  // Which media tools the scans use, for the settings page.
+  mediatools::Report media_tools(const core::Context& ctx);
 
  private:
   // The progress record. The scan's threads write it and status() reads it without any lock,
@@ -211,12 +222,21 @@ class Scanner {
   using Body = std::function<core::Result<void>(const core::Context&, const config::Config&)>;
   core::Result<void> start(const core::Context& ctx, const std::function<void()>& begun,
                            bool previews_only, const Body& body);
-  Recorded record_file(const core::Context& ctx, const std::string& path, const FileInfo& info);
-  PreviewOutcome make_previews(const core::Context& ctx, const PendingPreviews& pending);
+  // `tools`: the scan's media helper, or none for ffprobe and ffmpeg.
+  Recorded record_file(const core::Context& ctx, const std::string& path, const FileInfo& info,
+                       mediatools::Tools* tools);
+  PreviewOutcome make_previews(const core::Context& ctx, const PendingPreviews& pending,
+                               mediatools::Tools* tools);
   // The second phase over `pending`, in the order given, with `workers` threads; `stored` counts
   // the rows written and now complete.
   void make_all_previews(const core::Context& ctx, std::vector<PendingPreviews>& pending,
-                         unsigned workers, std::atomic<std::int64_t>& stored);
+                         unsigned workers, std::atomic<std::int64_t>& stored,
+                         mediatools::Tools* tools);
+  // The media tools of one scan with `cfg`: its helpers (started as the workers need them,
+  // ended with the scan), or none when ffprobe and ffmpeg do the work; `programs` also stands
+  // in when no helper starts.
+  std::unique_ptr<mediatools::ScanTools> scan_tools(const config::Config& cfg,
+                                                    mediatools::Programs& programs);
   core::Result<void> previews_pass(const core::Context& ctx, const config::Config& cfg,
                                    std::vector<library::ScanRow> rows);
   // Puts a failure of the file in the problem list (see file_step.cpp).
@@ -245,6 +265,7 @@ class Scanner {
   NfoDecoder nfo_decoder_;  // guarded by mu_
   thumbnail::Generator& thumbs_;
   logging::Logger log_;
+  mediatools::Selection media_;
   std::atomic<bool> running_{false};
   // A rebuild of the preview images was asked for and no scan has completed it yet.
   std::atomic<bool> remake_pending_{false};

@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "mediatools/programs.hpp"
 
 namespace telvaro::thumbnail {
 namespace {
@@ -89,59 +90,9 @@ double seek_position(double duration, std::int32_t n, std::int32_t count) {
   return at;
 }
 
-core::Result<void> Generator::run(const core::Context& ctx, int video, double duration,
-                                  std::span<const std::int32_t> numbers,
-                                  std::span<const core::ReplacingFile> outputs,
-                                  core::Priority priority) const {
-  std::string binary;
-  std::chrono::nanoseconds time_limit{};
-  {
-    std::shared_lock lock(mu_);
-    binary = binary_;
-    time_limit = time_limit_;
-  }
-  // One input per image, each opened anew from the descriptor and seeking before it is read, so
-  // that each is decoded only around its own position; one output per input. Starting ffmpeg
-  // (and its libraries) costs more than the stills themselves, so one run for all of them is
-  // less than half the time of one run each. A single frame gains nothing from decoding
-  // threads, which only add a copy of the decoder's memory each.
-  core::Command command{binary, {"-hide_banner", "-loglevel", "error"}};
-  for (std::int32_t n : numbers) {
-    command.args.insert(
-        command.args.end(),
-        {"-threads", "1", "-ss", fmt::format("{:.2f}", seek_position(duration, n, count_)), "-i",
-         core::descriptor_operand(0)});
-  }
-  command.args.emplace_back("-y");
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    // The picture of the video, never a cover picture stored beside it as a video stream.
-    command.args.insert(command.args.end(), {"-map", fmt::format("{}:V:0", i), "-frames:v", "1",
-                                             "-vf", fmt::format("scale={}:-2", width_), "-q:v", "3",
-                                             core::file_operand(outputs[i].path())});
-  }
-  command.time_limit = time_limit;
-  command.descriptors = {video};
-  command.diagnostic_limit = core::kDiagnosticLimit;
-  command.priority = priority;
-  auto result = core::run_process(ctx, command);
-  if (!result.ok()) {
-    return core::fail(result.failure->reword(
-        fmt::format("ffmpeg: {} ({})", result.failure->message(), result.output)));
-  }
-  // ffmpeg ends with status 0 also when it found no frame at a position and wrote nothing.
-  for (const auto& output : outputs) {
-    struct stat st {};
-    if (::stat(output.path().c_str(), &st) != 0 || st.st_size == 0) {
-      return core::fail(
-          fmt::format("ffmpeg: no image written to {} ({})", output.target(), result.output));
-    }
-  }
-  return {};
-}
-
 core::Result<void> Generator::make(const core::Context& ctx, std::int64_t id, int video,
                                    double duration, const std::vector<std::int32_t>& numbers,
-                                   core::Priority priority) const {
+                                   core::Priority priority, mediatools::Tools* tools) const {
   if (numbers.empty()) return {};
   // Every image is written under a hidden name of its own, and only when all of them are made
   // do they take their places: a failed run (a broken file, a full disk, the time limit, a
@@ -150,13 +101,27 @@ core::Result<void> Generator::make(const core::Context& ctx, std::int64_t id, in
   std::vector<core::ReplacingFile> made;
   made.reserve(numbers.size());
   for (std::int32_t n : numbers) made.push_back(TELVARO_TRY(reserve_name(id, n, path(id, n))));
-  // Each input holds a decoder of its own, and a large video's takes tens of megabytes: a long
-  // list of images (a high configured count) is made a few at a time.
-  const std::span<const std::int32_t> all(numbers);
-  const std::span<const core::ReplacingFile> outputs(made);
+  std::vector<mediatools::Still> stills;
+  stills.reserve(made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    stills.push_back({seek_position(duration, numbers[i], count_), made[i].fd(), made[i].path(),
+                      made[i].target()});
+  }
+  mediatools::ProgramPaths paths;
+  {
+    std::shared_lock lock(mu_);
+    paths.ffmpeg = binary_;
+    paths.still_limit = time_limit_;
+  }
+  paths.priority = priority;
+  mediatools::Programs programs(std::move(paths));
+  mediatools::Tools& maker = tools != nullptr ? *tools : programs;
+  // Each input of a run holds a decoder of its own, and a large video's takes tens of megabytes:
+  // a long list of images (a high configured count) is made a few at a time.
+  const std::span<const mediatools::Still> all(stills);
   for (std::size_t at = 0; at < all.size(); at += kImagesPerRun) {
-    const std::size_t n = std::min(kImagesPerRun, all.size() - at);
-    TELVARO_TRY(run(ctx, video, duration, all.subspan(at, n), outputs.subspan(at, n), priority));
+    TELVARO_TRY(maker.stills(ctx, video, all.subspan(at, std::min(kImagesPerRun, all.size() - at)),
+                             width_));
   }
   for (auto& image : made) TELVARO_TRY(image.commit());
   return {};
@@ -171,28 +136,30 @@ std::vector<std::int32_t> Generator::missing(std::int64_t id, std::int32_t from)
 }
 
 core::Result<std::string> Generator::generate(const core::Context& ctx, std::int64_t id, int video,
-                                              double duration, core::Priority priority) {
+                                              double duration, core::Priority priority,
+                                              mediatools::Tools* tools) {
   TELVARO_TRY(core::make_dirs(dir_, 0755));
-  TELVARO_TRY(make(ctx, id, video, duration, missing(id, 1), priority));
+  TELVARO_TRY(make(ctx, id, video, duration, missing(id, 1), priority, tools));
   return path(id, 1);
 }
 
 core::Result<std::string> Generator::refresh(const core::Context& ctx, std::int64_t id, int video,
-                                             double duration, core::Priority priority) {
+                                             double duration, core::Priority priority,
+                                             mediatools::Tools* tools) {
   TELVARO_TRY(core::make_dirs(dir_, 0755));
   std::vector<std::int32_t> numbers = missing(id, 2);
   numbers.insert(numbers.begin(), 1);
-  TELVARO_TRY(make(ctx, id, video, duration, numbers, priority));
+  TELVARO_TRY(make(ctx, id, video, duration, numbers, priority, tools));
   return path(id, 1);
 }
 
 core::Result<std::string> Generator::regenerate(const core::Context& ctx, std::int64_t id,
-                                                int video, double duration,
-                                                core::Priority priority) {
+                                                int video, double duration, core::Priority priority,
+                                                mediatools::Tools* tools) {
   TELVARO_TRY(core::make_dirs(dir_, 0755));
   std::vector<std::int32_t> numbers;
   for (std::int32_t n = 1; n <= count_; ++n) numbers.push_back(n);
-  TELVARO_TRY(make(ctx, id, video, duration, numbers, priority));
+  TELVARO_TRY(make(ctx, id, video, duration, numbers, priority, tools));
   // Further images beyond the current count (made when more were wanted) go; those of other
   // videos never do. Failures to delete are ignored.
   const std::string prefix = fmt::format("{}-", id);

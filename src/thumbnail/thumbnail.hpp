@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "mediatools/tools.hpp"
 
 namespace telvaro::thumbnail {
 
@@ -39,7 +40,9 @@ class Generator {
 
   // Each call takes the priority ffmpeg runs at: generate and refresh are the scan's work and
   // run in the background by default (pages and streams come first), regenerate is a person's
-  // request and runs as the server does.
+  // request and runs as the server does. With `tools` (the scan's media helpers) the images are
+  // made through them instead of by ffmpeg, as one set all the same: written under hidden names,
+  // put in place only once all of them are made.
 
   // Makes the missing images of the video open as `video` and returns the path of image 1.
   // ffmpeg reads the video through that descriptor, never through a path that may name another
@@ -48,7 +51,8 @@ class Generator {
   // "ffmpeg: no image written to <path> (…)" when ffmpeg ended well without making one.
   core::Result<std::string> generate(const core::Context& ctx, std::int64_t id, int video,
                                      double duration,
-                                     core::Priority priority = core::Priority::background);
+                                     core::Priority priority = core::Priority::background,
+                                     mediatools::Tools* tools = nullptr);
 
   // Makes the video's first image anew and the further images that are missing; those still
   // there are kept. The new ones replace the old first image and fill the gaps only once all of
@@ -56,29 +60,26 @@ class Generator {
   // every video's previews.
   core::Result<std::string> refresh(const core::Context& ctx, std::int64_t id, int video,
                                     double duration,
-                                    core::Priority priority = core::Priority::background);
+                                    core::Priority priority = core::Priority::background,
+                                    mediatools::Tools* tools = nullptr);
 
   // Makes the video's images anew and replaces its own (never those of another id), removing
   // further ones beyond the count. On a failure the old images stay as they were.
   core::Result<std::string> regenerate(const core::Context& ctx, std::int64_t id, int video,
                                        double duration,
-                                       core::Priority priority = core::Priority::normal);
+                                       core::Priority priority = core::Priority::normal,
+                                       mediatools::Tools* tools = nullptr);
 
   const std::string& dir() const { return dir_; }
   std::int32_t width() const { return width_; }
   std::int32_t count() const { return count_; }
 
  private:
-  // Makes the images `numbers` of video `id` in one run (one for each four) and puts them in
-  // place once all of them are written; on a failure none of them is.
+  // Makes the images `numbers` of video `id` (through `tools`, else by ffmpeg, one run for each
+  // four) and puts them in place once all of them are written; on a failure none of them is.
   core::Result<void> make(const core::Context& ctx, std::int64_t id, int video, double duration,
-                          const std::vector<std::int32_t>& numbers, core::Priority priority) const;
-  // Runs ffmpeg once, writing image numbers[i] into outputs[i]; fails also when one of them
-  // was left empty.
-  core::Result<void> run(const core::Context& ctx, int video, double duration,
-                         std::span<const std::int32_t> numbers,
-                         std::span<const core::ReplacingFile> outputs,
-                         core::Priority priority) const;
+                          const std::vector<std::int32_t>& numbers, core::Priority priority,
+                          mediatools::Tools* tools) const;
   // The numbers from `from` to `count` whose images are not on disk.
   std::vector<std::int32_t> missing(std::int64_t id, std::int32_t from) const;
 
