@@ -233,7 +233,14 @@ void Helper::talk(const std::string& request, std::span<const int> descriptors,
     if (!frame) {
       if (deadline && Clock::now() >= *deadline) return timed_out();
       alive_ = false;
-      ex.failure = frame.error();
+      // A bad frame is the helper's fault; a broken connection (reset by a helper that ended
+      // with our request unread) is its end.
+      if (frame.error().is(core::ErrorKind::invalid) ||
+          frame.error().is(core::ErrorKind::too_large)) {
+        ex.failure = frame.error();
+      } else {
+        ex.ended = true;
+      }
       return;
     }
     if (!*frame) {

@@ -41,6 +41,7 @@ HelperSetup Selection::setup(const std::string& program, std::chrono::nanosecond
 void Selection::fall_back(const std::string& problem) {
   {
     std::lock_guard lock(mu_);
+    answered_key_.clear();
     if (problem_ == problem) return;
     problem_ = problem;
   }
@@ -97,10 +98,6 @@ Report Selection::report(const core::Context& ctx, std::string_view chosen,
   r.program = *found;
   {
     std::lock_guard lock(mu_);
-    if (!problem_.empty()) {
-      r.problem = problem_;
-      return r;
-    }
     if (answered_key_ == file_key(*found) && !answered_key_.empty()) {
       r.in_use = std::string(config::kMediaHelper);
       r.versions = versions_;
