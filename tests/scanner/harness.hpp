@@ -46,6 +46,8 @@ class ScannerHarness : public ::testing::Test {
     cfg_.thumbnail_dir = tmp_.file("thumbs");
     cfg_.thumbnail_width = 160;
     cfg_.scan_workers = 2;
+    // The tests count the runs of ffprobe and ffmpeg; those of the media helper choose it.
+    cfg_.media_tools = "programs";
     cfg_.ffprobe_path = wrapper("ffprobe", "");
     cfg_.ffmpeg_path = wrapper("ffmpeg", "");
     rebuild();
