@@ -19,6 +19,8 @@
 #include "core/text.hpp"
 #include "ffmpeginstall/ffmpeginstall.hpp"
 #include "i18n/i18n.hpp"
+#include "mediatools/selection.hpp"
+#include "scanner/scanner.hpp"
 #include "web/app.hpp"
 #include "web/http/form.hpp"
 #include "web/page.hpp"
@@ -245,6 +247,11 @@ Response App::settings_page(Request& r, const std::string& save_error,
   const auto cfg_now = config();
   const ToolReport tools[] = {describe_tool(r.ctx, cfg_now->ffmpeg_path),
                               describe_tool(r.ctx, cfg_now->ffprobe_path)};
+  // Which tools the scans read the videos with: the media helper (with the versions of its
+  // libraries), or the programs above, chosen or standing in for a helper that cannot run.
+  mediatools::Report media;
+  media.in_use = std::string(config::kMediaPrograms);
+  if (deps_.scanner) media = deps_.scanner->media_tools(r.ctx);
   // Sent back here by a refused theme upload: its reason, said in the page's language.
   const auto refused = theme_refusal_key(r.query_value(kThemeRefusedField));
   auto res = render(r, "settings.html", page, [&](MustacheData& view, std::string_view language) {
@@ -324,6 +331,17 @@ Response App::settings_page(Request& r, const std::string& save_error,
       programs.push_back(item);
     }
     view.set("Programs", programs);
+    mustache::data helper;
+    helper.set("InUse", mustache::data(media.in_use == config::kMediaHelper));
+    helper.set("Unavailable", mustache::data(!media.problem.empty()));
+    helper.set("Program", media.program);
+    helper.set("Problem", media.problem);
+    std::string versions;
+    for (const auto& [library, version] : media.versions) {
+      versions += fmt::format("{}{} {}", versions.empty() ? "" : " · ", library, version);
+    }
+    helper.set("Versions", versions);
+    view.set("MediaHelper", helper);
     view.set("InstallerAvailable", mustache::data(ffmpeginstall::kAvailable));
 
     mustache::data plugin;

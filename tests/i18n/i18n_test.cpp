@@ -30,9 +30,10 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // four of the scan's second phase (the preview images), the four answers of the HLS routes
   // (busy, picture conversion off, no picture, failed), and the player's six of converted
   // playback (its audio track menu, a stop, trying again, no HLS, no facts, a track it cannot
-  // play).
-  EXPECT_EQ(all.size(), 328u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 328u);
+  // play), and the four of the FFmpeg tab's media tools (the helper, its being unusable, the
+  // programs and their choice).
+  EXPECT_EQ(all.size(), 332u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 332u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;

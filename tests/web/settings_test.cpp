@@ -22,6 +22,7 @@
 #include "plugins/plugins.hpp"
 #include "scanner/scanner.hpp"
 #include "support/emulation.hpp"
+#include "support/media_helper.hpp"
 #include "support/null_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -817,6 +818,50 @@ TEST_F(SettingsTest, OnlineSettingsShowThatATokenIsStoredButNeverTheToken) {
   EXPECT_THAT(after,
               HasSubstr("name=\"anidb_client\" value=\"telvaro&quot;&lt;x&gt;\" spellcheck"));
   EXPECT_THAT(after, HasSubstr("name=\"anidb_clientver\" value=\"2\" min=\"1\">"));
+}
+
+TEST_F(SettingsTest, FFmpegTabTellsWhichMediaToolsTheScanReadsTheVideosWith) {
+  const std::string helper = testing::media_helper_program(dir_);
+  const std::string missing = dir_.file("nowhere/telvaro-media");
+  struct Case {
+    std::string name;
+    std::string chosen;
+    std::string program;
+    std::string line;  // the start of the tab's line about them
+  } cases[] = {
+      {"the helper", "helper", helper,
+       R"(<li class="program-found"><span class="data-main"><strong>Media helper</strong> · )"
+       R"(libavcodec )"},
+      {"a missing helper", "helper", missing,
+       R"(<li class="program-missing"><span class="data-main"><strong>Media helper</strong> · )"
+       R"(cannot be used: the scan reads the videos with ffprobe and ffmpeg</span><span )"
+       R"(class="data-sub data-path">media helper )" +
+           missing + ": no such file or directory</span></li>"},
+      {"the programs", "programs", helper,
+       R"(<li class="program-found"><span class="data-main"><strong>ffprobe and ffmpeg</strong> )"
+       R"(· the scan runs them for every file (media_tools = &quot;programs&quot;)</span></li>)"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = starting_config();
+    cfg.media_tools = c.chosen;
+    scanner_->set_config(cfg);
+    scanner_->set_media_helper(c.program, testing::kLimitHelperMemory);
+    const std::string page = get("/settings").body;
+    const auto list = page.find(R"(<ul class="data-list" id="media-tools">)");
+    ASSERT_NE(list, std::string::npos);
+    const std::string tools = page.substr(list, page.find("</ul>", list) - list);
+    EXPECT_THAT(tools, HasSubstr(c.line));
+    if (c.program == helper && c.chosen == "helper") {
+      EXPECT_THAT(tools, ::testing::ContainsRegex(
+                             "libavformat [0-9.]+ · [^<]*</span><span class=\"data-sub "
+                             "data-path\">" +
+                             helper + "</span>"));
+    }
+    // The programs' own lines stay, whichever is chosen: other work still runs them.
+    EXPECT_THAT(page, HasSubstr(R"(<ul class="data-list" id="ffmpeg-programs">)"));
+  }
 }
 
 TEST_F(SettingsTest, FFmpegTabNamesTheProgramsFoundAndTheirVersions) {
