@@ -682,7 +682,8 @@ Result<Fd> copy_above(int fd, int lowest) {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The child of the fork has one thread.
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
   ::execve(path, argv, environ);
   child_failed(report, errno);
 }

@@ -351,14 +351,15 @@ TEST(FindHelper, TakesTheChosenProgramElseTheOneBesideThisProgramElsePath) {
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().message(),
             "media helper: \"telvaro-no-such-helper\" not found in $PATH");
-  // This test program has no helper beside it; the one on PATH is found.
+  // This test program has no helper beside it; the one on PATH is found. No other thread runs
+  // while PATH changes here.
   const char* path = std::getenv("PATH");
   const std::string saved = path ? path : "";
-  ::setenv("PATH", (dir.file("bin") + ":" + saved).c_str(), 1);
+  ::setenv("PATH", (dir.file("bin") + ":" + saved).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   EXPECT_EQ(find_helper().value(), dir.file("bin") + "/telvaro-media");
-  ::setenv("PATH", dir.file("empty").c_str(), 1);
+  ::setenv("PATH", dir.file("empty").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   const auto nowhere = find_helper();
-  ::setenv("PATH", saved.c_str(), 1);
+  ::setenv("PATH", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   ASSERT_FALSE(nowhere);
   EXPECT_THAT(nowhere.error().message(), StartsWith("media helper: telvaro-media not found in "));
 }
