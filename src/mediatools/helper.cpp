@@ -319,7 +319,8 @@ core::Result<void> Helper::stills(const core::Context& ctx, int video,
     for (const Still& still : batch) {
       struct stat st {};
       if (::fstat(still.fd, &st) != 0 || st.st_size == 0) {
-        return core::fail(fmt::format("ffmpeg: no image written to {} ()", still.path));
+        return core::fail(fmt::format("ffmpeg: no image written to {} ()",
+                                      still.name.empty() ? still.path : still.name));
       }
     }
   }

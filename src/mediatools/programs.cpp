@@ -56,7 +56,7 @@ core::Result<void> Programs::stills(const core::Context& ctx, int video,
     struct stat st {};
     if (::stat(still.path.c_str(), &st) != 0 || st.st_size == 0) {
       return core::fail(fmt::format("ffmpeg: no image written to {} ({})",
-                                    still.target.empty() ? still.path : still.target, run.output));
+                                    still.name.empty() ? still.path : still.name, run.output));
     }
   }
   return {};

@@ -19,8 +19,8 @@ namespace telvaro::mediatools {
 struct Still {
   double position = 0;  // seconds
   int fd = -1;
-  std::string path;    // for a program that writes the file by its name
-  std::string target;  // the name the image takes once made, for failures; empty: `path`
+  std::string path;  // for a program that writes the file by its name
+  std::string name;  // what a failure calls it (the image it will become); `path` when empty
 };
 
 class Tools {

@@ -23,6 +23,7 @@
 #include "support/null_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "thumbnail/thumbnail.hpp"
 
 namespace telvaro::mediatools {
 namespace {
@@ -157,8 +158,8 @@ TEST_F(MediaTools, StillsAreJPEGsOfTheProgramsSizeInTheFilesTheCallerOpened) {
     for (double at : {0.5, 1.0, 1.5}) {
       const std::string out = tmp_.file(fmt::format("helper-{}-{}.jpg", c.width, at));
       outputs.push_back(open_file(out, O_WRONLY | O_CREAT | O_TRUNC));
-      stills.push_back({at, outputs.back().get(), out});
-      by_program.push_back({at, -1, tmp_.file(fmt::format("ffmpeg-{}-{}.jpg", c.width, at))});
+      stills.push_back({at, outputs.back().get(), out, {}});
+      by_program.push_back({at, -1, tmp_.file(fmt::format("ffmpeg-{}-{}.jpg", c.width, at)), {}});
     }
     auto made = helper.stills(core::Context::background(), video.get(), stills, c.width);
     ASSERT_TRUE(made) << made.error().message();
@@ -218,7 +219,7 @@ TEST_F(MediaTools, ARequestOverItsLimitKillsTheHelperWithTodaysMessageAndANewOne
     Stall slow = stall();
     const std::string out = tmp_.file(c.name + ".jpg");
     const core::Fd output = open_file(out, O_WRONLY | O_CREAT | O_TRUNC);
-    const Still stills[] = {{1, output.get(), out}, {2, output.get(), out}};
+    const Still stills[] = {{1, output.get(), out, {}}, {2, output.get(), out, {}}};
     const auto started = std::chrono::steady_clock::now();
     const auto failure =
         c.probe
@@ -336,6 +337,47 @@ TEST_F(MediaTools, AMissingOrBrokenHelperLeavesTheScanToTheProgramsAndSaysSoOnce
   // The programs, when chosen, are what is in use.
   EXPECT_EQ(selection.report(core::Context::background(), "programs", 30s).in_use, "programs");
   EXPECT_EQ(selection.for_scan("programs", programs_, 30s, 30s), nullptr);
+}
+
+TEST_F(MediaTools, ThePreviewsOfAVideoAreOneSetThatTakesItsPlaceWhole) {
+  HelperPool pool(setup());
+  HelperTools helper(pool, programs_, {});
+  const std::string dir = tmp_.file("thumbs");
+  thumbnail::Generator thumbs("ffmpeg", dir, 160, 3);
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const core::Fd good = open_file(fixtures::h264_aac_mp4());
+  auto made = thumbs.generate(core::Context::background(), 7, good.get(), 2.5,
+                              core::Priority::background, &helper);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(*made, dir + "/7.jpg");
+  EXPECT_THAT(listing(), ::testing::ElementsAre("7-2.jpg", "7-3.jpg", "7.jpg"));
+  const std::string before = testing::read_file(dir + "/7.jpg");
+
+  // A set that fails leaves the old images as they were and nothing of its own.
+  const core::Fd bad = open_file(fixtures::corrupt_mkv());
+  auto failed = thumbs.regenerate(core::Context::background(), 7, bad.get(), 2.5,
+                                  core::Priority::background, &helper);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), StartsWith("ffmpeg: "));
+  EXPECT_THAT(listing(), ::testing::ElementsAre("7-2.jpg", "7-3.jpg", "7.jpg"));
+  EXPECT_EQ(testing::read_file(dir + "/7.jpg"), before);
+
+  // Only the missing one is made, and a regeneration replaces all three.
+  std::filesystem::remove(dir + "/7-2.jpg");
+  ASSERT_TRUE(thumbs.generate(core::Context::background(), 7, good.get(), 2.5,
+                              core::Priority::background, &helper));
+  EXPECT_EQ(testing::read_file(dir + "/7.jpg"), before);
+  ASSERT_TRUE(thumbs.regenerate(core::Context::background(), 7, good.get(), 2.5,
+                                core::Priority::background, &helper));
+  EXPECT_THAT(listing(), ::testing::ElementsAre("7-2.jpg", "7-3.jpg", "7.jpg"));
+  EXPECT_EQ(pool.started(), 1);
 }
 
 TEST(FindHelper, TakesTheChosenProgramElseTheOneBesideThisProgramElsePath) {
