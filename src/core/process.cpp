@@ -682,8 +682,7 @@ Result<Fd> copy_above(int fd, int lowest) {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
-  // The child of the fork has one thread.
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);  // the only thread of the child
   ::execve(path, argv, environ);
   child_failed(report, errno);
 }
@@ -775,12 +774,19 @@ Result<ChildProcess> ChildProcess::start(const Context& ctx, const Command& comm
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(start_error(command.program, errno));
+  // No signal handler of the server may run in the child before its handling is reset; _Fork
+  // runs no fork handlers (an allocator's among them) in a copy that only makes system calls.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::_Fork();
   if (pid == 0) {
     exec_child(path->c_str(), argv.data(), report->write.get(), null_fd.get(), errors->write.get(),
                handed, first_free, confinement);
   }
+  const int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(start_error(command.program, fork_err));
   // As in spawn: the group exists before anyone may kill it.
   (void)::setpgid(pid, pid);
   report->write.reset();
