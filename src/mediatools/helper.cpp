@@ -293,8 +293,7 @@ core::Result<void> Helper::stills(const core::Context& ctx, int video,
       request.positions.push_back(still.position);
       descriptors.push_back(still.fd);
     }
-    const auto limit = setup_.still_limit * static_cast<std::int64_t>(batch.size());
-    Exchange ex = exchange(ctx, protocol::request_json(request), descriptors, limit);
+    Exchange ex = exchange(ctx, protocol::request_json(request), descriptors, setup_.still_limit);
     if (!ex.complaints.empty()) {
       setup_.log.warn("media helper", "stderr", std::string(core::trim(ex.complaints)));
     }

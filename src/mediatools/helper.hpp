@@ -52,8 +52,8 @@ using Versions = std::vector<std::pair<std::string, std::string>>;
 struct HelperSetup {
   std::string program;  // the path find_helper gave
   core::Confinement confinement = helper_confinement();
-  // The longest one probe and one set of stills may take; zero or negative: no limit. The
-  // stills of a set share it: each still may take `still_limit`.
+  // The longest one probe and one video's set of stills may take (as one ffmpeg run making
+  // them all); zero or negative: no limit.
   std::chrono::nanoseconds probe_limit{};
   std::chrono::nanoseconds still_limit{};
   logging::Logger log;

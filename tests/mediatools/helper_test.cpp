@@ -209,8 +209,8 @@ TEST_F(MediaTools, ARequestOverItsLimitKillsTheHelperWithTodaysMessageAndANewOne
     std::string message;
   } cases[] = {
       {"probe", true, "ffprobe /videos/slow.mkv: timed out after 0.3s: no diagnostic output"},
-      // Each still of a set has the limit of one.
-      {"stills", false, "ffmpeg: timed out after 0.6s ()"},
+      // The stills of a video share one limit, as the stills of one ffmpeg run do.
+      {"stills", false, "ffmpeg: timed out after 0.3s ()"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +227,7 @@ TEST_F(MediaTools, ARequestOverItsLimitKillsTheHelperWithTodaysMessageAndANewOne
             : helper.stills(core::Context::background(), slow.read.get(), stills, 160).error();
     EXPECT_EQ(failure.message(), c.message);
     EXPECT_TRUE(failure.is(core::ErrorKind::deadline_exceeded));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, c.probe ? 300ms : 600ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     // The next file gets a new helper.
     const core::Fd good = open_file(fixtures::h264_aac_mp4());
     auto probed = helper.probe(core::Context::background(), good.get(), fixtures::h264_aac_mp4());
