@@ -1,10 +1,13 @@
 // Scans through the media helper against scans through ffprobe and ffmpeg, and the scan's way
 // back to the programs when the helper is missing.
 
+#include <signal.h>
+
 #include <map>
 
 #include "scanner/harness.hpp"
 #include "support/media_helper.hpp"
+#include "support/wait.hpp"
 
 namespace telvaro::scanner::test {
 namespace {
@@ -76,8 +79,16 @@ TEST_F(MediaToolsScan, TheHelperStoresTheRowsAndImagesTheProgramsStore) {
   exec("DELETE FROM videos");
   exec("DELETE FROM scan_errors");
   fs::remove_all(cfg_.thumbnail_dir);
-  use_helper(testing::media_helper_program(tmp_));
+  // The helper through a script that notes each start.
+  use_helper(wrapper("telvaro-media", "", testing::media_helper_program(tmp_)));
   run_ok();
+  // One helper per worker at most, kept for the whole scan and ended with it.
+  const std::vector<int> helpers = runs("telvaro-media");
+  EXPECT_GE(helpers.size(), 1u);
+  EXPECT_LE(helpers.size(), static_cast<std::size_t>(cfg_.scan_workers));
+  for (int pid : helpers) {
+    EXPECT_TRUE(testing::wait_until([&] { return ::kill(pid, 0) != 0; })) << pid;
+  }
   EXPECT_EQ(probes(), probed) << "ffprobe ran";
   EXPECT_EQ(stills(), made) << "ffmpeg ran";
   EXPECT_TRUE(records("media helper unavailable").empty());
