@@ -672,6 +672,10 @@ Result<Fd> copy_above(int fd, int lowest) {
     const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
     if (::setrlimit(resource, &limit) != 0) fail_with(errno);
   }
+  if (confinement.idle) {
+    const sched_param lowest{.sched_priority = 0};
+    if (::sched_setscheduler(0, SCHED_IDLE, &lowest) != 0) fail_with(errno);
+  }
   if (confinement.no_core_file) {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_CORE, &none) != 0) fail_with(errno);

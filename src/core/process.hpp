@@ -124,6 +124,9 @@ struct Confinement {
   std::uint64_t file_size = 0;
   // No core file when the program crashes (RLIMIT_CORE 0).
   bool no_core_file = true;
+  // In the scheduler's idle class (its reads in the idle I/O class too): it gets only the
+  // processor time and disk reads nothing else wants.
+  bool idle = false;
 };
 
 // A program that runs beside the server until it is ended: started in a process group of its

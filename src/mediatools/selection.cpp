@@ -70,7 +70,10 @@ std::unique_ptr<ScanTools> Selection::for_scan(std::string_view chosen, Programs
     return nullptr;
   }
   auto out = std::make_unique<ScanTools>();
-  out->pool = std::make_unique<HelperPool>(setup(*found, probe_limit, still_limit));
+  HelperSetup scan_setup = setup(*found, probe_limit, still_limit);
+  // The scan's work: pages and streams come first.
+  scan_setup.confinement.idle = true;
+  out->pool = std::make_unique<HelperPool>(std::move(scan_setup));
   HelperPool* pool = out->pool.get();
   const std::string program = *found;
   out->tools = std::make_unique<HelperTools>(

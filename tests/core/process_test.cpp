@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -471,12 +472,14 @@ TEST(ChildProcess, RunsConfinedInItsOwnGroupWithOnlyTheDescriptorsHandedOver) {
   const std::string script =
       "exec >&3; read -r line; echo \"stdin:$line\"; ls /proc/$$/fd | tr '\\n' ' '; echo; "
       "grep NoNewPrivs /proc/$$/status; grep -E 'Max (address space|file size|core)' "
-      "/proc/$$/limits | tr -s ' '; cut -d' ' -f5 /proc/$$/stat; echo $$; echo oops >&2";
+      "/proc/$$/limits | tr -s ' '; cut -d' ' -f5 /proc/$$/stat; echo $$; "
+      "cut -d' ' -f41 /proc/$$/stat; echo oops >&2";
   Command command{"sh", {"-c", script}};
   command.descriptors = {theirs.get()};
   Confinement confinement;
   confinement.address_space = std::uint64_t{512} << 20;
   confinement.file_size = std::uint64_t{1} << 20;
+  confinement.idle = true;
   auto child = ChildProcess::start(Context::background(), command, confinement);
   ASSERT_TRUE(child) << child.error().message();
   theirs.reset();
@@ -488,7 +491,7 @@ TEST(ChildProcess, RunsConfinedInItsOwnGroupWithOnlyTheDescriptorsHandedOver) {
             "Max file size 1048576 1048576 bytes \n"
             "Max core file size 0 0 bytes \n"
             "Max address space 536870912 536870912 bytes \n" +
-                pid + "\n" + pid + "\n");
+                pid + "\n" + pid + "\n" + std::to_string(SCHED_IDLE) + "\n");
   EXPECT_EQ(read_errors(*child), "oops\n");
 }
 
