@@ -48,6 +48,17 @@ void Selection::fall_back(const std::string& problem) {
   log_.warn("media helper unavailable: the scan uses ffprobe and ffmpeg", "error", problem);
 }
 
+core::Result<std::string> Selection::locate() {
+  std::string hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = program_;
+  }
+  auto found = find_helper(hook);
+  if (!found) fall_back(found.error().message());
+  return found;
+}
+
 void Selection::answered(const std::string& program, const Versions& versions) {
   std::lock_guard lock(mu_);
   problem_.clear();
@@ -59,16 +70,8 @@ std::unique_ptr<ScanTools> Selection::for_scan(std::string_view chosen, Programs
                                                std::chrono::nanoseconds probe_limit,
                                                std::chrono::nanoseconds still_limit) {
   if (chosen != config::kMediaHelper) return nullptr;
-  std::string hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = program_;
-  }
-  auto found = find_helper(hook);
-  if (!found) {
-    fall_back(found.error().message());
-    return nullptr;
-  }
+  auto found = locate();
+  if (!found) return nullptr;
   auto out = std::make_unique<ScanTools>();
   HelperSetup scan_setup = setup(*found, probe_limit, still_limit);
   // The scan's work: pages and streams come first.
@@ -87,14 +90,8 @@ Report Selection::report(const core::Context& ctx, std::string_view chosen,
   Report r;
   r.in_use = std::string(config::kMediaPrograms);
   if (chosen != config::kMediaHelper) return r;
-  std::string hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = program_;
-  }
-  auto found = find_helper(hook);
+  auto found = locate();
   if (!found) {
-    fall_back(found.error().message());
     r.problem = found.error().message();
     return r;
   }

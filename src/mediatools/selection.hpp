@@ -53,6 +53,9 @@ class Selection {
  private:
   // Notes why the programs stand in for the helper; logs it when it is news.
   void fall_back(const std::string& problem);
+  // The helper program to start (the hook's, else as find_helper finds it); when there is none
+  // the programs stand in, noted by fall_back.
+  core::Result<std::string> locate();
   // Notes a helper that answered.
   void answered(const std::string& program, const Versions& versions);
   HelperSetup setup(const std::string& program, std::chrono::nanoseconds probe_limit,
