@@ -228,7 +228,7 @@ struct Field {
   std::array<std::string_view, 2> choices{};
 };
 
-constexpr std::array<Field, 24> kFields{{
+constexpr std::array<Field, 26> kFields{{
     {"listen_address", Kind::text, &Config::listen_address},
     {"allowed_hosts", Kind::list, nullptr, nullptr, &Config::allowed_hosts},
     {"database_path", Kind::text, &Config::database_path},
@@ -260,6 +260,8 @@ constexpr std::array<Field, 24> kFields{{
     {"conversion_dir", Kind::text, &Config::conversion_dir},
     {"conversion_cache_size", Kind::integer, nullptr, &Config::conversion_cache_size},
     {"conversion_idle", Kind::duration, nullptr, nullptr, nullptr, &Config::conversion_idle},
+    {"seek_previews", Kind::flag, nullptr, nullptr, nullptr, nullptr, &Config::seek_previews},
+    {"seek_preview_width", Kind::integer, nullptr, &Config::seek_preview_width},
 }};
 
 Result<void> apply_line(std::string_view raw, Config& cfg) {
@@ -483,6 +485,8 @@ std::string format(const Config& c) {
   text("conversion_dir", c.conversion_dir);
   number("conversion_cache_size", c.conversion_cache_size);
   text("conversion_idle", core::format_duration(c.conversion_idle));
+  out += fmt::format("seek_previews = {}\n", c.seek_previews);
+  number("seek_preview_width", c.seek_preview_width);
   return out;
 }
 

@@ -62,6 +62,10 @@ struct Config {
   std::string conversion_dir = "data/conversions";
   std::int32_t conversion_cache_size = 1024;
   core::Nanoseconds conversion_idle = std::chrono::seconds(60);
+  // Whether the pictures shown while seeking are made, one video at a time, once a scan is over;
+  // and their width in pixels.
+  bool seek_previews = true;
+  std::int32_t seek_preview_width = 240;
 
   // An independent copy (the library list included).
   Config clone() const { return *this; }

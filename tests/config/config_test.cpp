@@ -46,7 +46,9 @@ constexpr std::string_view kDefaultFile =
     "max_conversions = 2\n"
     "conversion_dir = \"data/conversions\"\n"
     "conversion_cache_size = 1024\n"
-    "conversion_idle = \"1m0s\"\n";
+    "conversion_idle = \"1m0s\"\n"
+    "seek_previews = true\n"
+    "seek_preview_width = 240\n";
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -299,6 +301,8 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   c.watch_libraries = false;
   c.convert_video = true;
   c.media_tools = "programs";
+  c.seek_previews = false;
+  c.seek_preview_width = 320;
   c.ffmpeg_path = "\u00a0nbsp\u200b\u2028";
   c.ffprobe_path = "'";
   c.language = "\\";
@@ -333,7 +337,8 @@ TEST(SaveLoad, EveryValueReadsBackUnchanged) {
   EXPECT_THAT(text, ::testing::HasSubstr("convert_video = true\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("conversion_idle = \"1.5s\"\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("media_tools = \"programs\"\n"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 25);
+  EXPECT_THAT(text, ::testing::HasSubstr("seek_previews = false\nseek_preview_width = 320\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27);
 
   for (auto d : {core::Nanoseconds(0), core::Nanoseconds(90min), core::Nanoseconds(45s),
                  core::Nanoseconds(500ms), core::Nanoseconds(-2h), core::Nanoseconds(1)}) {
