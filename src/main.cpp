@@ -26,6 +26,7 @@
 #include "scanner/progress.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/watch.hpp"
+#include "seekpreview/seekpreview.hpp"
 #include "thumbnail/thumbnail.hpp"
 #include "web/app.hpp"
 #include "web/server_task.hpp"
@@ -181,6 +182,7 @@ struct Spine {
   config::Config config;
   std::unique_ptr<database::Database> db;
   std::unique_ptr<thumbnail::Generator> thumbs;
+  std::unique_ptr<seekpreview::Maker> seek;  // before the scanner, which uses it
   std::unique_ptr<scanner::Scanner> scanner;
   core::CancelSource root;
   std::unique_ptr<SignalCatcher> signals;
@@ -237,6 +239,10 @@ bool start(Spine& s, const Options& options) {
       std::make_unique<thumbnail::Generator>(s.config.ffmpeg_path, s.config.thumbnail_dir,
                                              s.config.thumbnail_width, s.config.thumbnail_count);
   s.scanner = std::make_unique<scanner::Scanner>(*s.db, s.config, *s.thumbs, s.log);
+  s.seek = std::make_unique<seekpreview::Maker>(s.config.ffmpeg_path,
+                                                seekpreview::folder(s.config.thumbnail_dir),
+                                                s.config.seek_preview_width);
+  s.scanner->set_seek_previews(s.seek.get());
   // The NFO files found beside new videos are decoded as "NFO lesen" decodes them.
   s.scanner->set_nfo_decoder(&plugins::nfo_metadata);
 
@@ -310,8 +316,11 @@ int run_server(Spine& s, const Options& options) {
     scanner::run_watcher(s.root.context(), cfg, *s.scanner, s.log);
   });
   // The preview images a scan stopped with the program left unmade.
-  s.pending_previews =
-      std::thread([&s] { scanner::make_pending_previews(s.root.context(), *s.scanner, s.log); });
+  s.pending_previews = std::thread([&s] {
+    scanner::make_pending_previews(s.root.context(), *s.scanner, s.log);
+    // Then, and after every scan, the pictures shown while seeking.
+    scanner::make_seek_previews_when_idle(s.root.context(), *s.scanner, s.log);
+  });
   web::ServerTask server(**app, {.address = s.config.listen_address}, s.log, s.root);
   s.root.context().wait();
   server.shutdown(std::chrono::seconds(10));

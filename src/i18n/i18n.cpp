@@ -432,6 +432,8 @@ constexpr Text kTexts[] = {
     // The second phase of a scan: every video is in the library, the preview images follow.
     {"scan.thumbnails", "% der Vorschaubilder erstellt", "% of the preview images made"},
     {"scan.previews", "Vorschaubilder:", "preview images:"},
+    {"scan.seek_previews", "% der Suchvorschauen erstellt", "% of the seek previews made"},
+    {"scan.seek_previews_of", "Bilder beim Spulen:", "pictures for seeking:"},
     {"scan.videos", "Videos", "videos"},
     {"scan.catalogued", "Dateien geprüft", "files checked"},
     // The units of the settings page's durations: "1 Std. 5 Min.", "5 Min. 3 Sek.".

@@ -513,6 +513,7 @@ void remove_images(const thumbnail::Generator& thumbs, std::int64_t id, const st
   // Further images would otherwise be taken for those of a new video given the same id.
   for (std::int32_t n = 2; n <= thumbs.count(); ++n) ::unlink(thumbs.path(id, n).c_str());
   tracks::remove_cached(tracks::cache_dir(thumbs.dir()), id);
+  seekpreview::remove(seekpreview::folder(thumbs.dir()), id);
 }
 
 // Writes the marks of the rows whose drive is not connected, or is again, in transactions of a
@@ -645,6 +646,8 @@ std::string ScanStatus::json() const {
       .field("thumbnails_total", thumbnails_total)
       .field("thumbnails_done", thumbnails_done)
       .field("thumbnails_eta_seconds", thumbnails_eta)
+      .field("seek_previews_total", seek_previews_total)
+      .field("seek_previews_done", seek_previews_done)
       .end_object();
   return out;
 }
@@ -678,8 +681,8 @@ Scanner::Scanner(database::Database& db, const config::Config& cfg, thumbnail::G
 Scanner::~Scanner() = default;
 
 ScanStatus Scanner::status() const {
-  static constexpr std::string_view kPhases[] = {"",           "discovering", "processing",
-                                                 "thumbnails", "complete",    "cancelled"};
+  static constexpr std::string_view kPhases[] = {
+      "", "discovering", "processing", "thumbnails", "complete", "cancelled", "seek_previews"};
   ScanStatus s;
   for (;;) {
     const std::uint64_t seq = progress_.seq.load();
@@ -700,6 +703,8 @@ ScanStatus Scanner::status() const {
       s.thumbnails_started_at = progress_.thumbnails_started_at.load();
       s.thumbnails_done = progress_.thumbnails_done.load();
       s.thumbnails_total = progress_.thumbnails_total.load();
+      s.seek_previews_done = progress_.seek_previews_done.load();
+      s.seek_previews_total = progress_.seek_previews_total.load();
       if (progress_.seq.load() == seq) break;
     }
     std::this_thread::yield();
@@ -738,6 +743,10 @@ void Scanner::set_config(const config::Config& cfg) {
     cfg_ = cfg.clone();
     ffmpeg = cfg_.ffmpeg_path;
   }
+  if (auto* seek = seek_.load()) {
+    seek->set_binary(ffmpeg);
+    seek->set_time_limit(cfg.thumbnail_timeout);
+  }
   thumbs_.set_binary(std::move(ffmpeg));
   thumbs_.set_time_limit(cfg.thumbnail_timeout);
 }
@@ -749,6 +758,7 @@ void Scanner::set_binaries(const std::string& ffmpeg_path, const std::string& ff
     cfg_.ffprobe_path = ffprobe_path;
   }
   thumbs_.set_binary(ffmpeg_path);
+  if (auto* seek = seek_.load()) seek->set_binary(ffmpeg_path);
 }
 
 void Scanner::set_nfo_decoder(NfoDecoder decoder) {
@@ -768,16 +778,7 @@ core::Result<void> Scanner::make_missing_previews(const core::Context& ctx) {
   auto rows = TELVARO_TRY(library::rows_without_previews(ctx, db_));
   // Only files of the library folders as configured now, and none whose images failed within
   // the last hours while it stayed as it is.
-  std::set<std::string> libraries;
-  const std::string cwd = current_dir();
-  for (const auto& library : cfg.libraries) {
-    const std::string root = core::clean_path(library);
-    if (root.front() == '/') {
-      libraries.insert(root);
-    } else if (!cwd.empty()) {
-      libraries.insert(core::clean_path(cwd + "/" + root));
-    }
-  }
+  const std::set<std::string> libraries = absolute_libraries(cfg);
   std::unordered_map<std::string, library::ScanFailure> failures;
   TELVARO_TRY(library::each_scan_failure(ctx, db_, [&](library::ScanFailure&& f) {
     std::string path = f.path;
@@ -798,8 +799,22 @@ core::Result<void> Scanner::make_missing_previews(const core::Context& ctx) {
                });
 }
 
+std::set<std::string> Scanner::absolute_libraries(const config::Config& cfg) {
+  std::set<std::string> libraries;
+  const std::string cwd = current_dir();
+  for (const auto& library : cfg.libraries) {
+    const std::string root = core::clean_path(library);
+    if (root.front() == '/') {
+      libraries.insert(root);
+    } else if (!cwd.empty()) {
+      libraries.insert(core::clean_path(cwd + "/" + root));
+    }
+  }
+  return libraries;
+}
+
 core::Result<void> Scanner::start(const core::Context& ctx, const std::function<void()>& begun,
-                                  bool previews_only, const Body& body) {
+                                  bool previews_only, const Body& body, Phase first) {
   using namespace std::chrono_literals;
   for (bool idle = false; !running_.compare_exchange_strong(idle, true); idle = false) {
     if (previews_only) return core::fail("scan already running", core::ErrorKind::busy);
@@ -844,7 +859,10 @@ core::Result<void> Scanner::start(const core::Context& ctx, const std::function<
       yields_.store(false);
     }
     running_.store(false);
-    { std::lock_guard lock(idle_mu_); }
+    {
+      std::lock_guard lock(idle_mu_);
+      scans_ended_.fetch_add(1);
+    }
     idle_.notify_all();
   }};
 
@@ -852,7 +870,14 @@ core::Result<void> Scanner::start(const core::Context& ctx, const std::function<
   const std::int64_t started = core::unix_now();
   change_progress([&](Progress& p) {
     p.running = true;
-    p.phase = previews_only ? Phase::thumbnails : Phase::discovering;
+    p.seek_previews_total = 0;
+    p.seek_previews_done = 0;
+    if (first == Phase::seek_previews) {
+      // The counts of the scan before stay to be read.
+      p.phase = first;
+      return;
+    }
+    p.phase = previews_only ? first : Phase::discovering;
     for (auto* count :
          {&p.discovered, &p.processed, &p.updated, &p.errors, &p.removed, &p.unreadable,
           &p.thumbnails_total, &p.thumbnails_done, &p.thumbnails_started_at}) {

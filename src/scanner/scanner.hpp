@@ -30,6 +30,7 @@
 #include "logging/logging.hpp"
 #include "mediatools/selection.hpp"
 #include "mediatools/tools.hpp"
+#include "seekpreview/seekpreview.hpp"
 #include "thumbnail/thumbnail.hpp"
 
 namespace telvaro::scanner {
@@ -37,8 +38,9 @@ namespace telvaro::scanner {
 // Progress of the current or last scan.
 struct ScanStatus {
   bool running = false;
-  // "", "discovering", "processing", "thumbnails" (making the missing preview images), and at the
-  // end "complete" or "cancelled"
+  // "", "discovering", "processing", "thumbnails" (making the missing preview images),
+  // "seek_previews" (the pictures shown while seeking, made once a scan is over), and at the end
+  // "complete" or "cancelled"
   std::string phase;
   std::int64_t discovered = 0;
   std::int64_t processed = 0;
@@ -57,10 +59,15 @@ struct ScanStatus {
   std::int64_t thumbnails_done = 0;
   std::int64_t thumbnails_eta = 0;
   std::int64_t thumbnails_started_at = 0;  // Unix seconds; not part of the JSON
+  // The pass of the seek previews: videos it makes them for, and those done (made or failed).
+  // It keeps the other counts of the scan before it.
+  std::int64_t seek_previews_total = 0;
+  std::int64_t seek_previews_done = 0;
 
   // {"running":…,"phase":…,"discovered":…,"processed":…,"updated":…,"errors":…,"removed":…,
   //  "percent":…,"elapsed_seconds":…,"eta_seconds":…,"started_at":…,"unreadable":…,
-  //  "thumbnails_total":…,"thumbnails_done":…,"thumbnails_eta_seconds":…}
+  //  "thumbnails_total":…,"thumbnails_done":…,"thumbnails_eta_seconds":…,
+  //  "seek_previews_total":…,"seek_previews_done":…}
   std::string json() const;
 };
 
@@ -117,6 +124,18 @@ class Scanner {
   // and did not fail to get them within the last hours. Does nothing, not even to the status,
   // when there are none; fails with "scan already running" while a scan runs.
   core::Result<void> make_missing_previews(const core::Context& ctx);
+  // Makes the seek previews that are missing (seekpreview::Maker::done), one video at a time,
+  // newest first, as a pass that gives way to a scan as make_missing_previews() does; the status
+  // shows it as the phase "seek_previews". Does nothing, not even to the status, without a maker,
+  // when the setting `seek_previews` is off or when every video has them; fails with "scan
+  // already running" while a scan runs.
+  core::Result<void> make_seek_previews(const core::Context& ctx);
+  // The maker of the seek previews (it must outlive the scanner); none by default.
+  void set_seek_previews(seekpreview::Maker* maker);
+  // How many scans and passes have ended so far; wait_scan_end() waits until that number is no
+  // longer `seen`, false when `ctx` is cancelled first.
+  std::uint64_t scans_ended() const { return scans_ended_.load(); }
+  bool wait_scan_end(const core::Context& ctx, std::uint64_t seen);
   bool running() const { return running_.load(); }
   // Whether the running scan is a pass of make_missing_previews(), which a scan asked for
   // replaces.
@@ -182,14 +201,16 @@ class Scanner {
     processing,
     thumbnails,
     complete,
-    cancelled
+    cancelled,
+    seek_previews
   };
   struct Progress {
     std::atomic<std::uint64_t> seq{0};
     std::atomic<bool> running{false};
     std::atomic<Phase> phase{Phase::none};
     std::atomic<std::int64_t> discovered{0}, processed{0}, updated{0}, errors{0}, removed{0},
-        unreadable{0}, thumbnails_total{0}, thumbnails_done{0};
+        unreadable{0}, thumbnails_total{0}, thumbnails_done{0}, seek_previews_total{0},
+        seek_previews_done{0};
     std::atomic<double> percent{0};
     std::atomic<std::int64_t> started_at{0}, thumbnails_started_at{0};
   };
@@ -217,11 +238,16 @@ class Scanner {
     bool made = false;
     std::optional<core::Error> error;
   };
-  // Runs `body` as the running scan (see run()); `previews_only` for a pass of
-  // make_missing_previews().
+  // Runs `body` as the running scan (see run()); `previews_only` for a pass that gives way to a
+  // scan (make_missing_previews(), make_seek_previews()), which begins in the phase `first` and
+  // keeps the counts of the scan before it when that is Phase::seek_previews.
   using Body = std::function<core::Result<void>(const core::Context&, const config::Config&)>;
   core::Result<void> start(const core::Context& ctx, const std::function<void()>& begun,
-                           bool previews_only, const Body& body);
+                           bool previews_only, const Body& body, Phase first = Phase::thumbnails);
+  core::Result<void> seek_previews_pass(const core::Context& ctx, const config::Config& cfg,
+                                        std::vector<library::ScanRow> rows);
+  // The library folders of `cfg` as absolute paths.
+  static std::set<std::string> absolute_libraries(const config::Config& cfg);
   // `tools`: the scan's media helper, or none for ffprobe and ffmpeg.
   Recorded record_file(const core::Context& ctx, const std::string& path, const FileInfo& info,
                        mediatools::Tools* tools);
@@ -279,6 +305,8 @@ class Scanner {
   std::atomic<bool> yields_{false};
   std::mutex idle_mu_;
   std::condition_variable idle_;
+  std::atomic<std::uint64_t> scans_ended_{0};
+  std::atomic<seekpreview::Maker*> seek_{nullptr};
   mutable std::shared_mutex mu_;
   Progress progress_;
   std::mutex cancel_mu_;
@@ -312,6 +340,10 @@ void run_scheduled(const core::Context& ctx, const config::Config& cfg, Scanner&
 inline constexpr std::chrono::seconds kPendingPreviewsDelay{5};
 void make_pending_previews(const core::Context& ctx, Scanner& scanner, logging::Logger log,
                            std::chrono::nanoseconds delay = kPendingPreviewsDelay);
+
+// Server mode: the seek previews that are missing are made (Scanner::make_seek_previews) now and
+// again each time a scan or pass ends, when no scan runs. Returns once `ctx` is cancelled.
+void make_seek_previews_when_idle(const core::Context& ctx, Scanner& scanner, logging::Logger log);
 
 // The scan's worker threads: `configured` (the configuration's scan_workers) when it is 1 or
 // more, at most 16; otherwise as many as the processors this process may run on, at most 4

@@ -50,4 +50,20 @@ void make_pending_previews(const core::Context& ctx, Scanner& scanner, logging::
   }
 }
 
+void make_seek_previews_when_idle(const core::Context& ctx, Scanner& scanner, logging::Logger log) {
+  for (;;) {
+    // Counted before the pass, so that a scan that ends while it runs (or refuses it) is waited
+    // for no longer than that.
+    const std::uint64_t seen = scanner.scans_ended();
+    if (!scanner.running()) {
+      if (auto made = scanner.make_seek_previews(ctx);
+          !made && !ctx.cancelled() && !made.error().is(core::ErrorKind::busy) &&
+          !made.error().is(core::ErrorKind::cancelled)) {
+        log.error("seek previews", "error", made.error());
+      }
+    }
+    if (!scanner.wait_scan_end(ctx, seen)) return;
+  }
+}
+
 }  // namespace telvaro::scanner

@@ -1212,7 +1212,7 @@ TEST_F(Scan, WithoutLibrariesTheScanIsSkippedAndComplete) {
             R"({"running":false,"phase":"","discovered":0,"processed":0,"updated":0,"errors":0,)"
             R"("removed":0,"percent":0,"elapsed_seconds":0,"eta_seconds":0,"started_at":0,)"
             R"("unreadable":0,"thumbnails_total":0,"thumbnails_done":0,)"
-            R"("thumbnails_eta_seconds":0})");
+            R"("thumbnails_eta_seconds":0,"seek_previews_total":0,"seek_previews_done":0})");
   run_ok();
   ASSERT_EQ(records("scan skipped: no library configured").size(), 1u);
   auto status = scanner_->status();
@@ -1259,7 +1259,8 @@ TEST(ScanStatus, ComputesProgressOnReading) {
   EXPECT_EQ(s.json(), R"({"running":true,"phase":"processing","discovered":100,"processed":25,)"
                       R"("updated":25,"errors":0,"removed":0,"percent":25,"elapsed_seconds":50,)"
                       R"("eta_seconds":150,"started_at":1000,"unreadable":0,)"
-                      R"("thumbnails_total":0,"thumbnails_done":0,"thumbnails_eta_seconds":0})");
+                      R"("thumbnails_total":0,"thumbnails_done":0,"thumbnails_eta_seconds":0,)"
+                      R"("seek_previews_total":0,"seek_previews_done":0})");
 }
 
 // The status is read without a lock while the scan's threads count: whatever moment a reader
