@@ -32,8 +32,8 @@ TEST(Texts, EveryKeyHasBothLanguages) {
   // playback (its audio track menu, a stop, trying again, no HLS, no facts, a track it cannot
   // play), and the four of the FFmpeg tab's media tools (the helper, its being unusable, the
   // programs and their choice).
-  EXPECT_EQ(all.size(), 332u);
-  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 332u);
+  EXPECT_EQ(all.size(), 334u);
+  EXPECT_EQ(std::set<std::string_view>(all.begin(), all.end()).size(), 334u);
   for (auto key : all) {
     EXPECT_NE(t("de", key), key) << key;
     EXPECT_NE(t("en", key), key) << key;
