@@ -26,7 +26,7 @@ constexpr std::int32_t kTilesPerSheet = kColumns * kRows;
 constexpr std::string_view kFramesName = "frames.txt";
 
 std::string set_name(const Version& v) {
-  return fmt::format("{}.{}.{}", v.id, v.size, v.modified_at);
+  return fmt::format("{}.{}", v.id, version_name(v));
 }
 
 // "00:01:05.000"
@@ -83,8 +83,16 @@ std::string folder(std::string_view thumbnail_dir) {
   return core::clean_path(fmt::format("{}/seek", thumbnail_dir.empty() ? "." : thumbnail_dir));
 }
 
+std::string version_name(const Version& version) {
+  return fmt::format("{}.{}", version.size, version.modified_at);
+}
+
+std::string set_dir(std::string_view dir, const Version& version) {
+  return core::clean_path(fmt::format("{}/{}", dir.empty() ? "." : dir, set_name(version)));
+}
+
 std::string track(std::int64_t tiles, std::int32_t tile_width, std::int32_t tile_height,
-                  double duration) {
+                  double duration, std::string_view sheets) {
   std::string out = "WEBVTT\n";
   for (std::int64_t n = 0; n < tiles; ++n) {
     const double start = static_cast<double>(n) * kIntervalSeconds;
@@ -94,8 +102,8 @@ std::string track(std::int64_t tiles, std::int32_t tile_width, std::int32_t tile
     if (last && duration > start) end = duration;
     const std::int64_t sheet = n / kTilesPerSheet + 1;
     const std::int64_t place = n % kTilesPerSheet;
-    fmt::format_to(std::back_inserter(out), "\n{} --> {}\nseek/{}.jpg#xywh={},{},{},{}\n",
-                   vtt_time(start), vtt_time(end), sheet, place % kColumns * tile_width,
+    fmt::format_to(std::back_inserter(out), "\n{} --> {}\n{}{}.jpg#xywh={},{},{},{}\n",
+                   vtt_time(start), vtt_time(end), sheets, sheet, place % kColumns * tile_width,
                    place / kColumns * tile_height, tile_width, tile_height);
     if (last) break;
   }
@@ -159,7 +167,7 @@ void Maker::set_time_limit(std::chrono::nanoseconds per_ten_minutes) {
 }
 
 std::string Maker::set_dir(const Version& version) const {
-  return core::clean_path(fmt::format("{}/{}", dir_.empty() ? "." : dir_, set_name(version)));
+  return seekpreview::set_dir(dir_, version);
 }
 
 bool Maker::done(const Version& version) const {
@@ -170,8 +178,8 @@ bool Maker::done(const Version& version) const {
          core::unix_now() - st.st_mtime < kFailureMemorySeconds;
 }
 
-core::Result<void> Maker::run(const core::Context& ctx, int video, double duration,
-                              const std::string& work) {
+core::Result<void> Maker::run(const core::Context& ctx, const Version& version, int video,
+                              double duration, const std::string& work) {
   std::string binary;
   std::chrono::nanoseconds limit{};
   {
@@ -241,7 +249,8 @@ core::Result<void> Maker::run(const core::Context& ctx, int video, double durati
   }
   auto vtt = TELVARO_TRY(
       core::ReplacingFile::create(work + "/" + std::string(kTrackName), 0666, ".track-", ".vtt"));
-  TELVARO_TRY(vtt.write(track(tiles, width / kColumns, height / kRows, duration)));
+  TELVARO_TRY(vtt.write(track(tiles, width / kColumns, height / kRows, duration,
+                              fmt::format("seek/{}/", version_name(version)))));
   TELVARO_TRY(vtt.commit());
   return {};
 }
@@ -256,7 +265,7 @@ core::Result<void> Maker::make(const core::Context& ctx, const Version& version,
     return core::fail(fmt::format("seek previews: mkdtemp in {}: {}", dir_, std::strerror(errno)));
   }
   ::chmod(work.c_str(), 0755);
-  auto made = run(ctx, video, duration, work);
+  auto made = run(ctx, version, video, duration, work);
   if (!made) {
     remove_tree(work);
     // A cancelled run is no failure of the file: the next pass makes it.

@@ -3,7 +3,8 @@
 // the user seeks. One ffmpeg run per video decodes the key frames alone (a few per cent of the
 // cost of decoding every frame), takes one picture per interval from them and packs the pictures
 // into JPEG sheets of 10×10 tiles; a WebVTT track names each interval's sheet and rectangle
-// ("seek/2.jpg#xywh=480,135,240,135").
+// ("seek/4096.1700000000/2.jpg#xywh=480,135,240,135": the sheets' address names the version of
+// the file, so that a browser may keep them as long as it likes).
 //
 // Tile n stands for the interval [10n, 10n+10) seconds and shows the last key frame before
 // 10n + 5 s (ffmpeg's fps filter rounds each frame's time to the nearest interval and repeats the
@@ -42,13 +43,17 @@ struct Version {
 
 // The folder of every video's seek previews for a thumbnail folder.
 std::string folder(std::string_view thumbnail_dir);
+// The folder of the set of `version` in the seek folder `dir`.
+std::string set_dir(std::string_view dir, const Version& version);
+// The name of the version as the sheets' address has it: "<size>.<modified>".
+std::string version_name(const Version& version);
 
 // The WebVTT track of `tiles` tiles of `tile_width`×`tile_height` pixels in sheets of
 // kColumns×kRows, for a video of `duration` seconds (0 when unknown): cue n runs from 10n s to
-// 10n+10 s (the last one to the end of the video) and names "seek/<sheet>.jpg#xywh=x,y,w,h".
+// 10n+10 s (the last one to the end of the video) and names "<sheets><sheet>.jpg#xywh=x,y,w,h".
 // Tiles that start past the end of a video of known length are left out, the first never.
 std::string track(std::int64_t tiles, std::int32_t tile_width, std::int32_t tile_height,
-                  double duration);
+                  double duration, std::string_view sheets = "seek/");
 
 // Width and height of the JPEG image at `path`, read from its frame header.
 core::Result<std::pair<std::int32_t, std::int32_t>> jpeg_size(const std::string& path);
@@ -83,8 +88,8 @@ class Maker {
   std::int32_t width() const { return width_; }
 
  private:
-  core::Result<void> run(const core::Context& ctx, int video, double duration,
-                         const std::string& work);
+  core::Result<void> run(const core::Context& ctx, const Version& version, int video,
+                         double duration, const std::string& work);
 
   std::string binary_;                          // guarded by mu_
   std::chrono::nanoseconds per_ten_minutes_{};  // guarded by mu_

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "i18n/i18n.hpp"
+#include "seekpreview/seekpreview.hpp"
 #include "web/hls.hpp"
 #include "web/http/fileserve.hpp"
 #include "web/media.hpp"
@@ -128,6 +129,7 @@ App::App(Deps deps)
       themes_(deps_.themes_root),
       subtitle_cache_(tracks::cache_dir(deps_.config.thumbnail_dir)),
       conversions_(conversion_settings(deps_.config), deps_.log),
+      seek_dir_(seekpreview::folder(deps_.config.thumbnail_dir)),
       actions_{.lib = deps_.lib, .regenerate = deps_.regenerate} {
   set_config(deps_.config);
   if (!deps_.scanning) deps_.scanning = [] { return false; };
@@ -242,6 +244,10 @@ void App::add_routes() {
       },
       fast);
   r.handle("GET", "/thumbnail/{id}", [this](Request& q) { return thumbnail(deps_.lib, q); });
+  r.handle("GET", "/api/videos/{id}/seek.vtt",
+           [this](Request& q) { return seek_track(deps_.lib, seek_dir_, q); });
+  r.handle("GET", "/api/videos/{id}/seek/{version}/{sheet}",
+           [this](Request& q) { return seek_sheet(deps_.lib, seek_dir_, q); });
   r.handle("GET", "/subtitles/{id}/{index}",
            [this](Request& q) { return external_subtitle(deps_.lib, deps_.log, q); });
   // A cached track goes out from a network thread; extracting one waits its turn on the tool

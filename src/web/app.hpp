@@ -175,6 +175,7 @@ class App final : public http::Handler {
   // The conversions of the videos a browser cannot play as they are (the working folder is
   // fixed at start-up; the limits follow the settings).
   conversion::Manager conversions_;
+  const std::string seek_dir_;  // the seek previews' folder
   Actions actions_;
   std::unique_ptr<PluginRoutes> plugin_routes_;
   std::unique_ptr<Maintenance> maintenance_;

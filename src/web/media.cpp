@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "metadata/metadata.hpp"
+#include "seekpreview/seekpreview.hpp"
 #include "sidecar/sidecar.hpp"
 #include "web/http/fileserve.hpp"
 
@@ -185,6 +186,55 @@ Response thumbnail(const library::Service& lib, const Request& request) {
   Response reply;
   reply.headers.set("Cache-Control", "public, max-age=86400");
   return http::serve_file(request, std::move(*file), type, std::move(reply));
+}
+
+namespace {
+
+// A file of a set of seek previews as a reply, or 404 when there is none.
+Response seek_file(const Request& request, const std::string& path, std::string_view type,
+                   std::string_view cache) {
+  auto file = http::open_file(path);
+  if (!file) {
+    if (file.error().is(core::ErrorKind::not_exist)) return Response::not_found();
+    if (file.error().is(core::ErrorKind::permission)) return Response::text(403, "403 Forbidden");
+    return Response::text(500, "500 Internal Server Error");
+  }
+  Response reply;
+  reply.headers.set("Cache-Control", std::string(cache));
+  return http::serve_file(request, std::move(*file), type, std::move(reply));
+}
+
+seekpreview::Version version_of(const library::Video& video) {
+  return {video.id, video.size, video.modified_at};
+}
+
+}  // namespace
+
+Response seek_track(const library::Service& lib, const std::string& dir, const Request& request) {
+  auto video = get_video(lib, request);
+  if (!video) return std::move(video.error());
+  const std::string set = seekpreview::set_dir(dir, version_of(*video));
+  return seek_file(request, set + "/" + std::string(seekpreview::kTrackName),
+                   "text/vtt; charset=utf-8", "no-cache");
+}
+
+Response seek_sheet(const library::Service& lib, const std::string& dir, const Request& request) {
+  auto video = get_video(lib, request);
+  if (!video) return std::move(video.error());
+  const std::string_view sheet = request.param("sheet");
+  // "<n>.jpg" for a whole number n from 1, written without a sign or a leading zero: nothing
+  // else names a file of the set.
+  if (!sheet.ends_with(".jpg") || sheet.size() < 5 || sheet.size() > 12 || sheet.front() == '0' ||
+      !std::all_of(sheet.begin(), sheet.end() - 4, [](char c) { return c >= '0' && c <= '9'; })) {
+    return Response::not_found();
+  }
+  // A sheet of an earlier version of the file is gone with it.
+  if (request.param("version") != seekpreview::version_name(version_of(*video))) {
+    return Response::not_found();
+  }
+  const std::string set = seekpreview::set_dir(dir, version_of(*video));
+  return seek_file(request, set + "/" + std::string(sheet), "image/jpeg",
+                   "public, max-age=31536000, immutable");
 }
 
 Response external_subtitle(const library::Service& lib, const logging::Logger& log,

@@ -37,6 +37,15 @@ http::Response stream(const library::Service& lib, const std::vector<std::string
                       const http::Request& request);
 // GET /thumbnail/{id}, with ?poster for the poster
 http::Response thumbnail(const library::Service& lib, const http::Request& request);
+
+// GET /api/videos/{id}/seek.vtt and GET /api/videos/{id}/seek/{version}/{sheet}: the seek
+// previews' track and sheets from the seek folder `dir`, those of the file as the catalogue has
+// it now (404 when it has none). The sheets' address names the file's version, so they may be
+// kept for good; the track is asked again, and answered 304 while it is unchanged.
+http::Response seek_track(const library::Service& lib, const std::string& dir,
+                          const http::Request& request);
+http::Response seek_sheet(const library::Service& lib, const std::string& dir,
+                          const http::Request& request);
 // GET /subtitles/{id}/{index}: the sidecar subtitle of that index as WebVTT. 404 when it is
 // gone or no file; 422 for an ASS/SSA line over 64 KiB and 500 for a file that cannot be read,
 // each naming the file by its name (the failure with its path is logged as "subtitle").

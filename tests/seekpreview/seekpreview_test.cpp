@@ -59,7 +59,7 @@ double seconds_of(const std::string& t) {
 std::vector<Cue> parse(const std::string& vtt) {
   EXPECT_TRUE(vtt.starts_with("WEBVTT\n"));
   static const std::regex kCue(
-      R"((\d\d:\d\d:\d\d\.\d\d\d) --> (\d\d:\d\d:\d\d\.\d\d\d)\n(seek/\d+\.jpg)#xywh=(\d+),(\d+),(\d+),(\d+)\n)");
+      R"((\d\d:\d\d:\d\d\.\d\d\d) --> (\d\d:\d\d:\d\d\.\d\d\d)\n(seek/(?:\d+\.\d+/)?\d+\.jpg)#xywh=(\d+),(\d+),(\d+),(\d+)\n)");
   std::vector<Cue> out;
   for (std::sregex_iterator it(vtt.begin(), vtt.end(), kCue), end; it != end; ++it) {
     const auto& m = *it;
@@ -70,7 +70,7 @@ std::vector<Cue> parse(const std::string& vtt) {
 }
 
 TEST(SeekPreviewTrack, CuesFollowTheIntervalsAndTheSheets) {
-  const auto cues = parse(track(205, 240, 135, 2045.5));
+  const auto cues = parse(track(205, 240, 135, 2045.5, "seek/"));
   ASSERT_EQ(cues.size(), 205u);
   EXPECT_EQ(cues[0].sheet, "seek/1.jpg");
   EXPECT_EQ(cues[11].x, 240);
@@ -125,7 +125,9 @@ TEST_P(SeekPreviewMake, SheetsAndTrackAgree) {
     const Cue& cue = cues[i];
     EXPECT_DOUBLE_EQ(cue.start, 10.0 * static_cast<double>(i));
     EXPECT_DOUBLE_EQ(cue.end, i + 1 == cues.size() ? c.seconds : 10.0 * static_cast<double>(i + 1));
-    auto size = jpeg_size(set + "/" + cue.sheet.substr(5));
+    // The sheets' address names the file's version.
+    ASSERT_TRUE(cue.sheet.starts_with("seek/1234.5678/")) << cue.sheet;
+    auto size = jpeg_size(set + "/" + cue.sheet.substr(cue.sheet.rfind('/') + 1));
     ASSERT_TRUE(size);
     // 120 pixels wide at 16:9: tiles of 120x68 (ffmpeg rounds the height to even).
     EXPECT_EQ(cue.w, 120);
