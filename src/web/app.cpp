@@ -491,9 +491,9 @@ Response App::favicon(Request& r) const {
 
 Response App::video_page(Request& r, bool player) const {
   auto cfg = config();
-  auto found =
-      player ? watch(deps_.lib, r, cfg->preferred_audio_language, cfg->preferred_subtitle_language)
-             : detail(deps_.lib, r);
+  auto found = player ? watch(deps_.lib, r, cfg->preferred_audio_language,
+                              cfg->preferred_subtitle_language, seek_dir_)
+                      : detail(deps_.lib, r);
   if (!found) return std::move(found.error());
   Page page;
   page.title = found->title;

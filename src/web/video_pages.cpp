@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "i18n/i18n.hpp"
 #include "metadata/metadata.hpp"
+#include "seekpreview/seekpreview.hpp"
 #include "tracks/tracks.hpp"
 #include "web/actions.hpp"
 #include "web/media.hpp"
@@ -320,7 +322,8 @@ std::expected<VideoPage, Response> detail(const library::Service& lib, const Req
 
 std::expected<VideoPage, Response> watch(const library::Service& lib, const Request& request,
                                          std::string preferred_audio,
-                                         std::string preferred_subtitle) {
+                                         std::string preferred_subtitle,
+                                         const std::string& seek_dir) {
   auto video = get_video(lib, request);
   if (!video) return std::unexpected(std::move(video.error()));
   // Nothing to play while the drive is not connected: the detail page says so.
@@ -330,13 +333,21 @@ std::expected<VideoPage, Response> watch(const library::Service& lib, const Requ
   auto subtitles = find_subtitles(video->path);
   // Without an answer about the next episode the video still plays; it just offers none.
   auto next = lib.next_episode(request.ctx, video->id);
+  // The track is asked for only when it is there: a player without it has no preview to show.
+  std::string seek_track;
+  if (!seek_dir.empty() && core::path_exists(seekpreview::set_dir(seek_dir, {video->id, video->size,
+                                                                             video->modified_at}) +
+                                             "/" + std::string(seekpreview::kTrackName))) {
+    seek_track = fmt::format("/api/videos/{}/seek.vtt", video->id);
+  }
   VideoPage page{"watch.html", video->title, {"/static/series.css"}, {}};
-  page.extend = [video = *video, subtitles = std::move(subtitles),
+  page.extend = [video = *video, subtitles = std::move(subtitles), seek_track,
                  audio = std::move(preferred_audio), subtitle = std::move(preferred_subtitle),
                  next = next ? std::move(*next) : std::nullopt](mustache::data& view,
                                                                 std::string_view language) {
     add_watch_view(view, video, subtitles, audio, subtitle, language);
     add_next_episode_view(view, next);
+    if (!seek_track.empty()) view.set("SeekTrack", seek_track);
   };
   return page;
 }

@@ -66,11 +66,14 @@ struct VideoPage {
 };
 
 // GET /video/{id} and GET /watch/{id}: the page, or the reply get_video decided on (404, 500).
+// The player shows the seek previews from the seek folder `seek_dir` when the file as it is now
+// has them.
 std::expected<VideoPage, http::Response> detail(const library::Service& lib,
                                                 const http::Request& request);
 std::expected<VideoPage, http::Response> watch(const library::Service& lib,
                                                const http::Request& request,
                                                std::string preferred_audio,
-                                               std::string preferred_subtitle);
+                                               std::string preferred_subtitle,
+                                               const std::string& seek_dir = {});
 
 }  // namespace telvaro::web
