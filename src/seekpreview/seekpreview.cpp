@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -53,7 +52,7 @@ core::Result<std::string> read_fd(int fd) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::fail(fmt::format("read frame list: {}", std::strerror(errno)));
+      return core::fail(core::Error::from_errno(errno, "read frame list"));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
@@ -112,7 +111,7 @@ std::string track(std::int64_t tiles, std::int32_t tile_width, std::int32_t tile
 
 core::Result<std::pair<std::int32_t, std::int32_t>> jpeg_size(const std::string& path) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return core::fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (raw < 0) return core::fail(core::Error::from_errno(errno, "open", path));
   const core::Fd file(raw);
   const std::string data = TELVARO_TRY(read_fd(file.get()));
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
@@ -189,7 +188,8 @@ core::Result<void> Maker::run(const core::Context& ctx, const Version& version, 
   }
   const std::string frames_path = work + "/" + std::string(kFramesName);
   const int raw = ::open(frames_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (raw < 0) return core::fail(fmt::format("seek previews: {}", std::strerror(errno)));
+  if (raw < 0)
+    return core::fail(core::Error::from_errno(errno, "seek previews: open", frames_path));
   const core::Fd frames(raw);
   // The frame list is written through a descriptor: a thumbnail folder whose path holds a
   // character of the filter syntax (":", ",", "'") cannot break the filter chain.
@@ -262,7 +262,7 @@ core::Result<void> Maker::make(const core::Context& ctx, const Version& version,
   std::string work =
       core::clean_path(fmt::format("{}/.{}.XXXXXX", dir_.empty() ? "." : dir_, version.id));
   if (::mkdtemp(work.data()) == nullptr) {
-    return core::fail(fmt::format("seek previews: mkdtemp in {}: {}", dir_, std::strerror(errno)));
+    return core::fail(core::Error::from_errno(errno, "seek previews: mkdtemp", work));
   }
   ::chmod(work.c_str(), 0755);
   auto made = run(ctx, version, video, duration, work);
@@ -283,8 +283,7 @@ core::Result<void> Maker::make(const core::Context& ctx, const Version& version,
     const int error = errno;
     remove_tree(work);
     if (error != EEXIST && error != ENOTEMPTY) {
-      return core::fail(
-          fmt::format("seek previews: rename to {}: {}", target, std::strerror(error)));
+      return core::fail(core::Error::from_errno(error, "seek previews: rename", target));
     }
   }
   (void)core::sync_folder(dir_.empty() ? "." : dir_);
