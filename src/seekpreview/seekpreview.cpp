@@ -259,6 +259,14 @@ core::Result<void> Maker::make(const core::Context& ctx, const Version& version,
                                double duration) {
   TELVARO_TRY(core::make_dirs(dir_.empty() ? "." : dir_, 0755));
   const std::string target = set_dir(version);
+  // What a run of this video that the program's end cut short left behind. One pass makes the
+  // sets, one video at a time, so no other run of this video is under way.
+  const std::string unfinished = fmt::format(".{}.", version.id);
+  std::error_code listed;
+  for (auto it = std::filesystem::directory_iterator(dir_.empty() ? "." : dir_, listed);
+       !listed && it != std::filesystem::directory_iterator(); it.increment(listed)) {
+    if (it->path().filename().string().starts_with(unfinished)) remove_tree(it->path().string());
+  }
   std::string work =
       core::clean_path(fmt::format("{}/.{}.XXXXXX", dir_.empty() ? "." : dir_, version.id));
   if (::mkdtemp(work.data()) == nullptr) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -183,6 +184,33 @@ TEST(SeekPreviewMake, FailureLeavesNothingButItsMark) {
   EXPECT_EQ(std::distance(fs::directory_iterator(maker.dir()), fs::directory_iterator()), 1);
   remove(maker.dir(), 3);
   EXPECT_FALSE(maker.done(version));
+}
+
+TEST(SeekPreviewMake, ARunOverItsTimeIsStoppedAndWhatWasLeftBeforeGoes) {
+  testing::TempDir dir;
+  const std::string video = dir.file("v.mp4");
+  make_video(video, 4, 5);
+  // A stand-in for ffmpeg that writes a sheet and then hangs.
+  const std::string slow = dir.write(
+      "bin/ffmpeg",
+      "#!/bin/sh\nfor a; do last=$a; done\nprintf x > \"${last%/*}/1.jpg\"\nexec sleep 60\n");
+  ::chmod(slow.c_str(), 0755);
+  Maker maker(slow, folder(dir.file("thumbs")), 120);
+  maker.set_time_limit(std::chrono::milliseconds(300));
+  // What a run cut short by the program's end left.
+  const std::string stale = maker.dir() + "/.5.abcdef";
+  fs::create_directories(stale);
+  std::ofstream(stale + "/1.jpg") << "part";
+  const core::Fd fd(::open(video.c_str(), O_RDONLY | O_CLOEXEC));
+  const Version version{5, 1, 1};
+  auto made = maker.make(core::Context::background(), version, fd.get(), 4);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is(core::ErrorKind::deadline_exceeded)) << made.error().message();
+  EXPECT_TRUE(made.error().message().starts_with("ffmpeg: timed out after"))
+      << made.error().message();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(maker.set_dir(version)));
+  EXPECT_TRUE(maker.done(version));  // remembered, not run again at the next pass
 }
 
 }  // namespace
