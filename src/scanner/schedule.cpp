@@ -54,11 +54,14 @@ void make_seek_previews_when_idle(const core::Context& ctx, Scanner& scanner, lo
   for (;;) {
     // Counted before the pass, so that a scan that ends while it runs (or refuses it) is waited
     // for no longer than that.
-    const std::uint64_t seen = scanner.scans_ended();
+    std::uint64_t seen = scanner.scans_ended();
     if (!scanner.running()) {
-      if (auto made = scanner.make_seek_previews(ctx);
-          !made && !ctx.cancelled() && !made.error().is(core::ErrorKind::busy) &&
-          !made.error().is(core::ErrorKind::cancelled)) {
+      auto made = scanner.make_seek_previews(ctx);
+      if (!made && made.error().is(core::ErrorKind::cancelled)) {
+        // Stopped by the user, or by a scan that takes over: taken up again once a scan ends,
+        // not at once (the pass's own end does not count).
+        seen = scanner.scans_ended();
+      } else if (!made && !ctx.cancelled() && !made.error().is(core::ErrorKind::busy)) {
         log.error("seek previews", "error", made.error());
       }
     }

@@ -127,5 +127,29 @@ TEST_F(SeekPass, GivesWayToAScanAndIsTakenUpAgainAfterARestart) {
   EXPECT_EQ(stills(), runs + 2);  // the new file's still and its seek previews
 }
 
+TEST_F(SeekPass, APassTheUserStopsWaitsForTheNextScan) {
+  const std::string block = tmp_.file("block");
+  cfg_.ffmpeg_path = wrapper("ffmpeg", "[ -e '" + block + "' ] && exec sleep 60");
+  attach();
+  add("a.mp4");
+  add("b.mp4", fixtures::video_without_audio());
+  run_ok();
+  std::ofstream(block).put('x');
+  const auto made = stills();
+  core::CancelSource stop;
+  std::thread idle([&] { make_seek_previews_when_idle(stop.context(), *scanner_, log_); });
+  ASSERT_TRUE(testing::wait_until([&] { return stills() == made + 1; }));
+  ASSERT_TRUE(scanner_->cancel());
+  ASSERT_TRUE(testing::wait_until([&] { return !scanner_->running(); }));
+  fs::remove(block);
+  // Not begun again by itself: the pass asked for now is the only one running.
+  auto ran = pass();
+  stop.cancel();
+  idle.join();
+  ASSERT_TRUE(ran) << ran.error().message();
+  for (const auto& r : rows()) EXPECT_TRUE(has_set(r)) << r.path;
+  EXPECT_EQ(stills(), made + 3);  // the one stopped, then both
+}
+
 }  // namespace
 }  // namespace telvaro::scanner::test
