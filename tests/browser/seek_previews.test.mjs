@@ -1,7 +1,8 @@
 // The seek previews in Debian's Chromium, headless: scan a folder with one 100 s H.264 file, let
 // the server make its seek previews once it is idle, open the player and hover over the middle
 // of its time bar: the picture shown is the tile of that time, cropped from its sheet; the same
-// fits a 390 px wide phone.
+// fits a 390 px wide phone, and works alike for a Matroska file with AC3 sound that plays
+// through the server's HLS playlist.
 //   node seek_previews.test.mjs <telvaro binary> <folder for the screenshots>
 import { execFileSync } from "node:child_process";
 import { writeFileSync, mkdirSync } from "node:fs";
@@ -22,6 +23,9 @@ async function main() {
   step("making a 100 s H.264 file with a key frame every 2 s");
   execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10:duration=100",
     "-c:v", "libx264", "-preset", "ultrafast", "-g", "20", "-pix_fmt", "yuv420p", join(media, "Film.mp4")]);
+  execFileSync("ffmpeg", ["-v", "error", "-i", join(media, "Film.mp4"), "-f", "lavfi",
+    "-i", "sine=frequency=440:duration=100", "-c:v", "copy", "-c:a", "ac3", "-b:a", "96k",
+    join(media, "Converted.mkv")]);
   const db = join(work, "library.db");
   writeFileSync(join(work, "config.toml"), [
     `listen_address = "127.0.0.1:${port}"`, `database_path = "${db}"`, `libraries = ["${media}"]`,
@@ -30,30 +34,36 @@ async function main() {
 
   step("scanning with -scan, then starting the server, which makes the seek previews when idle");
   execFileSync(binary, ["-config", join(work, "config.toml"), "-scan"], { cwd: work, stdio: "inherit" });
-  const id = sql(db, "SELECT id FROM videos");
+  const id = sql(db, "SELECT id FROM videos WHERE filename = 'Film.mp4'");
+  const converted = sql(db, "SELECT id FROM videos WHERE filename = 'Converted.mkv'");
   assert.match(id, /^\d+$/, "-scan catalogues the video");
+  assert.match(converted, /^\d+$/, "-scan catalogues the Matroska file");
   server = await startServer(binary, join(work, "config.toml"), work, base);
-  let track;
-  for (let i = 0; ; i++) {
-    const reply = await fetch(`${base}/api/videos/${id}/seek.vtt`);
-    if (reply.ok) {
-      track = await reply.text();
-      break;
+  const tracks = {};
+  for (const video of [id, converted]) {
+    for (let i = 0; ; i++) {
+      const reply = await fetch(`${base}/api/videos/${video}/seek.vtt`);
+      if (reply.ok) {
+        tracks[video] = await reply.text();
+        break;
+      }
+      assert.equal(reply.status, 404);
+      assert.ok(i < 600, "the seek previews are made within a minute");
+      await sleep(100);
     }
-    assert.equal(reply.status, 404);
-    assert.ok(i < 600, "the seek previews are made within a minute");
-    await sleep(100);
   }
   const status = await (await fetch(`${base}/api/scan/status`)).json();
-  assert.equal(status.seek_previews_total, 1, JSON.stringify(status));
+  assert.equal(status.seek_previews_total, 2, JSON.stringify(status));
+
+  browser = await launchBrowser(["--autoplay-policy=no-user-gesture-required"]);
+  for (const [video, width, height, name] of [[id, 1280, 800, "desktop"], [id, 390, 844, "phone"],
+    [converted, 1280, 800, "converted"]]) {
+  const track = tracks[video];
   // The tile of 50 s: cue 5 of the track (each covers 10 s), on the first sheet.
   const cue = track.split("\n\n").find((b) => b.startsWith("00:00:50.000 --> "));
   assert.ok(cue, track);
   const [, sheet, xywh] = /\n(.+)#xywh=(.+)$/.exec(cue.trim());
-  const sheetURL = new URL(sheet, `${base}/api/videos/${id}/seek.vtt`).href;
-
-  browser = await launchBrowser();
-  for (const [width, height, name] of [[1280, 800, "desktop"], [390, 844, "phone"]]) {
+  const sheetURL = new URL(sheet, `${base}/api/videos/${video}/seek.vtt`).href;
     const page = await newPage(browser, { viewport: { width, height } });
     const trouble = [];
     page.on("console", (m) => {
@@ -67,9 +77,13 @@ async function main() {
     });
 
     step(`${name}: hovering at 50 % of the time bar shows the tile of 50 s`);
-    await page.goto(`${base}/watch/${id}`);
+    await page.goto(`${base}/watch/${video}`);
     await waitInPage(page, () => document.getElementById("video").duration > 99);
     await page.evaluate(() => document.getElementById("video").pause());
+    if (name === "converted") {
+      assert.match(await page.evaluate(() => document.getElementById("video").currentSrc),
+        /\/hls\/|^blob:/, "the Matroska file plays through the HLS playlist");
+    }
     const box = await page.locator("#video").boundingBox();
     // The middle of the bar, in the strip of the controls along the player's bottom edge.
     await page.mouse.move(box.x + box.width / 2, box.y + box.height - 20);
@@ -97,7 +111,7 @@ async function main() {
     assert.equal(loaded, `${w * 10}x${h * 10}`);
     await page.screenshot({ path: join(shots, `seek-preview-${name}.png`) });
 
-    step(`${name}: away from the bar it goes, and a click on the bar still seeks`);
+    step(`${name}: away from the bar the picture goes`);
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 3);
     await waitInPage(page, () => document.querySelector(".seek-preview").style.display === "none");
     assert.deepEqual(trouble, [], trouble.join("\n"));
