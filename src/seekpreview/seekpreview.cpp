@@ -224,6 +224,8 @@ core::Result<void> Maker::run(const core::Context& ctx, const Version& version, 
     const double tens = std::max(1.0, std::ceil(duration / 600));
     command.time_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(limit * tens);
   }
+  // Made when the machine is idle: pages and streams keep the processor and the disk.
+  command.priority = core::Priority::background;
   command.descriptors = {video, frames.get()};
   command.diagnostic_limit = core::kDiagnosticLimit;
   const auto result = core::run_process(ctx, command);

@@ -78,7 +78,8 @@ class Maker {
   bool done(const Version& version) const;
 
   // Makes the set of `version` from the file open as `video` (ffmpeg reads it through that
-  // descriptor), `duration` seconds long, and removes the video's other sets. On a failure
+  // descriptor, in the background: core::Priority::background), `duration` seconds long, and
+  // removes the video's other sets. On a failure
   // nothing of the run is left and the failure is remembered for done():
   // "ffmpeg: <run failure> (<ffmpeg's output>)" or "seek previews: <why>".
   core::Result<void> make(const core::Context& ctx, const Version& version, int video,

@@ -190,10 +190,17 @@ TEST(SeekPreviewMake, ARunOverItsTimeIsStoppedAndWhatWasLeftBeforeGoes) {
   testing::TempDir dir;
   const std::string video = dir.file("v.mp4");
   make_video(video, 4, 5);
-  // A stand-in for ffmpeg that writes a sheet and then hangs.
-  const std::string slow = dir.write(
-      "bin/ffmpeg",
-      "#!/bin/sh\nfor a; do last=$a; done\nprintf x > \"${last%/*}/1.jpg\"\nexec sleep 60\n");
+  // A stand-in for ffmpeg that notes its scheduling policy (field 41 of /proc/PID/stat:
+  // SCHED_IDLE is 5), writes a sheet and then hangs.
+  const std::string policy = dir.file("policy");
+  const std::string slow = dir.write("bin/ffmpeg",
+                                     "#!/bin/sh\nfor a; do last=$a; done\n"
+                                     "set -- $(sed 's/.*) //' /proc/$$/stat)\n"
+                                     "eval echo \\${39} > '" +
+                                         policy +
+                                         "'\n"
+                                         "printf x > \"${last%/*}/1.jpg\"\n"
+                                         "exec sleep 60\n");
   ::chmod(slow.c_str(), 0755);
   Maker maker(slow, folder(dir.file("thumbs")), 120);
   maker.set_time_limit(std::chrono::milliseconds(300));
@@ -210,7 +217,8 @@ TEST(SeekPreviewMake, ARunOverItsTimeIsStoppedAndWhatWasLeftBeforeGoes) {
       << made.error().message();
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_FALSE(fs::exists(maker.set_dir(version)));
-  EXPECT_TRUE(maker.done(version));  // remembered, not run again at the next pass
+  EXPECT_TRUE(maker.done(version));              // remembered, not run again at the next pass
+  EXPECT_EQ(testing::read_file(policy), "5\n");  // in the background
 }
 
 }  // namespace
