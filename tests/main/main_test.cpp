@@ -57,7 +57,9 @@ constexpr std::string_view kDefaultFile =
     "max_conversions = 2\n"
     "conversion_dir = \"data/conversions\"\n"
     "conversion_cache_size = 1024\n"
-    "conversion_idle = \"1m0s\"\n";
+    "conversion_idle = \"1m0s\"\n"
+    "seek_previews = true\n"
+    "seek_preview_width = 240\n";
 
 // The program running in `dir`, its standard error going to a file there.
 class Program {

@@ -206,7 +206,7 @@ TEST_F(MaintenanceTest, ScanFromTheBrowserRunsToCompletionAndFillsTheReports) {
   EXPECT_GT(done["started_at"].get<std::int64_t>(), 0);
   std::vector<std::string> keys;
   for (auto& [k, v] : done.items()) keys.push_back(k);
-  EXPECT_EQ(keys.size(), 15u);
+  EXPECT_EQ(keys.size(), 17u);
   // The second phase made the three videos' preview images.
   EXPECT_EQ(done["thumbnails_total"], 3);
   EXPECT_EQ(done["thumbnails_done"], 3);
