@@ -486,12 +486,15 @@ TEST(ChildProcess, RunsConfinedInItsOwnGroupWithOnlyTheDescriptorsHandedOver) {
   const std::string told = read_all(ours.get());
   EXPECT_EQ(child->wait(), "");
   const std::string pid = std::to_string(child->pid());
+  const std::string address_space =
+      testing::kLimitsAddressSpace ? "536870912 536870912" : "unlimited unlimited";
   EXPECT_EQ(told,
             "stdin:\n0 1 2 3 \nNoNewPrivs:\t1\n"
             "Max file size 1048576 1048576 bytes \n"
             "Max core file size 0 0 bytes \n"
-            "Max address space 536870912 536870912 bytes \n" +
-                pid + "\n" + pid + "\n" + std::to_string(SCHED_IDLE) + "\n");
+            "Max address space " +
+                address_space + " bytes \n" + pid + "\n" + pid + "\n" + std::to_string(SCHED_IDLE) +
+                "\n");
   EXPECT_EQ(read_errors(*child), "oops\n");
 }
 

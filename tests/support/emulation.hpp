@@ -19,4 +19,12 @@ inline constexpr bool kProcShowsSignalMask = false;
 inline constexpr bool kProcShowsSignalMask = true;
 #endif
 
+// qemu takes a program's address-space limit for itself and never sets it (it needs the host's
+// space for its own), so what it starts runs without one.
+#ifdef TELVARO_EMULATED
+inline constexpr bool kLimitsAddressSpace = false;
+#else
+inline constexpr bool kLimitsAddressSpace = true;
+#endif
+
 }  // namespace telvaro::testing

@@ -25,8 +25,10 @@ inline std::string media_helper_program(const TempDir& dir) {
   for (char& c : emulator) {
     if (c == ';') c = ' ';
   }
-  const std::string script = dir.write(
-      "bin/telvaro-media", "#!/bin/sh\nexec " + emulator + " '" TELVARO_MEDIA_PROGRAM "' \"$@\"\n");
+  // Not named telvaro-media: a test may put a script of that name in front of this one.
+  const std::string script =
+      dir.write("bin/telvaro-media-emulated",
+                "#!/bin/sh\nexec " + emulator + " '" TELVARO_MEDIA_PROGRAM "' \"$@\"\n");
   ::chmod(script.c_str(), 0755);
   return script;
 #else
