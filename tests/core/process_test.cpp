@@ -468,9 +468,11 @@ TEST(ChildProcess, RunsConfinedInItsOwnGroupWithOnlyTheDescriptorsHandedOver) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Fd ours(pair[0]), theirs(pair[1]);
-  // The program tells on descriptor 3 what it runs under, and complains on standard error.
+  // The program tells on descriptor 3 what it runs under, and complains on standard error. Its
+  // descriptors are listed by a command of their own: in a pipeline the shell would hold the
+  // pipe's ends itself for a moment, which a listing may catch.
   const std::string script =
-      "exec >&3; read -r line; echo \"stdin:$line\"; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+      "exec >&3; read -r line; echo \"stdin:$line\"; ls /proc/$$/fd; "
       "grep NoNewPrivs /proc/$$/status; grep -E 'Max (address space|file size|core)' "
       "/proc/$$/limits | tr -s ' '; cut -d' ' -f5 /proc/$$/stat; echo $$; "
       "cut -d' ' -f41 /proc/$$/stat; echo oops >&2";
@@ -489,7 +491,7 @@ TEST(ChildProcess, RunsConfinedInItsOwnGroupWithOnlyTheDescriptorsHandedOver) {
   const std::string address_space =
       testing::kLimitsAddressSpace ? "536870912 536870912" : "unlimited unlimited";
   EXPECT_EQ(told,
-            "stdin:\n0 1 2 3 \nNoNewPrivs:\t1\n"
+            "stdin:\n0\n1\n2\n3\nNoNewPrivs:\t1\n"
             "Max file size 1048576 1048576 bytes \n"
             "Max core file size 0 0 bytes \n"
             "Max address space " +
