@@ -233,22 +233,30 @@ Probed probe_segment(const TempDir& dir, const std::string& init, const std::str
   return p;
 }
 
-class Hls : public ::testing::Test {
+// A suite's one server over its own library, started with `settings` once for all its tests.
+class ServerSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void start(const std::string& settings) {
     library = new Library;
-    server = new Server(*library, "convert_video = true\nmax_conversions = 8\n");
+    server = new Server(*library, settings);
     scanned = server->start_and_scan();
   }
   static void TearDownTestSuite() {
     delete server;
     delete library;
+    server = nullptr;
+    library = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(scanned) << server->log(); }
 
   static inline Library* library = nullptr;
   static inline Server* server = nullptr;
   static inline bool scanned = false;
+};
+
+class Hls : public ServerSuite {
+ protected:
+  static void SetUpTestSuite() { start("convert_video = true\nmax_conversions = 8\n"); }
 };
 
 TEST_F(Hls, EveryKindOfFileIsCutOnItsKeyFramesAndEachSegmentPlaysAtItsFileTime) {
@@ -335,22 +343,9 @@ TEST_F(Hls, WhatNamesNoTrackModeOrSegmentIsNotFound) {
 }
 
 // The limits, with the defaults but the working folder's.
-class HlsLimits : public ::testing::Test {
+class HlsLimits : public ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    library = new Library;
-    server = new Server(*library, "");
-    scanned = server->start_and_scan();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete library;
-  }
-  void SetUp() override { ASSERT_TRUE(scanned) << server->log(); }
-
-  static inline Library* library = nullptr;
-  static inline Server* server = nullptr;
-  static inline bool scanned = false;
+  static void SetUpTestSuite() { start(""); }
 };
 
 TEST_F(HlsLimits, AtTwoConversionsAtOnceTheThirdPlayerHearsItIsBusyInItsLanguage) {
